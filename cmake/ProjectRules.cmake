@@ -1,0 +1,120 @@
+# Build rules shared by every folder.
+#
+# Each source folder is one library whose sources are found by glob, so a new class pair needs no
+# CMake change. A folder may add a `module.cmake` beside its sources for what a glob cannot say:
+# the libraries it links and the system packages it needs.
+
+set(PROJECT_WARNINGS -Wall -Wextra -Wformat=2 -Wno-unused-parameter)
+if(VESK_WERROR)
+  list(APPEND PROJECT_WARNINGS -Werror)
+endif()
+
+if(VESK_SANITIZE)
+  string(REPLACE ";" "," _san "${VESK_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_san})
+endif()
+if(VESK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# project_glob_sources(<out> <folder> [RECURSE]): the .cpp files of a folder.
+function(project_glob_sources out folder)
+  if(ARGN STREQUAL "RECURSE")
+    file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  else()
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  endif()
+  set(${out} ${_src} PARENT_SCOPE)
+endfunction()
+
+# project_add_folder_library(<target> <folder>): one static library for a folder and all below it
+# (an INTERFACE library while the folder has no sources yet).
+function(project_add_folder_library target folder)
+  project_glob_sources(_src ${folder} RECURSE)
+  if(_src)
+    add_library(${target} STATIC ${_src})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
+    target_link_libraries(${target} PUBLIC Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+  endif()
+endfunction()
+
+# project_link(<target> <deps...>): links whether the target is static or still an interface.
+function(project_link target)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  endif()
+endfunction()
+
+# The platform folders, each its own library `platform_<name>`, in dependency order.
+set(PROJECT_PLATFORM_FOLDERS foundation dispatch crypto system cfnetwork urlsession vxkernel vxsubstrate appkit vxui)
+function(project_add_platform_libraries)
+  foreach(p IN LISTS PROJECT_PLATFORM_FOLDERS)
+    project_add_folder_library(platform_${p} platform/${p})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/platform/${p}/module.cmake)
+      include(${CMAKE_SOURCE_DIR}/platform/${p}/module.cmake)
+    endif()
+  endforeach()
+endfunction()
+
+# project_add_test_folder(<folder> <libs...>): tests/<folder>/*Test.cpp become one binary per
+# label. A file's label comes from its name: *ConcurrencyTest.cpp "concurrency", *E2ETest.cpp
+# "e2e", *PeersTest.cpp "peers", *SlowTest.cpp "slow", any other *Test.cpp "unit".
+function(project_add_test_folder folder)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT _all)
+    return()
+  endif()
+  string(REPLACE "/" "_" _base ${folder})
+  set(_labels unit concurrency e2e peers slow)
+  foreach(label IN LISTS _labels)
+    set(_files "")
+    foreach(f IN LISTS _all)
+      get_filename_component(_n ${f} NAME)
+      set(_l unit)
+      if(_n MATCHES "ConcurrencyTest\\.cpp$")
+        set(_l concurrency)
+      elseif(_n MATCHES "E2ETest\\.cpp$")
+        set(_l e2e)
+      elseif(_n MATCHES "PeersTest\\.cpp$")
+        set(_l peers)
+      elseif(_n MATCHES "SlowTest\\.cpp$")
+        set(_l slow)
+      elseif(NOT _n MATCHES "Test\\.cpp$")
+        set(_l helper)
+      endif()
+      if(_l STREQUAL label OR _l STREQUAL "helper")
+        list(APPEND _files ${f})
+      endif()
+    endforeach()
+    set(_has_test FALSE)
+    foreach(f IN LISTS _files)
+      if(f MATCHES "Test\\.cpp$")
+        set(_has_test TRUE)
+      endif()
+    endforeach()
+    if(NOT _has_test)
+      continue()
+    endif()
+    set(_bin test_${_base}_${label})
+    add_executable(${_bin} ${_files})
+    target_compile_options(${_bin} PRIVATE ${PROJECT_WARNINGS})
+    target_link_libraries(${_bin} PRIVATE ${ARGN} test_support GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${_bin}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT 300
+                 ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()

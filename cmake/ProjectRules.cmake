@@ -36,8 +36,16 @@ endfunction()
 # (an INTERFACE library while the folder has no sources yet).
 function(project_add_folder_library target folder)
   project_glob_sources(_src ${folder} RECURSE)
+  # A folder's main.cpp belongs to its executable, not to its library.
+  list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+  # The shell is an object library: classes found by name at run time must not be dropped by the
+  # linker the way unreferenced members of a static archive are.
+  set(_kind STATIC)
+  if(target STREQUAL "shell")
+    set(_kind OBJECT)
+  endif()
   if(_src)
-    add_library(${target} STATIC ${_src})
+    add_library(${target} ${_kind} ${_src})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
     target_link_libraries(${target} PUBLIC Threads::Threads)

@@ -1,0 +1,1 @@
+project_link(analytics vesk platform_system platform_foundation)

@@ -1,0 +1,1 @@
+project_link(platform_appkit platform_foundation)

@@ -1,0 +1,1 @@
+project_link(platform_dispatch platform_foundation Threads::Threads)

@@ -1,0 +1,1 @@
+project_link(platform_system platform_foundation)

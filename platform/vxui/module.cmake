@@ -1,0 +1,1 @@
+project_link(platform_vxui platform_appkit platform_vxsubstrate platform_vxkernel platform_foundation)

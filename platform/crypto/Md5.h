@@ -11,7 +11,8 @@ namespace platform::crypto {
 std::array<uint8_t, 16> md5(const void* data, size_t len);
 
 // Incremental MD5: feed any number of `update` calls, then `finish` once. After `finish` the
-// object starts over as if new, so it may be reused for another digest.
+// object starts over as if new, so it may be reused for another digest. A moved-from object may
+// only be destroyed or assigned to.
 class Md5 {
 public:
     Md5();

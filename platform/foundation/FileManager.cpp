@@ -1,0 +1,199 @@
+#include "platform/foundation/FileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/FaultInjection.h"
+
+namespace platform {
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+void setError(Error* out, Error value) {
+    if (out != nullptr) {
+        *out = std::move(value);
+    }
+}
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+    static auto* manager = new FileManager;
+    return *manager;
+}
+
+Error FileManager::errorForErrno(int err, const std::string& path, bool writing) {
+    long code = writing ? kWriteUnknownError : kReadUnknownError;
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            code = writing ? kNoSuchFileError : kReadNoSuchFileError;
+            break;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            code = writing ? kWriteNoPermissionError : kReadNoPermissionError;
+            break;
+        case EEXIST:
+            code = kWriteFileExistsError;
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            code = kWriteOutOfSpaceError;
+            break;
+        default:
+            break;
+    }
+    return Error(kCocoaErrorDomain, code,
+                 {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, std::strerror(err)}});
+}
+
+bool FileManager::fileExistsAtPath(const std::string& path) const {
+    if (FaultInjection::check("fileExistsAtPath", path)) {
+        return false;
+    }
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<FileAttributes> FileManager::attributesOfItemAtPath(const std::string& path, Error* error) const {
+    if (FaultInjection::check("attributesOfItemAtPath", path)) {
+        setError(error, errorForErrno(EIO, path, false));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        setError(error, errorForErrno(errno, path, false));
+        return std::nullopt;
+    }
+    FileAttributes attrs;
+    attrs.size = static_cast<uint64_t>(st.st_size);
+    attrs.isDirectory = S_ISDIR(st.st_mode);
+    attrs.isRegularFile = S_ISREG(st.st_mode);
+    return attrs;
+}
+
+bool FileManager::copyItemAtPath(const std::string& from, const std::string& to, Error* error) const {
+    if (FaultInjection::check("copyItemAtPath", to)) {
+        setError(error, errorForErrno(EIO, to, true));
+        return false;
+    }
+    FdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        setError(error, errorForErrno(errno, from, false));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setError(error, errorForErrno(S_ISDIR(st.st_mode) ? EISDIR : errno, from, false));
+        return false;
+    }
+    FdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
+    if (out.fd < 0) {
+        setError(error, errorForErrno(errno, to, true));
+        return false;
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n == 0) {
+            break;
+        }
+        int failure = 0;
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failure = errno;
+        }
+        for (ssize_t done = 0; failure == 0 && done < n;) {
+            ssize_t w = ::write(out.fd, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                failure = w < 0 ? errno : EIO;
+                break;
+            }
+            done += w;
+        }
+        if (failure != 0) {
+            ::unlink(to.c_str());
+            setError(error, errorForErrno(failure, to, true));
+            return false;
+        }
+    }
+    if (::close(out.fd) != 0) {
+        int err = errno;
+        out.fd = -1;
+        ::unlink(to.c_str());
+        setError(error, errorForErrno(err, to, true));
+        return false;
+    }
+    out.fd = -1;
+    return true;
+}
+
+bool FileManager::removeItemAtPath(const std::string& path, Error* error) const {
+    if (FaultInjection::check("removeItemAtPath", path)) {
+        setError(error, errorForErrno(EIO, path, true));
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::remove_all(path, ec) == 0 || ec) {
+        setError(error, errorForErrno(ec ? ec.value() : ENOENT, path, true));
+        return false;
+    }
+    return true;
+}
+
+bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error) const {
+    std::error_code ec;
+    if (withIntermediateDirectories) {
+        std::filesystem::create_directories(path, ec);
+        if (!ec && std::filesystem::is_directory(path, ec)) {
+            return true;
+        }
+        setError(error, errorForErrno(ec ? ec.value() : EEXIST, path, true));
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        setError(error, errorForErrno(errno, path, true));
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> FileManager::contentsAtPath(const std::string& path) const {
+    if (FaultInjection::check("contentsAtPath", path)) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return buffer.str();
+}
+
+}  // namespace platform

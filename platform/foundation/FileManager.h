@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+
+namespace platform {
+
+// The attributes of a file the callers read.
+struct FileAttributes {
+    uint64_t size = 0;          // NSFileSize
+    bool isDirectory = false;   // NSFileType is a directory
+    bool isRegularFile = false;
+};
+
+// File calls on POSIX files, with the platform's results and errors: a call that fails returns
+// false (or no value) and, when asked, fills an error of the Cocoa domain carrying the path.
+// Any of them may also raise platform::ErrorException, which tests bring about with
+// FaultInjection (the operation names are the method names).
+//
+// Threads: any thread; it keeps no state.
+class FileManager {
+public:
+    // Cocoa error codes used here.
+    static constexpr long kNoSuchFileError = 4;
+    static constexpr long kReadUnknownError = 256;
+    static constexpr long kReadNoPermissionError = 257;
+    static constexpr long kReadNoSuchFileError = 260;
+    static constexpr long kWriteUnknownError = 512;
+    static constexpr long kWriteNoPermissionError = 513;
+    static constexpr long kWriteFileExistsError = 516;
+    static constexpr long kWriteOutOfSpaceError = 640;
+
+    static FileManager& defaultManager();
+
+    // True when anything (following symbolic links) exists at the path.
+    bool fileExistsAtPath(const std::string& path) const;
+    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, Error* error = nullptr) const;
+    // Copies a regular file byte for byte. Fails when the destination exists or its folder does not.
+    // A failed copy leaves no partial destination behind.
+    bool copyItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr) const;
+    bool removeItemAtPath(const std::string& path, Error* error = nullptr) const;
+    bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr) const;
+    // The whole file, or nothing when it cannot be read.
+    std::optional<std::string> contentsAtPath(const std::string& path) const;
+
+    // The platform error for an errno value met while reading (or writing) `path`.
+    static Error errorForErrno(int err, const std::string& path, bool writing);
+};
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// Feeds arbitrary response bodies to a schema shaped like the services' answers: top-level
+// strings and nested objects.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vesk/xplat/JSONSchema.h"
+#include "vesk/xplat/JSONString.h"
+#include "vesk/xplat/vesk_log.h"
+
+namespace {
+
+// Warnings are formatted (with names only, never body text) but not printed.
+void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    veskSetLoggingLevel(VESK_LOG_LEVEL_TRACE);
+    veskSetLoggingCallback(&discardLog, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string href;
+    std::string uploadId;
+    std::string provider;
+    std::string finalize;
+    vesk::JSONSchema schema("root");
+    auto* links = new vesk::JSONObject("_links");
+    auto* multipart = new vesk::JSONObject("multipart");
+    multipart->addMember(new vesk::JSONString("href", &href));
+    auto* finalizeLink = new vesk::JSONObject("finalize");
+    finalizeLink->addMember(new vesk::JSONString("href", &finalize));
+    links->addMember(multipart).addMember(finalizeLink);
+    schema.addMember(links)
+        .addMember(new vesk::JSONString("uploadId", &uploadId))
+        .addMember(new vesk::JSONString("cloudProvider", &provider));
+    schema.parseJSON(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "vesk/xplat/LogFile.h"
+
+namespace {
+
+using vesk::LogFile;
+using Clock = std::chrono::system_clock;
+
+constexpr int kLoggers = 4;
+constexpr int kMessagesPerLogger = 2000;
+
+// Runs `work` on its own thread and gives up after a generous bound: a deadlock fails the run
+// instead of hanging it.
+void runBounded(const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        std::fprintf(stderr, "logging deadlocked\n");
+        std::abort();
+    }
+    done.get();
+}
+
+size_t countLines(const std::filesystem::path& folder, const std::string& needle) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".log") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            count += line.find(needle) != std::string::npos ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+std::atomic<size_t> callbackMessages{0};
+
+void countingCallback(vesk_log_level, const char* message, const char*, const char*, int, void*) {
+    if (std::string(message).rfind("msg ", 0) == 0) {
+        callbackMessages.fetch_add(1);
+    }
+}
+
+class LogFileConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogFile::instance().resetForTest();
+        callbackMessages = 0;
+        base_ = Clock::now();
+        LogFile::instance().setClockForTest(
+            [this] { return base_ + std::chrono::hours(24) * dayOffset_.load(std::memory_order_relaxed); });
+    }
+    void TearDown() override { LogFile::instance().resetForTest(); }
+
+    void startLoggers(std::vector<std::thread>& threads) {
+        for (int t = 0; t < kLoggers; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kMessagesPerLogger; ++i) {
+                    veskLog("logger", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "msg %d-%d", t, i);
+                }
+            });
+        }
+    }
+
+    testsupport::TempDir dir_;
+    Clock::time_point base_;
+    std::atomic<int> dayOffset_{0};
+};
+
+// Every message reaches exactly one of the callback and the files while days roll over and the
+// callback comes and goes.
+TEST_F(LogFileConcurrencyTest, NoMessageIsLostWhileDaysRollAndTheCallbackIsSwapped) {
+    veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 30, false);
+    runBounded([this] {
+        std::vector<std::thread> threads;
+        startLoggers(threads);
+        threads.emplace_back([this] {
+            for (int day = 1; day <= 5; ++day) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                dayOffset_.store(day);
+            }
+        });
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; ++i) {
+                veskSetLoggingCallback(i % 2 == 0 ? countingCallback : nullptr, nullptr);
+                std::this_thread::yield();
+            }
+            veskSetLoggingCallback(nullptr, nullptr);
+        });
+        for (auto& t : threads) {
+            t.join();
+        }
+    });
+    EXPECT_EQ(countLines(dir_.path(), "\tmsg ") + callbackMessages.load(),
+              static_cast<size_t>(kLoggers * kMessagesPerLogger));
+}
+
+TEST_F(LogFileConcurrencyTest, PruningWhileOthersLogIsSafe) {
+    veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 0, false);
+    runBounded([this] {
+        std::vector<std::thread> threads;
+        startLoggers(threads);
+        threads.emplace_back([this] {
+            for (int day = 1; day <= 20; ++day) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                dayOffset_.store(day);
+            }
+        });
+        for (auto& t : threads) {
+            t.join();
+        }
+    });
+    veskLog("f", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "last");
+    // With no retention every earlier day's file is gone once the last day has begun.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        files += entry.path().extension() == ".log" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(LogFileConcurrencyTest, EnginesComingAndGoingKeepTheCountBalanced) {
+    veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, false);  // a long-lived engine
+    runBounded([this] {
+        std::vector<std::thread> threads;
+        startLoggers(threads);
+        for (int engine = 0; engine < 4; ++engine) {
+            threads.emplace_back([this] {
+                for (int i = 0; i < 100; ++i) {
+                    veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, false);
+                    veskSetLoggingLevel(i % 2 == 0 ? VESK_LOG_LEVEL_INFO : VESK_LOG_LEVEL_WARN);
+                    veskCloseLog();
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+    });
+    veskCloseLog();
+    EXPECT_EQ(LogFile::instance().initCountForTest(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The half of VESKUtils that reaches the operating system, through the platform utilities:
+// files, digests of files and texts, encodings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "platform/foundation/Error.h"
+#include "vesk/mac/utility/MacVESKUtils.h"
+#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/vesk_log.h"
+
+namespace vesk {
+
+namespace {
+
+std::string parentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string VESKUtils::fileMD5(const std::string& path, bool base64) {
+    return MacVESKUtils::fileMD5(path, base64);
+}
+
+std::string VESKUtils::stringMD5(const std::string& text, bool base64) {
+    return MacVESKUtils::dataMD5(text, base64);
+}
+
+std::string VESKUtils::base64EncodeString(const std::string& text) {
+    return MacVESKUtils::base64forData(text);
+}
+
+std::string VESKUtils::uriEncode(const std::string& text) {
+    return MacVESKUtils::urlEncode(text);
+}
+
+bool VESKUtils::fileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Creates or empties the file the way the engine's output stream opens it in its truncating
+// mode, with the same refusals and texts, and closes it again at once.
+vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText) {
+    auto fail = [&errorText](vesk_error code, const std::string& message) {
+        errorText = MacVESKUtils::createVeskError(code, message)->getShortFormattedString();
+        return code;
+    };
+    struct stat info {};
+    const bool present = ::stat(path.c_str(), &info) == 0;
+    if (present && S_ISDIR(info.st_mode)) {
+        return fail(VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is a directory");
+    }
+    if (present && ::access(path.c_str(), W_OK) != 0) {
+        return fail(VESK_ERROR_INVALID_OUTPUT_FILE, "File exists but is not writable");
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        const bool parentExists = isDirectory(parentFolder(path));
+        return fail(parentExists ? VESK_ERROR_INVALID_OUTPUT_FILE : VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST,
+                    "File creation failed. Path: '" + path + "' Error: '" + reason + "' ParentDirectory: '" +
+                        (parentExists ? "TRUE" : "FALSE") + "'");
+    }
+    ::close(fd);
+    return VESK_ERROR_NONE;
+}
+
+vesk_error VESKUtils::deleteOutputFile(const std::string& path) {
+    std::error_code error;
+    if (!fileExists(path)) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        std::filesystem::remove_all(path, error);
+    }
+    if (error && veskIsLogLevelEnabled(VESK_LOG_LEVEL_WARN)) {
+        const platform::Error platformError(platform::kPOSIXErrorDomain, error.value(),
+                                            {{platform::kLocalizedDescriptionKey, error.message()},
+                                             {platform::kFilePathErrorKey, path}});
+        veskLog(__func__, __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "Failed to delete output file: %s",
+                MacVESKUtils::formatError(platformError).c_str());
+    }
+    return VESK_ERROR_NONE;
+}
+
+bool VESKUtils::getFileSizeAndModificationDate(const std::string& path, uint64_t& size, long& modified,
+                                               std::shared_ptr<VeskError>& error) {
+    // The seconds come from the file's own integer time: a time in fractional seconds rounds
+    // 0.999999999 up and would report the next second.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // The platform utilities word the error; should the file have appeared meanwhile, their
+        // answer is the file's.
+        double modificationDate = 0;
+        uint64_t length = 0;
+        std::shared_ptr<VeskError> failure = MacVESKUtils::getModificationDate(modificationDate, length, path);
+        if (failure) {
+            error = std::move(failure);
+            return false;
+        }
+        size = length;
+        modified = static_cast<long>(modificationDate);
+        return true;
+    }
+    // time_t and long have the same 64 bits here, so every modification time fits.
+    static_assert(sizeof(long) >= sizeof(info.st_mtim.tv_sec));
+    size = static_cast<uint64_t>(info.st_size);
+    modified = static_cast<long>(info.st_mtim.tv_sec);
+    return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,239 @@
+#include "platform/appkit/Application.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/ClassRegistry.h"
+#include "platform/foundation/Journal.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Path.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace platform {
+
+namespace {
+
+Application* gShared = nullptr;
+
+std::function<void(int)>& processExit() {
+    static auto* exitFunction = new std::function<void(int)>([](int status) { std::exit(status); });
+    return *exitFunction;
+}
+
+const char* replyName(TerminateReply reply) {
+    switch (reply) {
+        case TerminateReply::Cancel: return "0";
+        case TerminateReply::Now: return "1";
+        case TerminateReply::Later: return "2";
+    }
+    return "?";
+}
+
+// Terminal signals become a terminate on the main loop. They are blocked in the main thread (and
+// so in every thread started later) and taken by one watcher thread with sigwait, which may post
+// safely; a second signal means the person wants out now.
+void watchTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    bool any = false;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the starter chose to ignore (a background job's SIGINT, nohup's SIGHUP) stays
+        // ignored.
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&set, sig);
+            any = true;
+        }
+    }
+    if (!any || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return;
+    }
+    std::thread([set] {
+        int received = 0;
+        while (true) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) {
+                return;
+            }
+            if (++received > 1) {
+                ::_exit(128 + sig);
+            }
+            Journal::record("signal", {sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"});
+            Application::postTerminate();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+Application::Application() : events_(RunLoopSource::create(nullptr)) {
+    gShared = this;
+}
+
+Application::~Application() {
+    events_->invalidate();
+    if (gShared == this) {
+        gShared = nullptr;
+    }
+}
+
+Application* Application::shared() {
+    return gShared;
+}
+
+void Application::setDelegate(std::unique_ptr<ApplicationDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
+
+void Application::finishLaunching() {
+    Journal::record("applicationWillFinishLaunching");
+    if (delegate_) {
+        delegate_->applicationWillFinishLaunching(*this);
+    }
+    Journal::record("applicationDidFinishLaunching");
+    if (delegate_) {
+        delegate_->applicationDidFinishLaunching(*this);
+    }
+}
+
+void Application::run() {
+    RunLoop& loop = RunLoop::main();
+    loop.addSource(events_, RunLoop::kCommonModes);
+    running_ = true;
+    stopRequested_ = false;
+    Journal::record("run");
+    while (!stopRequested_) {
+        loop.runInMode(RunLoop::kDefaultMode, RunLoop::kForever);
+    }
+    running_ = false;
+    loop.removeSource(events_, RunLoop::kCommonModes);
+}
+
+void Application::stop() {
+    stopRequested_ = true;
+    RunLoop::main().stop();
+}
+
+void Application::terminate(Object* sender) {
+    if (waitingForReply_) {
+        return;  // a decision is already pending
+    }
+    Journal::record("terminate");
+    TerminateReply reply = delegate_ ? delegate_->applicationShouldTerminate(*this) : TerminateReply::Now;
+    Journal::record("applicationShouldTerminate", {replyName(reply)});
+    switch (reply) {
+        case TerminateReply::Cancel:
+            return;
+        case TerminateReply::Later:
+            waitingForReply_ = true;
+            return;
+        case TerminateReply::Now:
+            finishTerminating();
+            return;
+    }
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+    if (!waitingForReply_) {
+        return;
+    }
+    waitingForReply_ = false;
+    Journal::record("replyToApplicationShouldTerminate", {shouldTerminate ? "YES" : "NO"});
+    if (shouldTerminate) {
+        finishTerminating();
+    }
+}
+
+void Application::finishTerminating() {
+    Journal::record("applicationWillTerminate");
+    if (delegate_) {
+        delegate_->applicationWillTerminate(*this);
+    }
+    UserDefaults::standardUserDefaults().synchronize();
+    Journal::record("exit", {"0"});
+    auto exitFunction = processExit();
+    exitFunction(0);
+}
+
+void Application::postTerminate() {
+    RunLoop::main().perform([] {
+        if (Application* app = Application::shared()) {
+            app->terminate(nullptr);
+        }
+    });
+}
+
+void Application::setProcessExitForTest(std::function<void(int status)> exitFunction) {
+    processExit() = exitFunction ? std::move(exitFunction) : [](int status) { std::exit(status); };
+}
+
+std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
+    std::unique_ptr<Application> application;
+    const PropertyList principal = bundle.objectForInfoDictionaryKey("NSPrincipalClass");
+    const std::string principalName = principal.stringValue() ? *principal.stringValue() : std::string();
+    if (!principalName.empty()) {
+        application = ClassRegistry::createAs<Application>(principalName);
+        if (!application) {
+            Log::log("Unable to find class: %@, using NSApplication instead.", {principalName});
+        }
+    }
+    if (!application) {
+        application = std::make_unique<Application>();
+    }
+    Journal::record("application", {application->className()});
+
+    const PropertyList nib = bundle.objectForInfoDictionaryKey("NSMainNibFile");
+    if (const std::string* nibName = nib.stringValue()) {
+        std::string nibPath = bundle.pathForResource(*nibName, "nib.plist");
+        auto description = nibPath.empty() ? std::nullopt : PropertyList::readDictionaryFile(nibPath);
+        if (!description) {
+            Log::log("Unable to load nib file: %@, exiting", {*nibName});
+            return nullptr;
+        }
+        const PropertyList delegateClass = PropertyList::dictionary(*description)["delegate"];
+        if (const std::string* name = delegateClass.stringValue()) {
+            auto delegate = ClassRegistry::createAs<ApplicationDelegate>(*name);
+            if (!delegate) {
+                Log::log("Unknown class %@ in Interface Builder file at path %@.", {*name, nibPath});
+            } else {
+                Journal::record("delegate", {*name});
+                if (delegate->init()) {
+                    application->setDelegate(std::move(delegate));
+                } else {
+                    Journal::record("delegate init returned nil", {*name});
+                }
+            }
+        }
+    }
+    return application;
+}
+
+int NSApplicationMain(int argc, char** argv) {
+    Journal::record("NSApplicationMain");
+    std::unique_ptr<Application> application = Application::makeFromBundle(Bundle::mainBundle());
+    if (!application) {
+        return 1;
+    }
+
+    application->finishLaunching();
+
+    if (const char* quit = std::getenv("VXSTANDIN_QUIT_AFTER_LAUNCH"); quit != nullptr && std::strcmp(quit, "1") == 0) {
+        Application::postTerminate();
+    }
+    watchTerminationSignals();
+    application->run();
+
+    // Only a stop() brings the loop back; the application object stays for exit-time code.
+    application.release();
+    return 0;
+}
+
+}  // namespace platform

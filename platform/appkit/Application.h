@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/appkit/ApplicationDelegate.h"
+#include "platform/foundation/Object.h"
+#include "platform/foundation/RunLoopSource.h"
+
+namespace platform {
+
+class Bundle;
+
+// The application object: the one per process that runs the event loop on the main run loop and
+// takes the decision to terminate with its delegate.
+//
+// Headless: there is no window server. The event loop is the main run loop in its default mode,
+// kept alive by the application's own event source; work reaches it as run-loop posts, timers and
+// sources (signals from the terminal, posts from other threads).
+//
+// Terminating: terminate() asks the delegate (applicationShouldTerminate). Cancel keeps running;
+// Later waits for replyToApplicationShouldTerminate(); Now (or a YES reply) tells the delegate
+// applicationWillTerminate, writes the user defaults and ends the process with status 0 through
+// the process-exit function, which tests replace to watch it instead of dying. Each step is
+// journaled ("terminate", "applicationShouldTerminate\t<0|1|2>", "applicationWillTerminate",
+// "exit\t0").
+//
+// Threads: main thread only, except postTerminate(), which any thread (or a signal watcher) may
+// call to have terminate() run on the main loop's next turn.
+// Lifetime: made by NSApplicationMain (or a test) and kept until the process ends; shared() is
+// the most recently made application.
+class Application : public Object {
+public:
+    Application();
+    ~Application() override;
+
+    std::string className() const override { return "NSApplication"; }
+
+    // The application object of the principal class `bundle` names (NSPrincipalClass; the plain
+    // Application when the name is missing or no registered application class), with the delegate
+    // its main nib description names (Resources/<NSMainNibFile>.nib.plist, key "delegate"), made
+    // by name and initialised (a delegate whose init() fails is dropped). Null when the bundle
+    // names a main nib that cannot be read.
+    static std::unique_ptr<Application> makeFromBundle(const Bundle& bundle);
+
+    // The application of the process, or null before one was made.
+    static Application* shared();
+
+    ApplicationDelegate* delegate() const { return delegate_.get(); }
+    void setDelegate(std::unique_ptr<ApplicationDelegate> delegate);
+
+    // Sends applicationWillFinishLaunching and applicationDidFinishLaunching to the delegate.
+    virtual void finishLaunching();
+    // Runs the event loop until stop() or the end of the process.
+    virtual void run();
+    void stop();
+    bool isRunning() const { return running_; }
+
+    virtual void terminate(Object* sender);
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    bool isWaitingForTerminateReply() const { return waitingForReply_; }
+    // Any thread: terminate on the main loop's next turn.
+    static void postTerminate();
+
+    // The process-exit function used once termination is decided (default: std::exit).
+    static void setProcessExitForTest(std::function<void(int status)> processExit);
+
+private:
+    void finishTerminating();
+
+    std::unique_ptr<ApplicationDelegate> delegate_;
+    std::shared_ptr<RunLoopSource> events_;
+    bool running_ = false;
+    bool stopRequested_ = false;
+    bool waitingForReply_ = false;
+};
+
+// Makes the application and its delegate from the main bundle (Application::makeFromBundle),
+// finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided termination ends the process
+// inside.
+//
+// Headless inputs: $VXSTANDIN_QUIT_AFTER_LAUNCH = "1" terminates on the first turn after launch;
+// SIGINT, SIGTERM and SIGHUP terminate on the next turn (a second one ends the process at once);
+// a signal the process was started with ignored stays ignored.
+int NSApplicationMain(int argc, char** argv);
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#include "platform/cfnetwork/CurlErrorTranslation.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <map>
+
+namespace platform::cfnetwork {
+
+namespace {
+
+// The platform's secure-transport statuses for the certificate failures we can tell apart.
+constexpr long kSSLUntrustedRoot = -9812;
+constexpr long kSSLCertExpired = -9814;
+constexpr long kSSLCertNotYetValid = -9815;
+constexpr long kSSLHostNameMismatch = -9843;
+constexpr long kSSLInvalidChain = -9807;
+constexpr long kSSLHandshakeFailure = -9824;
+// The resolver's "no such name", as the platform numbers it.
+constexpr long kAddrInfoNoName = 8;
+
+long certificateStatus(long verifyResult) {
+    switch (verifyResult) {
+        case X509_V_OK:
+        // libcurl checks the host name before it reads the chain's result, which it presets to
+        // "unspecified": a failure that still carries that value is the host-name check's.
+        case X509_V_ERR_UNSPECIFIED:
+            return kSSLHostNameMismatch;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return kSSLUntrustedRoot;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return kSSLCertExpired;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return kSSLCertNotYetValid;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return kSSLHostNameMismatch;
+        default:
+            return kSSLInvalidChain;
+    }
+}
+
+std::string withoutQueryText(std::string message, const std::string& url) {
+    size_t q = url.find_first_of("?#");
+    if (q == std::string::npos) return message;
+    const std::string tail = url.substr(q);
+    for (size_t at; (at = message.find(tail)) != std::string::npos;) message.erase(at, tail.size());
+    return message;
+}
+
+}  // namespace
+
+long CurlErrorTranslation::platformErrno(long e) {
+    static const std::map<long, long> table = {
+        {ENOTSOCK, 38},     {EDESTADDRREQ, 39},    {EMSGSIZE, 40},     {EPROTOTYPE, 41},  {ENOPROTOOPT, 42},
+        {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44}, {EOPNOTSUPP, 102}, {EPFNOSUPPORT, 46}, {EAFNOSUPPORT, 47},
+        {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49},   {ENETDOWN, 50},     {ENETUNREACH, 51}, {ENETRESET, 52},
+        {ECONNABORTED, 53}, {ECONNRESET, 54},      {ENOBUFS, 55},      {EISCONN, 56},     {ENOTCONN, 57},
+        {ESHUTDOWN, 58},    {ETOOMANYREFS, 59},    {ETIMEDOUT, 60},    {ECONNREFUSED, 61}, {ELOOP, 62},
+        {ENAMETOOLONG, 63}, {EHOSTDOWN, 64},       {EHOSTUNREACH, 65}, {ENOTEMPTY, 66},   {EDQUOT, 69},
+    };
+    auto it = table.find(e);
+    return it == table.end() ? e : it->second;
+}
+
+std::string CurlErrorTranslation::urlWithoutQuery(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
+    std::map<std::string, std::string> info;
+    std::string message = outcome.message.empty() ? curl_easy_strerror(outcome.code) : outcome.message;
+    info[kLocalizedFailureReasonKey] = withoutQueryText(message, outcome.url);
+    if (!outcome.url.empty()) info[kURLErrorFailingURLStringErrorKey] = urlWithoutQuery(outcome.url);
+
+    auto posixOrLost = [&]() {
+        if (outcome.osErrno != 0) return Error(kPOSIXErrorDomain, platformErrno(outcome.osErrno), info);
+        return Error(kCFNetworkErrorDomain, kNetworkConnectionLost, info);
+    };
+    switch (outcome.code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            info[kGetAddrInfoFailureKey] = std::to_string(kAddrInfoNoName);
+            return Error(kCFNetworkErrorDomain, kHostUnknown, info);
+        case CURLE_COULDNT_CONNECT:
+            if (outcome.osErrno != 0) return Error(kPOSIXErrorDomain, platformErrno(outcome.osErrno), info);
+            return Error(kPOSIXErrorDomain, platformErrno(ECONNREFUSED), info);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return posixOrLost();
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error(kPOSIXErrorDomain, platformErrno(ETIMEDOUT), info);
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Error(kCFNetworkErrorDomain, kHTTPProxyConnectionFailure, info);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Error(kCFNetworkErrorDomain, kHTTPRedirectionLoopDetected, info);
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Error(kCFNetworkErrorDomain, kHTTPBadURL, info);
+        case CURLE_WEIRD_SERVER_REPLY:
+            return Error(kCFNetworkErrorDomain, kHTTPParseFailure, info);
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return Error(kOSStatusErrorDomain, certificateStatus(outcome.sslVerifyResult), info);
+        case CURLE_SSL_CONNECT_ERROR:
+            return Error(kOSStatusErrorDomain, kSSLHandshakeFailure, info);
+        default:
+            return Error(kCFNetworkErrorDomain, kUnmappedBase + static_cast<long>(outcome.code), info);
+    }
+}
+
+}  // namespace platform::cfnetwork

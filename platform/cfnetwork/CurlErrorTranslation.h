@@ -1,0 +1,45 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "platform/foundation/Error.h"
+
+namespace platform::cfnetwork {
+
+// Turns the outcome of a libcurl transfer into the platform error a stream reports: the domain
+// and code the platform's own HTTP stack would give for the same failure (a refused connection is
+// POSIX 61, a reset POSIX 54, a lost connection CFNetwork -1005, an untrusted certificate OSStatus
+// -9812, ...), so that code converting errors for clients sees the numbers it expects. Linux errno
+// values are renumbered to the platform's; what has no counterpart keeps a code of its own.
+//
+// The user info carries the library's failure text and the URL without its query (queries may
+// hold access tokens).
+class CurlErrorTranslation {
+public:
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        long osErrno = 0;           // CURLINFO_OS_ERRNO, 0 when none
+        long sslVerifyResult = 0;   // CURLINFO_SSL_VERIFYRESULT
+        std::string message;        // libcurl's error buffer
+        std::string url;            // the URL of the failing request
+    };
+
+    static Error errorFor(const Outcome& outcome);
+    // The platform's number for a Linux errno; numbers without a counterpart stay as they are.
+    static long platformErrno(long linuxErrno);
+    // The URL without its query and fragment.
+    static std::string urlWithoutQuery(const std::string& url);
+
+    static constexpr long kNetworkConnectionLost = -1005;
+    static constexpr long kHostUnknown = 2;
+    static constexpr long kHTTPParseFailure = 303;
+    static constexpr long kHTTPRedirectionLoopDetected = 304;
+    static constexpr long kHTTPBadURL = 305;
+    static constexpr long kHTTPProxyConnectionFailure = 306;
+    static constexpr long kUnmappedBase = 1000;
+    static constexpr const char* kGetAddrInfoFailureKey = "kCFGetAddrInfoFailureKey";
+};
+
+}  // namespace platform::cfnetwork

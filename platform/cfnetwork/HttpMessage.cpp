@@ -1,0 +1,86 @@
+#include "platform/cfnetwork/HttpMessage.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::cfnetwork {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::shared_ptr<HttpMessage> HttpMessage::createRequest(std::string method, std::string url, std::string version) {
+    std::shared_ptr<HttpMessage> message(new HttpMessage);
+    message->isRequest_ = true;
+    message->method_ = std::move(method);
+    message->url_ = std::move(url);
+    message->version_ = std::move(version);
+    return message;
+}
+
+std::shared_ptr<HttpMessage> HttpMessage::createResponse(int statusCode, std::string statusLine, HeaderFields headers) {
+    std::shared_ptr<HttpMessage> message(new HttpMessage);
+    message->isRequest_ = false;
+    message->statusCode_ = statusCode;
+    message->statusLine_ = std::move(statusLine);
+    message->headers_ = std::move(headers);
+    if (auto version = message->copyVersion()) message->version_ = *version;
+    return message;
+}
+
+bool HttpMessage::isValidHeaderName(std::string_view name) {
+    if (name.empty()) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || c == ':';
+    });
+}
+
+bool HttpMessage::isValidHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool HttpMessage::setHeaderFieldValue(const std::string& name, const std::string& value) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) return false;
+    for (auto& field : headers_) {
+        if (equalsIgnoreCase(field.first, name)) {
+            field.second = value;
+            return true;
+        }
+    }
+    headers_.emplace_back(name, value);
+    return true;
+}
+
+std::optional<std::string> HttpMessage::copyHeaderFieldValue(std::string_view name) const {
+    for (const auto& field : headers_) {
+        if (equalsIgnoreCase(field.first, name)) return field.second;
+    }
+    return std::nullopt;
+}
+
+void HttpMessage::removeHeaderField(std::string_view name) {
+    headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
+                                  [&](const auto& field) { return equalsIgnoreCase(field.first, name); }),
+                   headers_.end());
+}
+
+std::optional<std::string> HttpMessage::copyResponseStatusLine() const {
+    if (isRequest_ || statusLine_.empty()) return std::nullopt;
+    return statusLine_;
+}
+
+std::optional<std::string> HttpMessage::copyVersion() const {
+    if (isRequest_) return version_;
+    if (statusLine_.empty()) return std::nullopt;
+    return statusLine_.substr(0, statusLine_.find(' '));
+}
+
+}  // namespace platform::cfnetwork

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::cfnetwork {
+
+// An HTTP message: a request the caller builds, or a response a read stream received.
+//
+// Header fields keep the order in which they were first set; setting a name again (compared
+// without regard to case) replaces the value in place and keeps the first spelling of the name.
+//
+// Threads: a message is built on one thread and then only read; a response message handed out by
+// a stream is never changed again, so it may be read from any thread.
+class HttpMessage {
+public:
+    using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+    static constexpr const char* kHTTPVersion1_1 = "HTTP/1.1";
+
+    // A request message. `url` is the absolute URL requested; `version` is the protocol version
+    // ("HTTP/1.1", the only one the streams speak).
+    static std::shared_ptr<HttpMessage> createRequest(std::string method, std::string url,
+                                                      std::string version = kHTTPVersion1_1);
+    // A response message; `statusLine` is the line as received ("HTTP/1.1 200 OK"), or empty
+    // when the response had none.
+    static std::shared_ptr<HttpMessage> createResponse(int statusCode, std::string statusLine, HeaderFields headers);
+
+    bool isRequest() const { return isRequest_; }
+
+    // Sets a header field. A name that is empty or holds a control character, a blank or ":",
+    // and a value holding CR, LF or NUL, are refused (false, nothing set): such a field would let
+    // outside text add header lines of its own.
+    bool setHeaderFieldValue(const std::string& name, const std::string& value);
+    // The value of `name` (without regard to case), or nullopt.
+    std::optional<std::string> copyHeaderFieldValue(std::string_view name) const;
+    const HeaderFields& copyAllHeaderFields() const { return headers_; }
+    void removeHeaderField(std::string_view name);
+
+    // A body sent with the request as a whole (the streamed alternative is a body stream).
+    void setBody(std::string body) { body_ = std::move(body); }
+    const std::string& body() const { return body_; }
+
+    // Request side.
+    const std::string& requestMethod() const { return method_; }
+    const std::string& requestURL() const { return url_; }
+
+    // Response side: the status code (0 for a request), the status line as received and the
+    // version, its first word (nullopt when the line is empty).
+    int responseStatusCode() const { return statusCode_; }
+    std::optional<std::string> copyResponseStatusLine() const;
+    std::optional<std::string> copyVersion() const;
+
+    static bool isValidHeaderName(std::string_view name);
+    static bool isValidHeaderValue(std::string_view value);
+
+private:
+    HttpMessage() = default;
+
+    bool isRequest_ = true;
+    std::string method_;
+    std::string url_;
+    std::string version_;
+    int statusCode_ = 0;
+    std::string statusLine_;
+    HeaderFields headers_;
+    std::string body_;
+};
+
+}  // namespace platform::cfnetwork

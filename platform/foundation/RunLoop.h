@@ -1,0 +1,129 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/RunLoopClock.h"
+#include "platform/foundation/RunLoopSource.h"
+#include "platform/foundation/RunLoopTimer.h"
+
+namespace platform {
+
+// One run loop per thread: it waits for work and runs it on its own thread. Work comes as timers,
+// sources that other threads signal, and blocks posted for the next turn.
+//
+// A run happens in a named mode; only the timers, sources and blocks added for that mode (or for
+// the common modes, when the mode is one of them) take part. A run returns when it was stopped,
+// when its time-out ran out, when the mode has nothing left that could wake it (no valid timer, no
+// source, no posted block), or, when asked, after a source was handled. Runs may be nested (a run
+// started from a callback of an outer run); stop() ends the innermost one.
+//
+// Each pass runs, in this order: the blocks that were posted before the pass began, the due timers
+// (earliest first), the signalled sources. Then it waits until the next timer, the deadline or a
+// wake-up (post, signal, wakeUp, stop), whichever comes first. Time is taken from the loop's clock;
+// a test may replace it with a VirtualClock (setClockForTest) so that timers fire without sleeping.
+//
+// Threads: current() gives the calling thread's loop (made on first use); main() is the loop of the
+// process's main thread. run*, add*, remove* and currentMode() belong to the loop's own thread
+// (add/remove are also safe from others); stop(), wakeUp(), perform() and performAfterDelay() may
+// be called from any thread.
+// Locks: one mutex guards the loop's tables; it is never held while a timer, source or block runs,
+// and never taken inside a timer's or source's own mutex.
+// Lifetime: a thread's loop lives while the thread runs or anyone holds ref(); the main loop lives
+// until the process ends (never destroyed, so exit-time code may still post to it).
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    using Duration = RunLoopClock::Duration;
+    using TimePoint = RunLoopClock::TimePoint;
+
+    // Why a run returned (the numbering of the platform's run results).
+    enum class RunResult { Finished = 1, Stopped = 2, TimedOut = 3, HandledSource = 4 };
+    static const char* resultName(RunResult result);
+
+    static constexpr const char* kDefaultMode = "kCFRunLoopDefaultMode";
+    // Adding for the common modes adds for the default mode and for every mode made common.
+    static constexpr const char* kCommonModes = "kCFRunLoopCommonModes";
+    static constexpr Duration kForever = Duration::max();
+
+    static RunLoop& current();
+    static RunLoop& main();
+    static bool isMainThread();
+    // A loop bound to no thread, run by whoever calls run* (tests, and threads that want a private
+    // loop with their own clock).
+    static std::shared_ptr<RunLoop> create(std::shared_ptr<RunLoopClock> clock = RunLoopClock::steady());
+
+    // A shared reference, for another thread that must signal or stop this loop later.
+    std::shared_ptr<RunLoop> ref() { return shared_from_this(); }
+
+    RunResult runInMode(const std::string& mode, Duration timeout, bool returnAfterSourceHandled = false);
+    RunResult runInMode(const std::string& mode, double timeoutSeconds, bool returnAfterSourceHandled = false);
+    // Runs the default mode until stopped or until nothing is left that could wake it.
+    RunResult run();
+
+    void stop();
+    void wakeUp();
+    // True while a run of this loop is in progress (on its thread).
+    bool isRunning() const;
+    // The mode of the innermost run in progress; empty when not running.
+    std::string currentMode() const;
+
+    void addTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode);
+    void removeTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode);
+    bool containsTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) const;
+    void addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode);
+    void removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode);
+    bool containsSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) const;
+    void addCommonMode(const std::string& mode);
+
+    // Runs `block` on this loop's thread at its next turn in a matching mode, after everything
+    // posted before it. Wakes the loop.
+    void perform(std::function<void()> block, const std::string& mode = kCommonModes);
+    // A one-shot timer running `block` after `delay` in `mode`; invalidate it to cancel.
+    std::shared_ptr<RunLoopTimer> performAfterDelay(Duration delay, std::function<void()> block,
+                                                    const std::string& mode = kDefaultMode);
+
+    TimePoint now() const;
+    std::shared_ptr<RunLoopClock> clock() const;
+    void setClockForTest(std::shared_ptr<RunLoopClock> clock);
+
+    explicit RunLoop(std::shared_ptr<RunLoopClock> clock);
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+private:
+    struct RunFrame {
+        std::string mode;
+        bool stopped = false;
+    };
+    struct Block {
+        std::string mode;
+        std::function<void()> block;
+    };
+
+    bool modeMatchesLocked(const std::string& addedFor, const std::string& running) const;
+    std::vector<std::function<void()>> takeBlocksLocked(const std::string& mode);
+    bool hasBlocksLocked(const std::string& mode) const;
+    std::vector<std::shared_ptr<RunLoopTimer>> timersForLocked(const std::string& mode) const;
+    std::vector<std::shared_ptr<RunLoopSource>> sourcesForLocked(const std::string& mode) const;
+    void pruneLocked();
+    bool takeStopLocked(RunFrame& frame);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<RunLoopClock> clock_;
+    bool wakePending_ = false;
+    std::vector<std::unique_ptr<RunFrame>> frames_;  // innermost last
+    std::set<std::string> commonModes_{kDefaultMode};
+    std::map<std::string, std::vector<std::shared_ptr<RunLoopTimer>>> timers_;
+    std::map<std::string, std::vector<std::shared_ptr<RunLoopSource>>> sources_;
+    std::deque<Block> blocks_;
+};
+
+}  // namespace platform

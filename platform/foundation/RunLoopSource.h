@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+class RunLoop;
+
+// A source that another thread (or the loop's own thread) signals to have work done on a run loop:
+// after signal(), the next pass of every run loop the source was added to, in a matching mode,
+// calls `perform` once. Several signals before that pass make one call.
+//
+// Threads: signal() and invalidate() may be called from any thread; signal() also wakes the
+// loops the source is in. `perform` runs on the loop's thread with no lock held.
+// Lifetime: a run loop holds a shared reference while the source is added; invalidate() removes it
+// from every loop at their next pass; a signal given after it returned leads to no call (a call the
+// loop had already begun may still finish).
+class RunLoopSource {
+public:
+    using Perform = std::function<void()>;
+
+    static std::shared_ptr<RunLoopSource> create(Perform perform);
+    explicit RunLoopSource(Perform perform);
+
+    void signal();
+    void invalidate();
+    bool isValid() const;
+    bool isSignalled() const;
+
+private:
+    friend class RunLoop;
+
+    void attach(const std::shared_ptr<RunLoop>& loop);
+    // Clears the signal and reports whether it was set (and the source is still valid).
+    bool takeSignal();
+    void perform();
+
+    const Perform perform_;
+
+    mutable std::mutex mutex_;  // guards the members below; never held while calling out
+    bool valid_ = true;
+    bool signalled_ = false;
+    std::vector<std::weak_ptr<RunLoop>> loops_;
+};
+
+}  // namespace platform

@@ -1,0 +1,5 @@
+local M = {}
+function M.showPrefsWindow()
+    import("StandinJournal").record("showPrefsWindow")
+end
+return M

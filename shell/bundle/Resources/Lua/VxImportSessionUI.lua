@@ -1,0 +1,5 @@
+local M = {}
+function M.runImportDialogForFiles(paths)
+    import("StandinJournal").record("runImportDialogForFiles", unpack(paths))
+end
+return M

@@ -1,0 +1,5 @@
+local M = {}
+function M.synchronize()
+    import("StandinJournal").record("synchronize")
+end
+return M

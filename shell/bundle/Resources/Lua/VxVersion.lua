@@ -1,0 +1,2 @@
+-- The launch values the shell publishes (SuppressAllLaunchDialogs, UpgradeFileDst) land here.
+return {}

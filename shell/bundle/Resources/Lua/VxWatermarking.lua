@@ -1,0 +1,5 @@
+local M = {}
+function M.showDialog()
+    import("StandinJournal").record("showDialog")
+end
+return M

@@ -1,0 +1,5 @@
+local M = {}
+function M.show()
+    import("StandinJournal").record("show")
+end
+return M

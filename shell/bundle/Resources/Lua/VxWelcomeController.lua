@@ -1,0 +1,5 @@
+local M = {}
+function M.startIntro()
+    import("StandinJournal").record("startIntro")
+end
+return M

@@ -1,0 +1,736 @@
+#include "platform/cfnetwork/HttpReadStream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/cfnetwork/BoundStreamPair.h"
+#include "platform/cfnetwork/CurlErrorTranslation.h"
+#include "platform/foundation/RunLoop.h"
+#include "tests/platform/cfnetwork/StreamExchange.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::cfnetwork;
+using cfnetworktest::ExchangeOptions;
+using cfnetworktest::ExchangeResult;
+using cfnetworktest::runExchange;
+using platform::RunLoop;
+using testsupport::LoopbackHttpServer;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
+
+std::string patterned(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::shared_ptr<HttpMessage> get(const std::string& url) { return HttpMessage::createRequest("GET", url); }
+
+// A port on 127.0.0.1 that nothing listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
+    LoopbackHttpServer server;
+    ScriptedResponse response = ScriptedResponse::ok("hello world");
+    response.headers = {{"X-First", "1"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}};
+    server.on("/hello", response);
+
+    auto request = get(server.url("/hello?x=1"));
+    ASSERT_TRUE(request->setHeaderFieldValue("X-Client", "one"));
+    ASSERT_TRUE(request->setHeaderFieldValue("X-Other", "two"));
+    ASSERT_TRUE(request->setHeaderFieldValue("x-client", "three"));  // replaces, keeps its place
+    ExchangeResult result = runExchange(request);
+
+    ASSERT_FALSE(result.error.has_value()) << result.error->description();
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.body, "hello world");
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->responseStatusCode(), 200);
+    EXPECT_EQ(result.response->copyResponseStatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(result.response->copyVersion(), "HTTP/1.1");
+    EXPECT_EQ(result.response->copyHeaderFieldValue("x-first"), "1");
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Set-Cookie"), "a=1, b=2");
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Content-Length"), "11");
+    EXPECT_EQ(result.finalUrl, server.url("/hello?x=1"));
+    ASSERT_GE(result.events.size(), 3u);
+    EXPECT_EQ(result.events.front(), kStreamEventOpenCompleted);
+    EXPECT_EQ(result.events.back(), kStreamEventEndEncountered);
+
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "GET");
+    EXPECT_EQ(recorded[0].target, "/hello?x=1");
+    EXPECT_EQ(recorded[0].version, "HTTP/1.1");
+    EXPECT_EQ(recorded[0].header("X-Client"), "three");
+    EXPECT_FALSE(recorded[0].header("Accept").has_value());
+    EXPECT_FALSE(recorded[0].header("Accept-Encoding").has_value());
+    EXPECT_FALSE(recorded[0].header("Expect").has_value());
+    // The client's headers arrive in the order they were first set.
+    std::vector<std::string> names;
+    for (const auto& [n, v] : recorded[0].headers) {
+        if (n.rfind("X-", 0) == 0 || n.rfind("x-", 0) == 0) names.push_back(n);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"X-Client", "X-Other"}));
+}
+
+TEST(HttpReadStreamTest, BodyArrivesWholeWhateverItsSizeAndPacing) {
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t sliceSize;
+        std::chrono::milliseconds pause;
+        size_t readSlice;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 0ms, 32768, false},
+        {"one byte", 1, 0, 0ms, 32768, false},
+        {"one slice exactly", 32768, 0, 0ms, 32768, false},
+        {"one slice and one byte", 32769, 0, 0ms, 32768, false},
+        {"slow slices", 5000, 700, 5ms, 32768, false},
+        {"one byte reads", 300, 0, 0ms, 1, false},
+        {"past the receive limit", HttpReadStream::kReceiveHighWater * 4 + 3, 65536, 0ms, 32768, false},
+        {"chunked in slices", 100001, 4096, 1ms, 2500, true},
+    };
+    LoopbackHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponse response = ScriptedResponse::ok(patterned(c.size));
+        response.sliceSize = c.sliceSize;
+        response.delayBetweenSlices = c.pause;
+        response.chunked = c.chunked;
+        server.on("/body", response);
+        ExchangeOptions options;
+        options.readSlice = c.readSlice;
+        ExchangeResult result = runExchange(get(server.url("/body")), options);
+        ASSERT_FALSE(result.error.has_value()) << result.error->description();
+        EXPECT_TRUE(result.ended);
+        EXPECT_EQ(result.body.size(), c.size);
+        EXPECT_TRUE(result.body == patterned(c.size));
+        EXPECT_LE(result.largestRead, c.readSlice);
+    }
+}
+
+TEST(HttpReadStreamTest, HeadAndBodilessStatusesEndWithoutBody) {
+    LoopbackHttpServer server;
+    server.on("/nothing", ScriptedResponse::withStatus(204, "No Content"));
+    server.on("/page", ScriptedResponse::ok("not sent for HEAD"));
+    server.on("/bare", ScriptedResponse::withStatus(200, "", "x"));
+
+    ExchangeResult noContent = runExchange(get(server.url("/nothing")));
+    ASSERT_FALSE(noContent.error.has_value());
+    EXPECT_TRUE(noContent.ended);
+    EXPECT_EQ(noContent.response->responseStatusCode(), 204);
+    EXPECT_TRUE(noContent.body.empty());
+
+    ExchangeResult head = runExchange(HttpMessage::createRequest("HEAD", server.url("/page")));
+    ASSERT_FALSE(head.error.has_value());
+    EXPECT_TRUE(head.ended);
+    EXPECT_EQ(head.response->copyHeaderFieldValue("Content-Length"), "17");
+    EXPECT_TRUE(head.body.empty());
+
+    // A status line without a reason phrase is handed on as it came.
+    ExchangeResult bare = runExchange(get(server.url("/bare")));
+    ASSERT_FALSE(bare.error.has_value());
+    EXPECT_EQ(bare.response->copyResponseStatusLine(), "HTTP/1.1 200");
+    EXPECT_EQ(bare.body, "x");
+}
+
+TEST(HttpReadStreamTest, MessageBodiesAreSentWithTheirLength) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string body;
+        const char* contentType;  // nullptr: not set
+    };
+    const Case cases[] = {
+        {"post", "POST", "{\"a\":1}", "application/json"},
+        {"post with an empty body", "POST", "", nullptr},
+        {"put", "PUT", patterned(70000), "application/octet-stream"},
+        {"patch", "PATCH", "p", ""},
+        {"delete", "DELETE", "", nullptr},
+    };
+    LoopbackHttpServer server;
+    ScriptedResponse echo;
+    echo.echoBody = true;
+    server.on("/echo", echo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.requestCount();
+        auto request = HttpMessage::createRequest(c.method, server.url("/echo"));
+        if (c.contentType) request->setHeaderFieldValue("Content-Type", c.contentType);
+        if (std::string(c.method) != "DELETE") {
+            request->setHeaderFieldValue("Content-Length", std::to_string(c.body.size()));
+        }
+        request->setBody(c.body);
+        ExchangeResult result = runExchange(request);
+        ASSERT_FALSE(result.error.has_value()) << result.error->description();
+        EXPECT_TRUE(result.body == c.body);
+        auto recorded = server.requests().at(before);
+        EXPECT_EQ(recorded.method, c.method);
+        EXPECT_TRUE(recorded.bodyComplete);
+        EXPECT_TRUE(recorded.body == c.body);
+        EXPECT_EQ(recorded.headerCount("Content-Length"), std::string(c.method) == "DELETE" ? 0u : 1u);
+        if (std::string(c.method) != "DELETE") {
+            EXPECT_EQ(recorded.header("Content-Length"), std::to_string(c.body.size()));
+        }
+        EXPECT_FALSE(recorded.header("Expect").has_value());
+        if (c.contentType) {
+            EXPECT_EQ(recorded.header("Content-Type"), c.contentType);
+        } else {
+            // libcurl's own form content type never slips in.
+            EXPECT_FALSE(recorded.header("Content-Type").has_value());
+        }
+    }
+}
+
+TEST(HttpReadStreamTest, StreamedBodyArrivesWholeInWriterSlices) {
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t writeSlice;
+        bool declareLength;
+    };
+    const Case cases[] = {
+        {"empty", 0, 32768, true},
+        {"one byte", 1, 32768, true},
+        {"exactly the pair's buffer", 32768, 32768, true},
+        {"one over the buffer", 32769, 32768, true},
+        {"several megabytes in odd slices", 3 * 1024 * 1024 + 1, 10007, true},
+        {"unknown length goes chunked", 100000, 4096, false},
+    };
+    LoopbackHttpServer server;
+    server.on("/upload", ScriptedResponse::ok("stored"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.requestCount();
+        ExchangeOptions options;
+        options.streamedBody = patterned(c.size);
+        options.writeSlice = c.writeSlice;
+        options.declareLength = c.declareLength;
+        auto request = HttpMessage::createRequest("PUT", server.url("/upload"));
+        request->setHeaderFieldValue("Content-Type", "application/octet-stream");
+        ExchangeResult result = runExchange(request, options);
+        ASSERT_FALSE(result.error.has_value()) << result.error->description();
+        EXPECT_EQ(result.body, "stored");
+        EXPECT_EQ(result.uploaded, c.size);
+        auto recorded = server.requests().at(before);
+        EXPECT_TRUE(recorded.bodyComplete);
+        EXPECT_EQ(recorded.body.size(), c.size);
+        EXPECT_TRUE(recorded.body == *options.streamedBody);
+        if (c.declareLength) {
+            EXPECT_EQ(recorded.header("Content-Length"), std::to_string(c.size));
+        } else {
+            EXPECT_EQ(recorded.header("Transfer-Encoding"), "chunked");
+        }
+    }
+}
+
+TEST(HttpReadStreamTest, StreamedBodyShorterThanItsLengthFailsInsteadOfSendingShort) {
+    LoopbackHttpServer server;
+    server.on("/upload", ScriptedResponse::ok("stored"));
+    auto request = HttpMessage::createRequest("POST", server.url("/upload"));
+    request->setHeaderFieldValue("Content-Type", "text/plain");
+    request->setHeaderFieldValue("Content-Length", "100");
+    ExchangeOptions options;
+    options.streamedBody = std::string(60, 'x');
+    options.declareLength = false;  // the message claims 100, the writer closes after 60
+    ExchangeResult result = runExchange(request, options);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(result.error->code(), CurlErrorTranslation::kUnmappedBase + CURLE_ABORTED_BY_CALLBACK);
+    ASSERT_TRUE(server.waitForConnectionsClosed(5s));
+    // Depending on how far libcurl got, the server saw the head or nothing; never a whole request.
+    auto recorded = server.requests();
+    EXPECT_LE(recorded.size(), 1u);
+    for (const auto& r : recorded) EXPECT_FALSE(r.bodyComplete);
+}
+
+TEST(HttpReadStreamTest, UploadWaitsForAServerThatDoesNotRead) {
+    LoopbackHttpServer server;
+    // A fixed receive buffer keeps the kernel from growing the window while the body is held.
+    server.setReceiveBufferSize(65536);
+    ScriptedResponse response = ScriptedResponse::ok("stored");
+    response.holdBeforeReadingBody = "read";
+    server.on("/upload", response);
+
+    const std::string body = patterned(12 * 1024 * 1024);
+    RunLoop& loop = RunLoop::current();
+    auto request = HttpMessage::createRequest("PUT", server.url("/upload"));
+    request->setHeaderFieldValue("Content-Length", std::to_string(body.size()));
+    auto pair = BoundStreamPair::create(32768);
+    auto stream = HttpReadStream::createForStreamedHTTPRequest(request, pair.readStream);
+    ASSERT_TRUE(stream);
+    size_t written = 0;
+    bool ended = false;
+    pair.writeStream->setClient(kStreamEventCanAcceptBytes, [&](WriteStream& w, StreamEvent) {
+        if (written == body.size()) {
+            w.close();
+            return;
+        }
+        long n = w.write(reinterpret_cast<const uint8_t*>(body.data()) + written,
+                         std::min<size_t>(32768, body.size() - written));
+        if (n > 0) written += static_cast<size_t>(n);
+    });
+    std::string received;
+    stream->setClient(kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
+                      [&](ReadStream& s, StreamEvent event) {
+                          if (event == kStreamEventHasBytesAvailable) {
+                              uint8_t buffer[4096];
+                              long n = s.read(buffer, sizeof buffer);
+                              if (n > 0) received.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+                          } else {
+                              ended = event == kStreamEventEndEncountered;
+                              loop.stop();
+                          }
+                      });
+    pair.writeStream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+    stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+    ASSERT_TRUE(pair.writeStream->open());
+    ASSERT_TRUE(pair.readStream->open());
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(server.waitUntilHeld("read", 5s));
+
+    // Run until the writer is no longer offered room: the body waits in bounded buffers.
+    size_t last = SIZE_MAX;
+    for (int i = 0; i < 100 && written != last; ++i) {
+        last = written;
+        loop.runInMode(RunLoop::kDefaultMode, 0.2);
+    }
+    EXPECT_EQ(written, last) << "the writer never stalled";
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, body.size() / 2);
+    EXPECT_EQ(server.bodyBytesReceived(), 0u);
+
+    server.release("read");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) loop.runInMode(RunLoop::kDefaultMode, 1.0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(received, "stored");
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded[0].body == body);
+    stream->close();
+    pair.readStream->close();
+}
+
+TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
+    LoopbackHttpServer server;
+    server.setSendBufferSize(65536);
+    const std::string body = patterned(8 * 1024 * 1024);
+    server.on("/big", ScriptedResponse::ok(body));
+
+    RunLoop& loop = RunLoop::current();
+    auto stream = HttpReadStream::createForHTTPRequest(get(server.url("/big")));
+    bool reading = false;
+    bool offered = false;
+    bool ended = false;
+    std::string received;
+    std::vector<uint8_t> buffer(32768);
+    stream->setClient(kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
+                      [&](ReadStream& s, StreamEvent event) {
+                          if (event == kStreamEventHasBytesAvailable) {
+                              offered = true;
+                              if (!reading) return;  // not now: nothing is read, nothing more is offered
+                              long n = s.read(buffer.data(), buffer.size());
+                              if (n > 0) received.append(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n));
+                          } else {
+                              ended = event == kStreamEventEndEncountered;
+                              loop.stop();
+                          }
+                      });
+    stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+    ASSERT_TRUE(stream->open());
+    for (int i = 0; i < 50 && !offered; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
+    ASSERT_TRUE(offered);
+
+    size_t last = SIZE_MAX;
+    for (int i = 0; i < 100 && server.bodyBytesSent() != last; ++i) {
+        last = server.bodyBytesSent();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(server.bodyBytesSent(), last) << "the server was never held back";
+    EXPECT_LT(server.bodyBytesSent(), body.size() / 2);
+
+    reading = true;
+    uint8_t first[1];
+    ASSERT_EQ(stream->read(first, 1), 1);  // a read re-offers the rest
+    received.assign(reinterpret_cast<char*>(first), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) loop.runInMode(RunLoop::kDefaultMode, 1.0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    stream->close();
+}
+
+TEST(HttpReadStreamTest, RedirectsAreFollowedWithTheRightMethod) {
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        const char* expectedMethod;
+        bool bodyResent;
+    };
+    const Case cases[] = {
+        {"301 after GET", "GET", 301, "GET", false},
+        {"302 after GET", "GET", 302, "GET", false},
+        {"303 after GET", "GET", 303, "GET", false},
+        {"307 after GET", "GET", 307, "GET", false},
+        {"308 after GET", "GET", 308, "GET", false},
+        {"302 after POST becomes GET", "POST", 302, "GET", false},
+        {"303 after PUT becomes GET", "PUT", 303, "GET", false},
+        {"307 after POST keeps the body", "POST", 307, "POST", true},
+        {"308 after PUT keeps the body", "PUT", 308, "PUT", true},
+    };
+    LoopbackHttpServer server;
+    ScriptedResponse target;
+    target.echoBody = true;
+    server.on("/target", target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("/from", ScriptedResponse::redirect(c.status, "/target?q=2"));
+        size_t before = server.requestCount();
+        auto request = HttpMessage::createRequest(c.method, server.url("/from"));
+        const std::string body = std::string(c.method) == "GET" ? "" : "payload";
+        if (!body.empty()) {
+            request->setHeaderFieldValue("Content-Type", "text/plain");
+            request->setHeaderFieldValue("Content-Length", std::to_string(body.size()));
+            request->setBody(body);
+        }
+        ExchangeResult result = runExchange(request);
+        ASSERT_FALSE(result.error.has_value()) << result.error->description();
+        EXPECT_EQ(result.response->responseStatusCode(), 200);
+        EXPECT_EQ(result.finalUrl, server.url("/target?q=2"));
+        auto recorded = server.requests();
+        ASSERT_EQ(recorded.size(), before + 2);
+        const RecordedRequest& second = recorded[before + 1];
+        EXPECT_EQ(second.target, "/target?q=2");
+        EXPECT_EQ(second.method, c.expectedMethod);
+        EXPECT_EQ(second.body, c.bodyResent ? body : "");
+        EXPECT_EQ(result.body, c.bodyResent ? body : "");
+        if (!c.bodyResent) {
+            EXPECT_FALSE(second.header("Content-Type").has_value());
+            EXPECT_FALSE(second.header("Content-Length").has_value());
+        }
+    }
+}
+
+TEST(HttpReadStreamTest, RedirectLimitsAndRefusals) {
+    LoopbackHttpServer server;
+    for (int i = 0; i < 20; ++i) {
+        server.on("/hop" + std::to_string(i), ScriptedResponse::redirect(302, "/hop" + std::to_string(i + 1)));
+    }
+    server.on("/hop20", ScriptedResponse::ok("landed"));
+    server.on("/to-ftp", ScriptedResponse::redirect(302, "ftp://127.0.0.1/file"));
+    server.on("/to-file", ScriptedResponse::redirect(302, "file:///etc/passwd"));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool ok;
+        long code;
+    };
+    const Case cases[] = {
+        {"sixteen hops are followed", "/hop4", true, 0},
+        {"seventeen are too many", "/hop3", false, CurlErrorTranslation::kHTTPRedirectionLoopDetected},
+        {"no ftp", "/to-ftp", false, CurlErrorTranslation::kHTTPBadURL},
+        {"no local files", "/to-file", false, CurlErrorTranslation::kHTTPBadURL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeResult result = runExchange(get(server.url(c.path)));
+        if (c.ok) {
+            ASSERT_FALSE(result.error.has_value()) << result.error->description();
+            EXPECT_EQ(result.body, "landed");
+            EXPECT_EQ(result.finalUrl, server.url("/hop20"));
+        } else {
+            ASSERT_TRUE(result.error.has_value());
+            EXPECT_EQ(result.error->domain(), platform::kCFNetworkErrorDomain);
+            EXPECT_EQ(result.error->code(), c.code);
+            EXPECT_FALSE(result.ended);
+        }
+    }
+}
+
+TEST(HttpReadStreamTest, WithoutAutoredirectTheRedirectIsTheResponse) {
+    LoopbackHttpServer server;
+    server.on("/from", ScriptedResponse::redirect(302, "/target"));
+    ExchangeOptions options;
+    options.autoredirect = false;
+    ExchangeResult result = runExchange(get(server.url("/from")), options);
+    ASSERT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.response->responseStatusCode(), 302);
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Location"), "/target");
+    EXPECT_EQ(result.body, "redirecting");
+    EXPECT_EQ(result.finalUrl, server.url("/from"));
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HttpReadStreamTest, StreamedBodyCannotFollowARedirectThatNeedsItAgain) {
+    LoopbackHttpServer server;
+    server.on("/from", ScriptedResponse::redirect(307, "/target"));
+    server.on("/target", ScriptedResponse::ok("should not get here"));
+    ExchangeOptions options;
+    options.streamedBody = "abc";
+    auto request = HttpMessage::createRequest("PUT", server.url("/from"));
+    ExchangeResult result = runExchange(request, options);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->code(), CurlErrorTranslation::kUnmappedBase + CURLE_SEND_FAIL_REWIND);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HttpReadStreamTest, NetworkFailuresCarryThePlatformCodes) {
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        const char* domain;
+        long code;
+        size_t maxBody;
+    };
+    ScriptedResponse reset = ScriptedResponse::ok(patterned(200000));
+    reset.sliceSize = 1000;
+    reset.resetAfterBodyBytes = 5000;
+    ScriptedResponse resetBeforeHead = ScriptedResponse::ok("x");
+    resetBeforeHead.resetAfterBodyBytes = 0;
+    resetBeforeHead.contentLength = true;
+    ScriptedResponse shortBody = ScriptedResponse::ok(patterned(10000));
+    shortBody.closeAfterBodyBytes = 4000;
+    const Case cases[] = {
+        {"reset in the middle of the body", reset, platform::kPOSIXErrorDomain, 54, 5000},
+        {"body shorter than its length", shortBody, platform::kCFNetworkErrorDomain,
+         CurlErrorTranslation::kNetworkConnectionLost, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        server.on("/fail", c.response);
+        ExchangeResult result = runExchange(get(server.url("/fail?token=secret")));
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_FALSE(result.ended);
+        EXPECT_EQ(result.error->domain(), c.domain);
+        EXPECT_EQ(result.error->code(), c.code);
+        EXPECT_LE(result.body.size(), c.maxBody);
+        EXPECT_TRUE(result.sawEvent(kStreamEventErrorOccurred));
+        EXPECT_EQ(result.error->userInfoValue(platform::kURLErrorFailingURLStringErrorKey), server.url("/fail"));
+        EXPECT_EQ(result.error->description().find("secret"), std::string::npos);
+    }
+}
+
+TEST(HttpReadStreamTest, RefusedConnectionIsPosix61) {
+    const uint16_t port = closedPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
+    ExchangeResult result = runExchange(get(url));
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->domain(), platform::kPOSIXErrorDomain);
+    EXPECT_EQ(result.error->code(), 61);
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.error->userInfoValue(platform::kURLErrorFailingURLStringErrorKey),
+              "http://127.0.0.1:" + std::to_string(port) + "/x");
+    for (const auto& [key, value] : result.error->userInfo()) EXPECT_EQ(value.find("secret"), std::string::npos) << key;
+}
+
+TEST(HttpReadStreamTest, GzipBodyArrivesAsSent) {
+    LoopbackHttpServer server;
+    const std::string text = patterned(50000);
+    server.on("/gz", ScriptedResponse::gzipped(text));
+    ExchangeResult result = runExchange(get(server.url("/gz")));
+    ASSERT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Content-Encoding"), "gzip");
+    ASSERT_GE(result.body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(result.body[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(result.body[1]), 0x8b);
+    EXPECT_LT(result.body.size(), text.size());
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Content-Length"), std::to_string(result.body.size()));
+    EXPECT_FALSE(server.requests().at(0).header("Accept-Encoding").has_value());
+}
+
+TEST(HttpReadStreamTest, RangeAnswersOfTheScriptedServerReachTheClient) {
+    const std::string resource = patterned(1000);
+    struct Case {
+        const char* name;
+        const char* range;  // nullptr: no Range header
+        ScriptedResponse::RangeMode mode;
+        int status;
+        const char* contentRange;  // nullptr: none expected
+        std::string body;
+    };
+    const Case cases[] = {
+        {"closed range", "bytes=100-149", ScriptedResponse::RangeMode::Honour, 206, "bytes 100-149/1000",
+         resource.substr(100, 50)},
+        {"open range", "bytes=990-", ScriptedResponse::RangeMode::Honour, 206, "bytes 990-999/1000", resource.substr(990)},
+        {"last byte", "bytes=999-999", ScriptedResponse::RangeMode::Honour, 206, "bytes 999-999/1000", resource.substr(999)},
+        {"past the end", "bytes=1000-", ScriptedResponse::RangeMode::Honour, 416, "bytes */1000", ""},
+        {"server ignores ranges", "bytes=100-149", ScriptedResponse::RangeMode::IgnoreRange, 200, nullptr, resource},
+        {"server refuses ranges", "bytes=0-1", ScriptedResponse::RangeMode::NotSatisfiable, 416, "bytes */1000", ""},
+        {"no range asked", nullptr, ScriptedResponse::RangeMode::Honour, 200, nullptr, resource},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        auto mode = c.mode;
+        server.on("/file", [&resource, mode](const RecordedRequest& r) { return ScriptedResponse::ranged(r, resource, mode); });
+        auto request = get(server.url("/file"));
+        if (c.range) request->setHeaderFieldValue("Range", c.range);
+        ExchangeResult result = runExchange(request);
+        ASSERT_FALSE(result.error.has_value());
+        EXPECT_EQ(result.response->responseStatusCode(), c.status);
+        EXPECT_EQ(result.response->copyHeaderFieldValue("Content-Range"),
+                  c.contentRange ? std::optional<std::string>(c.contentRange) : std::nullopt);
+        EXPECT_TRUE(result.body == c.body);
+    }
+}
+
+// Neither the environment's proxy variables nor anything else sends a request off loopback or
+// through a proxy nobody asked for; an explicit proxy property is the only way to a proxy.
+TEST(HttpReadStreamTest, OnlyAnExplicitProxyIsUsed) {
+    LoopbackHttpServer origin;
+    LoopbackHttpServer proxy;
+    origin.on("/where", ScriptedResponse::ok("origin"));
+    proxy.on("http://127.0.0.1:" + std::to_string(origin.port()) + "/where", ScriptedResponse::ok("proxy"));
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const char* variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char* v : variables) ::setenv(v, proxyUrl.c_str(), 1);
+    ExchangeResult direct = runExchange(get(origin.url("/where")));
+    for (const char* v : variables) ::unsetenv(v);
+    ASSERT_FALSE(direct.error.has_value());
+    EXPECT_EQ(direct.body, "origin");
+    EXPECT_EQ(proxy.requestCount(), 0u);
+
+    RunLoop& loop = RunLoop::current();
+    auto stream = HttpReadStream::createForHTTPRequest(get(origin.url("/where")));
+    stream->setHTTPProxy({"127.0.0.1", proxy.port()});
+    std::string body;
+    bool done = false;
+    stream->setClient(kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
+                      [&](ReadStream& s, StreamEvent event) {
+                          if (event == kStreamEventHasBytesAvailable) {
+                              uint8_t b[100];
+                              long n = s.read(b, sizeof b);
+                              if (n > 0) body.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));
+                          } else {
+                              done = true;
+                              loop.stop();
+                          }
+                      });
+    stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+    ASSERT_TRUE(stream->open());
+    for (int i = 0; i < 100 && !done; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(stream->copyError().has_value());
+    EXPECT_EQ(body, "proxy");
+    ASSERT_EQ(proxy.requestCount(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, origin.url("/where"));
+    EXPECT_EQ(origin.requestCount(), 1u);
+    stream->close();
+}
+
+// A caller that gives up on a silent server (as the engine's inactivity timer does) closes the
+// stream; the network thread and the connection go with it.
+TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
+    LoopbackHttpServer server;
+    ScriptedResponse silent = ScriptedResponse::ok("late");
+    silent.holdBeforeHead = "never";
+    server.on("/silent", silent);
+    ScriptedResponse stall = ScriptedResponse::ok(patterned(10000));
+    stall.holdAfterBodyBytes = 100;
+    stall.holdMidBody = "never";
+    server.on("/stall", stall);
+    ScriptedResponse unread = ScriptedResponse::ok("stored");
+    unread.holdBeforeReadingBody = "unread";
+    server.on("/unread", unread);
+
+    for (const char* path : {"/silent", "/stall", "/unread"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(server.waitForConnectionsClosed(5s));
+        const size_t baseline = cfnetworktest::threadCount();
+        ExchangeOptions options;
+        options.limit = 1000ms;
+        const bool upload = std::string(path) == "/unread";
+        if (upload) options.streamedBody = patterned(16 * 1024 * 1024);
+        ExchangeResult result = runExchange(HttpMessage::createRequest(upload ? "PUT" : "GET", server.url(path)), options);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_FALSE(result.error.has_value());
+        EXPECT_FALSE(result.ended);
+        // The end of an upload the server never read queues behind the unread bytes: the server
+        // sees it only once it reads them.
+        if (upload) server.release("unread");
+        ASSERT_TRUE(server.waitForConnectionsClosed(5s)) << "the connection stayed open";
+        size_t now = cfnetworktest::threadCount();
+        for (int i = 0; i < 50 && now != baseline; ++i) {
+            std::this_thread::sleep_for(100ms);
+            now = cfnetworktest::threadCount();
+        }
+        EXPECT_EQ(now, baseline);
+    }
+}
+
+TEST(HttpReadStreamTest, RequestsThatCannotBeSentFailAtOpen) {
+    ExchangeResult malformed = runExchange(get("http://127.0.0.1:notaport/x"));
+    ASSERT_TRUE(malformed.error.has_value());
+    EXPECT_EQ(malformed.error->domain(), platform::kCFNetworkErrorDomain);
+
+    ExchangeResult scheme = runExchange(get("ftp://127.0.0.1/x"));
+    ASSERT_TRUE(scheme.error.has_value());
+    EXPECT_EQ(scheme.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(scheme.error->code(), CurlErrorTranslation::kHTTPBadURL);
+
+    auto pair = BoundStreamPair::create(16);
+    EXPECT_FALSE(HttpReadStream::createForStreamedHTTPRequest(get("http://127.0.0.1/"), nullptr));
+    EXPECT_TRUE(HttpReadStream::createForStreamedHTTPRequest(get("http://127.0.0.1/"), pair.readStream));
+}
+
+}  // namespace
+
+namespace {
+
+// Events wait for a run of the mode the stream is scheduled in: a run of another mode (as for a
+// proxy script) delivers none of them.
+TEST(HttpReadStreamTest, EventsArriveOnlyInTheScheduledMode) {
+    LoopbackHttpServer server;
+    server.on("/mode", ScriptedResponse::ok("in mode"));
+    RunLoop& loop = RunLoop::current();
+    auto stream = HttpReadStream::createForHTTPRequest(get(server.url("/mode")));
+    std::vector<unsigned> events;
+    stream->setClient(kStreamEventOpenCompleted | kStreamEventHasBytesAvailable | kStreamEventEndEncountered,
+                      [&](ReadStream& s, StreamEvent e) {
+                          events.push_back(e);
+                          if (e == kStreamEventHasBytesAvailable) {
+                              uint8_t b[64];
+                              s.read(b, sizeof b);
+                          }
+                          if (e == kStreamEventEndEncountered) loop.stop();
+                      });
+    stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    auto other = platform::RunLoopTimer::create(0.3, 0.0, [](platform::RunLoopTimer&) {});
+    loop.addTimer(other, "private mode");
+    loop.runInMode("private mode", 0.3);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(loop.runInMode(RunLoop::kDefaultMode, 5.0), RunLoop::RunResult::Stopped);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), kStreamEventOpenCompleted);
+    EXPECT_EQ(events.back(), kStreamEventEndEncountered);
+    stream->close();
+}
+
+}  // namespace

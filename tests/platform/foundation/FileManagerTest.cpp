@@ -1,0 +1,87 @@
+#include "platform/foundation/FileManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/ErrorException.h"
+#include "platform/foundation/FaultInjection.h"
+#include "tests/support/TempDir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override { FaultInjection::clearForTest(); }
+    std::string file(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return (dir_ / name).string();
+    }
+    testsupport::TempDir dir_;
+    const FileManager& files_ = FileManager::defaultManager();
+};
+
+TEST_F(FileManagerTest, AttributesGiveTheSizeOrAnErrorWithThePath) {
+    const std::string sizes[] = {"", "x", std::string(0xFFFFF, 'p')};
+    for (const auto& bytes : sizes) {
+        SCOPED_TRACE(bytes.size());
+        auto attrs = files_.attributesOfItemAtPath(file("f", bytes));
+        ASSERT_TRUE(attrs.has_value());
+        EXPECT_EQ(attrs->size, bytes.size());
+        EXPECT_TRUE(attrs->isRegularFile);
+    }
+    Error error;
+    const std::string missing = (dir_ / "missing").string();
+    EXPECT_FALSE(files_.attributesOfItemAtPath(missing, &error).has_value());
+    EXPECT_EQ(error.domain(), kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), FileManager::kReadNoSuchFileError);
+    EXPECT_EQ(error.userInfoValue(kFilePathErrorKey), missing);
+}
+
+TEST_F(FileManagerTest, CopyIsByteForByteAndNeverOverwrites) {
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 31);
+    }
+    const auto from = file("from", bytes);
+    const auto to = (dir_ / "to").string();
+    ASSERT_TRUE(files_.copyItemAtPath(from, to));
+    EXPECT_EQ(files_.contentsAtPath(to), bytes);
+
+    Error error;
+    file("other", "old");
+    EXPECT_FALSE(files_.copyItemAtPath(from, (dir_ / "other").string(), &error));
+    EXPECT_EQ(error.code(), FileManager::kWriteFileExistsError);
+    EXPECT_EQ(files_.contentsAtPath((dir_ / "other").string()), std::string("old"));
+
+    EXPECT_FALSE(files_.copyItemAtPath(from, (dir_ / "no/folder/to").string(), &error));
+    EXPECT_FALSE(files_.copyItemAtPath((dir_ / "missing").string(), (dir_ / "to2").string(), &error));
+    EXPECT_FALSE(files_.fileExistsAtPath((dir_ / "to2").string()));
+}
+
+TEST_F(FileManagerTest, InjectedFaultsRaiseOrFailTheNamedCall) {
+    const auto path = file("f", "abc");
+    FaultInjection::armForTest("attributesOfItemAtPath", FaultInjection::Kind::Raise, 1);
+    try {
+        files_.attributesOfItemAtPath(path);
+        ADD_FAILURE() << "no exception";
+    } catch (const ErrorException& e) {
+        EXPECT_EQ(e.error().domain(), kCocoaErrorDomain);
+        EXPECT_EQ(e.error().userInfoValue(kFilePathErrorKey), path);
+    }
+    EXPECT_TRUE(files_.attributesOfItemAtPath(path).has_value()) << "armed for one call";
+
+    FaultInjection::armForTest("copyItemAtPath", FaultInjection::Kind::Fail);
+    Error error;
+    EXPECT_FALSE(files_.copyItemAtPath(path, (dir_ / "copy").string(), &error));
+    EXPECT_FALSE(files_.copyItemAtPath(path, (dir_ / "copy").string(), &error)) << "armed without end";
+    EXPECT_FALSE(files_.fileExistsAtPath((dir_ / "copy").string()));
+    EXPECT_TRUE(files_.fileExistsAtPath(path)) << "other calls are not affected";
+}
+
+}  // namespace
+}  // namespace platform

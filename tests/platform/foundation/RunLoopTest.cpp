@@ -1,0 +1,186 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = RunLoop::RunResult;
+
+class RunLoopTest : public ::testing::Test {
+protected:
+    std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+    std::shared_ptr<RunLoop> loop_ = RunLoop::create(clock_);
+    RunLoopClock::TimePoint start_ = clock_->now();
+
+    double elapsed() const { return std::chrono::duration<double>(clock_->now() - start_).count(); }
+};
+
+TEST_F(RunLoopTest, OneShotTimerFiresOnceAtItsTimeThenTheModeIsFinished) {
+    std::vector<double> firedAt;
+    auto timer = RunLoopTimer::create(0.1, 0.0, [&](RunLoopTimer&) { firedAt.push_back(elapsed()); });
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 10.0), Result::Finished);
+    ASSERT_EQ(firedAt.size(), 1u);
+    EXPECT_NEAR(firedAt[0], 0.1, 1e-9);
+    EXPECT_FALSE(timer->isValid());
+}
+
+TEST_F(RunLoopTest, RepeatingTimerFiresEveryIntervalUntilTheDeadline) {
+    struct Case {
+        const char* name;
+        double timeout;
+        unsigned long fires;
+    };
+    const Case cases[] = {
+        {"just before the first", 0.999, 0},
+        {"exactly the first", 1.0, 1},
+        {"between the third and fourth", 3.5, 3},
+        {"exactly the fourth", 4.0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<VirtualClock>();
+        auto loop = RunLoop::create(clock);
+        auto timer = RunLoopTimer::create(1.0, 1.0, nullptr);
+        loop->addTimer(timer, RunLoop::kDefaultMode);
+        EXPECT_EQ(loop->runInMode(RunLoop::kDefaultMode, c.timeout), Result::TimedOut);
+        EXPECT_EQ(timer->fireCount(), c.fires);
+        EXPECT_TRUE(timer->isValid());
+    }
+}
+
+TEST_F(RunLoopTest, RepeatingTimerThatFellBehindSkipsTheMissedDates) {
+    std::vector<double> firedAt;
+    auto timer = RunLoopTimer::create(1.0, 1.0, [&](RunLoopTimer&) {
+        firedAt.push_back(elapsed());
+        if (firedAt.size() == 1) {
+            clock_->advance(2500ms);  // a callback that took 2.5 seconds
+        }
+    });
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+    loop_->runInMode(RunLoop::kDefaultMode, 5.0);
+    EXPECT_EQ(firedAt, (std::vector<double>{1.0, 4.0, 5.0}));
+}
+
+TEST_F(RunLoopTest, StopFromACallbackEndsTheRunAsStopped) {
+    auto timer = RunLoopTimer::create(0.5, 1.0, [&](RunLoopTimer&) { loop_->stop(); });
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, RunLoop::kForever), Result::Stopped);
+    EXPECT_EQ(timer->fireCount(), 1u);
+    EXPECT_FALSE(loop_->isRunning());
+}
+
+TEST_F(RunLoopTest, StopWhileNotRunningDoesNotEndALaterRun) {
+    loop_->stop();
+    auto timer = RunLoopTimer::create(0.0, 0.0, nullptr);
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 1.0), Result::Finished);
+    EXPECT_EQ(timer->fireCount(), 1u);
+}
+
+TEST_F(RunLoopTest, EmptyModeFinishesAndZeroTimeOutMakesOnePass) {
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::Finished);
+    auto later = RunLoopTimer::create(1.0, 0.0, nullptr);
+    loop_->addTimer(later, RunLoop::kDefaultMode);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::TimedOut);
+    EXPECT_EQ(later->fireCount(), 0u);
+    EXPECT_EQ(elapsed(), 0.0);
+}
+
+TEST_F(RunLoopTest, TimersTakePartOnlyInTheirModes) {
+    const std::string privateMode = "private PAC mode";
+    auto inPrivate = RunLoopTimer::create(0.0, 0.0, nullptr);
+    auto inCommon = RunLoopTimer::create(0.0, 0.0, nullptr);
+    loop_->addTimer(inPrivate, privateMode);
+    loop_->addTimer(inCommon, RunLoop::kCommonModes);
+
+    loop_->runInMode(RunLoop::kDefaultMode, 0.0);
+    EXPECT_EQ(inPrivate->fireCount(), 0u);
+    EXPECT_EQ(inCommon->fireCount(), 1u);
+
+    auto commonAgain = RunLoopTimer::create(0.0, 0.0, nullptr);
+    loop_->addTimer(commonAgain, RunLoop::kCommonModes);
+    EXPECT_EQ(loop_->runInMode(privateMode, 0.0), Result::Finished);
+    EXPECT_EQ(inPrivate->fireCount(), 1u);
+    EXPECT_EQ(commonAgain->fireCount(), 0u) << "a mode is not common until it is made so";
+
+    loop_->addCommonMode(privateMode);
+    loop_->runInMode(privateMode, 0.0);
+    EXPECT_EQ(commonAgain->fireCount(), 1u);
+}
+
+TEST_F(RunLoopTest, BlocksPostedDuringATurnRunOnTheNextTurnAfterDueTimers) {
+    std::vector<std::string> order;
+    auto timer = RunLoopTimer::create(0.0, 0.0, [&](RunLoopTimer&) { order.push_back("timer"); });
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+    loop_->perform([&] {
+        order.push_back("first");
+        loop_->perform([&] { order.push_back("next turn"); });
+    });
+    loop_->perform([&] { order.push_back("second"); });
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 1.0), Result::Finished);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "timer", "next turn"}));
+}
+
+TEST_F(RunLoopTest, PerformAfterDelayRunsAfterTheDelayAndCanBeCancelled) {
+    std::vector<double> ranAt;
+    loop_->performAfterDelay(100ms, [&] { ranAt.push_back(elapsed()); });
+    auto cancelled = loop_->performAfterDelay(50ms, [&] { ranAt.push_back(-1); });
+    cancelled->invalidate();
+    loop_->runInMode(RunLoop::kDefaultMode, 1.0);
+    EXPECT_EQ(ranAt, (std::vector<double>{0.1}));
+}
+
+TEST_F(RunLoopTest, SignalledSourceRunsOnceAndCanEndTheRun) {
+    int performed = 0;
+    auto source = RunLoopSource::create([&] { ++performed; });
+    loop_->addSource(source, RunLoop::kDefaultMode);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::TimedOut);
+    EXPECT_EQ(performed, 0);
+
+    source->signal();
+    source->signal();
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 5.0, true), Result::HandledSource);
+    EXPECT_EQ(performed, 1);
+
+    source->invalidate();
+    source->signal();
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 5.0), Result::Finished);
+    EXPECT_EQ(performed, 1);
+}
+
+TEST_F(RunLoopTest, StopEndsOnlyTheInnermostOfNestedRuns) {
+    std::vector<std::string> seen;
+    const std::string inner = "modal";
+    loop_->addTimer(RunLoopTimer::create(1.0, 0.0, [&](RunLoopTimer&) {
+                        loop_->addTimer(RunLoopTimer::create(1.0, 0.0, [&](RunLoopTimer&) {
+                                            seen.push_back("inner " + loop_->currentMode());
+                                            loop_->stop();
+                                        }),
+                                        inner);
+                        auto r = loop_->runInMode(inner, RunLoop::kForever);
+                        seen.push_back(std::string("inner returned ") + RunLoop::resultName(r));
+                        seen.push_back("outer " + loop_->currentMode());
+                    }),
+                    RunLoop::kDefaultMode);
+    loop_->addTimer(RunLoopTimer::create(5.0, 0.0, [&](RunLoopTimer&) { seen.push_back("outer timer"); }),
+                    RunLoop::kDefaultMode);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 10.0), Result::Finished);
+    EXPECT_EQ(seen, (std::vector<std::string>{"inner modal", "inner returned stopped",
+                                              std::string("outer ") + RunLoop::kDefaultMode, "outer timer"}));
+}
+
+TEST_F(RunLoopTest, MainThreadHasTheMainLoop) {
+    EXPECT_TRUE(RunLoop::isMainThread());
+    EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+}  // namespace
+}  // namespace platform

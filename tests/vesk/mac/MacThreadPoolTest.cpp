@@ -1,0 +1,164 @@
+#include "vesk/mac/MacThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "platform/foundation/ErrorException.h"
+#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "vesk/mac/ThreadPoolFactory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using schedtest::DiagnosticsRecorder;
+using schedtest::eventually;
+using schedtest::Gate;
+
+TEST(MacThreadPoolTest, PoolThatNeverAddedAWorkerIsDestroyedAtOnce) {
+    std::atomic<int> runs{0};
+    auto destroyed = std::async(std::launch::async, [&] {
+        auto pool = vesk::ThreadPoolFactory::create([&] { ++runs; }, [] {}, 2, 16);
+        pool->wakeWorkers();
+    });
+    EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(MacThreadPoolTest, EachAddWorkerRunsTheWorkerFunctionOnce) {
+    std::atomic<int> runs{0};
+    {
+        auto pool = vesk::ThreadPoolFactory::create([&] { ++runs; }, [] {}, 2, 16);
+        for (int i = 0; i < 50; ++i) {
+            pool->addWorker();
+        }
+        pool->wakeWorkers();
+        EXPECT_TRUE(eventually([&] { return runs.load() == 50; }));
+    }
+    EXPECT_EQ(runs.load(), 50);
+}
+
+TEST(MacThreadPoolTest, WorkersRunConcurrently) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> inside{0};
+    auto pool = vesk::ThreadPoolFactory::create(
+        [&] {
+            ++inside;
+            gate->wait();
+        },
+        [] {}, 1, 4);
+    for (int i = 0; i < 4; ++i) {
+        pool->addWorker();
+    }
+    EXPECT_TRUE(eventually([&] { return inside.load() == 4; }));
+    gate->open();
+}
+
+TEST(MacThreadPoolTest, DestructionWaitsForAWorkerStillInTheWorkerFunction) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> returned{false};
+    auto pool = vesk::ThreadPoolFactory::create(
+        [&] {
+            gate->wait();
+            returned = true;
+        },
+        [] {}, 1, 4);
+    pool->addWorker();
+    auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
+    EXPECT_EQ(destroyed.wait_for(100ms), std::future_status::timeout);
+    gate->open();
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(returned.load());
+}
+
+TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
+    struct Case {
+        const char* name;
+        std::function<void()> throwIt;  // empty: the worker function itself is empty
+        vesk_log_level level;
+        std::string expected;           // empty: no line
+    };
+    const std::string platformText =
+        platform::Error(platform::kPOSIXErrorDomain, 2, {{platform::kLocalizedDescriptionKey, "No such file"}})
+            .description();
+    const Case cases[] = {
+        {"platform exception", [] {
+             throw platform::ErrorException(platform::Error(platform::kPOSIXErrorDomain, 2,
+                                                            {{platform::kLocalizedDescriptionKey, "No such file"}}));
+         },
+         VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: " + platformText},
+        {"standard exception", [] { throw std::runtime_error("secret detail"); }, VESK_LOG_LEVEL_ERROR,
+         "Worker Callback Exiting with unknown exception"},
+        {"thrown integer", [] { throw 7; }, VESK_LOG_LEVEL_INFO, "Worker Callback Exiting with unknown exception"},
+        {"empty worker function", nullptr, VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with unknown exception"},
+        {"level above ERROR", [] { throw std::runtime_error("x"); }, VESK_LOG_LEVEL_CRITICAL, ""},
+        {"level NONE", [] { throw 1; }, VESK_LOG_LEVEL_NONE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosticsRecorder recorder(c.level);
+        std::atomic<int> runs{0};
+        boost::function<void()> worker;
+        if (c.throwIt) {
+            worker = [&runs, throwIt = c.throwIt] {
+                ++runs;
+                throwIt();
+            };
+        }
+        {
+            auto pool = vesk::ThreadPoolFactory::create(worker, [] {}, 1, 4);
+            pool->addWorker();
+            pool->addWorker();  // a worker that threw does not stop the next one
+        }
+        if (c.throwIt) {
+            EXPECT_EQ(runs.load(), 2);
+        }
+        const auto errors = recorder.lines(VESK_LOG_LEVEL_ERROR);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            EXPECT_EQ(errors, (std::vector<std::string>{c.expected, c.expected}));
+        }
+    }
+}
+
+TEST(MacThreadPoolTest, TimerRunsFromTheFirstWorkerUntilThePoolGoes) {
+    std::atomic<int> ticks{0};
+    auto pool = std::make_unique<vesk::MacThreadPool>([] {}, [&] { ++ticks; }, 5ms);
+    EXPECT_EQ(ticks.load(), 0);
+    pool->addWorker();
+    EXPECT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+    pool.reset();
+    const int atDestruction = ticks.load();
+    std::this_thread::sleep_for(30ms);  // several intervals: the timer must have stopped
+    EXPECT_EQ(ticks.load(), atDestruction);
+}
+
+TEST(MacThreadPoolTest, PoolDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
+    auto holder = std::make_shared<std::unique_ptr<vesk::ThreadPool>>();
+    auto gate = std::make_shared<Gate>();
+    std::promise<void> destroyedInside;
+    auto done = destroyedInside.get_future();
+    std::atomic<int> others{0};
+    std::atomic<bool> first{true};
+    *holder = vesk::ThreadPoolFactory::create(
+        [holder, gate, &destroyedInside, &others, &first] {
+            if (first.exchange(false)) {
+                gate->wait();
+                holder->reset();  // the last owner lets go on a worker of the pool itself
+                destroyedInside.set_value();
+            } else {
+                ++others;
+            }
+        },
+        [] {}, 1, 4);
+    (*holder)->addWorker();
+    (*holder)->addWorker();
+    EXPECT_TRUE(eventually([&] { return others.load() == 1; }));
+    gate->open();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(*holder, nullptr);
+}
+
+}  // namespace

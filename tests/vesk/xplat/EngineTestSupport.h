@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vesk/xplat/FakeTransfer.h"
+#include "vesk/xplat/VeskEngineFactory.h"
+#include "vesk/xplat/vesk.h"
+
+namespace vesktest {
+
+// An engine made as veskCreate makes it, but whose transfers are FakeTransfers.
+struct TestEngine {
+    std::shared_ptr<FakeTransferFactory> factory;
+    vesk_engine_handle handle;
+};
+
+inline TestEngine makeTestEngine(const vesk_configuration* configuration = nullptr,
+                                 vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts()) {
+    TestEngine engine;
+    engine.factory = std::make_shared<FakeTransferFactory>();
+    parts.transferFactory = engine.factory;
+    engine.handle =
+        vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, std::move(parts)));
+    return engine;
+}
+
+// Waits until `condition` holds, for at most `limit`; true when it held.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Counts the final and paused notifications of every transfer whose context points at it.
+struct RecordingClient {
+    std::atomic<int> completions{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> cancellations{0};
+    std::atomic<int> paused{0};
+    // Set by the test once veskDestroy has returned: nothing may arrive after it.
+    std::atomic<bool> engineDestroyed{false};
+    std::atomic<int> lateCallbacks{0};
+
+    int finals() const { return completions + errors + cancellations; }
+
+    static RecordingClient* of(void* context) { return static_cast<RecordingClient*>(context); }
+    void arrived() {
+        if (engineDestroyed) {
+            ++lateCallbacks;
+        }
+    }
+    static void onCompletion(vesk_engine_handle, void* context) {
+        of(context)->arrived();
+        ++of(context)->completions;
+    }
+    static void onError(vesk_engine_handle, vesk_error, const char*, void* context) {
+        of(context)->arrived();
+        ++of(context)->errors;
+    }
+    static void onCancellation(vesk_engine_handle, void* context) {
+        of(context)->arrived();
+        ++of(context)->cancellations;
+    }
+    static void onPaused(vesk_engine_handle, void* context) {
+        of(context)->arrived();
+        ++of(context)->paused;
+    }
+    static void onStatusLine(vesk_engine_handle, const char*, vesk_http_status, const char*, void* context) {
+        of(context)->arrived();
+    }
+    static void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t, void* context) { of(context)->arrived(); }
+    static void onRequestBody(vesk_engine_handle, uint64_t, void*, uint64_t* length, uint64_t, void* context) {
+        of(context)->arrived();
+        *length = 0;
+    }
+    static void onContentLength(vesk_engine_handle, uint64_t* length, void* context) {
+        of(context)->arrived();
+        *length = 0;
+    }
+
+    // The four callbacks every start needs, plus the body callbacks.
+    static void registerAll(const vesk_engine_handle& engine) {
+        veskRegisterCompletionCallback(engine, onCompletion);
+        veskRegisterStatusLineCallback(engine, onStatusLine);
+        veskRegisterErrorCallback(engine, onError);
+        veskRegisterCancellationCallback(engine, onCancellation);
+        veskRegisterPausedCallback(engine, onPaused);
+        veskRegisterResponseBodyCallback(engine, onBody);
+        veskRegisterRequestBodyCallback(engine, onRequestBody, onContentLength);
+    }
+};
+
+// Records every assertion the engine raises through the process-wide assert hook.
+class AssertRecorder {
+public:
+    struct Raised {
+        bool condition;
+        std::string text;
+    };
+
+    AssertRecorder() {
+        std::lock_guard<std::mutex> lock(mutex());
+        raised().clear();
+        veskRegisterAssertCallback(&AssertRecorder::record);
+    }
+    ~AssertRecorder() { veskRegisterAssertCallback(nullptr); }
+    AssertRecorder(const AssertRecorder&) = delete;
+    AssertRecorder& operator=(const AssertRecorder&) = delete;
+
+    std::vector<Raised> with(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::vector<Raised> found;
+        for (const Raised& r : raised()) {
+            if (r.text == text) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        raised().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Raised>& raised() {
+        static std::vector<Raised> r;
+        return r;
+    }
+    static void record(bool condition, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        raised().push_back(Raised{condition, text != nullptr ? text : ""});
+    }
+};
+
+inline const char* const kTokenInvariant =
+    "!((veskError == VESK_ERROR_NONE && *asyncToken == NOTHING_ASYNC_TOKEN) || (veskError != VESK_ERROR_NONE && "
+    "*asyncToken != NOTHING_ASYNC_TOKEN))";
+inline const char* const kResumeTokenInvariant =
+    "!((veskError == VESK_ERROR_NONE && *returnAsyncToken == NOTHING_ASYNC_TOKEN) || (veskError != "
+    "VESK_ERROR_NONE && *returnAsyncToken != NOTHING_ASYNC_TOKEN))";
+
+}  // namespace vesktest

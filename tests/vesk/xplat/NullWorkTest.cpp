@@ -1,0 +1,23 @@
+#include "vesk/xplat/NullWork.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/vesk/xplat/SchedulingTestSupport.h"
+
+namespace {
+
+TEST(NullWorkTest, IsFinishedOnlyAfterStartWorkAndReportsNothingElse) {
+    auto parent = std::make_shared<schedtest::StaticProvider>(3, 0, 1);
+    vesk::NullWork work(parent);
+    EXPECT_FALSE(work.isFinished());
+    work.stopWork();
+    EXPECT_FALSE(work.isFinished());
+    work.startWork();
+    EXPECT_TRUE(work.isFinished());
+    EXPECT_EQ(work.parentWorkProvider(), parent);
+    EXPECT_EQ(work.lastReceivedStatusCode(), 0);
+    EXPECT_EQ(work.lastReceivedError(), 0);
+    EXPECT_FALSE(work.hasTimedOut());
+}
+
+}  // namespace

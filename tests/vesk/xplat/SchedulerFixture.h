@@ -1,0 +1,71 @@
+#pragma once
+
+// A real scheduler with a real strategy, statistics aggregator and callback registry, for the
+// scheduler's tests and its stress test.
+
+#include <memory>
+
+#include "tests/support/TempDir.h"
+#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "vesk/xplat/CallbackRegistry.h"
+#include "vesk/xplat/VESKFixedThreadsStrategy.h"
+#include "vesk/xplat/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/WorkSchedulerImpl.h"
+
+namespace schedtest {
+
+struct SchedulerOptions {
+    uint32_t minimumThreadCount = 1;
+    uint32_t maximumThreadCount = 4;
+    uint32_t activeTransferLimit = 4;
+    int32_t queuePolicy = 0;
+    // Without a strategy the scheduler starts no worker, so queue picks can be driven by hand.
+    bool withStrategy = true;
+    uint32_t monitorInterval = 0;
+    vesk_log_level logLevel = VESK_LOG_LEVEL_INFO;
+};
+
+class SchedulerFixture {
+public:
+    explicit SchedulerFixture(const SchedulerOptions& options = SchedulerOptions()) : recorder(options.logLevel) {
+        config = vesk::VESKUtils::configInit(nullptr);
+        config.minimumThreadCount = options.minimumThreadCount;
+        config.maximumThreadCount = options.maximumThreadCount;
+        config.activeTransferLimit = options.activeTransferLimit;
+        config.queuePolicy = options.queuePolicy;
+        config.monitorInterval = options.monitorInterval;
+        if (options.withStrategy) {
+            strategy = std::make_shared<vesk::VESKFixedThreadsStrategy>(config, aggregator);
+        }
+        registry = std::make_shared<vesk::CallbackRegistry>();
+        scheduler = std::make_unique<vesk::WorkSchedulerImpl>(strategy, config, registry);
+    }
+    ~SchedulerFixture() { scheduler.reset(); }
+    SchedulerFixture(const SchedulerFixture&) = delete;
+    SchedulerFixture& operator=(const SchedulerFixture&) = delete;
+
+    // Bounded wait until no worker runs.
+    bool idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
+    }
+
+    testsupport::ScopedHome home;
+    DiagnosticsRecorder recorder;
+    vesk_configuration config{};
+    vesk::VESKStatsAggregatorImpl aggregator;
+    std::shared_ptr<vesk::VESKStrategy> strategy;
+    std::shared_ptr<vesk::CallbackRegistry> registry;
+    std::unique_ptr<vesk::WorkSchedulerImpl> scheduler;
+};
+
+// Units whose work waits until the gate opens.
+inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Gate>& gate) {
+    return [gate](uint32_t) {
+        UnitBehaviour behaviour;
+        behaviour.during = [gate] { gate->wait(); };
+        return behaviour;
+    };
+}
+
+}  // namespace schedtest

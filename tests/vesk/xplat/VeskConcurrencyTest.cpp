@@ -1,0 +1,344 @@
+#include "vesk/xplat/vesk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/vesk/xplat/EngineTestSupport.h"
+#include "vesk/xplat/EngineSession.h"
+
+namespace {
+
+using vesktest::FakeOutcome;
+using vesktest::FakeScript;
+using vesktest::Gate;
+using vesktest::makeTestEngine;
+using vesktest::RecordingClient;
+using vesktest::TestEngine;
+
+// Runs `work` on a thread of its own and waits for it for at most `limit`. A deadlock ends the
+// test binary with a message instead of hanging it: the stuck thread cannot be taken back.
+void runWithWatchdog(const char* what, std::chrono::seconds limit, const std::function<void()>& work) {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread runner([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!doneChanged.wait_for(lock, limit, [&] { return done; })) {
+        std::fprintf(stderr, "watchdog: %s did not finish within %lld s (deadlock)\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+    lock.unlock();
+    runner.join();
+}
+
+class VeskConcurrencyTest : public ::testing::Test {
+protected:
+    testsupport::ScopedHome home_;
+};
+
+TEST_F(VeskConcurrencyTest, DestroyWithFiftyTransfersQueuedAndRunningReturnsAndNothingFollows) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    auto gate = std::make_shared<Gate>(false);
+    engine.factory->setScript(FakeScript{3, FakeOutcome::Complete, gate});
+    RecordingClient client;
+    for (int i = 0; i < 50; ++i) {
+        unsigned long token = 0;
+        const vesk_error error = i % 2 == 0
+            ? veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", i % 5, 0, &client, &token)
+            : veskDownloadToMemory(engine.handle, "https://y/", VESK_TRANSFER_TYPE_DEFAULT, i % 3, &client, &token);
+        ASSERT_EQ(error, VESK_ERROR_NONE);
+    }
+    // Some units are running (held at the gate), the rest are queued.
+    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1; }));
+
+    runWithWatchdog("veskDestroy", std::chrono::seconds(30),
+                    [&] { EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE); });
+    client.engineDestroyed = true;
+    EXPECT_EQ(engine.handle, nullptr);
+    // The workers have left: opening the gate now reaches nobody.
+    gate->open();
+    EXPECT_EQ(gate->waiting(), 0);
+    EXPECT_EQ(client.lateCallbacks, 0);
+    // Queued and running transfers end without notification at shutdown.
+    EXPECT_EQ(client.finals(), 0);
+}
+
+TEST_F(VeskConcurrencyTest, CancelThroughACopiedHandleWhileTheEngineIsDestroyed) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    auto gate = std::make_shared<Gate>(false);
+    engine.factory->setScript(FakeScript{2, FakeOutcome::Complete, gate});
+    RecordingClient client;
+    std::vector<unsigned long> tokens;
+    for (int i = 0; i < 20; ++i) {
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client, &token), 0);
+        tokens.push_back(token);
+    }
+    vesk_engine_handle copy = engine.handle;
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> unexpected{0};
+    std::thread canceller([&] {
+        while (!destroyed) {
+            for (unsigned long token : tokens) {
+                const vesk_error e = veskCancel(copy, token);
+                if (e != VESK_ERROR_NONE && e != VESK_ERROR_CANCELLED && e != VESK_ERROR_NOT_CANCELLABLE &&
+                    e != VESK_ERROR_INVALID_PARAMETERS && e != VESK_ERROR_INSTANCE_RELEASED) {
+                    ++unexpected;
+                }
+                unsigned long resumed = 0;
+                veskResume(copy, token, nullptr, &resumed);
+                veskPause(copy, token);
+            }
+        }
+        // After the destroy, the copy still names a live object that answers "released".
+        EXPECT_EQ(veskCancel(copy, tokens.front()), VESK_ERROR_INSTANCE_RELEASED);
+    });
+    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1 || client.finals() > 0; }));
+    runWithWatchdog("veskDestroy", std::chrono::seconds(30),
+                    [&] { EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE); });
+    destroyed = true;
+    canceller.join();
+    EXPECT_EQ(unexpected, 0);
+    gate->open();
+    EXPECT_EQ(veskDestroy(&copy), VESK_ERROR_NONE);
+}
+
+// A transfer context whose completion calls back into the engine that completed it.
+struct Reentrant {
+    std::atomic<unsigned long> cancelToken{0};
+    std::atomic<unsigned long> pauseToken{0};
+    RecordingClient* started = nullptr;
+    vesk_error cancelResult = -1;
+    vesk_error pauseResult = -1;
+    vesk_error sendResult = -1;
+    vesk_error destroyResult = -1;
+    std::atomic<bool> done{false};
+    bool tryDestroy = false;
+};
+
+// Every context of these tests starts with this tag, so the shared callbacks can tell them apart.
+struct Tagged {
+    bool reentrant;
+    void* object;
+};
+
+void taggedCompletion(vesk_engine_handle engine, void* context) {
+    auto* tagged = static_cast<Tagged*>(context);
+    if (!tagged->reentrant) {
+        RecordingClient::onCompletion(engine, tagged->object);
+        return;
+    }
+    auto* r = static_cast<Reentrant*>(tagged->object);
+    r->cancelResult = veskCancel(engine, r->cancelToken);
+    r->pauseResult = veskPause(engine, r->pauseToken);
+    static Tagged startedTag;
+    startedTag = Tagged{false, r->started};
+    unsigned long token = 0;
+    r->sendResult = veskSendRequest(engine, VESK_HTTP_VERB_POST, "https://z/", 0, 0, &startedTag, &token);
+    if (r->tryDestroy) {
+        vesk_engine_handle own = engine;
+        r->destroyResult = veskDestroy(&own);
+    }
+    r->done = true;
+}
+
+void taggedCancellation(vesk_engine_handle engine, void* context) {
+    auto* tagged = static_cast<Tagged*>(context);
+    if (!tagged->reentrant) {
+        RecordingClient::onCancellation(engine, tagged->object);
+    }
+}
+
+void taggedPaused(vesk_engine_handle engine, void* context) {
+    auto* tagged = static_cast<Tagged*>(context);
+    if (!tagged->reentrant) {
+        RecordingClient::onPaused(engine, tagged->object);
+    }
+}
+
+void ignoreStatusLine(vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {}
+void ignoreError(vesk_engine_handle, vesk_error, const char*, void*) {}
+
+TEST_F(VeskConcurrencyTest, CallbacksMayCancelPauseAndStartOnTheirOwnEngine) {
+    struct Row {
+        const char* name;
+        bool tryDestroy;
+    };
+    const Row rows[] = {{"cancel, pause and send", false}, {"and destroy", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestEngine engine = makeTestEngine();
+        veskRegisterCompletionCallback(engine.handle, taggedCompletion);
+        veskRegisterCancellationCallback(engine.handle, taggedCancellation);
+        veskRegisterPausedCallback(engine.handle, taggedPaused);
+        veskRegisterStatusLineCallback(engine.handle, ignoreStatusLine);
+        veskRegisterErrorCallback(engine.handle, ignoreError);
+
+        RecordingClient held;
+        RecordingClient started;
+        Tagged heldTag{false, &held};
+        auto gate = std::make_shared<Gate>(false);
+        engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate});
+        unsigned long toCancel = 0;
+        unsigned long toPause = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://c/", 0, 0, &heldTag, &toCancel), 0);
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://p/", 0, 0, &heldTag, &toPause), 0);
+        ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() == 2; }));
+
+        Reentrant reentrant;
+        reentrant.cancelToken = toCancel;
+        reentrant.pauseToken = toPause;
+        reentrant.started = &started;
+        reentrant.tryDestroy = row.tryDestroy;
+        Tagged reentrantTag{true, &reentrant};
+        engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, nullptr});
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://r/", 0, 0, &reentrantTag, &token), 0);
+
+        runWithWatchdog("a callback calling into its engine", std::chrono::seconds(5), [&] {
+            ASSERT_TRUE(vesktest::waitUntil([&] { return reentrant.done.load(); }, std::chrono::seconds(4)));
+            ASSERT_TRUE(vesktest::waitUntil([&] { return started.completions == 1; }, std::chrono::seconds(4)));
+            ASSERT_TRUE(vesktest::waitUntil([&] { return held.cancellations == 1; }, std::chrono::seconds(4)));
+        });
+        EXPECT_EQ(reentrant.cancelResult, VESK_ERROR_NONE);
+        EXPECT_EQ(reentrant.pauseResult, VESK_ERROR_NONE);
+        EXPECT_EQ(reentrant.sendResult, VESK_ERROR_NONE);
+        if (row.tryDestroy) {
+            // Refused: the engine would wait for the worker running this very callback.
+            EXPECT_EQ(reentrant.destroyResult, VESK_ERROR_OPERATION_ERROR);
+        }
+        gate->open();
+        EXPECT_TRUE(vesktest::waitUntil([&] { return held.paused == 1; }));
+        EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+    }
+}
+
+class CountingSession : public vesk::EngineSession {
+public:
+    void invalidate() override { ++invalidations; }
+    std::atomic<int> invalidations{0};
+};
+
+// The completion callback waits until the client has dropped its own handle, so that the handle
+// the callback was given is the engine's last.
+struct LastHandle {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCallback = false;
+    bool clientDropped = false;
+};
+
+void holdUntilTheClientLetsGo(vesk_engine_handle, void* context) {
+    auto* last = static_cast<LastHandle*>(context);
+    std::unique_lock<std::mutex> lock(last->mutex);
+    last->inCallback = true;
+    last->changed.notify_all();
+    last->changed.wait_for(lock, std::chrono::seconds(10), [&] { return last->clientDropped; });
+}
+
+TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownElsewhere) {
+    auto session = std::make_shared<CountingSession>();
+    vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
+    parts.makeSession = [session](const vesk_configuration&) { return session; };
+    TestEngine engine = makeTestEngine(nullptr, parts);
+    veskRegisterCompletionCallback(engine.handle, holdUntilTheClientLetsGo);
+    veskRegisterStatusLineCallback(engine.handle, ignoreStatusLine);
+    veskRegisterErrorCallback(engine.handle, ignoreError);
+    veskRegisterCancellationCallback(engine.handle, [](vesk_engine_handle, void*) {});
+    LastHandle last;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &last, &token), 0);
+    {
+        std::unique_lock<std::mutex> lock(last.mutex);
+        ASSERT_TRUE(last.changed.wait_for(lock, std::chrono::seconds(10), [&] { return last.inCallback; }));
+    }
+    engine.handle.reset();
+    {
+        std::lock_guard<std::mutex> lock(last.mutex);
+        last.clientDropped = true;
+        last.changed.notify_all();
+    }
+    // The engine is torn down once the callback returns, off the worker, exactly once.
+    EXPECT_TRUE(vesktest::waitUntil([&] { return session->invalidations == 1; }));
+    EXPECT_EQ(session->invalidations, 1);
+}
+
+// Every transfer whose start succeeded gets exactly one final notification while clients cancel,
+// pause and resume at random from two threads.
+TEST_F(VeskConcurrencyTest, EveryStartedTransferEndsWithExactlyOneFinalNotification) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    engine.factory->setScript(FakeScript{3, FakeOutcome::Complete, nullptr});
+    constexpr int kTransfers = 200;
+    std::vector<RecordingClient> clients(kTransfers);
+    std::vector<unsigned long> tokens(kTransfers, 0);
+    for (int i = 0; i < kTransfers; ++i) {
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", i % 4, 0, &clients[i], &tokens[i]),
+                  0);
+    }
+    auto steer = [&](unsigned seed) {
+        for (int i = 0; i < kTransfers; ++i) {
+            const unsigned long token = tokens[(i * 7 + seed) % kTransfers];
+            switch ((i + seed) % 3) {
+            case 0:
+                veskCancel(engine.handle, token);
+                break;
+            case 1:
+                veskPause(engine.handle, token);
+                break;
+            default: {
+                unsigned long resumed = 0;
+                veskResume(engine.handle, token, nullptr, &resumed);
+            }
+            }
+        }
+    };
+    std::thread a(steer, 1u);
+    std::thread b(steer, 2u);
+    a.join();
+    b.join();
+    // Quiescence: whatever is still paused is resumed (or cancelled, which also notifies).
+    for (int round = 0; round < 3; ++round) {
+        for (unsigned long token : tokens) {
+            unsigned long resumed = 0;
+            veskResume(engine.handle, token, nullptr, &resumed);
+        }
+    }
+    for (unsigned long token : tokens) {
+        veskCancel(engine.handle, token);
+    }
+    const bool settled = vesktest::waitUntil([&] {
+        for (const RecordingClient& c : clients) {
+            if (c.finals() == 0) {
+                return false;
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(settled);
+    for (int i = 0; i < kTransfers; ++i) {
+        EXPECT_EQ(clients[i].finals(), 1) << "transfer " << tokens[i];
+    }
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+}  // namespace

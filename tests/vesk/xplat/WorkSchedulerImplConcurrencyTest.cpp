@@ -1,0 +1,199 @@
+#include "vesk/xplat/WorkSchedulerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "tests/vesk/xplat/SchedulerFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using schedtest::eventually;
+using schedtest::FakeProvider;
+using schedtest::SchedulerFixture;
+using schedtest::SchedulerOptions;
+using schedtest::UnitBehaviour;
+
+unsigned stressSeed() {
+    if (const char* fixed = std::getenv("SCHED_STRESS_SEED")) {
+        return static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    }
+    return std::random_device{}();
+}
+
+struct Submitted {
+    std::shared_ptr<FakeProvider> provider;
+    unsigned long token;
+};
+
+// Random submits (some after the scheduler went idle), cancels, pauses and resumes from several
+// client threads against providers whose units finish, fail, time out or throw at random.
+void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milliseconds duration) {
+    SchedulerFixture f(options);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> mostWorkers{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            const uint32_t now = f.scheduler->getWorkerCount();
+            uint32_t seen = mostWorkers.load();
+            while (now > seen && !mostWorkers.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    std::mutex submittedMutex;
+    std::vector<Submitted> submitted;
+    std::vector<std::shared_ptr<FakeProvider>> refused;
+    constexpr int kClients = 3;
+    constexpr int kMostOperations = 1500;
+    std::vector<std::thread> clients;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            std::mt19937 random(seed + static_cast<unsigned>(client) * 7919u);
+            auto pick = [&]() -> std::shared_ptr<FakeProvider> {
+                std::lock_guard<std::mutex> lock(submittedMutex);
+                if (submitted.empty()) {
+                    return nullptr;
+                }
+                return submitted[random() % submitted.size()].provider;
+            };
+            for (int op = 0; op < kMostOperations && std::chrono::steady_clock::now() < deadline; ++op) {
+                const unsigned action = random() % 100;
+                if (action < 40) {
+                    const uint32_t units = random() % 6;
+                    auto provider = std::make_shared<FakeProvider>(units, static_cast<vesk_priority>(random() % 3),
+                                                                   random() % 4 == 0);
+                    const unsigned unitSeed = static_cast<unsigned>(random());
+                    provider->behaviourFor = [unitSeed](uint32_t index) {
+                        std::mt19937 unitRandom(unitSeed + index);
+                        UnitBehaviour behaviour;
+                        const unsigned roll = unitRandom() % 100;
+                        behaviour.timesOut = roll < 10;
+                        behaviour.fails = roll >= 10 && roll < 15;
+                        behaviour.throws = roll >= 15 && roll < 20;
+                        const auto work = std::chrono::microseconds(unitRandom() % 300);
+                        behaviour.during = [work] { std::this_thread::sleep_for(work); };
+                        return behaviour;
+                    };
+                    const unsigned long token = f.scheduler->addWorkProvider(provider);
+                    std::lock_guard<std::mutex> lock(submittedMutex);
+                    if (token == 0) {
+                        refused.push_back(provider);
+                    } else {
+                        submitted.push_back({provider, token});
+                    }
+                } else if (action < 52) {
+                    if (auto provider = pick()) {
+                        f.scheduler->cancel(provider);
+                    }
+                } else if (action < 70) {
+                    if (auto provider = pick()) {
+                        f.scheduler->pause(provider, random() % 2 == 0);
+                    }
+                } else if (action < 90) {
+                    if (auto provider = pick()) {
+                        // As the engine does: only a provider found in the paused map is resumed.
+                        if (f.scheduler->pausedWorkProviderForAsyncToken(provider->getAsyncToken()) == provider) {
+                            f.scheduler->resume(provider);
+                        }
+                    }
+                } else if (action < 92) {
+                    // Let the scheduler go idle, so that the next submit starts from no worker.
+                    eventually([&] { return f.scheduler->getWorkerCount() == 0; }, 200ms);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+
+    // Quiescence: resume whatever is still paused until every accepted provider has ended.
+    std::vector<Submitted> all;
+    {
+        std::lock_guard<std::mutex> lock(submittedMutex);
+        all = submitted;
+    }
+    const bool allEnded = eventually(
+        [&] {
+            bool ended = true;
+            for (const auto& s : all) {
+                if (s.provider->finishCount() == 0) {
+                    ended = false;
+                    if (f.scheduler->pausedWorkProviderForAsyncToken(s.token) == s.provider) {
+                        f.scheduler->resume(s.provider);
+                    }
+                }
+            }
+            return ended;
+        },
+        20s);
+    EXPECT_TRUE(allEnded) << "a provider never ended";
+    EXPECT_TRUE(f.idle(10s)) << "workers still counted: " << f.scheduler->getWorkerCount();
+    stop = true;
+    sampler.join();
+
+    for (const auto& s : all) {
+        EXPECT_EQ(s.provider->finishCount(), 1) << "token " << s.token;
+    }
+    for (const auto& provider : refused) {
+        EXPECT_EQ(provider->finishCount(), 0);
+        EXPECT_EQ(provider->unitsEnded(), 0u);
+    }
+    EXPECT_LE(mostWorkers.load(), options.maximumThreadCount);
+    EXPECT_EQ(f.scheduler->getWorkProviderCount(), 0u);
+    // The timer never had to rescue work that was left with no worker.
+    EXPECT_EQ(f.recorder.countLinesContaining("No worker threads running"), 0);
+    for (const std::string& failed : f.recorder.failedAssertions()) {
+        // Refusals are asserted by the queue and reported to the caller; anything else is a fault.
+        const bool refusal = failed.find("Trying to add a provider with zero work!") != std::string::npos;
+        EXPECT_TRUE(refusal) << failed;
+    }
+}
+
+TEST(WorkSchedulerImplConcurrencyTest, EveryAcceptedProviderEndsExactlyOnceUnderRandomClientActions) {
+    const unsigned seed = stressSeed();
+    std::cout << "scheduler stress seed " << seed << " (set SCHED_STRESS_SEED to repeat)" << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 4; ++round) {
+        SchedulerOptions options;
+        options.maximumThreadCount = 1 + random() % 6;
+        options.minimumThreadCount = 1 + random() % options.maximumThreadCount;
+        options.activeTransferLimit = 1 + random() % 4;
+        options.queuePolicy = static_cast<int32_t>(random() % 2);
+        options.logLevel = VESK_LOG_LEVEL_WARN;
+        SCOPED_TRACE("round " + std::to_string(round) + " max " + std::to_string(options.maximumThreadCount) +
+                     " min " + std::to_string(options.minimumThreadCount) + " limit " +
+                     std::to_string(options.activeTransferLimit) + " policy " + std::to_string(options.queuePolicy));
+        runRound(seed + static_cast<unsigned>(round), options, 600ms);
+    }
+}
+
+TEST(WorkSchedulerImplConcurrencyTest, SubmitRacingTheLastWorkersExitNeverStrandsWork) {
+    // One worker at most: every submit races the only worker's decision to leave.
+    SchedulerFixture f(SchedulerOptions{.minimumThreadCount = 1, .maximumThreadCount = 1,
+                                        .logLevel = VESK_LOG_LEVEL_WARN});
+    std::vector<std::shared_ptr<FakeProvider>> providers;
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto provider = std::make_shared<FakeProvider>(1);
+        ASSERT_NE(f.scheduler->addWorkProvider(provider), 0u);
+        providers.push_back(provider);
+        // Wait for it to start running work (well below the pool's one-second rescue timer).
+        ASSERT_TRUE(eventually([&] { return provider->finishCount() == 1; }, 900ms)) << "stranded at round " << round;
+    }
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(f.recorder.countLinesContaining("No worker threads running"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "vesk/apple/PlatformFileOStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/foundation/ErrorException.h"
+#include "vesk/mac/utility/MacVESKUtils.h"
+#include "vesk/xplat/VeskError.h"
+
+namespace {
+
+std::shared_ptr<vesk::VeskError> failWith(std::shared_ptr<vesk::VeskError>* error, vesk_error code,
+                                          const std::string& reason) {
+    if (error != nullptr) {
+        *error = MacVESKUtils::createVeskError(code, reason);
+    }
+    return nullptr;
+}
+
+std::string parentOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::string& path, int writeMode,
+                                                                   std::shared_ptr<vesk::VeskError>* error) {
+    struct stat info;
+    bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is a directory");
+        return nullptr;
+    }
+    if (exists && ::access(path.c_str(), W_OK) != 0) {
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File exists but is not writable");
+        return nullptr;
+    }
+
+    int handle = -1;
+    if (!exists) {
+        // Exclusive creation: when two writers of one file race here, the second opens the file the
+        // first made instead of replacing it (and with it the bytes already written into it).
+        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (handle < 0 && errno != EEXIST) {
+            int creationError = errno;
+            bool parentExists = isDirectory(parentOf(path));
+            failWith(error,
+                     parentExists ? VESK_ERROR_INVALID_OUTPUT_FILE : VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST,
+                     "File creation failed. Path: '" + path + "' Error: '" + std::strerror(creationError) +
+                         "' ParentDirectory: '" + (parentExists ? "TRUE" : "FALSE") + "'");
+            return nullptr;
+        }
+    }
+    if (handle < 0) {
+        handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (handle < 0) {
+            failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
+            return nullptr;
+        }
+    }
+    auto stream = std::make_unique<PlatformFileOStream>(handle, path);
+    if (writeMode == kWriteModeTruncate) {
+        // Only regular files have a length to cut; devices such as /dev/null keep theirs.
+        struct stat opened;
+        if (::fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode) && ::ftruncate(handle, 0) != 0) {
+            failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
+            return nullptr;
+        }
+    }
+    return stream;
+}
+
+PlatformFileOStream::PlatformFileOStream(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+PlatformFileOStream::~PlatformFileOStream() {
+    if (handle_ >= 0) {
+        // Nobody is left to hear of a failure here; flushandclose reports it to callers that ask.
+        ::fsync(handle_);
+        ::close(handle_);
+    }
+}
+
+void PlatformFileOStream::raiseWriteFailure(int error, const char* operation) const {
+    const char* description = std::strerror(error);
+    // The platform reports a full device with this text; it is what tells a full disk apart.
+    if (std::strstr(description, "No space left") != nullptr) {
+        throw platform::ErrorException(MacVESKUtils::createError(
+            VESK_ERROR_INSUFFICIENT_DISK_SPACE,
+            std::string("Disk is full: ") + operation + " failed for '" + path_ + "': " + description));
+    }
+    throw platform::ErrorException(MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, "Unknown exception"));
+}
+
+void PlatformFileOStream::seekToPosition(uint64_t position) {
+    if (handle_ < 0) {
+        raiseWriteFailure(EBADF, "seekToPosition");
+    }
+    // A position past the end is not made part of the file here: the next write there leaves the
+    // bytes before it reading as zeros. Cutting or growing the file to the position would race
+    // with another writer of the same file, whose blocks past this position a shrink would cut.
+    if (::lseek(handle_, static_cast<off_t>(position), SEEK_SET) < 0) {
+        raiseWriteFailure(errno, "seekToPosition");
+    }
+}
+
+void PlatformFileOStream::writeData(const void* bytes, uint64_t length) {
+    if (handle_ < 0) {
+        raiseWriteFailure(EBADF, "writeData");
+    }
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t written = ::write(handle_, next, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raiseWriteFailure(errno, "writeData");
+        }
+        next += written;
+        length -= static_cast<uint64_t>(written);
+    }
+}
+
+void PlatformFileOStream::flushandclose() {
+    if (handle_ < 0) {
+        return;
+    }
+    int syncResult = ::fsync(handle_);
+    int syncError = errno;
+    int closeResult = ::close(handle_);
+    int closeError = errno;
+    handle_ = -1;
+    // Devices and pipes cannot be synchronised (EINVAL); any other failure means the bytes may not
+    // have reached the disk, which the caller must not take for success.
+    if (syncResult != 0 && syncError != EINVAL && syncError != EROFS) {
+        raiseWriteFailure(syncError, "flushandclose");
+    }
+    if (closeResult != 0 && closeError != EINTR) {
+        raiseWriteFailure(closeError, "flushandclose");
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk {
+class VeskError;
+}
+
+// Writes blocks of bytes at given positions into an output file: the file sinks write every
+// response block through it, and the engine utilities use it to create or empty a file.
+//
+// Threads: one thread from creation to release; sinks that share a file serialise their use
+// under their own mutex. Lifetime: exclusively owned; the file is synchronised with the disk and
+// closed by flushandclose or, at the latest, by the destructor.
+class PlatformFileOStream {
+public:
+    // Write mode 1 empties an existing file after opening it; every other mode keeps its content.
+    static constexpr int kWriteModeKeep = 0;
+    static constexpr int kWriteModeTruncate = 1;
+
+    // A stream for the path, created when nothing exists there. Null on failure, with the error
+    // stored through `error` when it is not null: 16 for a directory, an existing unwritable file,
+    // a failed creation in an existing folder or a file that cannot be opened; 37 when the parent
+    // folder does not exist. Creation never replaces a file that another writer has just made.
+    static std::unique_ptr<PlatformFileOStream> fromPath(const std::string& path, int writeMode,
+                                                         std::shared_ptr<vesk::VeskError>* error);
+
+    // Takes over an open file descriptor for writing.
+    PlatformFileOStream(int handle, std::string path);
+    ~PlatformFileOStream();
+    PlatformFileOStream(const PlatformFileOStream&) = delete;
+    PlatformFileOStream& operator=(const PlatformFileOStream&) = delete;
+
+    // Moves to the position; a shorter file is first extended with zero bytes up to it.
+    // Raises platform::ErrorException (code 33 when the disk is full, else 19).
+    void seekToPosition(uint64_t position);
+    // Writes all the bytes at the current position. Raises platform::ErrorException: code 33
+    // "Disk is full: ..." when the device has no space left, 19 "Unknown exception" for any other
+    // failure. Nothing is retried and the file stays open.
+    void writeData(const void* bytes, uint64_t length);
+    // Synchronises the file with the disk and closes it; later calls do nothing. Raises
+    // platform::ErrorException (33 or 19, as writeData) when the bytes may not have reached the
+    // disk; the file is closed either way.
+    void flushandclose();
+
+    const std::string& path() const { return path_; }
+    bool isOpen() const { return handle_ >= 0; }
+
+private:
+    [[noreturn]] void raiseWriteFailure(int error, const char* operation) const;
+
+    int handle_;
+    std::string path_;
+};

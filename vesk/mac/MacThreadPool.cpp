@@ -1,0 +1,109 @@
+#include "vesk/mac/MacThreadPool.h"
+
+#include <utility>
+
+#include "platform/foundation/ErrorException.h"
+#include "vesk/xplat/vesk_log.h"
+
+namespace vesk {
+
+MacThreadPool::MacThreadPool(const boost::function<void()>& workerFunction,
+                             const boost::function<void()>& timerFunction, std::chrono::milliseconds timerInterval)
+    : workerFunction_(std::make_shared<const boost::function<void()>>(workerFunction)),
+      timerFunction_(timerFunction),
+      timerInterval_(timerInterval),
+      state_(std::make_shared<State>()) {}
+
+MacThreadPool::~MacThreadPool() {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->timerWakeUp.notify_all();
+    if (timerThread_.joinable()) {
+        if (timerThread_.get_id() == self) {
+            timerThread_.detach();
+        } else {
+            timerThread_.join();
+        }
+    }
+    // Workers may still be added while the last ones end; wait until none is left.
+    for (;;) {
+        std::map<std::thread::id, std::thread> workers;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            workers.swap(state_->workers);
+            state_->ended.clear();
+        }
+        if (workers.empty()) {
+            break;
+        }
+        for (auto& [id, thread] : workers) {
+            if (id == self) {
+                // Destroyed from inside one of our own workers: joining would wait for ourselves.
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+}
+
+void MacThreadPool::addWorker() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    reapEndedLocked();
+    std::thread worker(&MacThreadPool::runWorker, state_, workerFunction_);
+    const std::thread::id id = worker.get_id();
+    state_->workers.emplace(id, std::move(worker));
+    if (!timerThread_.joinable() && !state_->stopping && timerFunction_) {
+        timerThread_ = std::thread(&MacThreadPool::runTimer, state_, timerFunction_, timerInterval_);
+    }
+}
+
+void MacThreadPool::wakeWorkers() {}
+
+void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
+                              const std::shared_ptr<const boost::function<void()>>& workerFunction) {
+    try {
+        (*workerFunction)();
+    } catch (const platform::ErrorException& exception) {
+        VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.what());
+    } catch (...) {
+        VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
+    }
+    // The table entry was made before this lock could be taken (addWorker holds it meanwhile).
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->ended.push_back(std::this_thread::get_id());
+}
+
+void MacThreadPool::runTimer(const std::shared_ptr<State>& state, const boost::function<void()>& timerFunction,
+                             std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->stopping) {
+        if (state->timerWakeUp.wait_for(lock, interval, [&state] { return state->stopping; })) {
+            break;
+        }
+        lock.unlock();
+        try {
+            timerFunction();
+        } catch (...) {
+            VESK_LOG_ERROR("Worker pool timer callback ended with an exception");
+        }
+        lock.lock();
+    }
+}
+
+void MacThreadPool::reapEndedLocked() {
+    for (const std::thread::id id : state_->ended) {
+        auto found = state_->workers.find(id);
+        if (found != state_->workers.end()) {
+            // Its function has returned; joining only waits for the thread to exit.
+            found->second.join();
+            state_->workers.erase(found);
+        }
+    }
+    state_->ended.clear();
+}
+
+}  // namespace vesk

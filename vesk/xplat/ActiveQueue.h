@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "vesk/xplat/PriorityQueue.h"
+#include "vesk/xplat/WorkProvider.h"
+
+namespace vesk {
+
+// The providers a work queue currently serves (at most `limit`), in the order they were admitted.
+// A policy decides how the list is filled from the priority queue and visited.
+// Threads: none of its own; the scheduler serialises every call under its state mutex.
+class ActiveQueue {
+public:
+    explicit ActiveQueue(uint64_t limit);
+    virtual ~ActiveQueue() = default;
+
+    // Removes every entry holding that very provider; true when one was removed.
+    virtual bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp);
+    virtual std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token);
+    // The provider to get the next unit from, admitting from `pq` as the policy allows; empty
+    // when none has work.
+    virtual std::shared_ptr<WorkProvider> getNextWorkProvider(PriorityQueue& pq) = 0;
+    // Cancels every admitted provider quietly, front to back; they stay admitted.
+    virtual void cancelAll();
+    // The sum of the admitted providers' available work counts.
+    virtual uint32_t getTotalWorkCount();
+    virtual uint64_t size();
+    virtual bool empty();
+
+protected:
+    std::list<std::shared_ptr<WorkProvider>> providers_;
+    const uint64_t limit;
+};
+
+}  // namespace vesk

@@ -1,0 +1,30 @@
+#include "vesk/xplat/DataSinkFactory.h"
+
+#include <utility>
+
+#include "vesk/xplat/FilteredSink.h"
+#include "vesk/xplat/GzipInputFilter.h"
+#include "vesk/xplat/MemorySink.h"
+#include "vesk/xplat/StringStreamSink.h"
+
+namespace vesk {
+
+namespace {
+
+// The inflater's output buffer: allocated once per response, every piece passed on fits in it.
+constexpr size_t kGzipBufferSize = 0x100000;
+
+}  // namespace
+
+std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
+                                                         uint64_t startOffset) {
+    return std::make_unique<MemorySink>(std::move(callbackHandler), startOffset);
+}
+
+std::unique_ptr<DataSink> DataSinkFactory::NewStringStreamSink() { return std::make_unique<StringStreamSink>(); }
+
+std::unique_ptr<DataSink> DataSinkFactory::NewGzipFilteredSink(std::unique_ptr<DataSink> sink) {
+    return std::make_unique<FilteredSink>(std::move(sink), std::make_unique<GzipInputFilter>(kGzipBufferSize));
+}
+
+}  // namespace vesk

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vesk/xplat/DataSource.h"
+
+namespace vesk {
+
+class ClientCallbackHandler;
+class VeskRange;
+
+// Makes the request body sources the request classes and source factories use; each call gives a
+// new, exclusively owned source.
+class DataSourceFactory {
+public:
+    DataSourceFactory() = delete;
+
+    // The body of a request without one.
+    static std::unique_ptr<DataSource> NewNullSource();
+    // One byte range of a file, the body of one chunk of a chunked upload.
+    static std::unique_ptr<DataSource> NewByteRangeFileSource(VeskRange transferRange, const std::string& path,
+                                                              VeskRange requestRange);
+    // A whole file.
+    static std::unique_ptr<DataSource> NewFileSource(const std::string& path);
+    // Already encoded parameters as a form body.
+    static std::unique_ptr<DataSource> NewFormEncodedParametersSource(const std::string& parameters);
+    // A body that the client hands over through its request-body callbacks.
+    static std::unique_ptr<DataSource> NewMemorySource(std::shared_ptr<ClientCallbackHandler> callbackHandler);
+};
+
+}  // namespace vesk

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "vesk/xplat/WorkProvider.h"
+
+namespace vesk {
+
+// Submitted providers waiting for a place in the active queue, highest priority first and, among
+// equal priorities, in the order they were added; also looked up by async token.
+// Threads: none of its own; the scheduler serialises every call under its state mutex.
+class PriorityQueue {
+public:
+    virtual ~PriorityQueue() = default;
+
+    // False when the provider was not queued (null, a token already present, or no work).
+    virtual bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
+    virtual bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
+    virtual std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) = 0;
+    // Empty when the queue is empty.
+    virtual std::shared_ptr<WorkProvider> removeHighestPriorityWorkProvider() = 0;
+    // Cancels every queued provider quietly; they stay queued.
+    virtual void cancelAll() = 0;
+    virtual uint32_t getTotalWorkCount() = 0;
+    virtual uint64_t size() = 0;
+    virtual bool empty() = 0;
+};
+
+}  // namespace vesk

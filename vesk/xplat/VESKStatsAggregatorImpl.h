@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "vesk/xplat/MillisecondClock.h"
+#include "vesk/xplat/StatsSample.h"
+#include "vesk/xplat/VESKStatsAggregator.h"
+
+namespace vesk {
+
+// Threads: workers (and the session's delegate queue) record blocks; the strategy reads speeds
+//   from whatever thread it runs on; the client sets targets; the engine calls `onDestroy`.
+// Locks: `mutex_` guards both samples and `destroyed`; it is a leaf (nothing else is locked under
+//   it). A throttling sleep waits on `wakeUp_`, which releases the mutex while waiting.
+// Callbacks: log lines raised under the mutex are handed to the log after it is released.
+// Lifetime: owned by the engine; outlives every worker (the engine joins them first).
+class VESKStatsAggregatorImpl : public VESKStatsAggregator {
+public:
+    explicit VESKStatsAggregatorImpl(MillisecondClock clock = wallClockMilliseconds());
+
+    void recordChunk(uint64_t bytes, bool upload) override;
+    uint64_t getUploadSpeed() override;
+    uint64_t getDownloadSpeed() override;
+    uint64_t getTargetUploadSpeed() override;
+    uint64_t getTargetDownloadSpeed() override;
+    void setTargetSpeeds(uint64_t upload, uint64_t download) override;
+    void onDestroy() override;
+
+    // Sleeps `milliseconds` on a steady clock, or until `onDestroy`, whichever comes first.
+    void safeSleep(int64_t milliseconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wakeUp_;
+    bool destroyed = false;
+    StatsSample upload;
+    StatsSample download;
+};
+
+}  // namespace vesk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "vesk/xplat/VeskEngineParts.h"
+#include "vesk/xplat/vesk_configuration.h"
+
+namespace vesk {
+
+class VeskEngine;
+
+// Makes engines. The caller owns the result and wraps it in a shared pointer at once (the flat
+// interface's handle), which also sets the engine's weak self-reference.
+class VeskEngineFactory {
+public:
+    VeskEngineFactory() = delete;
+
+    // A new engine from `configuration` (null: the defaults), with the real parts of every layer.
+    static VeskEngine* createEngine(const vesk_configuration* configuration);
+    // A new engine with the parts given, for tests that bring their own transfers.
+    static VeskEngine* createEngineForTest(const vesk_configuration* configuration, VeskEngineParts parts);
+    // The parts createEngine uses.
+    static VeskEngineParts defaultParts();
+    // The handle for a new engine. When its last copy goes inside one of the engine's own client
+    // callbacks (a worker the teardown must wait for), the teardown runs on a thread of its own.
+    static std::shared_ptr<VeskEngine> share(VeskEngine* engine);
+};
+
+}  // namespace vesk

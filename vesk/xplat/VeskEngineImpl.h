@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/VeskEngine.h"
+#include "vesk/xplat/VeskEngineParts.h"
+#include "vesk/xplat/vesk_configuration.h"
+
+namespace vesk {
+
+class ProxyConfig;
+class VESKStatsAggregatorImpl;
+class WorkProvider;
+class WorkScheduler;
+
+// The only engine: built in one piece from a configuration, it owns the callback registry, the
+// statistics, the proxy settings, the configuration copy, the thread-count strategy, the log, the
+// resume cache, the scheduler and the session object.
+//
+// Threads: client threads start, cancel, pause and resume transfers and change settings; workers
+//   and the session's delegate queue use the getters; deinit runs once, on whichever thread shuts
+//   the engine down (never a worker of this engine while it waits for them).
+// Locks: `mutex` (recursive) guards the scheduler pointer, the registry pointer and the session
+//   pointer and the look-up of a transfer by token; it is held only for those look-ups, never
+//   while the scheduler, a transfer or the client is called, so a client callback may call back
+//   into the engine. `schedulerUseMutex_` guards only the count of operations using the scheduler,
+//   which deinit waits to fall to zero before it destroys the scheduler.
+// Callbacks: none of the engine's own; its log lines and assertions are raised with no lock held.
+// Lifetime: held by the flat interface's shared pointer; freed when the last handle goes. After
+//   deinit it has no scheduler and no registry, and every operation that needs them answers
+//   VESK_ERROR_INSTANCE_RELEASED.
+class VeskEngineImpl : public VeskEngine {
+public:
+    VeskEngineImpl(const vesk_configuration* configuration, VeskEngineParts parts);
+    ~VeskEngineImpl() override;
+    VeskEngineImpl(const VeskEngineImpl&) = delete;
+    VeskEngineImpl& operator=(const VeskEngineImpl&) = delete;
+
+    void setMultipartUploadThreshold(uint64_t bytes) override;
+    uint64_t getMultipartUploadThreshold() override;
+    void createNSURLSession() override;
+    std::shared_ptr<EngineSession> getSession() override;
+
+    bool canDownloadToMemory(const char* url, vesk_transfer_type type, vesk_error& error) override;
+    vesk_error downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority, void* context,
+                                unsigned long* asyncToken) override;
+    vesk_error downloadRangeToMemory(const char* url, uint64_t start, uint64_t length, vesk_transfer_type type,
+                                     vesk_priority priority, void* context, unsigned long* asyncToken) override;
+    bool canDownloadToFile(const char* url, const char* path, vesk_transfer_type type, vesk_error& error) override;
+    vesk_error download(const char* url, const char* path, vesk_transfer_type type, vesk_priority priority,
+                        void* context, unsigned long* asyncToken) override;
+    vesk_error downloadWithSize(const char* url, const char* path, vesk_transfer_type type, vesk_priority priority,
+                                long long size, void* context, unsigned long* asyncToken) override;
+    bool canUploadFromFile(vesk_http_verb verb, const char* url, const char* path, vesk_error& error) override;
+    vesk_error upload(vesk_http_verb verb, const char* url, const char* path, vesk_transfer_type type,
+                      vesk_priority priority, void* context, unsigned long* asyncToken) override;
+    bool canUploadFromMemory(vesk_http_verb verb, const char* url, vesk_error& error) override;
+    vesk_error uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority, void* context,
+                                unsigned long* asyncToken) override;
+    vesk_error sendRequest(vesk_http_verb verb, const char* url, vesk_priority priority, bool requestCompression,
+                           void* context, unsigned long* asyncToken) override;
+    vesk_error cancel(unsigned long asyncToken) override;
+    vesk_error pause(unsigned long asyncToken, bool autoResume) override;
+    vesk_error resume(unsigned long asyncToken, unsigned long* returnAsyncToken) override;
+    uint32_t getDefaultTimeout() override;
+
+    vesk_error registerResponseBodyCallback(vesk_response_body_callback callback) override;
+    vesk_error registerErrorCallback(vesk_error_callback callback) override;
+    vesk_error registerRequestBodyCallback(vesk_request_body_callback body,
+                                           vesk_request_body_content_length_callback contentLength) override;
+    vesk_error registerCompletionCallback(vesk_completion_callback callback) override;
+    vesk_error registerStatusLineCallback(vesk_status_line_callback callback) override;
+    vesk_error registerCancellationCallback(vesk_cancellation_callback callback) override;
+    vesk_error registerPausedCallback(vesk_paused_callback callback) override;
+    vesk_error registerProgressCallback(vesk_progress_callback callback) override;
+    vesk_error registerAddHeaderCallback(vesk_add_header_callback callback) override;
+    vesk_error registerAddParametersCallback(vesk_add_parameters_callback callback) override;
+    vesk_error registerResponseHeaderCallback(vesk_response_header_callback callback) override;
+    vesk_error registerMonitorCallback(vesk_monitor_callback callback) override;
+    vesk_error registerSSLCertificatePolicyCallback(vesk_ssl_certificate_policy_callback callback) override;
+    vesk_error registerSetTimeoutCallback(vesk_set_timeout_callback callback) override;
+    vesk_error registerSetTimeoutResourceCallback(vesk_set_timeout_resource_callback callback) override;
+    vesk_error registerAddChunkHeaderCallback(vesk_add_chunk_header_callback callback) override;
+    vesk_error registerChunkErrorRetryCallback(vesk_chunk_error_retry_callback callback) override;
+    vesk_error registerSetServerTypeCallback(vesk_set_server_type_callback callback) override;
+
+    ProxyConfig& getProxyConfig() const override;
+    vesk_error setSystemProxyCredentials(const char* user, const char* password) override;
+    std::shared_ptr<EngineResumeCache> getResumeCache() override;
+    vesk_error setTargetDataRates(uint64_t uploadBytesPerSecond, uint64_t downloadBytesPerSecond) override;
+    vesk_error setWorkerPoolUpperLimit(unsigned limit) override;
+    std::weak_ptr<CallbackRegistry> getCallbackRegistry() override;
+    EngineSharedConnection& getSharedConnection() override;
+    const vesk_configuration* getConfiguration() override;
+    VESKStatsAggregator& getStatsAggregator() override;
+    std::weak_ptr<VESKStrategy> getStrategy() override;
+    void setMacNetworkStack(bool useNSURL) override;
+    bool shouldUseNSURL() override;
+    void deinit() override;
+    bool checkRequiredAsyncCallbacks(vesk_error& error) override;
+
+    // Calls the client's error callback with "<code text>\n<message>"; nothing when none is
+    // registered. Exceptions of the callback are not caught.
+    void notifyErrorCallback(vesk_error code, const std::string& message, void* context);
+
+private:
+    // Holds the scheduler in use for one operation; deinit waits until no such use is left.
+    class SchedulerUse;
+
+    std::shared_ptr<CallbackRegistry> registry();
+    std::shared_ptr<EngineResumeCache> initResumeCache(bool resumableTransfers);
+    bool checkDownload(const char* url, vesk_transfer_type type, vesk_error& error);
+    bool checkUpload(vesk_http_verb verb, const char* url, vesk_error& error);
+    // Hands a made transfer to the scheduler; the token is written last, so nothing after it can
+    // fail and leave a queued transfer reported as refused.
+    vesk_error submit(const std::shared_ptr<WorkProvider>& transfer, unsigned long* asyncToken);
+    template <typename Register>
+    vesk_error registerWith(Register&& doRegister);
+
+    // Guarded by mutex (set to null by deinit):
+    std::unique_ptr<WorkScheduler> scheduler;
+    std::atomic<uint64_t> multipartUploadThreshold;
+    std::shared_ptr<CallbackRegistry> callbackRegistry;
+    mutable Mutex mutex;
+    std::shared_ptr<EngineResumeCache> resumeCache;
+    std::unique_ptr<VESKStatsAggregatorImpl> statsAggregator;
+    std::unique_ptr<ProxyConfig> proxyConfig;
+    vesk_configuration configuration;
+    std::unique_ptr<EngineSharedConnection> sharedConnection;
+    std::shared_ptr<VESKStrategy> strategy;
+    std::string baseDirectory;
+    // Guarded by mutex (released by deinit):
+    std::shared_ptr<EngineSession> session;
+    std::atomic<bool> useNSURL;
+    std::atomic<bool> deinitialised;
+
+    VeskEngineParts parts_;
+    std::mutex schedulerUseMutex_;
+    std::condition_variable schedulerUnused_;
+    int schedulerUses_ = 0;  // guarded by schedulerUseMutex_
+};
+
+}  // namespace vesk

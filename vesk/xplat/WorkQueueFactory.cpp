@@ -1,0 +1,30 @@
+#include "vesk/xplat/WorkQueueFactory.h"
+
+#include "vesk/xplat/BulkPolicyActiveQueue.h"
+#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/PriorityQueueImpl.h"
+#include "vesk/xplat/UserPolicyActiveQueue.h"
+#include "vesk/xplat/WorkQueueImpl.h"
+
+namespace vesk {
+
+std::unique_ptr<WorkQueue> WorkQueueFactory::createFromConfig(const vesk_configuration& configuration) {
+    std::unique_ptr<ActiveQueue> aq;
+    switch (configuration.queuePolicy) {
+        case 0:
+            aq = std::make_unique<UserPolicyActiveQueue>(configuration.activeTransferLimit);
+            break;
+        case 1:
+            aq = std::make_unique<BulkPolicyActiveQueue>(configuration.activeTransferLimit);
+            break;
+        default:
+            break;
+    }
+    VESK_SCHED_ASSERT(aq && "Didn't construct an active queue, new policy added?");
+    if (!aq) {
+        return nullptr;
+    }
+    return std::make_unique<WorkQueueImpl>(std::move(aq), std::make_unique<PriorityQueueImpl>());
+}
+
+}  // namespace vesk

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "vesk/xplat/ActiveQueue.h"
+#include "vesk/xplat/PriorityQueue.h"
+#include "vesk/xplat/WorkQueue.h"
+
+namespace vesk {
+
+// A work queue made of one active queue (its policy) and one priority queue.
+class WorkQueueImpl : public WorkQueue {
+public:
+    WorkQueueImpl(std::unique_ptr<ActiveQueue> activeQueue, std::unique_ptr<PriorityQueue> priorityQueue);
+
+    // Every provider enters through the priority queue.
+    bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) override;
+    std::shared_ptr<WorkProvider> getNextWorkProvider() override;
+    uint64_t size() override;
+    bool empty() override;
+    uint32_t getTotalWorkCount() override;
+    void cancelAll() override;
+
+private:
+    std::unique_ptr<ActiveQueue> activeQueue_;
+    std::unique_ptr<PriorityQueue> priorityQueue_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,543 @@
+#include "vesk/xplat/WorkSchedulerImpl.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+
+#include "vesk/mac/ThreadPoolFactory.h"
+#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/WorkQueueFactory.h"
+
+namespace vesk {
+
+namespace {
+constexpr uint32_t kAlwaysShrinkAbove = 2;
+
+uint32_t saturatingDifference(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+}  // namespace
+
+WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
+                                     std::weak_ptr<CallbackRegistry> callbackRegistry)
+    : strategy(std::move(strategy)), configuration(configuration), callbackRegistry(std::move(callbackRegistry)) {
+    threadPool = ThreadPoolFactory::create(boost::bind(&WorkSchedulerImpl::workerCallback, this),
+                                           boost::bind(&WorkSchedulerImpl::onTimerCallback, this),
+                                           configuration.minimumThreadCount, configuration.maximumThreadCount);
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<WorkQueue> queue = WorkQueueFactory::createFromConfig(configuration);
+        if (queue) {
+            workQueues.push_back(std::move(queue));
+        }
+    }
+}
+
+WorkSchedulerImpl::~WorkSchedulerImpl() {
+    std::vector<std::shared_ptr<WorkProvider>> paused;
+    {
+        DeferredDiagnostics diagnostics;
+        MutexGuard guard(stateMutex);
+        shuttingDown = true;
+        for (const auto& queue : workQueues) {
+            queue->cancelAll();
+        }
+        for (const auto& [token, provider] : pausedWorkProviders) {
+            paused.push_back(provider);
+        }
+    }
+    // Paused providers may still have requests running; cancelling them quietly stops those, so the
+    // wait for the workers below is not held up by them.
+    for (const auto& provider : paused) {
+        provider->cancel(true);
+    }
+    // Waits until every worker has left (each sees the shutdown at its next unit's end).
+    threadPool.reset();
+}
+
+unsigned long WorkSchedulerImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    return canSubmit() ? submit(wp) : 0;
+}
+
+vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
+    if (!wp) {
+        return VESK_ERROR_INVALID_PARAMETERS;
+    }
+    const vesk_error result = wp->cancel(false);
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
+        // A cancelled provider may have a final unit to hand out even when it had nothing before;
+        // make sure a worker comes by.
+        if (!shuttingDown) {
+            ++submitGeneration_;
+            adjustWorkerCountOnStart();
+        }
+    } else {
+        requeueCancelledLocked(wp);
+    }
+    return result;
+}
+
+vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) {
+    if (!wp) {
+        return VESK_ERROR_INVALID_PARAMETERS;
+    }
+    if (wp->wasCancelled()) {
+        return VESK_ERROR_CANCELLED;
+    }
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    if (wp->pause(autoResume)) {
+        removeWorkProvider(wp);
+        pausedWorkProviders[wp->getAsyncToken()] = wp;
+        // A cancel that came between the check above and here found nothing paused to re-queue.
+        if (wp->wasCancelled()) {
+            requeueCancelledLocked(wp);
+        }
+    }
+    return VESK_ERROR_NONE;
+}
+
+unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp) {
+    if (!wp) {
+        return 0;
+    }
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    if (!canSubmit()) {
+        return 0;
+    }
+    const bool wasPaused = getPausedWorkProvider(wp->getAsyncToken()) == wp;
+    wp->resetIsPausing();
+    removeWorkProvider(wp);
+    const unsigned long token = addWorkProvider(wp);
+    if (token == 0 && (wasPaused || !wp->isFinished())) {
+        // Refused (it has nothing to start now): it stays paused rather than being lost, and a
+        // later resume or cancel still finds it.
+        pausedWorkProviders[wp->getAsyncToken()] = wp;
+    }
+    return token;
+}
+
+void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp) {
+    const unsigned long token = wp->getAsyncToken();
+    auto found = pausedWorkProviders.find(token);
+    if (found == pausedWorkProviders.end() || found->second != wp || shuttingDown) {
+        return;
+    }
+    wp->resetIsPausing();
+    WorkQueue* queue = getWorkQueue(wp);
+    if (queue != nullptr && wp->getAvailableWorkCount() != 0 && queue->addWorkProvider(wp)) {
+        pausedWorkProviders.erase(found);
+        ++submitGeneration_;
+        adjustWorkerCountOnStart();
+        threadPool->wakeWorkers();
+    }
+    // Otherwise its running units are still to end, and the end of the last one finishes it.
+}
+
+Work* WorkSchedulerImpl::getNextWork() {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(workMutex);
+    std::shared_ptr<WorkProvider> provider = getNextWorkProvider();
+    if (!provider) {
+        return nullptr;
+    }
+    Work* unit = provider->getNextWork();
+    if (unit != nullptr) {
+        performInflightMonitoring(provider);
+    }
+    return unit;
+}
+
+Work* WorkSchedulerImpl::takeWorkOrLeave() {
+    DeferredDiagnostics diagnostics;
+    MutexGuard workGuard(workMutex);
+    for (;;) {
+        std::shared_ptr<WorkProvider> provider;
+        uint64_t generationAtPick = 0;
+        {
+            MutexGuard stateGuard(stateMutex);
+            provider = getNextWorkProvider();
+            if (!provider) {
+                decrementWorkerCount();
+                return nullptr;
+            }
+            generationAtPick = submitGeneration_;
+        }
+        Work* unit = provider->getNextWork();
+        if (unit != nullptr) {
+            performInflightMonitoring(provider);
+            return unit;
+        }
+        MutexGuard stateGuard(stateMutex);
+        if (shuttingDown || submitGeneration_ == generationAtPick) {
+            decrementWorkerCount();
+            return nullptr;
+        }
+        // Work was submitted since the pick and may have been counted on this worker: look again.
+    }
+}
+
+bool WorkSchedulerImpl::onFinish(Work* unit) {
+    DeferredDiagnostics diagnostics;
+    std::shared_ptr<WorkProvider> workProvider = unit != nullptr ? unit->parentWorkProvider() : nullptr;
+    VESK_SCHED_ASSERT(workProvider.get());
+    const bool timedOut = unit != nullptr && unit->hasTimedOut();
+    if (workProvider) {
+        // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
+        // work mutex: providers rely on never seeing two of these at once.
+        MutexGuard workGuard(workMutex);
+        if (workProvider->onFinish(unit)) {
+            if (!shuttingDown && !workProvider->isFinished()) {
+                const bool autoResume = workProvider->shouldAutoResume();
+                workProvider->resetIsPausing();
+                if (autoResume) {
+                    resume(workProvider);
+                }
+            } else {
+                removeWorkProvider(workProvider);
+            }
+        }
+    } else {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
+        VESK_SCHED_ASSERT(false);
+    }
+
+    MutexGuard stateGuard(stateMutex);
+    const uint32_t _workerCount = workerCount;
+    VESK_SCHED_ASSERT(_workerCount > 0);
+    const bool goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
+    if (!goOn) {
+        // Lowered in the section that decided it, so a submit never counts on this worker.
+        decrementWorkerCount();
+    }
+    return goOn;
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::anyWorkProviderForAsyncToken(unsigned long token) {
+    MutexGuard guard(stateMutex);
+    if (auto provider = workProviderForAsyncToken(token)) {
+        return provider;
+    }
+    return getPausedWorkProvider(token);
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken(unsigned long token) {
+    MutexGuard guard(stateMutex);
+    return getPausedWorkProvider(token);
+}
+
+void WorkSchedulerImpl::onTimerCallback() {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    if (shuttingDown) {
+        return;
+    }
+    const uint64_t providerCount = getWorkProviderCount();
+    if (providerCount == 0) {
+        return;
+    }
+    if (workerCount == 0) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR,
+                       "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
+                       static_cast<unsigned long long>(providerCount));
+        addWorker();
+    }
+    threadPool->wakeWorkers();
+}
+
+void WorkSchedulerImpl::workerCallback() {
+    // Whether this worker is still counted; every path that leaves lowers the count exactly once.
+    bool counted = true;
+    try {
+        for (;;) {
+            Work* unit = takeWorkOrLeave();
+            if (unit == nullptr) {
+                counted = false;
+                return;
+            }
+            try {
+                unit->startWork();
+            } catch (const std::exception& exception) {
+                VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an exception: %s", exception.what());
+            } catch (...) {
+                VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an unknown exception");
+            }
+            // The unit's end is reported whatever happened to it.
+            if (!onFinish(unit)) {
+                counted = false;
+                VESK_LOG_INFO("WorkScheduler.workerCallback-out (onFinish returned false to terminate)");
+                return;
+            }
+        }
+    } catch (...) {
+        if (counted) {
+            DeferredDiagnostics diagnostics;
+            MutexGuard guard(stateMutex);
+            decrementWorkerCount();
+        }
+        throw;
+    }
+}
+
+bool WorkSchedulerImpl::canSubmit() { return !shuttingDown; }
+
+unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp) {
+    if (!wp) {
+        VESK_SCHED_ASSERT(wp.get());
+        return 0;
+    }
+    if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
+        wp->setAsyncToken(getNextAsyncToken());
+    }
+    const unsigned long token = wp->getAsyncToken();
+    if (token == NOTHING_ASYNC_TOKEN) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit failed to create an async token");
+        VESK_SCHED_ASSERT(false);
+        return 0;
+    }
+    WorkQueue* queue = getWorkQueue(wp);
+    if (queue == nullptr || !queue->addWorkProvider(wp)) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
+                       token);
+        return 0;
+    }
+    ++submitGeneration_;
+    adjustWorkerCountOnStart();
+    threadPool->wakeWorkers();
+    return token;
+}
+
+void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex);
+    const unsigned long token = wp->getAsyncToken();
+    if (workProviderForAsyncToken(token)) {
+        doRemoveWorkProvider(wp);
+        return;
+    }
+    auto paused = pausedWorkProviders.find(token);
+    if (paused != pausedWorkProviders.end()) {
+        pausedWorkProviders.erase(paused);
+        return;
+    }
+    VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN,
+                   "WorkSchedulerImpl.removeWorkProvider Work Provider with token %lu could not be found", token);
+}
+
+void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProvider>& workProvider) {
+    VESK_SCHED_ASSERT(workProvider.get());
+    if (!workProvider) {
+        return;
+    }
+    std::shared_ptr<CallbackRegistry> cbRegPtr = callbackRegistry.lock();
+    if (!cbRegPtr) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
+        return;
+    }
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (!statPtr) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        return;
+    }
+    if (cbRegPtr->getMonitorCallback() == nullptr) {
+        return;
+    }
+    switch (statPtr->hasMonitoredData()) {
+        case VESK_MONITOR_ADAPTIVE_STRATEGY: {
+            vesk_monitor_adaptive_strategy record{};
+            statPtr->getMonitoredData(&record, sizeof record);
+            record.workerCount = workerCount;
+            {
+                MutexGuard guard(stateMutex);
+                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
+            }
+            // Reaches the client's monitor callback; runs under the work mutex like every other
+            // hand-out step.
+            workProvider->addMonitoredData(VESK_MONITOR_ADAPTIVE_STRATEGY, &record, sizeof record);
+            break;
+        }
+        case VESK_MONITOR_FIXED_THREADS_STRATEGY: {
+            vesk_monitor_fixed_threads_strategy record{};
+            statPtr->getMonitoredData(&record, sizeof record);
+            record.workerCount = workerCount;
+            {
+                MutexGuard guard(stateMutex);
+                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
+            }
+            workProvider->addMonitoredData(VESK_MONITOR_FIXED_THREADS_STRATEGY, &record, sizeof record);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void WorkSchedulerImpl::addWorker() {
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (!statPtr) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        return;
+    }
+    MutexGuard guard(stateMutex);
+    if (workerCount >= statPtr->getMaxThreadCount()) {
+        return;
+    }
+    incrementWorkerCount();
+    try {
+        threadPool->addWorker();
+    } catch (const std::exception& exception) {
+        // No thread could be made: the worker that was counted does not exist.
+        decrementWorkerCount();
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
+                       exception.what());
+    }
+}
+
+void WorkSchedulerImpl::adjustWorkerCountOnStart() {
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (!statPtr) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        return;
+    }
+    MutexGuard guard(stateMutex);
+    const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
+    const uint32_t current = workerCount;
+    if (current >= kAlwaysShrinkAbove && limit < current) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+                       current - 1);
+        return;
+    }
+    const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
+    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+                   current + toAdd);
+    for (uint32_t i = 0; i < toAdd; ++i) {
+        addWorker();
+    }
+}
+
+bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (!statPtr) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        return false;
+    }
+    MutexGuard guard(stateMutex);
+    statPtr->workFinished(timedOut);
+    const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
+    const uint32_t current = workerCount;
+    if ((limit < current || timedOut) && current > configuration.minimumThreadCount) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+                       current - 1);
+        return false;
+    }
+    const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
+    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+                   current + toAdd);
+    for (uint32_t i = 0; i < toAdd; ++i) {
+        addWorker();
+    }
+    return true;
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProvider() {
+    MutexGuard guard(stateMutex);
+    if (shuttingDown || workQueues.empty()) {
+        return nullptr;
+    }
+    const unsigned count = static_cast<unsigned>(workQueues.size());
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned index = (nextQueueIndex + i) % count;
+        if (std::shared_ptr<WorkProvider> provider = workQueues[index]->getNextWorkProvider()) {
+            nextQueueIndex = (index + 1) % count;
+            return provider;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t WorkSchedulerImpl::getWorkProviderCount() {
+    MutexGuard guard(stateMutex);
+    uint64_t count = 0;
+    for (const auto& queue : workQueues) {
+        count += queue->size();
+    }
+    return count;
+}
+
+unsigned long WorkSchedulerImpl::getNextAsyncToken() {
+    MutexGuard guard(stateMutex);
+    ++lastAsyncToken;
+    if (lastAsyncToken == NOTHING_ASYNC_TOKEN) {
+        lastAsyncToken = 1;
+    }
+    return lastAsyncToken;
+}
+
+WorkQueue* WorkSchedulerImpl::getWorkQueue(const std::shared_ptr<WorkProvider>& wp) {
+    if (workQueues.empty()) {
+        return nullptr;
+    }
+    return wp->isSendRequest() ? workQueues.front().get() : workQueues.back().get();
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsigned long token) {
+    MutexGuard guard(stateMutex);
+    for (const auto& queue : workQueues) {
+        if (auto provider = queue->workProviderForAsyncToken(token)) {
+            return provider;
+        }
+    }
+    return nullptr;
+}
+
+void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
+    MutexGuard guard(stateMutex);
+    if (WorkQueue* queue = getWorkQueue(wp)) {
+        queue->removeWorkProvider(wp);
+    }
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProvider(unsigned long token) {
+    MutexGuard guard(stateMutex);
+    auto found = pausedWorkProviders.find(token);
+    return found == pausedWorkProviders.end() ? nullptr : found->second;
+}
+
+uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
+    MutexGuard guard(stateMutex);
+    uint32_t count = 0;
+    for (const auto& queue : workQueues) {
+        count += queue->getTotalWorkCount();
+    }
+    return count;
+}
+
+void WorkSchedulerImpl::setLastAsyncTokenForTest(unsigned long token) {
+    MutexGuard guard(stateMutex);
+    lastAsyncToken = token;
+}
+
+void WorkSchedulerImpl::incrementWorkerCount() {
+    const uint32_t old = workerCount.fetch_add(1);
+    if (old == std::numeric_limits<uint32_t>::max()) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "incrementWorkerCount wrapped the count");
+        VESK_SCHED_ASSERT(false);
+        workerCount.fetch_sub(1);
+    }
+}
+
+void WorkSchedulerImpl::decrementWorkerCount() {
+    const uint32_t old = workerCount.fetch_sub(1);
+    if (old == 0) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "decrementWorkerCount called with zero worker count");
+        VESK_SCHED_ASSERT(false);
+        workerCount.fetch_add(1);
+    }
+}
+
+}  // namespace vesk

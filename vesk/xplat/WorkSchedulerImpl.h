@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "vesk/mac/ThreadPool.h"
+#include "vesk/xplat/CallbackRegistry.h"
+#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/VESKStrategy.h"
+#include "vesk/xplat/WorkQueue.h"
+#include "vesk/xplat/WorkScheduler.h"
+#include "vesk/xplat/vesk_configuration.h"
+
+namespace vesk {
+
+// Threads: client threads call addWorkProvider, cancel, pause, resume and the look-ups; every
+//   worker runs workerCallback; the pool's timer thread runs onTimerCallback about once a second.
+// Locks: `workMutex` (recursive) serialises handing out units and ending them: every provider's
+//   getNextWork and onFinish, and the client's final and monitor callbacks that those raise, run
+//   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the
+//   queues, the paused map, the token counter, the queue index and every change of the worker
+//   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
+//   the statistics aggregator's locks are taken inside stateMutex.
+// Callbacks: log lines and assertions raised under either mutex are handed out after the
+//   outermost section of the thread has released its locks (DeferredDiagnostics).
+// Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the
+//   configuration is the engine's copy, which outlives the scheduler. The destructor lets the
+//   workers end and waits for them (the pool joins them) before the queues go.
+class WorkSchedulerImpl : public WorkScheduler {
+public:
+    WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
+                      std::weak_ptr<CallbackRegistry> callbackRegistry);
+    ~WorkSchedulerImpl() override;
+    WorkSchedulerImpl(const WorkSchedulerImpl&) = delete;
+    WorkSchedulerImpl& operator=(const WorkSchedulerImpl&) = delete;
+
+    unsigned long addWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    // Cancels the provider; a paused one is put back into its queue so that a worker delivers its
+    // final notification.
+    vesk_error cancel(const std::shared_ptr<WorkProvider>& wp) override;
+    vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) override;
+    // Clears the provider's pausing mark before it re-enters its queue.
+    unsigned long resume(const std::shared_ptr<WorkProvider>& wp) override;
+    Work* getNextWork() override;
+    bool onFinish(Work* unit) override;
+    std::shared_ptr<WorkProvider> anyWorkProviderForAsyncToken(unsigned long token) override;
+    std::shared_ptr<WorkProvider> pausedWorkProviderForAsyncToken(unsigned long token) override;
+    void onTimerCallback() override;
+    void workerCallback() override;
+
+    bool canSubmit() override;
+    unsigned long submit(const std::shared_ptr<WorkProvider>& wp) override;
+    void removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    void performInflightMonitoring(const std::shared_ptr<WorkProvider>& workProvider) override;
+    void addWorker() override;
+    void adjustWorkerCountOnStart() override;
+    bool adjustWorkerCountOnFinish(bool timedOut) override;
+    std::shared_ptr<WorkProvider> getNextWorkProvider() override;
+    uint64_t getWorkProviderCount() override;
+    unsigned long getNextAsyncToken() override;
+    WorkQueue* getWorkQueue(const std::shared_ptr<WorkProvider>& wp) override;
+    std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) override;
+    void doRemoveWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    std::shared_ptr<WorkProvider> getPausedWorkProvider(unsigned long token) override;
+    uint32_t getAvailableWorkCount() override;
+
+    // Workers running the worker function (read without a lock).
+    uint32_t getWorkerCount() const { return workerCount.load(); }
+    // The next token handed out will be `token` + 1 (0 skipped).
+    void setLastAsyncTokenForTest(unsigned long token);
+
+private:
+    // The worker's way to its next unit: like getNextWork, but a worker that gets none lowers the
+    // worker count in the same state-mutex section in which it found nothing new to do, so that a
+    // submit can never count on a worker that is about to leave.
+    Work* takeWorkOrLeave();
+    // Puts a paused provider that was cancelled back into its queue; state mutex held.
+    void requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp);
+    void incrementWorkerCount();
+    void decrementWorkerCount();
+
+    std::weak_ptr<VESKStrategy> strategy;
+    const vesk_configuration& configuration;
+    std::weak_ptr<CallbackRegistry> callbackRegistry;
+    Mutex stateMutex;
+    Mutex workMutex;
+
+    // Guarded by stateMutex.
+    std::vector<std::unique_ptr<WorkQueue>> workQueues;
+    unsigned nextQueueIndex = 0;
+    unsigned long lastAsyncToken = 0;
+    std::map<unsigned long, std::shared_ptr<WorkProvider>> pausedWorkProviders;
+    // Counts submits and resumes, so a worker that found nothing can tell whether work came since.
+    uint64_t submitGeneration_ = 0;
+
+    std::atomic<uint32_t> workerCount{0};
+    std::atomic<bool> shuttingDown{false};
+
+    // Last member but one: created after the fields above, destroyed explicitly in the destructor.
+    std::unique_ptr<ThreadPool> threadPool;
+};
+
+}  // namespace vesk

@@ -1,0 +1,167 @@
+#pragma once
+
+// The transfer engine's flat interface: the one header a client includes.
+//
+// Engines
+//   An engine is created with veskCreate and named by the handle it returns (a shared pointer).
+//   A process may create several; each has its own queues and worker threads. The log file, the
+//   logging callback, the log level and the assert callback belong to the process and are shared
+//   by all engines.
+//
+// Threads
+//   Every function may be called from any thread. None of them waits for network work; only
+//   veskDestroy waits, for the engine's workers to leave.
+//   Client callbacks arrive on the engine's worker threads, and for the session network stack the
+//   status-line, header, body and progress callbacks also on the engine's session queue, never
+//   on the thread that started the transfer. Callbacks of one transfer may run on different
+//   threads, and the first may arrive before the start function has returned the token.
+//
+// What a callback may do
+//   It may call any function of this header for the same or another engine (cancel or pause its
+//   own transfer, start another one), except veskDestroy of the same engine, which then answers
+//   VESK_ERROR_OPERATION_ERROR and leaves the engine as it was. It must not wait for another
+//   callback of the same engine: the completion, error and cancellation callbacks hold up the
+//   engine's other workers while they run. A callback must not throw; if it does, the exception
+//   is logged at ERROR and the callback's default answer is used.
+//
+// Registration
+//   Register callbacks before starting transfers; clear them (register null) only after the
+//   transfers that use them have been cancelled or have ended.
+//
+// Final notification
+//   Every started transfer ends with exactly one of the completion, error and cancellation
+//   callbacks, unless its engine is destroyed first: veskDestroy cancels queued, paused and
+//   running transfers without any callback, and no callback runs after it returns.
+//
+// Units
+//   Sizes, offsets and lengths in bytes; time-outs in seconds; data rates in bytes per second;
+//   the configuration's monitorInterval in milliseconds.
+
+#include <cstdint>
+#include <memory>
+
+#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/vesk_monitor.h"
+
+// Receives the outcome and the text of every engine assertion, on the thread that asserted, also
+// when the assertion holds. The engine never stops on an assertion.
+typedef void (*vesk_assert_callback)(bool condition, const char* text);
+
+// Async tokens: a started transfer's token is unique within its engine and never 0; 0 names no
+// transfer.
+
+// --- Engines ---
+
+// A new engine from `configuration` (null: the defaults); an empty handle when it could not be
+// made. The record is copied: the caller may free it (and its texts) right after the call.
+vesk_engine_handle veskCreate(const vesk_configuration* configuration);
+// Shuts the engine down and empties `*engine`: cancels every transfer without callbacks, waits
+// for the engine's workers to leave and closes the shared log when no other engine uses it.
+// 0; 4 for a null pointer; 3 (VESK_ERROR_INSTANCE_RELEASED) for an empty handle;
+// 19 (VESK_ERROR_OPERATION_ERROR) when called from a callback of the same engine. Other copies of
+// the handle stay valid objects; operations through them answer 3.
+vesk_error veskDestroy(vesk_engine_handle* engine);
+
+// --- Callbacks of an engine (each 0; 4 for an empty handle) ---
+
+vesk_error veskRegisterResponseBodyCallback(vesk_engine_handle engine, vesk_response_body_callback callback);
+vesk_error veskRegisterErrorCallback(vesk_engine_handle engine, vesk_error_callback callback);
+vesk_error veskRegisterRequestBodyCallback(vesk_engine_handle engine, vesk_request_body_callback body,
+                                           vesk_request_body_content_length_callback contentLength);
+vesk_error veskRegisterCompletionCallback(vesk_engine_handle engine, vesk_completion_callback callback);
+vesk_error veskRegisterStatusLineCallback(vesk_engine_handle engine, vesk_status_line_callback callback);
+vesk_error veskRegisterCancellationCallback(vesk_engine_handle engine, vesk_cancellation_callback callback);
+vesk_error veskRegisterPausedCallback(vesk_engine_handle engine, vesk_paused_callback callback);
+vesk_error veskRegisterProgressCallback(vesk_engine_handle engine, vesk_progress_callback callback);
+vesk_error veskRegisterMonitorCallback(vesk_engine_handle engine, vesk_monitor_callback callback);
+vesk_error veskRegisterAddHeaderCallback(vesk_engine_handle engine, vesk_add_header_callback callback);
+vesk_error veskRegisterAddParametersCallback(vesk_engine_handle engine, vesk_add_parameters_callback callback);
+vesk_error veskRegisterResponseHeaderCallback(vesk_engine_handle engine, vesk_response_header_callback callback);
+vesk_error veskRegisterSSLCertificatePolicyCallback(vesk_engine_handle engine,
+                                                    vesk_ssl_certificate_policy_callback callback);
+vesk_error veskRegisterSetTimeoutCallback(vesk_engine_handle engine, vesk_set_timeout_callback callback);
+vesk_error veskRegisterSetTimeoutResourceCallback(vesk_engine_handle engine,
+                                                  vesk_set_timeout_resource_callback callback);
+vesk_error veskRegisterAddChunkHeaderCallback(vesk_engine_handle engine, vesk_add_chunk_header_callback callback);
+vesk_error veskRegisterChunkErrorRetryCallback(vesk_engine_handle engine, vesk_chunk_error_retry_callback callback);
+vesk_error veskRegisterSetServerTypeCallback(vesk_engine_handle engine, vesk_set_server_type_callback callback);
+
+// --- Process-wide settings (work with or without engines) ---
+
+vesk_error veskRegisterAssertCallback(vesk_assert_callback callback);
+// `userData` is handed back to every call of the callback.
+vesk_error veskRegisterLoggingCallback(vesk_logging_callback callback, void* userData);
+void veskSetLogLevel(vesk_log_level level);
+
+// --- Starting transfers ---
+//
+// Each sets *asyncToken to 0 first and, on success, to the new transfer's token; exactly one of
+// the result and the token is non-zero. `context` is handed back to every callback of the
+// transfer. A null token pointer answers 4. An empty handle answers 4. The completion,
+// status-line, error and cancellation callbacks must be registered (else 22, 42, 23, 24); an
+// empty URL answers 15. 43: the transfer was refused by its queue.
+
+// Downloads `url` into the file at `path` (16 when the path is empty).
+vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
+                        vesk_priority priority, void* context, unsigned long* asyncToken);
+// As veskDownload, with the expected size in bytes (-1 when unknown).
+vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
+                                vesk_transfer_type type, vesk_priority priority, long long size, void* context,
+                                unsigned long* asyncToken);
+// Uploads the file at `path` with PUT, POST or PATCH (8 for another verb, 18 for an empty path).
+vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
+                      vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
+// Downloads `url` through the response-body callback (25 when none is registered).
+vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
+                                vesk_priority priority, void* context, unsigned long* asyncToken);
+// Downloads `length` bytes from byte `start` through the response-body callback.
+vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
+                                     vesk_transfer_type type, vesk_priority priority, void* context,
+                                     unsigned long* asyncToken);
+// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing).
+vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
+                                vesk_priority priority, void* context, unsigned long* asyncToken);
+// Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.
+vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
+                           int requestCompression, void* context, unsigned long* asyncToken);
+
+// --- Steering transfers ---
+
+// 0 cancelled (the cancellation callback follows on a worker); 5 already cancelled; 38 no longer
+// cancellable; 4 for a token that names no transfer.
+vesk_error veskCancel(vesk_engine_handle engine, unsigned long asyncToken);
+// 0 paused (running requests finish, then the paused callback); 5 cancelled; 4 unknown token.
+vesk_error veskPause(vesk_engine_handle engine, unsigned long asyncToken);
+// Queues a paused transfer again under its old token, written to *returnAsyncToken. `context` is
+// not used: the transfer keeps the context it was started with. 30 when it is not paused.
+vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void* context,
+                      unsigned long* returnAsyncToken);
+
+// --- Settings of an engine ---
+
+// The proxy user and password for an authenticating system proxy; 4 for an empty user.
+vesk_error veskSetSystemProxyCredentials(vesk_engine_handle engine, const char* user, const char* password);
+// Engine-wide data-rate targets in bytes per second; 0 lifts a direction's limit.
+vesk_error veskSetTargetDataRates(vesk_engine_handle engine, uint64_t uploadBytesPerSecond,
+                                  uint64_t downloadBytesPerSecond);
+// The most workers the engine may run; 4 when below the configuration's minimumThreadCount.
+vesk_error veskSetWorkerPoolUpperLimit(vesk_engine_handle engine, unsigned limit);
+// Files of at least this many bytes are uploaded in parts (5 MiB at creation).
+void veskSetMultipartUploadThreshold(vesk_engine_handle engine, uint64_t bytes);
+// true: transfers started from now on use the session network stack; false: the stream stack.
+void veskSetMacNetworkStack(vesk_engine_handle engine, bool useNSURLSession);
+// Does nothing; kept for clients that call it.
+void veskClearCache(vesk_engine_handle engine);
+
+// --- Texts ---
+
+// "1.3.0.000".
+const char* veskVersion();
+// The text of an error code; static.
+const char* veskErrorString(vesk_error error);
+// The class of an HTTP status, e.g. "HTTP Status 4xx (Client Error)"; static.
+const char* veskHTTPStatusString(vesk_http_status status);

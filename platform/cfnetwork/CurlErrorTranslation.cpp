@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/foundation/ErrnoTranslation.h"
+
 namespace platform::cfnetwork {
 
 namespace {
@@ -56,16 +58,8 @@ std::string withoutQueryText(std::string message, const std::string& url) {
 }  // namespace
 
 long CurlErrorTranslation::platformErrno(long e) {
-    static const std::map<long, long> table = {
-        {ENOTSOCK, 38},     {EDESTADDRREQ, 39},    {EMSGSIZE, 40},     {EPROTOTYPE, 41},  {ENOPROTOOPT, 42},
-        {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44}, {EOPNOTSUPP, 102}, {EPFNOSUPPORT, 46}, {EAFNOSUPPORT, 47},
-        {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49},   {ENETDOWN, 50},     {ENETUNREACH, 51}, {ENETRESET, 52},
-        {ECONNABORTED, 53}, {ECONNRESET, 54},      {ENOBUFS, 55},      {EISCONN, 56},     {ENOTCONN, 57},
-        {ESHUTDOWN, 58},    {ETOOMANYREFS, 59},    {ETIMEDOUT, 60},    {ECONNREFUSED, 61}, {ELOOP, 62},
-        {ENAMETOOLONG, 63}, {EHOSTDOWN, 64},       {EHOSTUNREACH, 65}, {ENOTEMPTY, 66},   {EDQUOT, 69},
-    };
-    auto it = table.find(e);
-    return it == table.end() ? e : it->second;
+    // One table for the whole platform layer, so a socket error reads the same wherever it is seen.
+    return posixCodeFromErrno(static_cast<int>(e));
 }
 
 std::string CurlErrorTranslation::urlWithoutQuery(const std::string& url) {

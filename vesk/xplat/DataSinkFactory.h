@@ -10,7 +10,7 @@ namespace vesk {
 
 class ClientCallbackHandler;
 class Mutex;
-class VeskRange;
+struct VeskRange;
 
 // Makes the response sinks the request classes use; each call gives a new, exclusively owned sink.
 class DataSinkFactory {

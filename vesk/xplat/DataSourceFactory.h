@@ -8,7 +8,7 @@
 namespace vesk {
 
 class ClientCallbackHandler;
-class VeskRange;
+struct VeskRange;
 
 // Makes the request body sources the request classes and source factories use; each call gives a
 // new, exclusively owned source.

@@ -3,8 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include "vesk/mac/RequestFactory.h"
+#include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/EngineSharedConnection.h"
+#include "vesk/xplat/TransferFactory.h"
 #include "vesk/xplat/VeskEngineImpl.h"
 
 namespace vesk {
@@ -20,10 +22,18 @@ VeskEngine* VeskEngineFactory::createEngineForTest(const vesk_configuration* con
 VeskEngineParts VeskEngineFactory::defaultParts() {
     VeskEngineParts parts;
     parts.makeSharedConnection = [](bool usePersistentConnections) {
-        return std::make_unique<EngineSharedConnection>(usePersistentConnections);
+        return std::make_unique<SharedConnection>(usePersistentConnections);
     };
-    // The resume database, the session stack's session and the transfers join here as their
-    // layers provide them; until then an engine runs without them.
+    // Transfers make their requests through the request factory, which picks the network stack.
+    parts.transferFactory = std::make_shared<TransferFactory>(
+        [](std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+           Request::OperationType operation, const std::string& path, bool unused,
+           std::shared_ptr<ClientCallbackHandler> handler) {
+            return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation,
+                                                                       path, unused, std::move(handler)));
+        });
+    // The resume database and the session stack's session join here as their layers provide
+    // them; until then an engine runs without them.
     return parts;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+
+#include "platform/foundation/ErrnoTranslation.h"
 
 namespace {
 
@@ -88,8 +91,9 @@ TEST(CurlErrorTranslationTest, ErrnoNumbersFollowThePlatform) {
         SCOPED_TRACE(c.linuxErrno);
         EXPECT_EQ(CurlErrorTranslation::platformErrno(c.linuxErrno), c.platform);
     }
-    // A number the platform has no name for keeps its own.
-    EXPECT_EQ(CurlErrorTranslation::platformErrno(EREMOTEIO), EREMOTEIO);
+    // A number the platform has no name for is moved out of the platform's range, so that it can
+    // never read as another error (Linux's EREMOTEIO is the platform's EPROCUNAVAIL number).
+    EXPECT_EQ(CurlErrorTranslation::platformErrno(EREMOTEIO), platform::kLinuxOnlyErrnoBase + EREMOTEIO);
 }
 
 TEST(CurlErrorTranslationTest, QueriesNeverReachTheError) {

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/xplat/AbstractTransfer.h"
+#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/ProxyConfig.h"
+#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/VeskHTTPError.h"
+
+namespace requesttest {
+
+// A client callback handler without an engine: it serves a request body from a string in the
+// slices the request asks for and records every response-body block.
+class RecordingCallbackHandler : public vesk::ClientCallbackHandler {
+public:
+    RecordingCallbackHandler() : vesk::ClientCallbackHandler(nullptr, std::weak_ptr<vesk::CallbackRegistry>(), nullptr) {}
+
+    void invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bodyBlocks.emplace_back(offset, std::string(static_cast<const char*>(data), length));
+    }
+    void invokeRequestBodyContentLengthCallback(uint64_t* length) override { *length = claimedLength; }
+    void invokeRequestBodyCallback(uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum) override {
+        const uint64_t available = offset < requestBody.size() ? requestBody.size() - offset : 0;
+        *length = std::min(available, maximum);
+        if (*length > 0) std::memcpy(buffer, requestBody.data() + offset, *length);
+    }
+
+    // The response body as the client saw it, block by block placed at its offset.
+    std::string body() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const auto& [offset, data] : bodyBlocks) {
+            if (out.size() < offset + data.size()) out.resize(offset + data.size());
+            out.replace(offset, data.size(), data);
+        }
+        return out;
+    }
+
+    std::string requestBody;
+    uint64_t claimedLength = 0;
+    std::vector<std::pair<uint64_t, std::string>> bodyBlocks;
+
+private:
+    std::mutex mutex_;
+};
+
+// A transfer reduced to what a request asks of it: its answers are plain fields a test sets before
+// starting the request, and it records what the request hands back.
+class RequestTestTransfer : public vesk::AbstractTransfer {
+public:
+    // --- answers ---
+    std::string url;
+    PairList headers;
+    PairList parameters;
+    uint32_t timeoutSeconds = 30;
+    bool compression = false;
+    bool chunkingAllowed = false;
+    bool rangeTransfer = false;
+    bool validateChain = true;
+    vesk::VeskRange requestRange;
+    uint64_t downloadRate = 0;
+    uint64_t uploadRate = 0;
+    uint32_t maxWorkers = 4;
+    std::atomic<bool> cancelled{false};
+
+    // --- records ---
+    std::vector<int> statuses;
+    std::vector<std::string> reasonPhrases;
+    std::vector<std::string> versions;
+    std::vector<PairList> headerLists;
+    std::vector<std::shared_ptr<vesk::VeskError>> errors;
+    uint64_t bytesDown = 0;
+    uint64_t bytesUp = 0;
+    uint64_t largestDownloadSlice = 0;
+    uint64_t largestUploadSlice = 0;
+
+    // AbstractTransfer
+    std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return nullptr; }
+    void copyRequestParameters(PairList& params) override { params.insert(params.end(), parameters.begin(), parameters.end()); }
+    std::string getUrl() override { return url; }
+    void notifyError(std::shared_ptr<vesk::VeskError> error) override { errors.push_back(std::move(error)); }
+    vesk::EngineSharedConnection& getSharedConnection() override { std::abort(); }
+    void getSecureProxyCredentials(std::map<std::string, std::string>&) override {}
+    bool hasSecureProxyCredentials() override { return false; }
+    bool shouldValidateCertificateChain() override { return validateChain; }
+    PairList getRequestHeaders() override { return headers; }
+    void getChunkHeaders(const char*, unsigned, PairList&) override {}
+    vesk::VESKStatsAggregator& getStatsAggregator() override { std::abort(); }
+    vesk::ProxyConfig& getProxyConfig() const override { return proxyConfig_; }
+    std::string getEtag() override { return {}; }
+    std::string getLastModified() override { return {}; }
+    vesk::VeskRange getRequestRange() override { return requestRange; }
+    vesk::MimeSourceFactory* getMimeSourceFactory() override { return nullptr; }
+    std::shared_ptr<vesk::EngineResumeCache> getResumeCache() override { return nullptr; }
+    std::string getCustomContentType() const override { return {}; }
+    bool isChunkingAllowed() override { return chunkingAllowed; }
+    uint32_t getTimeout() override { return timeoutSeconds; }
+    uint32_t getTimeoutResource() override { return 0; }
+    void setAbsoluteFilePath(std::string) override {}
+    std::string getAbsoluteFilePath() override { return {}; }
+    vesk_chunk_type getChunkType() override { return vesk_chunk_type{}; }
+    vesk_http_status filterHttpStatus(vesk_http_status status) override { return status; }
+    bool retryChunkError(int, std::shared_ptr<vesk::VeskError>, std::shared_ptr<vesk::VeskHTTPError>) override {
+        return false;
+    }
+    void dataTransferred(uint64_t bytes, bool upload) override {
+        (upload ? bytesUp : bytesDown) += bytes;
+        uint64_t& largest = upload ? largestUploadSlice : largestDownloadSlice;
+        largest = std::max(largest, bytes);
+    }
+    void processResponseHeaders(vesk::Request*, PairList list, bool, const char*) override {
+        headerLists.push_back(std::move(list));
+    }
+    void processResponseStatus(vesk::Request*, const char* httpVersion, vesk_http_status status,
+                               const char* reasonPhrase) override {
+        versions.emplace_back(httpVersion);
+        statuses.push_back(status);
+        reasonPhrases.emplace_back(reasonPhrase);
+    }
+    uint32_t getActiveWorkCount() override { return 1; }
+    bool isRangeTransfer() const override { return rangeTransfer; }
+    bool usePersistentConnections() const override { return false; }
+    bool shouldRequestCompression() const override { return compression; }
+    uint64_t getTargetDownloadDataRate() const override { return downloadRate; }
+    uint64_t getTargetUploadDataRate() const override { return uploadRate; }
+    uint32_t getMaxWorkerThreadCount() const override { return maxWorkers; }
+    uint32_t getActiveTransferLimit() const override { return 1; }
+    std::shared_ptr<vesk::Mutex> getFileHandleMutex() const override { return nullptr; }
+    bool getTryNSUrlImplementationEnabled() const override { return false; }
+    bool wasCancelledDueToError() override { return false; }
+    void setRequestRange(vesk::VeskRange range) override { requestRange = range; }
+    bool isCancellable() override { return true; }
+    bool suppressResponseHeaders(bool) override { return false; }
+    void processResponseHeader(vesk::Request*, std::pair<std::string, std::string>) override {}
+
+    // WorkProvider
+    vesk::Work* getNextWork() override { return nullptr; }
+    bool onFinish(vesk::Work*) override { return false; }
+    bool isFinished() override { return false; }
+    vesk_error cancel(bool) override {
+        cancelled = true;
+        return VESK_ERROR_NONE;
+    }
+    bool pause(bool) override { return false; }
+    bool wasCancelled() override { return cancelled.load(); }
+    bool isPausing() override { return false; }
+    void resetIsPausing() override {}
+    uint32_t getAvailableWorkCount() override { return 0; }
+    unsigned long getAsyncToken() override { return 0; }
+    void setAsyncToken(unsigned long) override {}
+    bool isSendRequest() override { return true; }
+    vesk_priority getPriority() override { return vesk_priority{}; }
+    bool shouldAutoResume() override { return false; }
+    void addMonitoredData(vesk_monitor_callback_selector, void*, uint64_t) override {}
+
+private:
+    mutable vesk::ProxyConfig proxyConfig_;
+};
+
+}  // namespace requesttest

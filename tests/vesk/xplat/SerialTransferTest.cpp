@@ -1,0 +1,254 @@
+#include "vesk/xplat/SerialTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/TempDir.h"
+#include "tests/vesk/xplat/EngineTestSupport.h"
+#include "tests/vesk/xplat/ScriptedRequest.h"
+#include "tests/vesk/xplat/TransferClientRecorder.h"
+#include "vesk/xplat/NullWork.h"
+#include "vesk/xplat/TransferFactory.h"
+#include "vesk/xplat/VeskEngineFactory.h"
+#include "vesk/xplat/vesk.h"
+
+namespace {
+
+using vesk::SerialTransfer;
+using vesktest::RequestScene;
+using vesktest::RequestScript;
+using vesktest::TransferClientRecorder;
+
+// An engine as veskCreate makes it, whose send requests are serial transfers with scripted
+// requests.
+struct SendEngine {
+    explicit SendEngine(vesk::RequestMaker maker) {
+        factory = std::make_shared<vesk::TransferFactory>(std::move(maker));
+        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
+        parts.transferFactory = factory;
+        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
+        TransferClientRecorder::registerAll(handle);
+    }
+    ~SendEngine() { veskDestroy(&handle); }
+
+    std::shared_ptr<vesk::TransferFactory> factory;
+    vesk_engine_handle handle;
+};
+
+enum class ClientCancel { None, BeforeResponse, AfterResponseBegan };
+enum class Outcome { Completion, Error, Cancellation };
+
+struct FlatRow {
+    const char* name;
+    vesk_http_verb verb;
+    RequestScript script;
+    ClientCancel cancel;
+    vesk_error cancelCode;
+    Outcome outcome;
+    vesk_error errorCode;
+};
+
+RequestScript script(vesk_http_status status, vesk_error transportError = VESK_ERROR_NONE, bool holdBefore = false,
+                     bool holdAfter = false) {
+    RequestScript s;
+    s.status = status;
+    s.transportError = transportError;
+    s.holdBeforeResponse = holdBefore;
+    s.holdAfterResponse = holdAfter;
+    return s;
+}
+
+TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
+    testsupport::ScopedHome home;
+    const FlatRow rows[] = {
+        {"GET 200", VESK_HTTP_VERB_GET, script(200), ClientCancel::None, 0, Outcome::Completion, 0},
+        {"GET 404 is no error", VESK_HTTP_VERB_GET, script(404), ClientCancel::None, 0, Outcome::Completion, 0},
+        {"transport error", VESK_HTTP_VERB_GET, script(0, VESK_ERROR_NETWORK), ClientCancel::None, 0, Outcome::Error,
+         VESK_ERROR_NETWORK},
+        {"error after the status line", VESK_HTTP_VERB_POST, script(200, VESK_ERROR_TIMEOUT), ClientCancel::None, 0,
+         Outcome::Error, VESK_ERROR_TIMEOUT},
+        {"GET cancelled while waiting", VESK_HTTP_VERB_GET, script(200, 0, true), ClientCancel::BeforeResponse, 0,
+         Outcome::Cancellation, 0},
+        {"GET cancelled with the response begun", VESK_HTTP_VERB_GET, script(200, 0, false, true),
+         ClientCancel::AfterResponseBegan, 0, Outcome::Cancellation, 0},
+        {"POST cancelled while waiting", VESK_HTTP_VERB_POST, script(200, 0, true), ClientCancel::BeforeResponse, 0,
+         Outcome::Cancellation, 0},
+        {"POST with the response begun", VESK_HTTP_VERB_POST, script(201, 0, false, true),
+         ClientCancel::AfterResponseBegan, VESK_ERROR_NOT_CANCELLABLE, Outcome::Completion, 0},
+        {"DELETE with the response begun", VESK_HTTP_VERB_DELETE, script(204, 0, false, true),
+         ClientCancel::AfterResponseBegan, VESK_ERROR_NOT_CANCELLABLE, Outcome::Completion, 0},
+        {"HEAD with the response begun", VESK_HTTP_VERB_HEAD, script(200, 0, false, true),
+         ClientCancel::AfterResponseBegan, 0, Outcome::Cancellation, 0},
+    };
+    for (const FlatRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto scene = std::make_shared<RequestScene>(row.script);
+        SendEngine engine(scene->maker());
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine.handle, row.verb, "https://api.example/items", 0, false, &client, &token),
+                  VESK_ERROR_NONE);
+        if (row.cancel != ClientCancel::None) {
+            ASSERT_TRUE(scene->waitAtHold());
+            EXPECT_EQ(veskCancel(engine.handle, token), row.cancelCode);
+            if (row.cancelCode != VESK_ERROR_NONE) {
+                scene->release();
+            }
+        }
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), row.outcome == Outcome::Completion ? 1 : 0);
+        EXPECT_EQ(client.errors(), row.outcome == Outcome::Error ? 1 : 0);
+        EXPECT_EQ(client.cancellations(), row.outcome == Outcome::Cancellation ? 1 : 0);
+        EXPECT_EQ(client.errorCode(), row.errorCode);
+        EXPECT_EQ(scene->made(), 1);
+        EXPECT_EQ(scene->lastOperation(), vesk::Request::OP_SEND_REQUEST);
+        const bool responded = row.script.status != 0 && row.cancel != ClientCancel::BeforeResponse;
+        EXPECT_EQ(client.statusLines().size(), responded ? 1u : 0u);
+        // Nothing more arrives once the transfer has left the engine.
+        ASSERT_TRUE(vesktest::waitUntil([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+        EXPECT_EQ(client.finals(), 1);
+    }
+}
+
+TEST(SerialTransferTest, RequestThatCannotBeMadeEndsWithAnError) {
+    testsupport::ScopedHome home;
+    const struct {
+        const char* name;
+        vesk::RequestMaker maker;
+        const char* message;
+    } rows[] = {
+        {"maker throws", RequestScene::throwingMaker(), "getNextWork - Unexpected exception caught: request factory failed"},
+        {"no maker", vesk::RequestMaker(), "getNextWork: no request could be made"},
+        {"maker makes nothing", RequestScene::nullMaker(), "getNextWork: no request could be made"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SendEngine engine(row.maker);
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://api.example/", 0, false, &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.errors(), 1);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_OPERATION_ERROR);
+        EXPECT_NE(client.errorMessage().find(row.message), std::string::npos) << client.errorMessage();
+        EXPECT_EQ(client.finals(), 1);
+    }
+}
+
+TEST(SerialTransferTest, ResponseContentLengthSetsTheProgressTotal) {
+    testsupport::ScopedHome home;
+    RequestScript s = script(200);
+    s.headers = {{"content-length", "10"}};
+    auto scene = std::make_shared<RequestScene>(s);
+    SendEngine engine(scene->maker());
+    TransferClientRecorder client;
+    unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://api.example/", 0, false, &client, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(client.waitForFinal());
+    EXPECT_EQ(client.completions(), 1);
+    EXPECT_EQ(client.lastExpectedLength(), 10u);
+}
+
+// The scheduler's part is played by the test in the rest.
+class SerialTransferDirectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RequestScript s = script(200);
+        s.sourceLength = 4096;
+        scene_ = std::make_shared<RequestScene>(s);
+        engine_ = std::make_unique<SendEngine>(scene_->maker());
+    }
+    std::shared_ptr<SerialTransfer> make(vesk_http_verb verb) {
+        return std::dynamic_pointer_cast<SerialTransfer>(engine_->factory->createSendRequestTransfer(
+            *engine_->handle, verb, "https://api.example/", 3, true, &client_));
+    }
+
+    testsupport::ScopedHome home_;
+    std::shared_ptr<RequestScene> scene_;
+    std::unique_ptr<SendEngine> engine_;
+    TransferClientRecorder client_;
+};
+
+TEST_F(SerialTransferDirectTest, MadeAsASendRequestOfTypeZero) {
+    auto transfer = make(VESK_HTTP_VERB_GET);
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_TRUE(transfer->isSendRequest());
+    EXPECT_FALSE(transfer->isChunkingAllowed());
+    EXPECT_EQ(transfer->getChunkType(), VESK_CHUNK_TYPE_SERIAL);
+    EXPECT_EQ(transfer->getTransferType(), VESK_TRANSFER_TYPE_DEFAULT);
+    EXPECT_EQ(transfer->getPriority(), 3);
+    EXPECT_TRUE(transfer->shouldRequestCompression());
+    EXPECT_EQ(transfer->getState(), SerialTransfer::TRANSFER_STATE_INIT);
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 1u);
+}
+
+TEST_F(SerialTransferDirectTest, CancelledBeforeTheFirstAskSendsNothing) {
+    auto transfer = make(VESK_HTTP_VERB_GET);
+    EXPECT_EQ(transfer->cancel(false), VESK_ERROR_NONE);
+    EXPECT_EQ(transfer->cancel(false), VESK_ERROR_CANCELLED);
+    vesk::Work* ending = transfer->getNextWork();
+    ASSERT_NE(ending, nullptr);
+    EXPECT_NE(dynamic_cast<vesk::NullWork*>(ending), nullptr);
+    EXPECT_EQ(transfer->getState(), SerialTransfer::TRANSFER_STATE_FINISHING);
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);
+    EXPECT_EQ(transfer->cancel(false), VESK_ERROR_CANCELLED);
+    ending->startWork();
+    EXPECT_TRUE(transfer->onFinish(ending));
+    EXPECT_EQ(scene_->made(), 0);
+    EXPECT_EQ(client_.cancellations(), 1);
+    EXPECT_EQ(client_.finals(), 1);
+    EXPECT_TRUE(transfer->isFinished());
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);
+}
+
+TEST_F(SerialTransferDirectTest, CancellableByStateVerbAndResponse) {
+    const struct {
+        vesk_http_verb verb;
+        bool responded;
+        bool cancellable;
+    } rows[] = {
+        {VESK_HTTP_VERB_GET, false, true},     {VESK_HTTP_VERB_GET, true, true},
+        {VESK_HTTP_VERB_HEAD, true, true},     {VESK_HTTP_VERB_OPTIONS, true, true},
+        {VESK_HTTP_VERB_POST, false, true},    {VESK_HTTP_VERB_POST, true, false},
+        {VESK_HTTP_VERB_PUT, true, false},     {VESK_HTTP_VERB_PATCH, true, false},
+        {VESK_HTTP_VERB_DELETE, false, true},  {VESK_HTTP_VERB_DELETE, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.verb) + (row.responded ? " responded" : " waiting"));
+        auto transfer = make(row.verb);
+        EXPECT_TRUE(transfer->isCancellable());
+        vesk::Work* request = transfer->getNextWork();
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(transfer->getState(), SerialTransfer::TRANSFER_STATE_WAITING_RESPONSE);
+        EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);
+        if (row.responded) {
+            transfer->filterHttpStatus(200);
+        }
+        EXPECT_EQ(transfer->isCancellable(), row.cancellable);
+        EXPECT_TRUE(transfer->onFinish(request));
+        EXPECT_FALSE(transfer->isCancellable());
+    }
+}
+
+TEST_F(SerialTransferDirectTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
+    const struct {
+        vesk_http_verb verb;
+        bool known;
+    } rows[] = {{VESK_HTTP_VERB_PUT, true},   {VESK_HTTP_VERB_POST, true}, {VESK_HTTP_VERB_PATCH, true},
+                {VESK_HTTP_VERB_GET, false},  {VESK_HTTP_VERB_DELETE, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        auto transfer = make(row.verb);
+        vesk::Work* request = transfer->getNextWork();
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(transfer->isContentLengthKnown(), row.known);
+        EXPECT_EQ(transfer->getRequestRange().length, row.known ? 4096u : 0u);
+        transfer->onFinish(request);
+    }
+}
+
+}  // namespace

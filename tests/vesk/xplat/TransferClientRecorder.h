@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/xplat/VeskEngineFactory.h"
+#include "vesk/xplat/vesk.h"
+
+namespace vesktest {
+
+// The client side of transfer tests: counts each transfer's final notifications, status lines and
+// progress reports through the context it is given, and lets a test wait (bounded) for the end.
+class TransferClientRecorder {
+    template <typename F>
+    auto locked(F f) const -> decltype(f()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f();
+    }
+
+public:
+    int completions() const { return locked([this] { return completions_; }); }
+    int errors() const { return locked([this] { return errors_; }); }
+    int cancellations() const { return locked([this] { return cancellations_; }); }
+    int finals() const { return locked([this] { return completions_ + errors_ + cancellations_; }); }
+    vesk_error errorCode() const { return locked([this] { return errorCode_; }); }
+    std::string errorMessage() const { return locked([this] { return errorMessage_; }); }
+    std::vector<vesk_http_status> statusLines() const { return locked([this] { return statusLines_; }); }
+    uint64_t lastExpectedLength() const { return locked([this] { return lastExpectedLength_; }); }
+
+    bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return completions_ + errors_ + cancellations_ > 0; });
+    }
+
+    // The callbacks every send request needs, plus progress.
+    static void registerAll(const vesk_engine_handle& engine) {
+        veskRegisterCompletionCallback(engine, &TransferClientRecorder::onCompletion);
+        veskRegisterErrorCallback(engine, &TransferClientRecorder::onError);
+        veskRegisterCancellationCallback(engine, &TransferClientRecorder::onCancellation);
+        veskRegisterStatusLineCallback(engine, &TransferClientRecorder::onStatusLine);
+        veskRegisterPausedCallback(engine, &TransferClientRecorder::onPaused);
+        veskRegisterProgressCallback(engine, &TransferClientRecorder::onProgress);
+        veskRegisterResponseBodyCallback(engine, &TransferClientRecorder::onBody);
+    }
+
+private:
+    static TransferClientRecorder& of(void* context) { return *static_cast<TransferClientRecorder*>(context); }
+    void finalArrived(int TransferClientRecorder::*counter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++(this->*counter);
+        cv_.notify_all();
+    }
+    static void onCompletion(vesk_engine_handle, void* context) {
+        of(context).finalArrived(&TransferClientRecorder::completions_);
+    }
+    static void onCancellation(vesk_engine_handle, void* context) {
+        of(context).finalArrived(&TransferClientRecorder::cancellations_);
+    }
+    static void onError(vesk_engine_handle, vesk_error error, const char* message, void* context) {
+        TransferClientRecorder& self = of(context);
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.errorCode_ = error;
+            self.errorMessage_ = message != nullptr ? message : "";
+        }
+        self.finalArrived(&TransferClientRecorder::errors_);
+    }
+    static void onStatusLine(vesk_engine_handle, const char*, vesk_http_status status, const char*, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.statusLines_.push_back(status);
+    }
+    static void onPaused(vesk_engine_handle, void*) {}
+    static void onProgress(vesk_engine_handle, uint64_t, uint64_t expectedLength, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.lastExpectedLength_ = expectedLength;
+    }
+    static void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t, void*) {}
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    int completions_ = 0;
+    int errors_ = 0;
+    int cancellations_ = 0;
+    vesk_error errorCode_ = VESK_ERROR_NONE;
+    std::string errorMessage_;
+    std::vector<vesk_http_status> statusLines_;
+    uint64_t lastExpectedLength_ = 0;
+};
+
+}  // namespace vesktest

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/mac/VESKRequestCommon.h"
+
+namespace platform {
+class RunLoop;
+class RunLoopTimer;
+}  // namespace platform
+
+namespace platform::cfnetwork {
+class HttpMessage;
+class HttpReadStream;
+class ReadStream;
+class WriteStream;
+}  // namespace platform::cfnetwork
+
+namespace vesk {
+class ProxyConfig;
+}
+
+// A request over the stream stack: an HTTP/1.1 message, the body streamed through a bound pair of
+// streams, and the worker thread's own run loop run until the response has been read, failed or
+// gone silent for the transfer's time-out. A repeating 1-second timer notices both the silence
+// and a cancelled transfer.
+//
+// Threads: the whole exchange (stream events, the timer) runs on the worker that called
+//   startWork, on its run loop, so the request's own fields need no lock. stopWork does nothing:
+//   cancellation is read from the transfer at each tick and event.
+// Lifetime: as VESKRequestCommon; the destructor runs cleanup, which closes every stream.
+class VESKRequestCFNetwork : public VESKRequestCommon {
+public:
+    // Response bytes are collected up to this many before they go to the sink in one block.
+    static constexpr size_t kResponseBufferSize = 1048576;
+    // Body bytes are taken from the source in blocks of at most this many.
+    static constexpr size_t kUploadBlockSize = 1048576;
+    // The largest single read or write slice, and the bound pair's buffer.
+    static constexpr size_t kNetworkBufferSize = 32768;
+
+    static std::shared_ptr<VESKRequestCFNetwork> requestWithTransfer(
+        std::shared_ptr<vesk::AbstractTransfer> transfer, std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler,
+        vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation,
+        const std::optional<std::string>& localPath, const vesk::VeskNumberedRange& range);
+
+    VESKRequestCFNetwork(std::shared_ptr<vesk::AbstractTransfer> transfer,
+                         std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler, vesk_http_verb verb,
+                         std::string url, vesk::Request::OperationType operation,
+                         std::optional<std::string> localPath, const vesk::VeskNumberedRange& range, std::string etag,
+                         std::string lastModified, vesk::ProxyConfig* proxyConfig);
+    ~VESKRequestCFNetwork() override;
+
+    void stopWork() override {}
+    void cleanup() override;
+
+    // The read or write slice for a target rate in bytes per second (0: none).
+    uint64_t getNetworkBufferSize(uint64_t targetDataRate);
+
+    bool isServerQuiet = true;
+
+protected:
+    void playRequest() override;
+    bool setRequestHeader(const std::string& name, const std::string& value) override;
+    void stopExchange() override;
+    std::string finalURL() override;
+    void cleanupRequestState() override;
+    void restoreGroundState() override;
+
+private:
+    void createRequestAndStreams();
+    void configureProxySettings();
+    void setSSLCertificatePolicy();
+    void sendAndReceiveData();
+    void onTimeoutTimer();
+    void stopRunLoopWithError(const std::optional<platform::Error>& error);
+    void onReadStreamEvent(unsigned event);
+    void onWriteStreamEvent(unsigned event);
+    void receiveDataTillDone();
+    void writeBufferedData();
+    void handleReadStreamEnd();
+    void finishSink();
+    bool writeSourceToStream();
+    void writeSlice();
+    void closeWriteStream();
+    bool bodyVerb() const;
+
+    std::shared_ptr<platform::cfnetwork::HttpMessage> request_;
+    std::shared_ptr<platform::cfnetwork::ReadStream> requestBodyReadStream_;
+    std::shared_ptr<platform::cfnetwork::WriteStream> requestBodyWriteStream_;
+    std::shared_ptr<platform::cfnetwork::HttpReadStream> responseStream_;
+    std::vector<uint8_t> uploadData_;
+    size_t uploadDataOffset_ = 0;
+    std::shared_ptr<platform::RunLoopTimer> timeoutTimer_;
+    uint64_t timeoutInSeconds_ = 0;
+    std::chrono::steady_clock::time_point whenWeLastHeardFromServer_;
+    bool haveAddedReadStreamToRunloop_ = false;
+    bool haveAddedWriteStreamToRunloop_ = false;
+    std::unique_ptr<uint8_t[]> responseData_;
+    uint64_t responseDataCurrentPosition_ = 0;
+    vesk::ProxyConfig* proxyConfig_ = nullptr;
+    platform::RunLoop* runLoop_ = nullptr;
+};

@@ -1,0 +1,516 @@
+#include "vesk/mac/VESKRequestCommon.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "platform/cfnetwork/HttpMessage.h"
+#include "platform/foundation/ErrorException.h"
+#include "vesk/mac/utility/MacVESKUtils.h"
+#include "vesk/xplat/AbstractTransfer.h"
+#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/DataSinkFactory.h"
+#include "vesk/xplat/DataSourceFactory.h"
+#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/VeskHTTPError.h"
+#include "vesk/xplat/VeskHttpUtils.h"
+#include "vesk/xplat/vesk_log.h"
+
+using platform::Error;
+using platform::ErrorException;
+using platform::cfnetwork::HttpMessage;
+using vesk::DataSinkFactory;
+using vesk::DataSourceFactory;
+using vesk::Request;
+using vesk::VeskHttpUtils;
+
+namespace {
+
+// Keeps an error response's body for the failure report, up to a bound: a server must not be able
+// to make a failing request hold an unbounded body in memory.
+class BoundedErrorBodySink : public vesk::DataSink {
+public:
+    explicit BoundedErrorBodySink(uint64_t limit) : inner_(DataSinkFactory::NewStringStreamSink()), limit_(limit) {}
+    void haveFinished() override { inner_->haveFinished(); }
+    void putData(const void* data, uint64_t length) override {
+        const uint64_t room = limit_ > kept_ ? limit_ - kept_ : 0;
+        const uint64_t take = std::min(room, length);
+        if (take > 0) {
+            inner_->putData(data, take);
+            kept_ += take;
+        }
+    }
+    void getData(std::string& body) const override { inner_->getData(body); }
+    void resetRange() override {
+        inner_->resetRange();
+        kept_ = 0;
+    }
+
+private:
+    std::unique_ptr<vesk::DataSink> inner_;
+    const uint64_t limit_;
+    uint64_t kept_ = 0;
+};
+
+const char* const kCompressionSensitiveHeaders[] = {"Content-Length", "ETag",          "Content-MD5",
+                                                    "Content-Location", "Content-Range", "Last-Modified",
+                                                    "Content-Encoding"};
+
+}  // namespace
+
+VESKRequestCommon::VESKRequestCommon(std::shared_ptr<vesk::AbstractTransfer> transfer,
+                                     std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler,
+                                     vesk_http_verb verb, std::string url, Request::OperationType operation,
+                                     std::optional<std::string> localPath, const vesk::VeskNumberedRange& range,
+                                     std::string etag, std::string lastModified)
+    : VESKRequest(std::move(url)),
+      transfer_(std::move(transfer)),
+      callbackHandler_(std::move(callbackHandler)),
+      byteRange_(range.startRange, range.length, range.chunkNumber),
+      etag_(std::move(etag)),
+      lastModified_(std::move(lastModified)) {
+    httpMethod = verb;
+    operationType = operation;
+    inputFilePath = std::move(localPath);
+}
+
+VESKRequestCommon::~VESKRequestCommon() = default;
+
+// --- Work answers ---
+
+void VESKRequestCommon::startWork() {
+    invokeVeskAssert(!isFinished_, "!_isFinished");
+    auto play = [this] {
+        try {
+            playRequest();
+        } catch (const ErrorException& exception) {
+            handlePlayRequestError(exception.error());
+        }
+    };
+    play();
+    while (isRetryNeeded_ && retryCount_ <= RETRY_MAX_TIMES) {
+        cleanup();
+        play();
+        ++retryCount_;
+    }
+    cleanupRequestState();
+    cleanupAuthState();
+    isFinished_ = true;
+}
+
+bool VESKRequestCommon::isCancelled() { return transfer_ ? transfer_->wasCancelled() : false; }
+
+bool VESKRequestCommon::hasTimedOut() { return transferError_ && transferError_->code() == VESK_ERROR_TIMEOUT; }
+
+std::shared_ptr<vesk::WorkProvider> VESKRequestCommon::parentWorkProvider() { return transfer_; }
+
+void VESKRequestCommon::getCachedResponseData(std::string& data) {
+    if (sink_) sink_->getData(data);
+}
+
+uint64_t VESKRequestCommon::getSourceLength() { return source_ ? source_->getLength() : 0; }
+
+bool VESKRequestCommon::isRangedDownload() const {
+    const int operation = operationType.load();
+    return operation == Request::OP_DOWNLOAD_RANGE_TO_MEMORY || operation == Request::OP_DOWNLOAD_RANGE_TO_FILE;
+}
+
+void VESKRequestCommon::dataDownloaded(uint64_t bytes) {
+    if (transfer_) transfer_->dataTransferred(bytes, false);
+}
+
+void VESKRequestCommon::dataUploaded(uint64_t bytes) {
+    if (transfer_) transfer_->dataTransferred(bytes, true);
+}
+
+// --- set-up ---
+
+void VESKRequestCommon::raise(vesk_error code, const std::string& reason) {
+    throw ErrorException(MacVESKUtils::createError(code, reason));
+}
+
+void VESKRequestCommon::createSourcesAndSinks() {
+    const vesk_http_verb verb = this->verb();
+    const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb);
+    switch (operationType.load()) {
+        case Request::OP_DOWNLOAD_TO_MEMORY:
+        case Request::OP_DOWNLOAD_RANGE_TO_MEMORY:
+        case Request::OP_DOWNLOAD_TO_FILE:
+        case Request::OP_DOWNLOAD_RANGE_TO_FILE:
+            if (inputFilePath) {
+                // Output files need the file sinks, which this platform does not provide yet.
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - file output is not supported");
+            }
+            source_ = DataSourceFactory::NewNullSource();
+            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+            return;
+        case Request::OP_UPLOAD_FROM_FILE:
+        case Request::OP_UPLOAD_FROM_MEMORY:
+            invokeVeskAssert(bodyVerb, "VeskHttpUtils::isHttpMethodValidForUpload(httpMethod)");
+            if (inputFilePath || transfer_->getMimeSourceFactory() != nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR,
+                      "VESKRequest cannot start - file and framed upload bodies are not supported");
+            }
+            source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
+            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
+            return;
+        case Request::OP_SEND_REQUEST:
+            source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
+                               : DataSourceFactory::NewNullSource();
+            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
+            return;
+        case Request::OP_INITIALISE_UPLOAD:
+        case Request::OP_FINALISE_UPLOAD:
+            raise(VESK_ERROR_OPERATION_ERROR,
+                  "VESKRequest cannot start - chunked upload requests are not supported");
+            return;
+        default:
+            raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - invalid operation specified");
+    }
+}
+
+std::string VESKRequestCommon::askForAndURLEncodeParameters() {
+    vesk::AbstractTransfer::PairList parameters;
+    transfer_->copyRequestParameters(parameters);
+    std::string encoded;
+    for (const auto& [name, value] : parameters) {
+        if (name.empty() || value.empty()) continue;
+        const std::string encodedName = MacVESKUtils::urlEncode(name);
+        const std::string encodedValue = MacVESKUtils::urlEncode(value);
+        if (encodedName.empty() || encodedValue.empty()) continue;
+        encoded += encodedName + "=" + encodedValue + "&";
+    }
+    if (!encoded.empty()) encoded.pop_back();
+    return encoded;
+}
+
+bool VESKRequestCommon::shouldEncodeParametersInBody() {
+    return verb() == VESK_HTTP_VERB_POST && source_ && source_->getLength() == 0;
+}
+
+void VESKRequestCommon::prepareTargetURLAndParameters() {
+    if (retryURL_) {
+        actualTargetURL_ = *retryURL_;
+        // The parameters are not asked again, but a replay must send the same form body.
+        if (!encodedParameters_.empty() && shouldEncodeParametersInBody()) {
+            source_ = DataSourceFactory::NewFormEncodedParametersSource(encodedParameters_);
+        }
+        return;
+    }
+    actualTargetURL_ = inURL();
+    encodedParameters_ = askForAndURLEncodeParameters();
+    if (encodedParameters_.empty()) return;
+    if (shouldEncodeParametersInBody()) {
+        source_ = DataSourceFactory::NewFormEncodedParametersSource(encodedParameters_);
+    } else {
+        actualTargetURL_ = MacVESKUtils::addURLEncodedParameters(encodedParameters_, actualTargetURL_);
+    }
+}
+
+void VESKRequestCommon::addRequestHeaders() {
+    auto set = [this](const std::string& name, const std::string& value) {
+        if (!setRequestHeader(name, value)) {
+            // A CR, LF or NUL would let the value write header lines of its own.
+            raise(VESK_ERROR_OPERATION_ERROR, "Invalid request header refused: " +
+                                                  (HttpMessage::isValidHeaderName(name) ? name : std::string("(name)")));
+        }
+    };
+    if (isRangedDownload()) {
+        char range[64];
+        if (byteRange_.length == 0) {
+            snprintf(range, sizeof range, "bytes=%llu-", static_cast<unsigned long long>(byteRange_.startRange));
+        } else {
+            snprintf(range, sizeof range, "bytes=%llu-%llu", static_cast<unsigned long long>(byteRange_.startRange),
+                     static_cast<unsigned long long>(byteRange_.startRange + byteRange_.length - 1));
+        }
+        set("Range", range);
+    }
+    vesk::AbstractTransfer::PairList headers = transfer_->getRequestHeaders();
+    transfer_->getChunkHeaders(inURL().c_str(), static_cast<unsigned>(byteRange_.chunkNumber), headers);
+    for (const auto& [name, value] : headers) {
+        if (boost::algorithm::iequals(name, "Content-Type")) {
+            customContentType_ = value;
+        } else {
+            set(name, value);
+        }
+    }
+    const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb());
+    if (customContentType_) {
+        set("Content-Type", *customContentType_);
+    } else if (bodyVerb) {
+        set("Content-Type", source_->getContentType());
+    }
+    if (bodyVerb) set("Content-Length", std::to_string(source_->getLength()));
+    if (transfer_->shouldRequestCompression()) set("Accept-Encoding", "gzip");
+}
+
+// --- the response head ---
+
+bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const HttpMessage>& response) {
+    if (lastReceivedStatusCode.load() > 0 || !response) return true;
+    try {
+        lastReceivedStatusCode = response->responseStatusCode();
+        const vesk_http_status status = transfer_->filterHttpStatus(lastReceivedStatusCode.load());
+        lastReceivedStatusCode = status;
+        if (status < 400) {
+            if (isRangedDownload() && status != 206) {
+                const vesk::VeskRange transferRange = transfer_->getRequestRange();
+                if (transferRange.startRange == byteRange_.startRange) {
+                    sink_->resetRange();
+                } else {
+                    VESK_LOG_WARN(
+                        "Ignoring full resource transfer for out of range request. Transfer range %llu:%llu "
+                        "Request Range %llu:%llu",
+                        static_cast<unsigned long long>(transferRange.startRange),
+                        static_cast<unsigned long long>(transferRange.length),
+                        static_cast<unsigned long long>(byteRange_.startRange),
+                        static_cast<unsigned long long>(byteRange_.length));
+                    return false;
+                }
+            }
+            // The response is accepted: a replay that was asked for has happened.
+            isRetryNeeded_ = false;
+        } else {
+            handle4xxResponse(*response);
+            return false;
+        }
+    } catch (const ErrorException& exception) {
+        const Error& error = exception.error();
+        if (VeskHttpUtils::isHttpError(static_cast<vesk_http_status>(error.code()))) {
+            resetStream();
+            setCurrentError(MacVESKUtils::createNSErrorForHTTPError(error));
+        } else {
+            sink_ = std::make_unique<BoundedErrorBodySink>(kMaxKeptErrorBody);
+            setCurrentError(MacVESKUtils::createError(error));
+        }
+    }
+    sendResponseStatus(*response);
+    const bool accepted = computeAndSendResponseHeaders(response);
+    if (!accepted) stopExchange();
+    return accepted;
+}
+
+void VESKRequestCommon::handle4xxResponse(const HttpMessage& response) {
+    const vesk_http_status status = lastReceivedStatusCode.load();
+    const bool redirected = retryURL_ && finalURL() != *retryURL_;
+    const int32_t limit = redirected ? RETRY_MAX_TIMES : 0;
+    if (status == 416 && isRangedDownload()) {
+        const vesk::VeskRange transferRange = transfer_->getRequestRange();
+        if (transferRange.startRange != byteRange_.startRange) {
+            VESK_LOG_WARN(
+                "Ignoring HTTP_RANGE_NOT_SATISFIABLE. Transfer range %llu:%llu Request Range %llu:%llu",
+                static_cast<unsigned long long>(transferRange.startRange),
+                static_cast<unsigned long long>(transferRange.length),
+                static_cast<unsigned long long>(byteRange_.startRange),
+                static_cast<unsigned long long>(byteRange_.length));
+            return;
+        }
+        if (byteRange_.startRange == 0 && !transfer_->isRangeTransfer()) {
+            byteRange_ = vesk::VeskNumberedRange(0, 0, -1);
+            operationType = inputFilePath ? Request::OP_DOWNLOAD_TO_FILE : Request::OP_DOWNLOAD_TO_MEMORY;
+            isRetryNeeded_ = true;
+            --retryCount_;
+            return;
+        }
+    }
+    const std::string statusLine = response.copyResponseStatusLine().value_or("");
+    if (!isRetryNeeded_ || retryCount_ < limit) {
+        isRetryNeeded_ = false;
+        if (status == 407 && applyProxyCredentialsForReplay(response)) return;
+        throw ErrorException(MacVESKUtils::createHTTPError(status, statusLine));
+    }
+    isRetryNeeded_ = false;
+    std::string reason = statusLine;
+    if (status == 407) reason = "407 Proxy Authentication Required (retry failed)\n";
+    if (status == 401) reason = "401 Unauthorized (retry failed)\n";
+    throw ErrorException(MacVESKUtils::createHTTPError(status, reason));
+}
+
+bool VESKRequestCommon::applyProxyCredentialsForReplay(const HttpMessage& /*response*/) { return false; }
+
+void VESKRequestCommon::sendResponseStatus(const HttpMessage& response) {
+    std::string version;
+    if (auto found = response.copyVersion()) {
+        version = *found;
+    } else {
+        VESK_LOG_WARN("Failed to extract the HttpVersion, Setting it as empty string");
+    }
+    std::string reason;
+    std::optional<std::string> phrase;
+    if (auto line = response.copyResponseStatusLine()) phrase = MacVESKUtils::extractReasonPhraseFromStatusLine(*line);
+    if (phrase) {
+        reason = *phrase;
+    } else {
+        VESK_LOG_WARN("Failed to extract the Http ReasonPhrase, Setting it as empty string");
+    }
+    transfer_->processResponseStatus(wrapper(), version.c_str(), lastReceivedStatusCode.load(), reason.c_str());
+}
+
+bool VESKRequestCommon::computeAndSendResponseHeaders(const std::shared_ptr<const HttpMessage>& response) {
+    if (!response) return true;
+    if (!validateResponseHeaders(*response)) return false;
+    if (!responseHeaders_.empty()) {
+        transfer_->processResponseHeaders(wrapper(), responseHeaders_, transferError_.has_value(),
+                                          actualTargetURL_.c_str());
+    }
+    return true;
+}
+
+bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
+    responseHeaders_.clear();
+    std::optional<std::string> contentLength;
+    std::optional<std::string> contentRange;
+    std::optional<std::string> contentEncoding;
+    for (const auto& [name, value] : response.copyAllHeaderFields()) {
+        if (boost::algorithm::iequals(name, "Content-Length")) {
+            contentLength = value;
+            continue;
+        }
+        if (boost::algorithm::iequals(name, "Content-Range")) contentRange = value;
+        if (boost::algorithm::iequals(name, "Content-Encoding")) contentEncoding = value;
+        responseHeaders_.emplace_back(name, value);
+    }
+    if (contentLength && !contentLength->empty()) responseHeaders_.emplace_back("Content-Length", *contentLength);
+
+    if (contentRange &&
+        !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
+        char reason[256];
+        snprintf(reason, sizeof reason, " received for requested range: bytes %lld-%lld",
+                 static_cast<long long>(byteRange_.startRange),
+                 static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
+        setCurrentError(
+            MacVESKUtils::createError(VESK_ERROR_NETWORK, "Invalid content-range header: " + *contentRange + reason));
+        responseHeaders_.clear();
+        return false;
+    }
+
+    if (contentEncoding && transfer_->shouldRequestCompression() &&
+        boost::algorithm::ifind_first(*contentEncoding, "gzip")) {
+        sink_ = DataSinkFactory::NewGzipFilteredSink(std::move(sink_));
+        removeCompressionSensitiveHeaders();
+    }
+    return true;
+}
+
+void VESKRequestCommon::removeCompressionSensitiveHeaders() {
+    std::erase_if(responseHeaders_, [](const std::pair<std::string, std::string>& header) {
+        return std::any_of(std::begin(kCompressionSensitiveHeaders), std::end(kCompressionSensitiveHeaders),
+                           [&](const char* name) { return boost::algorithm::iequals(header.first, name); });
+    });
+}
+
+void VESKRequestCommon::resetStream() {
+    if (sink_) {
+        try {
+            sink_->haveFinished();
+        } catch (const ErrorException& exception) {
+            VESK_LOG_INFO("SecondaryResponseError: %s", MacVESKUtils::formatError(exception.error()).c_str());
+        }
+    }
+    if (!transfer_->isChunkingAllowed()) {
+        sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.length != 0 ? byteRange_.startRange : 0);
+    } else {
+        sink_ = std::make_unique<BoundedErrorBodySink>(kMaxKeptErrorBody);
+    }
+}
+
+// --- failures ---
+
+bool VESKRequestCommon::setCurrentError(const Error& error) {
+    if (transferError_) {
+        VESK_LOG_INFO("SecondaryResponseError: %s", MacVESKUtils::formatError(error).c_str());
+        return false;
+    }
+    transferError_ = error;
+    return true;
+}
+
+void VESKRequestCommon::handlePlayRequestError(const Error& error) {
+    // A play that failed asks for nothing more; only a response decides on a replay.
+    isRetryNeeded_ = false;
+    const bool httpError = MacVESKUtils::isHttpError(error);
+    const Error converted = httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
+    VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(),
+                  loggableURL().c_str(), static_cast<unsigned long>(converted.code()),
+                  MacVESKUtils::formatError(error).c_str());
+    if (httpError) {
+        if (transfer_->isChunkingAllowed()) notifyHTTPError(converted);
+        return;
+    }
+    notifyError(converted);
+}
+
+void VESKRequestCommon::notifyError(int code, const std::string& message) {
+    notifyError(MacVESKUtils::createError(static_cast<vesk_error>(code), message));
+}
+
+void VESKRequestCommon::notifyError(const Error& error) {
+    lastReceivedError = static_cast<int>(error.code());
+    const bool retry = transfer_->retryChunkError(byteRange_.chunkNumber, MacVESKUtils::createVeskError(error),
+                                                  MacVESKUtils::createHTTPErrorPtr(0, ""));
+    if (retry) {
+        VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s", byteRange_.chunkNumber,
+                      lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str());
+        transferError_.reset();
+        return;
+    }
+    transfer_->notifyError(MacVESKUtils::createVeskError(error));
+}
+
+void VESKRequestCommon::notifyHTTPError(const Error& error) {
+    try {
+        invokeVeskAssert(MacVESKUtils::isHttpError(error), "[MacVESKUtils isHttpError:error]");
+        lastReceivedStatusCode = static_cast<int>(error.code());
+        std::shared_ptr<vesk::VeskHTTPError> httpError = MacVESKUtils::createHTTPErrorPtrFromNSError(error);
+        const bool retry = transfer_->retryChunkError(
+            byteRange_.chunkNumber,
+            MacVESKUtils::createVeskError(VESK_ERROR_CHUNK_HTTP_ERROR, "Vesk Error chunk failed with HTTP error"),
+            httpError);
+        if (retry) {
+            VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s", byteRange_.chunkNumber,
+                          lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str());
+            return;
+        }
+        std::string body;
+        getCachedResponseData(body);
+        if (transfer_->isChunkingAllowed() && callbackHandler_ && !body.empty()) {
+            callbackHandler_->invokeResponseBodyCallback(0, body.data(), body.size());
+        }
+        // The error object carries a body only when the stack put one there; otherwise the body
+        // the sink kept is the one to report.
+        std::string responseBody = httpError ? httpError->getResponseBody() : std::string();
+        if (responseBody.empty()) responseBody = body;
+        const std::string message = "Vesk Error chunk failed with httpstatus code: " +
+                                    std::to_string(httpError ? httpError->getHTTPStatus() : 0) +
+                                    "http response body: " + responseBody;
+        VESK_LOG_WARN("%s", message.substr(0, kMaxLoggedErrorBody).c_str());
+        transfer_->notifyError(MacVESKUtils::createVeskError(VESK_ERROR_CHUNK_RETRY_FAILED, message));
+    } catch (const ErrorException& exception) {
+        VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error ", verbText().c_str(), loggableURL().c_str());
+        VESKRequestCommon::notifyError(VESK_ERROR_OPERATION_ERROR,
+                                       "Unexpected Error: " + MacVESKUtils::formatError(exception.error()) + "\n");
+    }
+}
+
+void VESKRequestCommon::restoreGroundState() {
+    source_.reset();
+    actualTargetURL_.clear();
+    responseHeaders_.clear();
+    transferError_.reset();
+    customContentType_.reset();
+    sinkFinished_ = false;
+    responseComplete = false;
+    if (!isFinished_) lastReceivedStatusCode = 0;
+}
+
+std::string VESKRequestCommon::verbText() const { return VeskHttpUtils::getHttpVerb(verb()); }
+
+std::string VESKRequestCommon::loggableURL() const {
+    return vesk::VESKUtils::urlWithoutQuery(actualTargetURL_.empty() ? inURL() : actualTargetURL_);
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "vesk/mac/Request.h"
+#include "vesk/mac/VESKRequest.h"
+#include "vesk/xplat/DataSink.h"
+#include "vesk/xplat/DataSource.h"
+#include "vesk/xplat/VeskNumberedRange.h"
+#include "vesk/xplat/vesk_http.h"
+
+namespace platform::cfnetwork {
+class HttpMessage;
+}
+
+namespace vesk {
+class AbstractTransfer;
+class ClientCallbackHandler;
+}  // namespace vesk
+
+// What a request does on either network stack: the body source and response sink by operation
+// type, the URL with the client's parameters, the request headers in their fixed order, the
+// response head (status filter, ranged-download checks, the decision on statuses of 400 and more,
+// header validation, gzip), the replay loop and the reports of failures. A network stack adds the
+// exchange itself through the hooks below.
+//
+// Differences between the stacks are hooks, not flags: the exchange (playRequest), setting a
+// header on the message, stopping a running exchange, the final URL after redirects, the proxy
+// credentials of a 407 replay and the clean-up of the stack's own state.
+//
+// Threads: everything runs on the worker that called startWork; stopWork and the atomic
+//   properties may be used from the cancelling thread. The transfer and the callback handler lock
+//   themselves.
+// Lifetime: held by a RequestWrapper; the destructor of the stack's class runs cleanup.
+class VESKRequestCommon : public VESKRequest {
+public:
+    using PairList = std::vector<std::pair<std::string, std::string>>;
+
+    // Replays after the first play: a redirected request may be played this often.
+    static constexpr int RETRY_MAX_TIMES = 5;
+    // What an error response's body keeps for the failure report, and what of it is logged.
+    static constexpr uint64_t kMaxKeptErrorBody = 1024 * 1024;
+    static constexpr size_t kMaxLoggedErrorBody = 4096;
+
+    ~VESKRequestCommon() override;
+
+    // Work
+    void startWork() override;
+    bool isFinished() override { return isFinished_; }
+    bool isCancelled() override;
+    bool hasTimedOut() override;
+    int getHttpStatus() override { return lastReceivedStatusCode.load(); }
+    std::shared_ptr<vesk::WorkProvider> parentWorkProvider() override;
+    void getCachedResponseData(std::string& data) override;
+    uint64_t getSourceLength() override;
+    vesk::VeskNumberedRange* numberedRange() override { return &byteRange_; }
+    void notifyError(int code, const std::string& message) override;
+
+    bool isRangedDownload() const;
+    void dataDownloaded(uint64_t bytes);
+    void dataUploaded(uint64_t bytes);
+
+    const std::string& etag() const { return etag_; }
+    const std::string& lastModified() const { return lastModified_; }
+
+    // The response headers last handed to the transfer, in order (tests read them).
+    const PairList& responseHeaders() const { return responseHeaders_; }
+
+protected:
+    VESKRequestCommon(std::shared_ptr<vesk::AbstractTransfer> transfer,
+                      std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler, vesk_http_verb verb,
+                      std::string url, vesk::Request::OperationType operation, std::optional<std::string> localPath,
+                      const vesk::VeskNumberedRange& range, std::string etag, std::string lastModified);
+
+    // --- hooks of the network stack ---
+    // One exchange; raises platform::ErrorException for its failure.
+    virtual void playRequest() = 0;
+    // Adds one header to the message of the exchange; false when the stack refuses it.
+    virtual bool setRequestHeader(const std::string& name, const std::string& value) = 0;
+    // Ends a running exchange (the response head was rejected).
+    virtual void stopExchange() = 0;
+    // The URL of the exchange's final response, after redirects.
+    virtual std::string finalURL() = 0;
+    // A 407 for which proxy credentials can be applied asks for a replay: true when it did.
+    virtual bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response);
+    // Releases the streams or task and the message of the exchange.
+    virtual void cleanupRequestState() = 0;
+    virtual void cleanupAuthState() {}
+
+    // --- steps shared by both stacks ---
+    void createSourcesAndSinks();
+    std::string askForAndURLEncodeParameters();
+    bool shouldEncodeParametersInBody();
+    // Sets the actual target URL and, for a POST without body, the form-encoded parameter body.
+    void prepareTargetURLAndParameters();
+    void addRequestHeaders();
+    // The response head; false when the exchange is to end here (ignored, replay, rejected).
+    bool handleHttpResponseHeader(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
+    void sendResponseStatus(const platform::cfnetwork::HttpMessage& response);
+    bool computeAndSendResponseHeaders(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
+    bool validateResponseHeaders(const platform::cfnetwork::HttpMessage& response);
+    void resetStream();
+    // Records the first failure of the exchange, already converted; later ones are only logged.
+    // True for the first.
+    bool setCurrentError(const platform::Error& error);
+    // Reports a failure that ended a play.
+    void handlePlayRequestError(const platform::Error& error);
+    void notifyError(const platform::Error& error);
+    void notifyHTTPError(const platform::Error& error);
+    // Restores the ground state between plays; what a replay needs survives.
+    virtual void restoreGroundState();
+    // The verb's text and the target URL without its query, for log lines.
+    std::string verbText() const;
+    vesk_http_verb verb() const { return static_cast<vesk_http_verb>(httpMethod.load()); }
+    std::string loggableURL() const;
+    static void raise(vesk_error code, const std::string& reason);
+
+    std::shared_ptr<vesk::AbstractTransfer> transfer_;
+    std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler_;
+    vesk::VeskNumberedRange byteRange_;
+    std::unique_ptr<vesk::DataSource> source_;
+    std::unique_ptr<vesk::DataSink> sink_;
+    std::string actualTargetURL_;
+    std::optional<std::string> retryURL_;
+    PairList responseHeaders_;
+    std::optional<platform::Error> transferError_;
+    std::optional<std::string> customContentType_;
+    bool isRetryNeeded_ = false;
+    int32_t retryCount_ = 0;
+    bool isFinished_ = false;
+    // The sink has been told the body is complete in this exchange.
+    bool sinkFinished_ = false;
+    // The encoded parameters of the first play, sent again as the form body of a replay.
+    std::string encodedParameters_;
+
+private:
+    void handle4xxResponse(const platform::cfnetwork::HttpMessage& response);
+    void removeCompressionSensitiveHeaders();
+
+    const std::string etag_;
+    const std::string lastModified_;
+};

@@ -1,0 +1,198 @@
+#include "vesk/xplat/SerialTransfer.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/NullWork.h"
+#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/VeskHttpUtils.h"
+
+namespace vesk {
+
+namespace {
+
+// A Content-Length value: decimal digits only (surrounding blanks allowed), no overflow.
+bool parseContentLength(const std::string& text, uint64_t& value) {
+    size_t begin = text.find_first_not_of(" \t");
+    size_t end = text.find_last_not_of(" \t");
+    if (begin == std::string::npos) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (size_t i = begin; i <= end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+}  // namespace
+
+SerialTransfer::SerialTransfer(VeskEngine& engine, EngineSharedConnection& connection, vesk_http_verb verb,
+                               std::string url, vesk_transfer_type type, vesk_priority priority,
+                               bool requestCompression, std::shared_ptr<ClientCallbackHandler> handler,
+                               RequestMaker requestMaker)
+    : Transfer(engine, connection, std::move(url), type, priority, std::move(handler)),
+      verb_(verb),
+      requestMaker_(std::move(requestMaker)) {
+    setEnableResponseCompression(requestCompression);
+}
+
+Work* SerialTransfer::createWorkForSerialTransfer() {
+    if (!requestMaker_) {
+        return nullptr;
+    }
+    std::unique_ptr<Work> work(requestMaker_(shared_from_this(), verb_, getUrl(), Request::OP_SEND_REQUEST,
+                                             getAbsoluteFilePath(), false, getCallbackHandler()));
+    auto* request = dynamic_cast<Request*>(work.get());
+    if (request != nullptr && VeskHttpUtils::isHttpMethodValidForUpload(verb_)) {
+        // The progress total of a body-carrying request is its body's length.
+        setContentLength(request->getSourceLength());
+    }
+    return work.release();
+}
+
+Work* SerialTransfer::finishThroughNullWork() {
+    _state = TRANSFER_STATE_FINISHING;
+    Work* ending = new NullWork(shared_from_this());
+    addActiveWork(ending);
+    return ending;
+}
+
+void SerialTransfer::recordOperationError(const std::string& message) {
+    notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, message));
+}
+
+Work* SerialTransfer::getNextWork() {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex());
+    try {
+        if (hasError() || wasCancelled()) {
+            return finishThroughNullWork();
+        }
+        const uint32_t state = _state;
+        if (state == TRANSFER_STATE_INIT) {
+            Work* request = createWorkForSerialTransfer();
+            _state = TRANSFER_STATE_WAITING_RESPONSE;
+            if (request == nullptr) {
+                // Handing out nothing would leave the transfer waiting for a worker that never comes.
+                recordOperationError("getNextWork: no request could be made");
+                return finishThroughNullWork();
+            }
+            addActiveWork(request);
+            if (wasCancelled()) {
+                // A cancel that came while the request was being made found nothing to stop.
+                request->stopWork();
+            }
+            return request;
+        }
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WSerialTransfer::getNextWork: Unexpected state %d",
+                       static_cast<int>(state));
+        DeferredDiagnostics::assertThat(false, "false");
+        recordOperationError("Unexpected state in getNextWork: " + std::to_string(state));
+        return finishThroughNullWork();
+    } catch (const std::exception& e) {
+        recordOperationError(std::string("getNextWork - Unexpected exception caught: ") + e.what());
+    } catch (...) {
+        recordOperationError("getNextWork: Unexpected Exception Thrown");
+    }
+    // Also after a standard exception: a transfer that hands out nothing is never visited again.
+    try {
+        return finishThroughNullWork();
+    } catch (...) {
+        _state = TRANSFER_STATE_FINISHING;
+        return nullptr;
+    }
+}
+
+bool SerialTransfer::onFinish(Work* work) {
+    DeferredDiagnostics diagnostics;
+    MutexGuard guard(stateMutex());
+    DeferredDiagnostics::assertThat(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
+    DeferredDiagnostics::assertThat(work != nullptr, "work");
+    const uint32_t state = _state;
+    DeferredDiagnostics::assertThat(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
+                                    "TRANSFER_STATE_WAITING_RESPONSE == _state || TRANSFER_STATE_FINISHING == _state");
+    std::shared_ptr<VeskError> error;
+    const FinalNotification notification = takeFinalNotification(error);
+    try {
+        deliverFinalNotification(notification, error);
+    } catch (const std::exception& e) {
+        const std::string text = std::string("onFinish - Unexpected exception caught: ") + e.what();
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
+    } catch (...) {
+        const std::string text = "onFinish - Unknown exception caught";
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
+    }
+    _state = TRANSFER_STATE_FINISHED;
+    if (work != nullptr) {
+        deleteActiveWork(work);
+    }
+    return isFinished();
+}
+
+bool SerialTransfer::isFinished() {
+    // Without the state mutex: the scheduler asks while holding its own state mutex, which a
+    // final callback that calls back into the engine takes inside this transfer's state mutex.
+    DeferredDiagnostics diagnostics;
+    const bool finished = _state == TRANSFER_STATE_FINISHED;
+    const uint32_t active = getActiveWorkCount();
+    if (finished && active != 0) {
+        VESK_SCHED_LOG(VESK_LOG_LEVEL_CRITICAL,
+                       "Serial Transfer in finished state with non zero active work count: %d",
+                       static_cast<int>(active));
+    }
+    DeferredDiagnostics::assertThat(!finished || active == 0, "!finished || getActiveWorkCount() == 0");
+    return finished;
+}
+
+uint32_t SerialTransfer::getAvailableWorkCount() {
+    const uint32_t state = _state;
+    if (state == TRANSFER_STATE_INIT) {
+        return 1;
+    }
+    return state != TRANSFER_STATE_FINISHED && getActiveWorkCount() == 0 ? 1 : 0;
+}
+
+bool SerialTransfer::isSendRequest() { return true; }
+
+bool SerialTransfer::isChunkingAllowed() { return false; }
+
+vesk_chunk_type SerialTransfer::getChunkType() { return VESK_CHUNK_TYPE_SERIAL; }
+
+bool SerialTransfer::isCancellable() {
+    switch (_state.load()) {
+        case TRANSFER_STATE_INIT:
+            return true;
+        case TRANSFER_STATE_WAITING_RESPONSE:
+            // A request that changes the server's state may have taken effect once it answers.
+            return VeskHttpUtils::isHttpMethodSafe(verb_) || getResponsesFromActiveWork() == 0;
+        default:
+            return false;
+    }
+}
+
+void SerialTransfer::processResponseHeader(Request*, std::pair<std::string, std::string> header) {
+    if (!VeskHttpUtils::isHttpHeader(header.first, vesk_http::CONTENT_LENGTH_HEADER)) {
+        return;
+    }
+    uint64_t length = 0;
+    if (parseContentLength(header.second, length)) {
+        setContentLength(length);
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,58 @@
+#include "vesk/xplat/TransferFactory.h"
+
+#include <string>
+#include <utility>
+
+#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/SerialTransfer.h"
+#include "vesk/xplat/VeskEngine.h"
+
+namespace vesk {
+
+TransferFactory::TransferFactory(RequestMaker requestMaker) : requestMaker_(std::move(requestMaker)) {}
+
+std::shared_ptr<ClientCallbackHandler> TransferFactory::makeCallbackHandler(VeskEngine& engine, void* context) {
+    // The registry is held weakly, so callbacks stop once the engine drops it.
+    return std::make_shared<ClientCallbackHandler>(&engine, engine.getCallbackRegistry(), context);
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createDownloadToMemoryTransfer(VeskEngine&, const char*,
+                                                                              vesk_transfer_type, vesk_priority,
+                                                                              void*) {
+    return nullptr;
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createDownloadRangeToMemoryTransfer(VeskEngine&, const char*,
+                                                                                   uint64_t, uint64_t,
+                                                                                   vesk_transfer_type,
+                                                                                   vesk_priority, void*) {
+    return nullptr;
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createUploadFromMemoryTransfer(VeskEngine&, vesk_http_verb,
+                                                                              const char*, vesk_priority, void*) {
+    return nullptr;
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createSendRequestTransfer(VeskEngine& engine, vesk_http_verb verb,
+                                                                         const char* url, vesk_priority priority,
+                                                                         bool requestCompression, void* context) {
+    std::shared_ptr<ClientCallbackHandler> handler = makeCallbackHandler(engine, context);
+    return std::make_shared<SerialTransfer>(engine, engine.getSharedConnection(), verb,
+                                            std::string(url != nullptr ? url : ""), VESK_TRANSFER_TYPE_DEFAULT,
+                                            priority, requestCompression, std::move(handler), requestMaker_);
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createDownloadTransfer(VeskEngine&, const char*, const char*,
+                                                                      vesk_transfer_type, vesk_priority, long long,
+                                                                      void*) {
+    return nullptr;
+}
+
+std::shared_ptr<WorkProvider> TransferFactory::createUploadTransfer(VeskEngine&, vesk_http_verb, const char*,
+                                                                    const char*, vesk_transfer_type, vesk_priority,
+                                                                    void*) {
+    return nullptr;
+}
+
+}  // namespace vesk

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cfnetwork/HttpReadStream.h"
+#include "tests/support/NginxPeer.h"
+#include "tests/support/TempDir.h"
+#include "vesk/xplat/vesk.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NginxPeer;
+
+// What one transfer's client saw, in the order the callbacks came.
+struct Client {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    size_t bodyCalls = 0;
+    bool contiguous = true;
+    vesk_error error = VESK_ERROR_NONE;
+    std::string errorText;
+    bool ended = false;
+
+    void note(const std::string& event, bool last = false) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (events.empty() || events.back() != event) events.push_back(event);
+        if (last) {
+            ended = true;
+            changed.notify_all();
+        }
+    }
+    bool waitForEnd() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return ended; });
+    }
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                })) {
+                return value;
+            }
+        }
+        return {};
+    }
+};
+
+Client& client(void* context) { return *static_cast<Client*>(context); }
+
+void onStatus(vesk_engine_handle, const char*, vesk_http_status status, const char* reason, void* context) {
+    client(context).status = status;
+    client(context).reason = reason ? reason : "";
+    client(context).note("status");
+}
+void onHeaders(vesk_engine_handle, vesk_const_char_pair* headers, uint32_t count, void* context) {
+    for (uint32_t i = 0; i < count; ++i) client(context).headers.emplace_back(headers[i].key, headers[i].value);
+    client(context).note("headers");
+}
+void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
+    Client& c = client(context);
+    c.contiguous = c.contiguous && offset == c.body.size();
+    c.body.resize(std::max<size_t>(c.body.size(), offset + length));
+    c.body.replace(offset, length, static_cast<const char*>(data), length);
+    ++c.bodyCalls;
+    c.note("body");
+}
+void onCompletion(vesk_engine_handle, void* context) { client(context).note("completion", true); }
+void onError(vesk_engine_handle, vesk_error error, const char* text, void* context) {
+    client(context).error = error;
+    client(context).errorText = text ? text : "";
+    client(context).note("error", true);
+}
+void onCancellation(vesk_engine_handle, void* context) { client(context).note("cancellation", true); }
+
+// nginx and an engine made through the flat interface, with every callback registered.
+class StreamStackPeersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!nginx_.started()) GTEST_SKIP() << nginx_.failure();
+        engine_ = veskCreate(nullptr);
+        ASSERT_TRUE(engine_);
+        veskRegisterStatusLineCallback(engine_, onStatus);
+        veskRegisterResponseHeaderCallback(engine_, onHeaders);
+        veskRegisterResponseBodyCallback(engine_, onBody);
+        veskRegisterCompletionCallback(engine_, onCompletion);
+        veskRegisterErrorCallback(engine_, onError);
+        veskRegisterCancellationCallback(engine_, onCancellation);
+    }
+    void TearDown() override {
+        platform::cfnetwork::HttpReadStream::setCertificateAuthorityFileForTest("");
+        if (engine_) veskDestroy(&engine_);
+    }
+
+    testsupport::ScopedHome home_;
+    NginxPeer nginx_;
+    vesk_engine_handle engine_;
+};
+
+// A text long enough that gzip is worth it and that its body comes in several slices.
+std::string text(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+TEST_F(StreamStackPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) {
+    nginx_.serveFile("hello.txt", "hello from nginx\n");
+    struct Case {
+        const char* name;
+        vesk_http_verb verb;
+        const char* path;
+        int status;
+        const char* body;
+        const char* logPrefix;
+    };
+    const Case cases[] = {
+        {"GET", VESK_HTTP_VERB_GET, "/method", 200, "GET", "GET /method 200"},
+        {"HEAD has headers and no body", VESK_HTTP_VERB_HEAD, "/hello.txt", 200, "", "HEAD /hello.txt 200"},
+        {"POST", VESK_HTTP_VERB_POST, "/method", 200, "POST", "POST /method 200"},
+        {"PUT", VESK_HTTP_VERB_PUT, "/method", 200, "PUT", "PUT /method 200"},
+        {"PATCH", VESK_HTTP_VERB_PATCH, "/method", 200, "PATCH", "PATCH /method 200"},
+        {"DELETE", VESK_HTTP_VERB_DELETE, "/method", 200, "DELETE", "DELETE /method 200"},
+        {"OPTIONS", VESK_HTTP_VERB_OPTIONS, "/method", 200, "OPTIONS", "OPTIONS /method 200"},
+        // nginx refuses these; a send request hands its answer, whatever the status, to the client.
+        {"PUT of a static file is not allowed", VESK_HTTP_VERB_PUT, "/hello.txt", 405, "405 Not Allowed",
+         "PUT /hello.txt 405"},
+        {"DELETE of a static file is not allowed", VESK_HTTP_VERB_DELETE, "/hello.txt", 405, "405 Not Allowed",
+         "DELETE /hello.txt 405"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client seen;
+        unsigned long token = 0;
+        const std::string url = nginx_.url(c.path);
+        ASSERT_EQ(veskSendRequest(engine_, c.verb, url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.reason, c.status == 200 ? "OK" : "Not Allowed");
+        ASSERT_GE(seen.events.size(), 2u);
+        EXPECT_EQ(seen.events[0], "status");
+        EXPECT_EQ(seen.events[1], "headers");
+        EXPECT_EQ(seen.header("Server").rfind("nginx", 0), 0u) << seen.header("Server");
+        EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+        if (c.status == 200) {
+            EXPECT_EQ(seen.body, c.body);
+        } else {
+            EXPECT_NE(seen.body.find(c.body), std::string::npos) << seen.body;
+        }
+        EXPECT_NE(nginx_.accessLogLine(c.logPrefix, 5s), "");
+    }
+}
+
+TEST_F(StreamStackPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
+    // Sizes around the read size: one under, exact multiple, one over, and many reads.
+    for (size_t size : {size_t{0}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string content = text(size);
+        const std::string name = "blob" + std::to_string(size) + ".bin";
+        nginx_.serveFile(name, content);
+        Client seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/" + name).c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_EQ(seen.header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(seen.body == content);
+        EXPECT_TRUE(seen.contiguous);
+        if (size > (size_t{1} << 20)) {
+            EXPECT_GT(seen.bodyCalls, 1u);
+        }
+    }
+}
+
+TEST_F(StreamStackPeersTest, RedirectIsFollowedToTheFinalResource) {
+    nginx_.serveFile("hello.txt", "hello from nginx\n");
+    Client seen;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/moved").c_str(), 2, 0, &seen, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"status", "headers", "body", "completion"})) << seen.errorText;
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.body, "hello from nginx\n");
+    EXPECT_NE(nginx_.accessLogLine("GET /moved 302", 5s), "");
+    EXPECT_NE(nginx_.accessLogLine("GET /hello.txt 200", 5s), "");
+}
+
+TEST_F(StreamStackPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
+    const std::string content = text(300000);
+    nginx_.serveFile("big.txt", content);
+    for (int compression : {1, 0}) {
+        SCOPED_TRACE(compression);
+        Client seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/big.txt").c_str(), 2, compression, &seen,
+                                  &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_TRUE(seen.body == content) << seen.body.size();
+        EXPECT_EQ(seen.header("Content-Encoding"), "");
+        // nginx logs its compression ratio when it gzipped the response and "-" when not.
+        const std::string line = nginx_.accessLogLine("GET /big.txt 200", 5s);
+        ASSERT_NE(line, "");
+        EXPECT_EQ(line.back() != '-', compression == 1) << line;
+    }
+}
+
+TEST_F(StreamStackPeersTest, HttpsIsTrustedThroughTheRunsCaAndASelfSignedServerIsRefused) {
+    nginx_.serveFile("hello.txt", "hello over tls\n");
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trustCa;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"server issued by the trusted CA", nginx_.httpsUrl("/hello.txt"), true, true},
+        {"same server while the CA is not trusted", nginx_.httpsUrl("/hello.txt"), false, false},
+        {"self-signed server", nginx_.selfSignedUrl("/hello.txt"), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::cfnetwork::HttpReadStream::setCertificateAuthorityFileForTest(c.trustCa ? nginx_.caFile() : "");
+        Client seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, c.url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        if (c.succeeds) {
+            EXPECT_EQ(seen.events, (std::vector<std::string>{"status", "headers", "body", "completion"}))
+                << seen.errorText;
+            EXPECT_EQ(seen.body, "hello over tls\n");
+        } else {
+            EXPECT_EQ(seen.events, (std::vector<std::string>{"error"}));
+            EXPECT_EQ(seen.error, VESK_ERROR_UNTRUSTED_SERVER_CERTIFICATE) << seen.errorText;
+            EXPECT_EQ(seen.body, "");
+        }
+    }
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/appkit/Document.h"
+#include "platform/appkit/DocumentController.h"
+#include "platform/appkit/EventScript.h"
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/Journal.h"
@@ -98,10 +102,53 @@ void Application::finishLaunching() {
     if (delegate_) {
         delegate_->applicationWillFinishLaunching(*this);
     }
+    if (!launchFiles_.empty()) {
+        std::vector<std::string> files = std::move(launchFiles_);
+        launchFiles_.clear();
+        openFiles(files);
+    }
     Journal::record("applicationDidFinishLaunching");
     if (delegate_) {
         delegate_->applicationDidFinishLaunching(*this);
     }
+}
+
+void Application::openFiles(const std::vector<std::string>& paths) {
+    Journal::recordFields("openFiles", paths);
+    if (delegate_) {
+        delegate_->applicationOpenFiles(*this, paths);
+    }
+}
+
+void Application::replyToOpenOrPrint(int reply) {
+    Journal::record("replyToOpenOrPrint", {std::to_string(reply)});
+}
+
+void Application::reopen() {
+    Journal::record("reopen");
+    if (delegate_ && delegate_->applicationShouldOpenUntitledFile(*this)) {
+        delegate_->applicationOpenUntitledFile(*this);
+    }
+}
+
+bool Application::sendAction(const std::string& selector, Object* sender) {
+    bool handled = false;
+    if (DocumentController* controller = DocumentController::sharedDocumentController()) {
+        if (!controller->documents().empty()) {
+            std::shared_ptr<Document> front = controller->documents().back();
+            handled = front->performSelector(selector, sender);
+        }
+    }
+    if (!handled && delegate_) {
+        handled = delegate_->performSelector(selector, sender);
+    }
+    if (!handled) {
+        if (DocumentController* controller = DocumentController::sharedDocumentController()) {
+            handled = controller->performSelector(selector, sender);
+        }
+    }
+    Journal::record("action", {selector, handled ? "handled" : "unhandled"});
+    return handled;
 }
 
 void Application::run() {
@@ -198,6 +245,10 @@ std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
             Log::log("Unable to load nib file: %@, exiting", {*nibName});
             return nullptr;
         }
+        const PropertyList menu = PropertyList::dictionary(*description)["mainMenu"];
+        if (menu.arrayValue() != nullptr) {
+            application->setMainMenu(Menu::fromPropertyList("MainMenu", menu));
+        }
         const PropertyList delegateClass = PropertyList::dictionary(*description)["delegate"];
         if (const std::string* name = delegateClass.stringValue()) {
             auto delegate = ClassRegistry::createAs<ApplicationDelegate>(*name);
@@ -223,6 +274,7 @@ int NSApplicationMain(int argc, char** argv) {
         return 1;
     }
 
+    EventScript::install(*application);
     application->finishLaunching();
 
     if (const char* quit = std::getenv("VXSTANDIN_QUIT_AFTER_LAUNCH"); quit != nullptr && std::strcmp(quit, "1") == 0) {

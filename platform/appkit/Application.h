@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/ApplicationDelegate.h"
 #include "platform/foundation/Object.h"
@@ -11,6 +12,7 @@
 namespace platform {
 
 class Bundle;
+class Menu;
 
 // The application object: the one per process that runs the event loop on the main run loop and
 // takes the decision to terminate with its delegate.
@@ -48,10 +50,27 @@ public:
     static Application* shared();
 
     ApplicationDelegate* delegate() const { return delegate_.get(); }
+    // The main menu the main nib describes (key "mainMenu"); null when it describes none.
+    Menu* mainMenu() const { return mainMenu_.get(); }
+    void setMainMenu(std::shared_ptr<Menu> menu) { mainMenu_ = std::move(menu); }
     void setDelegate(std::unique_ptr<ApplicationDelegate> delegate);
 
-    // Sends applicationWillFinishLaunching and applicationDidFinishLaunching to the delegate.
+    // Sends applicationWillFinishLaunching, the files handed over at launch (setLaunchFiles) and
+    // applicationDidFinishLaunching to the delegate.
     virtual void finishLaunching();
+    void setLaunchFiles(std::vector<std::string> paths) { launchFiles_ = std::move(paths); }
+
+    // Files handed over by the system: to the delegate's applicationOpenFiles. Journaled as
+    // "openFiles\t<paths...>".
+    void openFiles(const std::vector<std::string>& paths);
+    // The delegate's answer to openFiles (0 success). Journaled as "replyToOpenOrPrint\t<reply>".
+    void replyToOpenOrPrint(int reply);
+    // The application re-activated with no window: the untitled-file questions to the delegate.
+    void reopen();
+    // Sends a menu action to the first that handles it: the front document, the delegate, then
+    // the shared document controller.
+    // Journaled as "action\t<selector>\t<handled|unhandled>".
+    bool sendAction(const std::string& selector, Object* sender);
     // Runs the event loop until stop() or the end of the process.
     virtual void run();
     void stop();
@@ -71,6 +90,8 @@ private:
 
     std::unique_ptr<ApplicationDelegate> delegate_;
     std::shared_ptr<RunLoopSource> events_;
+    std::vector<std::string> launchFiles_;
+    std::shared_ptr<Menu> mainMenu_;
     bool running_ = false;
     bool stopRequested_ = false;
     bool waitingForReply_ = false;
@@ -80,7 +101,7 @@ private:
 // finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided termination ends the process
 // inside.
 //
-// Headless inputs: $VXSTANDIN_QUIT_AFTER_LAUNCH = "1" terminates on the first turn after launch;
+// Headless inputs: the event script and the stand-in arguments (EventScript); $VXSTANDIN_QUIT_AFTER_LAUNCH = "1" terminates on the first turn after launch;
 // SIGINT, SIGTERM and SIGHUP terminate on the next turn (a second one ends the process at once);
 // a signal the process was started with ignored stays ignored.
 int NSApplicationMain(int argc, char** argv);

@@ -25,6 +25,10 @@ public:
 
     virtual void applicationWillFinishLaunching(Application& application) {}
     virtual void applicationDidFinishLaunching(Application& application) {}
+    // application:openFiles: the delegate answers the application with replyToOpenOrPrint.
+    virtual void applicationOpenFiles(Application& application, const std::vector<std::string>& paths) {}
+    virtual bool applicationShouldOpenUntitledFile(Application& application) { return true; }
+    virtual bool applicationOpenUntitledFile(Application& application) { return false; }
     virtual TerminateReply applicationShouldTerminate(Application& application) { return TerminateReply::Now; }
     virtual void applicationWillTerminate(Application& application) {}
 };

@@ -1,1 +1,1 @@
-project_link(platform_appkit platform_foundation)
+project_link(platform_appkit platform_vxsubstrate platform_foundation)

@@ -15,6 +15,8 @@ public:
     // The class's registered name, as the bundle and the journal spell it.
     virtual std::string className() const { return "NSObject"; }
     virtual bool respondsToSelector(std::string_view selector) const { return false; }
+    // Runs the action method named by `selector` with `sender`; false when the object has none.
+    virtual bool performSelector(std::string_view selector, Object* sender) { return false; }
 };
 
 }  // namespace platform

@@ -258,6 +258,10 @@ std::vector<std::string> startupSteps(const StartupRun& run) {
     std::vector<std::string> steps;
     for (const auto& line : run.journal) {
         auto fields = platform::Journal::split(line);
+        // main's own steps end where the application takes over.
+        if (!steps.empty() && steps.back() == "NSApplicationMain") {
+            break;
+        }
         if (kSteps.count(fields[0]) > 0) {
             steps.push_back(fields[0] == "logBeforeEventTimeStamp" ? fields[0] + " " + fields.at(1) : fields[0]);
         } else if (fields[0] == "recordTimeInterval" || (fields[0] == "defaults" && fields.at(1) == "set")) {
@@ -353,7 +357,8 @@ TEST_F(TessalineStartupE2ETest, DetailsOfTheStepsAsTheStandInsReceivedThem) {
             written.insert(fs::relative(entry.path(), home.path()).string());
         }
     }
-    EXPECT_EQ(written, (std::set<std::string>{"journal.tsv", std::string("Library/Preferences/") + kCurrent}));
+    EXPECT_EQ(written, (std::set<std::string>{"journal.tsv", std::string("Library/Preferences/") + kCurrent,
+                                              "Library/Preferences/vx-standin.launchservices.plist"}));
 }
 
 TEST_F(TessalineStartupE2ETest, DebuggerHandleTurnsCodeCapturingOnAndReachesSubstrateAndUniverse) {
@@ -400,8 +405,12 @@ TEST_F(TessalineStartupE2ETest, InterruptFromTheTerminalEndsTheEventLoopThroughT
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     auto lines = platform::Journal::readFile(journal);
-    const std::vector<std::string> tail(lines.end() - std::min<size_t>(lines.size(), 6), lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"run", "signal\tSIGINT", "terminate", "applicationShouldTerminate\t1",
+    // The run may have opened its catalogue before the signal came; from the signal on, the end is fixed.
+    auto signal = std::find(lines.begin(), lines.end(), "signal\tSIGINT");
+    ASSERT_NE(signal, lines.end());
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "run"), signal);
+    const std::vector<std::string> tail(signal, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"signal\tSIGINT", "terminate", "applicationShouldTerminate\t1",
                                               "applicationWillTerminate", "exit\t0"}));
 }
 

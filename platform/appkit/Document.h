@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Object.h"
+
+namespace platform {
+
+class WindowController;
+
+// The document base: one file shown in its windows. Headless nothing is drawn; what a person would
+// see (windows and titles, zooms, closing) is journaled by the window controllers.
+//
+// Creation is two-phase like the platform's: the constructor, then init() (false stands for an
+// initialiser that gave nil). The document controller owns documents; a window controller refers
+// back to its document, which outlives it.
+//
+// Threads: main thread only.
+class Document : public Object, public std::enable_shared_from_this<Document> {
+public:
+    Document();
+    ~Document() override;
+
+    std::string className() const override { return "NSDocument"; }
+
+    virtual bool init() { return true; }
+
+    // The document's file as a path (file URLs only); empty when it has none.
+    const std::string& fileURL() const { return fileURL_; }
+    virtual void setFileURL(const std::string& path);
+    // The type the document was opened as.
+    const std::string& fileType() const { return fileType_; }
+    void setFileType(const std::string& type) { fileType_ = type; }
+
+    // The name in window titles: the file name without its extension, "Untitled" without a file.
+    virtual std::string displayName() const;
+    virtual std::string windowNibName() const { return ""; }
+
+    virtual bool readFromFile(const std::string& path, const std::string& type) { return true; }
+    virtual void updateChangeCount(int change) {}
+
+    // Makes one window controller for windowNibName().
+    virtual void makeWindowControllers();
+    void addWindowController(std::unique_ptr<WindowController> controller);
+    const std::vector<std::unique_ptr<WindowController>>& windowControllers() const { return windowControllers_; }
+    virtual void windowControllerDidLoadNib(WindowController& controller) {}
+    // Loads (on first use) and shows every window.
+    virtual void showWindows();
+
+    // Asks whether the document may close and hands the answer to `then`. The base agrees.
+    virtual void canCloseDocument(const std::function<void(Document&, bool)>& then);
+    // Closes the windows and removes the document from the shared document controller.
+    virtual void close();
+    bool isClosed() const { return closed_; }
+
+private:
+    std::string fileURL_;
+    std::string fileType_;
+    std::vector<std::unique_ptr<WindowController>> windowControllers_;
+    bool closed_ = false;
+};
+
+}  // namespace platform

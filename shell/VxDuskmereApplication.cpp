@@ -1,0 +1,9 @@
+#include "shell/VxDuskmereApplication.h"
+
+#include "platform/foundation/ClassRegistry.h"
+
+namespace {
+
+platform::ClassRegistrar<VxDuskmereApplication> registrar("VxDuskmereApplication");
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "analytics/LogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace analytics {
+namespace {
+
+class RecordingLogger : public AnalyticsLogger {
+public:
+    void log(LogLevel level, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(level, message);
+    }
+    std::vector<std::pair<int, std::string>> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+class LogManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override { LogManager::unregisterLogger(); }
+};
+
+TEST_F(LogManagerTest, LogsReachTheRegisteredLogger) {
+    auto logger = std::make_shared<RecordingLogger>();
+    EXPECT_FALSE(LogManager::isLoggerSet());
+    LogManager::log(kLogLevelInfo, "dropped before registration");
+    ASSERT_TRUE(LogManager::registerLogger(logger));
+    EXPECT_TRUE(LogManager::isLoggerSet());
+    LogManager::log(kLogLevelWarning, "w");
+    LogManager::log(kLogLevelDebug, "d");
+    EXPECT_EQ(logger->lines(),
+              (std::vector<std::pair<int, std::string>>{{2, "w"}, {4, "d"}}));
+}
+
+TEST_F(LogManagerTest, EmptyLoggerIsRefusedAndThePreviousStays) {
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(LogManager::registerLogger(logger));
+    EXPECT_FALSE(LogManager::registerLogger(nullptr));
+    EXPECT_TRUE(LogManager::isLoggerSet());
+    LogManager::log(kLogLevelInfo, "still here");
+    ASSERT_EQ(logger->lines().size(), 1u);
+}
+
+TEST_F(LogManagerTest, ReplacingAndUnregisteringStopDelivery) {
+    auto first = std::make_shared<RecordingLogger>();
+    auto second = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(LogManager::registerLogger(first));
+    ASSERT_TRUE(LogManager::registerLogger(second));
+    LogManager::log(kLogLevelInfo, "to second");
+    LogManager::unregisterLogger();
+    EXPECT_FALSE(LogManager::isLoggerSet());
+    LogManager::log(kLogLevelInfo, "to nobody");
+    EXPECT_TRUE(first->lines().empty());
+    EXPECT_EQ(second->lines().size(), 1u);
+}
+
+// A logger that logs or unregisters from inside log must not deadlock.
+class ReentrantLogger : public AnalyticsLogger {
+public:
+    void log(LogLevel, const std::string& message) override {
+        ++calls;
+        if (message == "nested") {
+            LogManager::log(kLogLevelDebug, "inner");
+        } else if (message == "unregister") {
+            LogManager::unregisterLogger();
+        }
+    }
+    int calls = 0;
+};
+
+TEST_F(LogManagerTest, LoggerMayLogAndUnregisterFromInsideLog) {
+    auto logger = std::make_shared<ReentrantLogger>();
+    ASSERT_TRUE(LogManager::registerLogger(logger));
+    LogManager::log(kLogLevelInfo, "nested");
+    EXPECT_EQ(logger->calls, 2);
+    std::weak_ptr<ReentrantLogger> watch = logger;
+    logger.reset();  // the slot is now the only owner
+    LogManager::log(kLogLevelInfo, "unregister");
+    EXPECT_FALSE(LogManager::isLoggerSet());
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace analytics

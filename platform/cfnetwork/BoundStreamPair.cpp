@@ -50,21 +50,12 @@ struct PairBuffer {
     }
 };
 
-class BoundReadEnd : public ReadStream, public StreamedBody, public std::enable_shared_from_this<BoundReadEnd> {
+// What both ends share: the stream client with its run-loop source, scheduling, and the open
+// handshake, whose OpenCompleted event is delivered by the end's own `perform` on its loop.
+template <typename Stream>
+class BoundEnd : public Stream {
 public:
-    explicit BoundReadEnd(std::shared_ptr<PairBuffer> buffer) : buffer_(std::move(buffer)) {}
-    ~BoundReadEnd() override { close(); }
-
-    void init() {
-        std::weak_ptr<BoundReadEnd> weak = weak_from_this();
-        client_ = std::make_unique<StreamClient>([weak] {
-            if (auto self = weak.lock()) self->perform();
-        });
-        std::lock_guard lock(buffer_->mutex);
-        buffer_->readerSource = client_->source();
-    }
-
-    bool setClient(unsigned events, Callback callback) override {
+    bool setClient(unsigned events, typename Stream::Callback callback) override {
         if (!callback) return client_->setClient(events, {});
         return client_->setClient(events, [this, callback](StreamEvent e) { callback(*this, e); });
     }
@@ -78,6 +69,37 @@ public:
         client_->signal();
         return true;
     }
+
+protected:
+    explicit BoundEnd(std::shared_ptr<PairBuffer> buffer) : buffer_(std::move(buffer)) {}
+
+    // Called once, right after the end is made. The client holds the end weakly, so a signal still
+    // pending on a loop cannot keep a dropped end alive; `source` is where the other end finds it.
+    void initClient(std::weak_ptr<BoundEnd> weak, std::shared_ptr<RunLoopSource> PairBuffer::*source) {
+        client_ = std::make_unique<StreamClient>([weak] {
+            if (auto self = weak.lock()) self->perform();
+        });
+        std::lock_guard lock(buffer_->mutex);
+        (*buffer_).*source = client_->source();
+    }
+
+    // Decides on the owning loop which events are due and delivers them.
+    virtual void perform() = 0;
+
+    std::shared_ptr<PairBuffer> buffer_;
+    std::unique_ptr<StreamClient> client_;
+    StreamStatus status_ = StreamStatus::NotOpen;  // owning thread only
+    bool openPending_ = false;
+};
+
+class BoundReadEnd : public BoundEnd<ReadStream>,
+                     public StreamedBody,
+                     public std::enable_shared_from_this<BoundReadEnd> {
+public:
+    explicit BoundReadEnd(std::shared_ptr<PairBuffer> buffer) : BoundEnd(std::move(buffer)) {}
+    ~BoundReadEnd() override { close(); }
+
+    void init() { initClient(weak_from_this(), &PairBuffer::readerSource); }
 
     long read(uint8_t* out, size_t length) override {
         if (status_ == StreamStatus::NotOpen || status_ == StreamStatus::Closed) return -1;
@@ -151,7 +173,7 @@ public:
     }
 
 private:
-    void perform() {
+    void perform() override {
         if (status_ == StreamStatus::Closed) return;
         if (openPending_) {
             openPending_ = false;
@@ -178,41 +200,15 @@ private:
         }
     }
 
-    std::shared_ptr<PairBuffer> buffer_;
-    std::unique_ptr<StreamClient> client_;
-    StreamStatus status_ = StreamStatus::NotOpen;  // owning thread only
-    bool openPending_ = false;
     bool endDelivered_ = false;
 };
 
-class BoundWriteEnd : public WriteStream, public std::enable_shared_from_this<BoundWriteEnd> {
+class BoundWriteEnd : public BoundEnd<WriteStream>, public std::enable_shared_from_this<BoundWriteEnd> {
 public:
-    explicit BoundWriteEnd(std::shared_ptr<PairBuffer> buffer) : buffer_(std::move(buffer)) {}
+    explicit BoundWriteEnd(std::shared_ptr<PairBuffer> buffer) : BoundEnd(std::move(buffer)) {}
     ~BoundWriteEnd() override { close(); }
 
-    void init() {
-        std::weak_ptr<BoundWriteEnd> weak = weak_from_this();
-        client_ = std::make_unique<StreamClient>([weak] {
-            if (auto self = weak.lock()) self->perform();
-        });
-        std::lock_guard lock(buffer_->mutex);
-        buffer_->writerSource = client_->source();
-    }
-
-    bool setClient(unsigned events, Callback callback) override {
-        if (!callback) return client_->setClient(events, {});
-        return client_->setClient(events, [this, callback](StreamEvent e) { callback(*this, e); });
-    }
-    void scheduleWithRunLoop(RunLoop& loop, const std::string& mode) override { client_->schedule(loop, mode); }
-    void unscheduleFromRunLoop(RunLoop& loop, const std::string& mode) override { client_->unschedule(loop, mode); }
-
-    bool open() override {
-        if (status_ != StreamStatus::NotOpen) return false;
-        status_ = StreamStatus::Open;
-        openPending_ = true;
-        client_->signal();
-        return true;
-    }
+    void init() { initClient(weak_from_this(), &PairBuffer::writerSource); }
 
     long write(const uint8_t* data, size_t length) override {
         if (status_ != StreamStatus::Open) return -1;
@@ -270,7 +266,7 @@ public:
     }
 
 private:
-    void perform() {
+    void perform() override {
         if (status_ == StreamStatus::Closed || status_ == StreamStatus::NotOpen) return;
         if (openPending_) {
             openPending_ = false;
@@ -298,11 +294,7 @@ private:
         }
     }
 
-    std::shared_ptr<PairBuffer> buffer_;
-    std::unique_ptr<StreamClient> client_;
-    StreamStatus status_ = StreamStatus::NotOpen;  // owning thread only
     std::optional<Error> error_;
-    bool openPending_ = false;
     bool errorDelivered_ = false;
 };
 

@@ -13,27 +13,10 @@
 #include "vesk/xplat/vesk_configuration.h"
 #include "vesk/xplat/vesk_log.h"
 
-// Catches what a client function threw, logs it with the operation's own name and lets the
-// operation go on with its default. Used inside the member functions so that __func__ names them.
-#define VESK_CATCH_CLIENT(stdFormat, otherFormat)                                                     \
-    catch (const std::exception& e) {                                                                 \
-        VESK_LOG_ERROR(stdFormat, e.what(), static_cast<void*>(engine_), context_);                  \
-    }                                                                                                 \
-    catch (...) {                                                                                     \
-        VESK_LOG_ERROR(otherFormat, static_cast<void*>(engine_), context_);                          \
-    }
-
-// For the kinds that log one text whatever was thrown.
-#define VESK_CATCH_CLIENT_ANY(format)                                                                 \
-    catch (...) {                                                                                     \
-        VESK_LOG_ERROR(format, static_cast<void*>(engine_), context_);                               \
-    }
-
 namespace vesk {
 
 namespace {
 
-// A zeroed array for the client to fill. Large (64 pairs are 576 KiB), so never on a worker stack.
 // Marks the client functions running on this thread, innermost last, so that an engine can
 // refuse what must not be done from inside one of its own callbacks (waiting for its own workers).
 class ClientCallScope {
@@ -60,6 +43,7 @@ private:
 
 thread_local ClientCallScope* ClientCallScope::innermost_ = nullptr;
 
+// A zeroed array for the client to fill. Large (64 pairs are 576 KiB), so never on a worker stack.
 std::unique_ptr<vesk_pair[]> makePairs(uint32_t capacity) {
     return std::make_unique<vesk_pair[]>(capacity);
 }
@@ -122,23 +106,70 @@ std::shared_ptr<CallbackRegistry> ClientCallbackHandler::lockRegistry() const {
 }
 
 template <typename Fn>
+Fn ClientCallbackHandler::registered(Fn (CallbackRegistry::*get)() const) const {
+    std::shared_ptr<CallbackRegistry> registry = lockRegistry();
+    return registry ? ((*registry).*get)() : nullptr;
+}
+
+template <typename Fn>
 Fn ClientCallbackHandler::takeAskLocked(AskState& state, Fn (CallbackRegistry::*get)() const) {
     if (!mayDeliverLocked() || state == AskState::Answered) {
         return nullptr;
     }
-    std::shared_ptr<CallbackRegistry> registry = lockRegistry();
-    Fn function = registry ? ((*registry).*get)() : nullptr;
+    Fn function = registered(get);
     state = function != nullptr ? AskState::BeingAsked : AskState::Answered;
     return function;
 }
 
 template <typename Fn>
-Fn ClientCallbackHandler::takeDataLocked(Fn (CallbackRegistry::*get)() const) {
-    if (!mayDeliverLocked()) {
+Fn ClientCallbackHandler::takeData(Fn (CallbackRegistry::*get)() const) {
+    MutexGuard guard(mutex_);
+    return mayDeliverLocked() ? registered(get) : nullptr;
+}
+
+template <typename Fn>
+Fn ClientCallbackHandler::takeOnceLocked(bool& sent, Fn (CallbackRegistry::*get)() const) {
+    if (sent) {
         return nullptr;
     }
-    std::shared_ptr<CallbackRegistry> registry = lockRegistry();
-    return registry ? ((*registry).*get)() : nullptr;
+    sent = true;
+    return registered(get);
+}
+
+void ClientCallbackHandler::logClientFailure(const char* function, const char* kind, FailureText text,
+                                             const char* what) const {
+    if (!veskIsLogLevelEnabled(VESK_LOG_LEVEL_ERROR)) {
+        return;
+    }
+    void* const engine = static_cast<void*>(engine_);
+    // Logged under the operation's name rather than this function's, as if it had logged itself.
+    if (text == FailureText::SameForAll) {
+        veskLog(function, __FILE__, __LINE__, VESK_LOG_LEVEL_ERROR,
+                "%s returned with unknown error for instance %p context %p", kind, engine, context_);
+    } else if (what != nullptr) {
+        veskLog(function, __FILE__, __LINE__, VESK_LOG_LEVEL_ERROR,
+                "%s returned with std::exception %s for instance %p context %p", kind, what, engine, context_);
+    } else if (text == FailureText::NamesExceptionUnspaced) {
+        veskLog(function, __FILE__, __LINE__, VESK_LOG_LEVEL_ERROR,
+                "%s returned with unknown exceptionfor instance %p context %p", kind, engine, context_);
+    } else {
+        veskLog(function, __FILE__, __LINE__, VESK_LOG_LEVEL_ERROR,
+                "%s returned with unknown exception for instance %p context %p", kind, engine, context_);
+    }
+}
+
+template <typename Call>
+bool ClientCallbackHandler::callClient(const char* function, const char* kind, FailureText text, Call&& call) {
+    try {
+        ClientCallScope scope(engine_);
+        call(engineHandle());
+        return true;
+    } catch (const std::exception& e) {
+        logClientFailure(function, kind, text, e.what());
+    } catch (...) {
+        logClientFailure(function, kind, text, nullptr);
+    }
+    return false;
 }
 
 bool ClientCallbackHandler::setCancelled(bool suppressNotification) {
@@ -160,62 +191,43 @@ void ClientCallbackHandler::setExpectedProgressLength(uint64_t length) {
     expectedLength_ = length;
 }
 
-ClientCallbackHandler::PairList ClientCallbackHandler::invokeAddParametersCallback() {
-    vesk_add_parameters_callback function;
+template <typename Fn>
+ClientCallbackHandler::PairList ClientCallbackHandler::askPairs(const char* function, const char* kind,
+                                                                AskState& state, PairList& stored,
+                                                                Fn (CallbackRegistry::*get)() const,
+                                                                uint32_t capacity) {
+    Fn clientFunction;
     {
         MutexGuard guard(mutex_);
-        function = takeAskLocked(parametersAsk_, &CallbackRegistry::getAddParametersCallback);
-        if (function == nullptr) {
-            return requestParameters_;
+        clientFunction = takeAskLocked(state, get);
+        if (clientFunction == nullptr) {
+            return stored;
         }
     }
     PairList answer;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        std::unique_ptr<vesk_pair[]> pairs = makePairs(kParameterPairCapacity);
+    callClient(function, kind, FailureText::NamesException, [&](const vesk_engine_handle& handle) {
+        std::unique_ptr<vesk_pair[]> pairs = makePairs(capacity);
         uint32_t count = 0;
-        function(handle, pairs.get(), kParameterPairCapacity, &count, context_);
-        answer = readPairs(pairs.get(), kParameterPairCapacity, count);
-    }
-    VESK_CATCH_CLIENT("addParametersCallback returned with std::exception %s for instance %p context %p",
-                      "addParametersCallback returned with unknown exception for instance %p context %p")
+        clientFunction(handle, pairs.get(), capacity, &count, context_);
+        answer = readPairs(pairs.get(), capacity, count);
+    });
     MutexGuard guard(mutex_);
-    // Two threads may ask at once; only the first answer is kept, so no parameter is sent twice.
-    if (parametersAsk_ != AskState::Answered) {
-        append(requestParameters_, answer);
-        parametersAsk_ = AskState::Answered;
+    // Two threads may ask at once; only the first answer is kept, so no pair is sent twice.
+    if (state != AskState::Answered) {
+        append(stored, answer);
+        state = AskState::Answered;
     }
-    return requestParameters_;
+    return stored;
+}
+
+ClientCallbackHandler::PairList ClientCallbackHandler::invokeAddParametersCallback() {
+    return askPairs(__func__, "addParametersCallback", parametersAsk_, requestParameters_,
+                    &CallbackRegistry::getAddParametersCallback, kParameterPairCapacity);
 }
 
 ClientCallbackHandler::PairList ClientCallbackHandler::invokeRequestHeadersCallback() {
-    vesk_add_header_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeAskLocked(headersAsk_, &CallbackRegistry::getAddHeaderCallback);
-        if (function == nullptr) {
-            return requestHeaders_;
-        }
-    }
-    PairList answer;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
-        uint32_t count = 0;
-        function(handle, pairs.get(), kHeaderPairCapacity, &count, context_);
-        answer = readPairs(pairs.get(), kHeaderPairCapacity, count);
-    }
-    VESK_CATCH_CLIENT("requestHeaderCallback returned with std::exception %s for instance %p context %p",
-                      "requestHeaderCallback returned with unknown exception for instance %p context %p")
-    MutexGuard guard(mutex_);
-    // Two threads may ask at once; only the first answer is kept, so no header is sent twice.
-    if (headersAsk_ != AskState::Answered) {
-        append(requestHeaders_, answer);
-        headersAsk_ = AskState::Answered;
-    }
-    return requestHeaders_;
+    return askPairs(__func__, "requestHeaderCallback", headersAsk_, requestHeaders_,
+                    &CallbackRegistry::getAddHeaderCallback, kHeaderPairCapacity);
 }
 
 uint32_t ClientCallbackHandler::invokeSetTimeoutCallback() {
@@ -228,14 +240,8 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutCallback() {
         }
     }
     uint32_t seconds = 0;
-    bool answered = false;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, &seconds, context_);
-        answered = true;
-    }
-    VESK_CATCH_CLIENT_ANY("setTimeoutCallback returned with unknown error for instance %p context %p")
+    const bool answered = callClient(__func__, "setTimeoutCallback", FailureText::SameForAll,
+                                     [&](const vesk_engine_handle& handle) { function(handle, &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered && seconds != 0) {
         timeout_ = seconds;
@@ -258,14 +264,8 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutResourceCallback() {
         }
     }
     uint32_t seconds = 0;
-    bool answered = false;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, &seconds, context_);
-        answered = true;
-    }
-    VESK_CATCH_CLIENT_ANY("setTimeoutResourceCallback returned with unknown error for instance %p context %p")
+    const bool answered = callClient(__func__, "setTimeoutResourceCallback", FailureText::SameForAll,
+                                     [&](const vesk_engine_handle& handle) { function(handle, &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered) {
         timeoutResource_ = seconds != 0 ? seconds : defaultTimeoutResource_;
@@ -286,14 +286,8 @@ vesk_server_type ClientCallbackHandler::invokeSetServerTypeCallback() {
         }
     }
     vesk_server_type type = VESK_SERVER_TYPE_DEFAULT;
-    bool answered = false;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, &type, context_);
-        answered = true;
-    }
-    VESK_CATCH_CLIENT_ANY("setServerTypeCallback returned with unknown error for instance %p context %p")
+    const bool answered = callClient(__func__, "setServerTypeCallback", FailureText::SameForAll,
+                                     [&](const vesk_engine_handle& handle) { function(handle, &type, context_); });
     if (answered && !(type == VESK_SERVER_TYPE_DEFAULT || type == VESK_SERVER_TYPE_SYNC_SERVICE ||
                       type == VESK_SERVER_TYPE_STORAGE_SERVICE)) {
         VESK_LOG_WARN("setServerTypeCallback called for instance %p context %p. ServerType %d invalid. ServerType "
@@ -319,15 +313,12 @@ bool ClientCallbackHandler::invokeShouldValidateCertificateChain(const std::stri
         }
     }
     bool validate = true;
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        int policy = 1;
-        function(handle, url.c_str(), &policy, context_);
-        validate = policy != 0;
-    }
-    VESK_CATCH_CLIENT("sslCertificatePolicyCallback returned with std::exception %s for instance %p context %p",
-                      "sslCertificatePolicyCallback returned with unknown exceptionfor instance %p context %p")
+    callClient(__func__, "sslCertificatePolicyCallback", FailureText::NamesExceptionUnspaced,
+               [&](const vesk_engine_handle& handle) {
+                   int policy = 1;
+                   function(handle, url.c_str(), &policy, context_);
+                   validate = policy != 0;
+               });
     MutexGuard guard(mutex_);
     validateCertificateChain_ = validate;
     certificatePolicyAsk_ = AskState::Answered;
@@ -335,79 +326,45 @@ bool ClientCallbackHandler::invokeShouldValidateCertificateChain(const std::stri
 }
 
 void ClientCallbackHandler::invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length) {
-    vesk_response_body_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getResponseBodyCallback);
+    if (vesk_response_body_callback function = takeData(&CallbackRegistry::getResponseBodyCallback)) {
+        callClient(__func__, "responseBodyCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) { function(handle, offset, data, length, context_); });
     }
-    if (function == nullptr) {
-        return;
-    }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, offset, data, length, context_);
-    }
-    VESK_CATCH_CLIENT("responseBodyCallback returned with std::exception %s for instance %p context %p",
-                      "responseBodyCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeStatusLineCallback(const char* httpVersion, vesk_http_status status,
                                                      const char* reasonPhrase) {
-    vesk_status_line_callback function = nullptr;
+    vesk_status_line_callback function;
     {
         MutexGuard guard(mutex_);
-        if (statusLineSent_) {
-            return;
-        }
-        statusLineSent_ = true;
-        if (std::shared_ptr<CallbackRegistry> registry = lockRegistry()) {
-            function = registry->getStatusLineCallback();
-        }
+        function = takeOnceLocked(statusLineSent_, &CallbackRegistry::getStatusLineCallback);
     }
-    if (function == nullptr) {
-        return;
+    if (function != nullptr) {
+        callClient(__func__, "StatusLineCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) {
+                       function(handle, httpVersion, status, reasonPhrase, context_);
+                   });
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, httpVersion, status, reasonPhrase, context_);
-    }
-    VESK_CATCH_CLIENT("StatusLineCallback returned with std::exception %s for instance %p context %p",
-                      "StatusLineCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeChunkHeadersCallback(vesk_chunk_type type, const char* url, int chunkNumber,
                                                        PairList& headers) {
-    vesk_add_chunk_header_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getAddChunkHeaderCallback);
+    if (vesk_add_chunk_header_callback function = takeData(&CallbackRegistry::getAddChunkHeaderCallback)) {
+        callClient(__func__, "addChunkHeaderCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) {
+                       std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
+                       uint32_t count = 0;
+                       function(handle, type, url, static_cast<uint32_t>(chunkNumber), pairs.get(),
+                                kHeaderPairCapacity, &count, context_);
+                       append(headers, readPairs(pairs.get(), kHeaderPairCapacity, count));
+                   });
     }
-    if (function == nullptr) {
-        return;
-    }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
-        uint32_t count = 0;
-        function(handle, type, url, static_cast<uint32_t>(chunkNumber), pairs.get(), kHeaderPairCapacity, &count,
-                 context_);
-        append(headers, readPairs(pairs.get(), kHeaderPairCapacity, count));
-    }
-    VESK_CATCH_CLIENT("addChunkHeaderCallback returned with std::exception %s for instance %p context %p",
-                      "addChunkHeaderCallback returned with unknown exception for instance %p context %p")
 }
 
 bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, int chunkNumber,
                                                           std::shared_ptr<VeskError> error,
                                                           const std::string& message, vesk_http_status status) {
-    vesk_chunk_error_retry_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getChunkErrorRetryCallback);
-    }
+    vesk_chunk_error_retry_callback function = takeData(&CallbackRegistry::getChunkErrorRetryCallback);
     if (function == nullptr) {
         return false;
     }
@@ -416,6 +373,7 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, 
         return false;
     }
     const vesk_error code = error->getCode();
+    // Its texts also name the chunk and the error, so it does not go through callClient.
     try {
         ClientCallScope scope(engine_);
         vesk_engine_handle handle = engineHandle();
@@ -434,57 +392,35 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, 
 }
 
 void ClientCallbackHandler::invokeRequestBodyContentLengthCallback(uint64_t* length) {
-    vesk_request_body_content_length_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getRequestBodyContentLengthCallback);
-    }
+    vesk_request_body_content_length_callback function =
+        takeData(&CallbackRegistry::getRequestBodyContentLengthCallback);
     if (function == nullptr) {
         return;
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, length, context_);
-        return;
-    }
-    VESK_CATCH_CLIENT(
-        "requestBodyContentLengthCallback returned with std::exception %s for instance %p context %p",
-        "requestBodyContentLengthCallback returned with unknown exception for instance %p context %p")
-    if (length != nullptr) {
+    if (!callClient(__func__, "requestBodyContentLengthCallback", FailureText::NamesException,
+                    [&](const vesk_engine_handle& handle) { function(handle, length, context_); }) &&
+        length != nullptr) {
         *length = 0;
     }
 }
 
 void ClientCallbackHandler::invokeRequestBodyCallback(uint64_t offset, void* buffer, uint64_t* length,
                                                       uint64_t maximum) {
-    vesk_request_body_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getRequestBodyCallback);
-    }
+    vesk_request_body_callback function = takeData(&CallbackRegistry::getRequestBodyCallback);
     if (function == nullptr) {
         return;
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, offset, buffer, length, maximum, context_);
-        return;
-    }
-    VESK_CATCH_CLIENT("requestBodyCallback returned with std::exception %s for instance %p context %p",
-                      "requestBodyCallback returned with unknown exception for instance %p context %p")
-    if (length != nullptr) {
+    if (!callClient(__func__, "requestBodyCallback", FailureText::NamesException,
+                    [&](const vesk_engine_handle& handle) {
+                        function(handle, offset, buffer, length, maximum, context_);
+                    }) &&
+        length != nullptr) {
         *length = 0;
     }
 }
 
 void ClientCallbackHandler::invokeProgressCallback(uint64_t bytes, bool force) {
-    vesk_progress_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getProgressCallback);
-    }
+    vesk_progress_callback function = takeData(&CallbackRegistry::getProgressCallback);
     if (function == nullptr || monitorInterval_ == 0) {
         return;
     }
@@ -501,13 +437,8 @@ void ClientCallbackHandler::invokeProgressCallback(uint64_t bytes, bool force) {
         soFar = bytesSoFar_;
         expected = expectedLength_;
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, soFar, expected, context_);
-    }
-    VESK_CATCH_CLIENT("progressCallback returned with std::exception %s for instance %p context %p",
-                      "progressCallback returned with unknown exception for instance %p context %p")
+    callClient(__func__, "progressCallback", FailureText::NamesException,
+               [&](const vesk_engine_handle& handle) { function(handle, soFar, expected, context_); });
 }
 
 void ClientCallbackHandler::invokeProgressRemainingBytesCallback() {
@@ -524,21 +455,10 @@ void ClientCallbackHandler::invokeProgressRemainingBytesCallback() {
 }
 
 void ClientCallbackHandler::invokePausedCallback() {
-    vesk_paused_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getPausedCallback);
+    if (vesk_paused_callback function = takeData(&CallbackRegistry::getPausedCallback)) {
+        callClient(__func__, "PausedCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
     }
-    if (function == nullptr) {
-        return;
-    }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, context_);
-    }
-    VESK_CATCH_CLIENT("PausedCallback returned with std::exception %s for instance %p context %p",
-                      "PausedCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeErrorCallback(std::shared_ptr<VeskError> error) {
@@ -546,76 +466,44 @@ void ClientCallbackHandler::invokeErrorCallback(std::shared_ptr<VeskError> error
     if (error == nullptr) {
         return;
     }
-    vesk_error_callback function = nullptr;
+    vesk_error_callback function;
     {
         MutexGuard guard(mutex_);
-        if (!finished_) {
-            finished_ = true;
-            if (std::shared_ptr<CallbackRegistry> registry = lockRegistry()) {
-                function = registry->getErrorCallback();
-            }
-        }
+        function = takeOnceLocked(finished_, &CallbackRegistry::getErrorCallback);
     }
     const std::string text = error->getShortFormattedString();
     VESK_LOG_WARN("Request Failed. ErrorCode: %d errorMessage: %s", static_cast<int>(error->getCode()),
                   text.c_str());
-    if (function == nullptr) {
-        return;
+    if (function != nullptr) {
+        callClient(__func__, "errorCallback", FailureText::NamesException, [&](const vesk_engine_handle& handle) {
+            function(handle, error->getCode(), text.c_str(), context_);
+        });
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, error->getCode(), text.c_str(), context_);
-    }
-    VESK_CATCH_CLIENT("errorCallback returned with std::exception %s for instance %p context %p",
-                      "errorCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeMonitorCallback(vesk_monitor_callback_selector selector, const void* data,
                                                   uint64_t length) {
-    vesk_monitor_callback function;
-    {
-        MutexGuard guard(mutex_);
-        function = takeDataLocked(&CallbackRegistry::getMonitorCallback);
+    if (vesk_monitor_callback function = takeData(&CallbackRegistry::getMonitorCallback)) {
+        callClient(__func__, "monitorCallback", FailureText::SameForAll,
+                   [&](const vesk_engine_handle& handle) { function(handle, selector, data, length, context_); });
     }
-    if (function == nullptr) {
-        return;
-    }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, selector, data, length, context_);
-    }
-    VESK_CATCH_CLIENT_ANY("monitorCallback returned with unknown error for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeCompletionCallback() {
     invokeProgressRemainingBytesCallback();
-    vesk_completion_callback function = nullptr;
+    vesk_completion_callback function;
     {
         MutexGuard guard(mutex_);
-        if (finished_) {
-            return;
-        }
-        finished_ = true;
-        if (std::shared_ptr<CallbackRegistry> registry = lockRegistry()) {
-            function = registry->getCompletionCallback();
-        }
+        function = takeOnceLocked(finished_, &CallbackRegistry::getCompletionCallback);
     }
-    if (function == nullptr) {
-        return;
+    if (function != nullptr) {
+        callClient(__func__, "completionCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, context_);
-    }
-    VESK_CATCH_CLIENT("completionCallback returned with std::exception %s for instance %p context %p",
-                      "completionCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeCancellationCallback() {
-    vesk_cancellation_callback function = nullptr;
+    vesk_cancellation_callback function;
     {
         MutexGuard guard(mutex_);
         if (finished_) {
@@ -625,25 +513,17 @@ void ClientCallbackHandler::invokeCancellationCallback() {
         if (cancellationNotificationSuppressed_) {
             return;
         }
-        if (std::shared_ptr<CallbackRegistry> registry = lockRegistry()) {
-            function = registry->getCancellationCallback();
-        }
+        function = registered(&CallbackRegistry::getCancellationCallback);
     }
-    if (function == nullptr) {
-        return;
+    if (function != nullptr) {
+        callClient(__func__, "cancellationCallback", FailureText::NamesException,
+                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
     }
-    try {
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
-        function(handle, context_);
-    }
-    VESK_CATCH_CLIENT("cancellationCallback returned with std::exception %s for instance %p context %p",
-                      "cancellationCallback returned with unknown exception for instance %p context %p")
 }
 
 void ClientCallbackHandler::invokeResponseHeaderCallback(const PairList& headers, bool errorResponse) {
     invokeVeskAssert(!headers.empty(), "!headers.empty() && \"invokeResponseHeaderCallback called with zero headers\"");
-    vesk_response_header_callback function = nullptr;
+    vesk_response_header_callback function;
     {
         MutexGuard guard(mutex_);
         const bool alreadySent = errorResponse ? errorResponseHeadersSent_ : responseHeadersSent_;
@@ -652,14 +532,12 @@ void ClientCallbackHandler::invokeResponseHeaderCallback(const PairList& headers
         }
         responseHeadersSent_ = true;
         errorResponseHeadersSent_ = errorResponse;
-        if (std::shared_ptr<CallbackRegistry> registry = lockRegistry()) {
-            function = registry->getResponseHeaderCallback();
-        }
+        function = registered(&CallbackRegistry::getResponseHeaderCallback);
     }
     if (function == nullptr) {
         return;
     }
-    try {
+    callClient(__func__, "responseHeaderCallback", FailureText::NamesException, [&](const vesk_engine_handle& handle) {
         if (headers.size() > std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("too many response headers");
         }
@@ -668,12 +546,8 @@ void ClientCallbackHandler::invokeResponseHeaderCallback(const PairList& headers
         for (const auto& header : headers) {
             pairs.push_back(vesk_const_char_pair{header.first.c_str(), header.second.c_str()});
         }
-        ClientCallScope scope(engine_);
-        vesk_engine_handle handle = engineHandle();
         function(handle, pairs.data(), static_cast<uint32_t>(pairs.size()), context_);
-    }
-    VESK_CATCH_CLIENT("responseHeaderCallback returned with std::exception %s for instance %p context %p",
-                      "responseHeaderCallback returned with unknown exception for instance %p context %p")
+    });
 }
 
 bool ClientCallbackHandler::isCancellationNotificationSuppressed() {

@@ -106,11 +106,36 @@ private:
     std::shared_ptr<CallbackRegistry> lockRegistry() const;
     // Admission of the data kinds: not cancelled and not finished.
     bool mayDeliverLocked() const { return !cancelled_ && !finished_; }
+    // How a kind logs what its client function threw. Most name a standard exception's text; the
+    // time-out, server-type and monitor kinds log one text whatever was thrown; the certificate
+    // policy kind's text for other exceptions runs two words together, and log readers match it as
+    // it stands.
+    enum class FailureText { NamesException, SameForAll, NamesExceptionUnspaced };
+
+    // The function `get` returns, or null once the registry is gone.
+    template <typename Fn>
+    Fn registered(Fn (CallbackRegistry::*get)() const) const;
     // Admission of an ask kind: takes the function through `get` and moves `state` on.
     template <typename Fn>
     Fn takeAskLocked(AskState& state, Fn (CallbackRegistry::*get)() const);
+    // Admission of a data kind: the function through `get`, or null. Takes the lock itself.
     template <typename Fn>
-    Fn takeDataLocked(Fn (CallbackRegistry::*get)() const);
+    Fn takeData(Fn (CallbackRegistry::*get)() const);
+    // Admission of the kinds sent at most once (status line, error, completion): the first call
+    // sets `sent` and takes the function through `get`; later calls get null.
+    template <typename Fn>
+    Fn takeOnceLocked(bool& sent, Fn (CallbackRegistry::*get)() const);
+    // Runs `call` with the engine's handle, marked as inside a client function of the engine. A
+    // throw is logged at ERROR as `kind` `text`, under `function` (the operation that asked), and
+    // answered with false so that the operation goes on with its default.
+    template <typename Call>
+    bool callClient(const char* function, const char* kind, FailureText text, Call&& call);
+    void logClientFailure(const char* function, const char* kind, FailureText text, const char* what) const;
+    // The ask kinds that answer with pairs (request headers, parameters): asked once, the first
+    // answer kept.
+    template <typename Fn>
+    PairList askPairs(const char* function, const char* kind, AskState& state, PairList& stored,
+                      Fn (CallbackRegistry::*get)() const, uint32_t capacity);
     uint32_t resourceTimeoutLocked() const;
 
     VeskEngine* const engine_;

@@ -278,34 +278,36 @@ vesk_error VeskEngineImpl::submit(const std::shared_ptr<WorkProvider>& transfer,
     return VESK_ERROR_NONE;
 }
 
-vesk_error VeskEngineImpl::downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority,
-                                            void* context, unsigned long* asyncToken) {
+template <typename Check, typename Make>
+vesk_error VeskEngineImpl::startTransfer(unsigned long* asyncToken, Check&& check, Make&& make) {
     invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
     vesk_error error = VESK_ERROR_NONE;
-    if (!canDownloadToMemory(url, type, error)) {
+    if (!check(error)) {
         return error;
     }
     if (parts_.transferFactory == nullptr) {
         return VESK_ERROR_NOT_IMPLEMENTED;
     }
-    return submit(parts_.transferFactory->createDownloadToMemoryTransfer(*this, url, type, priority, context),
-                  asyncToken);
+    return submit(make(*parts_.transferFactory), asyncToken);
+}
+
+vesk_error VeskEngineImpl::downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority,
+                                            void* context, unsigned long* asyncToken) {
+    return startTransfer(
+        asyncToken, [&](vesk_error& error) { return canDownloadToMemory(url, type, error); },
+        [&](EngineTransferFactory& factory) {
+            return factory.createDownloadToMemoryTransfer(*this, url, type, priority, context);
+        });
 }
 
 vesk_error VeskEngineImpl::downloadRangeToMemory(const char* url, uint64_t start, uint64_t length,
                                                  vesk_transfer_type type, vesk_priority priority, void* context,
                                                  unsigned long* asyncToken) {
-    invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
-    vesk_error error = VESK_ERROR_NONE;
-    if (!canDownloadToMemory(url, type, error)) {
-        return error;
-    }
-    if (parts_.transferFactory == nullptr) {
-        return VESK_ERROR_NOT_IMPLEMENTED;
-    }
-    return submit(parts_.transferFactory->createDownloadRangeToMemoryTransfer(*this, url, start, length, type,
-                                                                              priority, context),
-                  asyncToken);
+    return startTransfer(
+        asyncToken, [&](vesk_error& error) { return canDownloadToMemory(url, type, error); },
+        [&](EngineTransferFactory& factory) {
+            return factory.createDownloadRangeToMemoryTransfer(*this, url, start, length, type, priority, context);
+        });
 }
 
 vesk_error VeskEngineImpl::download(const char* url, const char* path, vesk_transfer_type type,
@@ -316,65 +318,49 @@ vesk_error VeskEngineImpl::download(const char* url, const char* path, vesk_tran
 vesk_error VeskEngineImpl::downloadWithSize(const char* url, const char* path, vesk_transfer_type type,
                                             vesk_priority priority, long long size, void* context,
                                             unsigned long* asyncToken) {
-    invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
-    vesk_error error = VESK_ERROR_NONE;
-    if (!canDownloadToFile(url, path, type, error)) {
-        return error;
-    }
-    if (parts_.transferFactory == nullptr) {
-        return VESK_ERROR_NOT_IMPLEMENTED;
-    }
-    return submit(parts_.transferFactory->createDownloadTransfer(*this, url, path, type, priority, size, context),
-                  asyncToken);
+    return startTransfer(
+        asyncToken, [&](vesk_error& error) { return canDownloadToFile(url, path, type, error); },
+        [&](EngineTransferFactory& factory) {
+            return factory.createDownloadTransfer(*this, url, path, type, priority, size, context);
+        });
 }
 
 vesk_error VeskEngineImpl::upload(vesk_http_verb verb, const char* url, const char* path, vesk_transfer_type type,
                                   vesk_priority priority, void* context, unsigned long* asyncToken) {
-    invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
-    vesk_error error = VESK_ERROR_NONE;
-    if (!canUploadFromFile(verb, url, path, error)) {
-        return error;
-    }
-    if (parts_.transferFactory == nullptr) {
-        return VESK_ERROR_NOT_IMPLEMENTED;
-    }
-    return submit(parts_.transferFactory->createUploadTransfer(*this, verb, url, path, type, priority, context),
-                  asyncToken);
+    return startTransfer(
+        asyncToken, [&](vesk_error& error) { return canUploadFromFile(verb, url, path, error); },
+        [&](EngineTransferFactory& factory) {
+            return factory.createUploadTransfer(*this, verb, url, path, type, priority, context);
+        });
 }
 
 vesk_error VeskEngineImpl::uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority,
                                             void* context, unsigned long* asyncToken) {
-    invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
-    vesk_error error = VESK_ERROR_NONE;
-    if (!canUploadFromMemory(verb, url, error)) {
-        return error;
-    }
-    if (parts_.transferFactory == nullptr) {
-        return VESK_ERROR_NOT_IMPLEMENTED;
-    }
-    return submit(parts_.transferFactory->createUploadFromMemoryTransfer(*this, verb, url, priority, context),
-                  asyncToken);
+    return startTransfer(
+        asyncToken, [&](vesk_error& error) { return canUploadFromMemory(verb, url, error); },
+        [&](EngineTransferFactory& factory) {
+            return factory.createUploadFromMemoryTransfer(*this, verb, url, priority, context);
+        });
 }
 
 vesk_error VeskEngineImpl::sendRequest(vesk_http_verb verb, const char* url, vesk_priority priority,
                                        bool requestCompression, void* context, unsigned long* asyncToken) {
-    invokeVeskAssert(*asyncToken == NOTHING_ASYNC_TOKEN, "*asyncToken == NOTHING_ASYNC_TOKEN");
-    if (isEmpty(url)) {
-        return VESK_ERROR_NO_URL_FOR_REQUEST;
-    }
-    vesk_error error = VESK_ERROR_NONE;
-    if (!checkRequiredAsyncCallbacks(error)) {
-        return error;
-    }
-    if (parts_.transferFactory == nullptr) {
-        return VESK_ERROR_NOT_IMPLEMENTED;
-    }
-    return submit(
-        parts_.transferFactory->createSendRequestTransfer(*this, verb, url, priority, requestCompression, context),
-        asyncToken);
+    return startTransfer(
+        asyncToken,
+        [&](vesk_error& error) {
+            if (isEmpty(url)) {
+                error = VESK_ERROR_NO_URL_FOR_REQUEST;
+                return false;
+            }
+            return checkRequiredAsyncCallbacks(error);
+        },
+        [&](EngineTransferFactory& factory) {
+            return factory.createSendRequestTransfer(*this, verb, url, priority, requestCompression, context);
+        });
 }
 
-vesk_error VeskEngineImpl::cancel(unsigned long asyncToken) {
+template <typename Act>
+vesk_error VeskEngineImpl::withTransfer(unsigned long asyncToken, TokenScope scope, vesk_error notFound, Act&& act) {
     SchedulerUse use(*this);
     if (use.get() == nullptr) {
         return VESK_ERROR_INSTANCE_RELEASED;
@@ -384,50 +370,40 @@ vesk_error VeskEngineImpl::cancel(unsigned long asyncToken) {
         // Held for the look-up only: the scheduler and the transfer take their own locks, and a
         // client callback holding one of those may itself call into the engine.
         MutexGuard guard(mutex);
-        provider = use.get()->anyWorkProviderForAsyncToken(asyncToken);
+        provider = scope == TokenScope::Paused ? use.get()->pausedWorkProviderForAsyncToken(asyncToken)
+                                               : use.get()->anyWorkProviderForAsyncToken(asyncToken);
     }
     if (provider == nullptr) {
-        return VESK_ERROR_INVALID_PARAMETERS;
+        return notFound;
     }
-    return use.get()->cancel(provider);
+    return act(*use.get(), provider);
+}
+
+vesk_error VeskEngineImpl::cancel(unsigned long asyncToken) {
+    return withTransfer(asyncToken, TokenScope::Any, VESK_ERROR_INVALID_PARAMETERS,
+                        [](WorkScheduler& scheduler, const std::shared_ptr<WorkProvider>& provider) {
+                            return scheduler.cancel(provider);
+                        });
 }
 
 vesk_error VeskEngineImpl::pause(unsigned long asyncToken, bool autoResume) {
-    SchedulerUse use(*this);
-    if (use.get() == nullptr) {
-        return VESK_ERROR_INSTANCE_RELEASED;
-    }
-    std::shared_ptr<WorkProvider> provider;
-    {
-        MutexGuard guard(mutex);
-        provider = use.get()->anyWorkProviderForAsyncToken(asyncToken);
-    }
-    if (provider == nullptr) {
-        return VESK_ERROR_INVALID_PARAMETERS;
-    }
-    return use.get()->pause(provider, autoResume);
+    return withTransfer(asyncToken, TokenScope::Any, VESK_ERROR_INVALID_PARAMETERS,
+                        [autoResume](WorkScheduler& scheduler, const std::shared_ptr<WorkProvider>& provider) {
+                            return scheduler.pause(provider, autoResume);
+                        });
 }
 
 vesk_error VeskEngineImpl::resume(unsigned long asyncToken, unsigned long* returnAsyncToken) {
     invokeVeskAssert(*returnAsyncToken == NOTHING_ASYNC_TOKEN, "*returnAsyncToken == NOTHING_ASYNC_TOKEN");
-    SchedulerUse use(*this);
-    if (use.get() == nullptr) {
-        return VESK_ERROR_INSTANCE_RELEASED;
-    }
-    std::shared_ptr<WorkProvider> provider;
-    {
-        MutexGuard guard(mutex);
-        provider = use.get()->pausedWorkProviderForAsyncToken(asyncToken);
-    }
-    if (provider == nullptr) {
-        return VESK_ERROR_RESUME_FAILED;
-    }
-    const unsigned long token = use.get()->resume(provider);
-    if (token == NOTHING_ASYNC_TOKEN) {
-        return VESK_ERROR_RESUME_FAILED;
-    }
-    *returnAsyncToken = token;
-    return VESK_ERROR_NONE;
+    return withTransfer(asyncToken, TokenScope::Paused, VESK_ERROR_RESUME_FAILED,
+                        [returnAsyncToken](WorkScheduler& scheduler, const std::shared_ptr<WorkProvider>& provider) {
+                            const unsigned long token = scheduler.resume(provider);
+                            if (token == NOTHING_ASYNC_TOKEN) {
+                                return VESK_ERROR_RESUME_FAILED;
+                            }
+                            *returnAsyncToken = token;
+                            return VESK_ERROR_NONE;
+                        });
 }
 
 uint32_t VeskEngineImpl::getDefaultTimeout() {

@@ -122,6 +122,16 @@ private:
     vesk_error submit(const std::shared_ptr<WorkProvider>& transfer, unsigned long* asyncToken);
     template <typename Register>
     vesk_error registerWith(Register&& doRegister);
+    // The road every start operation takes: `check` refuses bad input with its error, then the
+    // transfer factory makes the transfer through `make` and it is submitted.
+    template <typename Check, typename Make>
+    vesk_error startTransfer(unsigned long* asyncToken, Check&& check, Make&& make);
+    // Where a token operation looks for its transfer: among all, or among the paused only.
+    enum class TokenScope { Any, Paused };
+    // The road of cancel, pause and resume: `act` runs on the transfer of `asyncToken`, with the
+    // scheduler kept in use meanwhile; `notFound` when the scheduler knows no such transfer.
+    template <typename Act>
+    vesk_error withTransfer(unsigned long asyncToken, TokenScope scope, vesk_error notFound, Act&& act);
 
     // Guarded by mutex (set to null by deinit):
     std::unique_ptr<WorkScheduler> scheduler;

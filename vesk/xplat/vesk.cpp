@@ -65,6 +65,13 @@ vesk_error onEngine(const vesk_engine_handle& engine, Operation operation) {
     return wrapped(engine, operation);
 }
 
+// Registering client functions: the engine method that stores them, run as every engine operation.
+template <typename... Functions>
+vesk_error registerOn(const vesk_engine_handle& engine, vesk_error (VeskEngine::*store)(Functions...),
+                      Functions... functions) {
+    return onEngine(engine, [store, functions...](VeskEngine& e) { return (e.*store)(functions...); });
+}
+
 // The operations that start a transfer: the token is 0 unless the start succeeded, and exactly
 // one of the result and the token is non-zero, which the assertion hook is told every time.
 template <typename Operation>
@@ -118,81 +125,39 @@ vesk_error veskDestroy(vesk_engine_handle* engine) {
     });
 }
 
-vesk_error veskRegisterResponseBodyCallback(vesk_engine_handle engine, vesk_response_body_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerResponseBodyCallback(callback); });
-}
+// The flat functions that register one client function each differ only in their names, so they
+// are written once; every flat name still stands here in full, to be found by a search.
+#define VESK_FLAT_REGISTER(flatName, Function, engineMethod)                     \
+    vesk_error flatName(vesk_engine_handle engine, Function callback) {         \
+        return registerOn(engine, &VeskEngine::engineMethod, callback);         \
+    }
 
-vesk_error veskRegisterErrorCallback(vesk_engine_handle engine, vesk_error_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerErrorCallback(callback); });
-}
+VESK_FLAT_REGISTER(veskRegisterResponseBodyCallback, vesk_response_body_callback, registerResponseBodyCallback)
+VESK_FLAT_REGISTER(veskRegisterErrorCallback, vesk_error_callback, registerErrorCallback)
+VESK_FLAT_REGISTER(veskRegisterCompletionCallback, vesk_completion_callback, registerCompletionCallback)
+VESK_FLAT_REGISTER(veskRegisterStatusLineCallback, vesk_status_line_callback, registerStatusLineCallback)
+VESK_FLAT_REGISTER(veskRegisterCancellationCallback, vesk_cancellation_callback, registerCancellationCallback)
+VESK_FLAT_REGISTER(veskRegisterPausedCallback, vesk_paused_callback, registerPausedCallback)
+VESK_FLAT_REGISTER(veskRegisterProgressCallback, vesk_progress_callback, registerProgressCallback)
+VESK_FLAT_REGISTER(veskRegisterMonitorCallback, vesk_monitor_callback, registerMonitorCallback)
+VESK_FLAT_REGISTER(veskRegisterAddHeaderCallback, vesk_add_header_callback, registerAddHeaderCallback)
+VESK_FLAT_REGISTER(veskRegisterAddParametersCallback, vesk_add_parameters_callback, registerAddParametersCallback)
+VESK_FLAT_REGISTER(veskRegisterResponseHeaderCallback, vesk_response_header_callback, registerResponseHeaderCallback)
+VESK_FLAT_REGISTER(veskRegisterSSLCertificatePolicyCallback, vesk_ssl_certificate_policy_callback,
+                   registerSSLCertificatePolicyCallback)
+VESK_FLAT_REGISTER(veskRegisterSetTimeoutCallback, vesk_set_timeout_callback, registerSetTimeoutCallback)
+VESK_FLAT_REGISTER(veskRegisterSetTimeoutResourceCallback, vesk_set_timeout_resource_callback,
+                   registerSetTimeoutResourceCallback)
+VESK_FLAT_REGISTER(veskRegisterAddChunkHeaderCallback, vesk_add_chunk_header_callback, registerAddChunkHeaderCallback)
+VESK_FLAT_REGISTER(veskRegisterChunkErrorRetryCallback, vesk_chunk_error_retry_callback,
+                   registerChunkErrorRetryCallback)
+VESK_FLAT_REGISTER(veskRegisterSetServerTypeCallback, vesk_set_server_type_callback, registerSetServerTypeCallback)
+
+#undef VESK_FLAT_REGISTER
 
 vesk_error veskRegisterRequestBodyCallback(vesk_engine_handle engine, vesk_request_body_callback body,
                                            vesk_request_body_content_length_callback contentLength) {
-    return onEngine(engine, [body, contentLength](VeskEngine& e) {
-        return e.registerRequestBodyCallback(body, contentLength);
-    });
-}
-
-vesk_error veskRegisterCompletionCallback(vesk_engine_handle engine, vesk_completion_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerCompletionCallback(callback); });
-}
-
-vesk_error veskRegisterStatusLineCallback(vesk_engine_handle engine, vesk_status_line_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerStatusLineCallback(callback); });
-}
-
-vesk_error veskRegisterCancellationCallback(vesk_engine_handle engine, vesk_cancellation_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerCancellationCallback(callback); });
-}
-
-vesk_error veskRegisterPausedCallback(vesk_engine_handle engine, vesk_paused_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerPausedCallback(callback); });
-}
-
-vesk_error veskRegisterProgressCallback(vesk_engine_handle engine, vesk_progress_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerProgressCallback(callback); });
-}
-
-vesk_error veskRegisterMonitorCallback(vesk_engine_handle engine, vesk_monitor_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerMonitorCallback(callback); });
-}
-
-vesk_error veskRegisterAddHeaderCallback(vesk_engine_handle engine, vesk_add_header_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerAddHeaderCallback(callback); });
-}
-
-vesk_error veskRegisterAddParametersCallback(vesk_engine_handle engine, vesk_add_parameters_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerAddParametersCallback(callback); });
-}
-
-vesk_error veskRegisterResponseHeaderCallback(vesk_engine_handle engine, vesk_response_header_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerResponseHeaderCallback(callback); });
-}
-
-vesk_error veskRegisterSSLCertificatePolicyCallback(vesk_engine_handle engine,
-                                                    vesk_ssl_certificate_policy_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerSSLCertificatePolicyCallback(callback); });
-}
-
-vesk_error veskRegisterSetTimeoutCallback(vesk_engine_handle engine, vesk_set_timeout_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerSetTimeoutCallback(callback); });
-}
-
-vesk_error veskRegisterSetTimeoutResourceCallback(vesk_engine_handle engine,
-                                                  vesk_set_timeout_resource_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerSetTimeoutResourceCallback(callback); });
-}
-
-vesk_error veskRegisterAddChunkHeaderCallback(vesk_engine_handle engine, vesk_add_chunk_header_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerAddChunkHeaderCallback(callback); });
-}
-
-vesk_error veskRegisterChunkErrorRetryCallback(vesk_engine_handle engine, vesk_chunk_error_retry_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerChunkErrorRetryCallback(callback); });
-}
-
-vesk_error veskRegisterSetServerTypeCallback(vesk_engine_handle engine, vesk_set_server_type_callback callback) {
-    return onEngine(engine, [callback](VeskEngine& e) { return e.registerSetServerTypeCallback(callback); });
+    return registerOn(engine, &VeskEngine::registerRequestBodyCallback, body, contentLength);
 }
 
 vesk_error veskRegisterAssertCallback(vesk_assert_callback callback) {

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
@@ -20,57 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackHttpServer;
+using testsupport::RecordingVeskClient;
 using testsupport::ScriptedResponse;
-
-// What one transfer's client saw, in the order the callbacks came.
-struct Client {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    int status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    vesk_error error = VESK_ERROR_NONE;
-    bool ended = false;
-
-    void note(const std::string& event, bool last = false) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (events.empty() || events.back() != event) events.push_back(event);
-        if (last) {
-            ended = true;
-            changed.notify_all();
-        }
-    }
-    bool waitForEnd() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return ended; });
-    }
-};
-
-Client& client(void* context) { return *static_cast<Client*>(context); }
-
-void onStatus(vesk_engine_handle, const char*, vesk_http_status status, const char* reason, void* context) {
-    client(context).status = status;
-    client(context).reason = reason ? reason : "";
-    client(context).note("status");
-}
-void onHeaders(vesk_engine_handle, vesk_const_char_pair* headers, uint32_t count, void* context) {
-    for (uint32_t i = 0; i < count; ++i) client(context).headers.emplace_back(headers[i].key, headers[i].value);
-    client(context).note("headers");
-}
-void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
-    std::string& body = client(context).body;
-    if (body.size() < offset + length) body.resize(offset + length);
-    body.replace(offset, length, static_cast<const char*>(data), length);
-    client(context).note("body");
-}
-void onCompletion(vesk_engine_handle, void* context) { client(context).note("completion", true); }
-void onError(vesk_engine_handle, vesk_error error, const char*, void* context) {
-    client(context).error = error;
-    client(context).note("error", true);
-}
-void onCancellation(vesk_engine_handle, void* context) { client(context).note("cancellation", true); }
 
 // An engine whose transfers make their requests on the stream stack.
 struct StreamStackEngine {
@@ -85,12 +35,7 @@ struct StreamStackEngine {
                     std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
             });
         handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
-        veskRegisterStatusLineCallback(handle, onStatus);
-        veskRegisterResponseHeaderCallback(handle, onHeaders);
-        veskRegisterResponseBodyCallback(handle, onBody);
-        veskRegisterCompletionCallback(handle, onCompletion);
-        veskRegisterErrorCallback(handle, onError);
-        veskRegisterCancellationCallback(handle, onCancellation);
+        RecordingVeskClient::registerCallbacks(handle);
     }
     ~StreamStackEngine() { veskDestroy(&handle); }
     vesk_engine_handle handle;
@@ -107,7 +52,7 @@ TEST(RequestEndToEndE2ETest, SendRequestDeliversStatusHeadersAndInflatedBodyInOr
     server.on("/events", gz);
 
     StreamStackEngine engine;
-    Client seen;
+    RecordingVeskClient seen;
     unsigned long token = 0;
     ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/events?k=v").c_str(), 2, 1, &seen,
                               &token),
@@ -135,7 +80,7 @@ TEST(RequestEndToEndE2ETest, RefusedConnectionEndsWithTheNetworkError) {
         port = closed.port();
     }
     StreamStackEngine engine;
-    Client seen;
+    RecordingVeskClient seen;
     unsigned long token = 0;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone";
     ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/cfnetwork/HttpReadStream.h"
 #include "tests/support/NginxPeer.h"
+#include "tests/support/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/vesk.h"
 
@@ -18,72 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NginxPeer;
-
-// What one transfer's client saw, in the order the callbacks came.
-struct Client {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    int status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    size_t bodyCalls = 0;
-    bool contiguous = true;
-    vesk_error error = VESK_ERROR_NONE;
-    std::string errorText;
-    bool ended = false;
-
-    void note(const std::string& event, bool last = false) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (events.empty() || events.back() != event) events.push_back(event);
-        if (last) {
-            ended = true;
-            changed.notify_all();
-        }
-    }
-    bool waitForEnd() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return ended; });
-    }
-    std::string header(const std::string& name) const {
-        for (const auto& [key, value] : headers) {
-            if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                })) {
-                return value;
-            }
-        }
-        return {};
-    }
-};
-
-Client& client(void* context) { return *static_cast<Client*>(context); }
-
-void onStatus(vesk_engine_handle, const char*, vesk_http_status status, const char* reason, void* context) {
-    client(context).status = status;
-    client(context).reason = reason ? reason : "";
-    client(context).note("status");
-}
-void onHeaders(vesk_engine_handle, vesk_const_char_pair* headers, uint32_t count, void* context) {
-    for (uint32_t i = 0; i < count; ++i) client(context).headers.emplace_back(headers[i].key, headers[i].value);
-    client(context).note("headers");
-}
-void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
-    Client& c = client(context);
-    c.contiguous = c.contiguous && offset == c.body.size();
-    c.body.resize(std::max<size_t>(c.body.size(), offset + length));
-    c.body.replace(offset, length, static_cast<const char*>(data), length);
-    ++c.bodyCalls;
-    c.note("body");
-}
-void onCompletion(vesk_engine_handle, void* context) { client(context).note("completion", true); }
-void onError(vesk_engine_handle, vesk_error error, const char* text, void* context) {
-    client(context).error = error;
-    client(context).errorText = text ? text : "";
-    client(context).note("error", true);
-}
-void onCancellation(vesk_engine_handle, void* context) { client(context).note("cancellation", true); }
+using testsupport::RecordingVeskClient;
 
 // nginx and an engine made through the flat interface, with every callback registered.
 class StreamStackPeersTest : public ::testing::Test {
@@ -92,12 +23,7 @@ protected:
         if (!nginx_.started()) GTEST_SKIP() << nginx_.failure();
         engine_ = veskCreate(nullptr);
         ASSERT_TRUE(engine_);
-        veskRegisterStatusLineCallback(engine_, onStatus);
-        veskRegisterResponseHeaderCallback(engine_, onHeaders);
-        veskRegisterResponseBodyCallback(engine_, onBody);
-        veskRegisterCompletionCallback(engine_, onCompletion);
-        veskRegisterErrorCallback(engine_, onError);
-        veskRegisterCancellationCallback(engine_, onCancellation);
+        RecordingVeskClient::registerCallbacks(engine_);
     }
     void TearDown() override {
         platform::cfnetwork::HttpReadStream::setCertificateAuthorityFileForTest("");
@@ -142,7 +68,7 @@ TEST_F(StreamStackPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Client seen;
+        RecordingVeskClient seen;
         unsigned long token = 0;
         const std::string url = nginx_.url(c.path);
         ASSERT_EQ(veskSendRequest(engine_, c.verb, url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
@@ -170,7 +96,7 @@ TEST_F(StreamStackPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
         const std::string content = text(size);
         const std::string name = "blob" + std::to_string(size) + ".bin";
         nginx_.serveFile(name, content);
-        Client seen;
+        RecordingVeskClient seen;
         unsigned long token = 0;
         ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/" + name).c_str(), 2, 0, &seen, &token),
                   VESK_ERROR_NONE);
@@ -188,7 +114,7 @@ TEST_F(StreamStackPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
 
 TEST_F(StreamStackPeersTest, RedirectIsFollowedToTheFinalResource) {
     nginx_.serveFile("hello.txt", "hello from nginx\n");
-    Client seen;
+    RecordingVeskClient seen;
     unsigned long token = 0;
     ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/moved").c_str(), 2, 0, &seen, &token),
               VESK_ERROR_NONE);
@@ -205,7 +131,7 @@ TEST_F(StreamStackPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
     nginx_.serveFile("big.txt", content);
     for (int compression : {1, 0}) {
         SCOPED_TRACE(compression);
-        Client seen;
+        RecordingVeskClient seen;
         unsigned long token = 0;
         ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, nginx_.url("/big.txt").c_str(), 2, compression, &seen,
                                   &token),
@@ -237,7 +163,7 @@ TEST_F(StreamStackPeersTest, HttpsIsTrustedThroughTheRunsCaAndASelfSignedServerI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::cfnetwork::HttpReadStream::setCertificateAuthorityFileForTest(c.trustCa ? nginx_.caFile() : "");
-        Client seen;
+        RecordingVeskClient seen;
         unsigned long token = 0;
         ASSERT_EQ(veskSendRequest(engine_, VESK_HTTP_VERB_GET, c.url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
         ASSERT_TRUE(seen.waitForEnd());

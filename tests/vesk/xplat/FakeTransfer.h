@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/ErrorException.h"
+#include "tests/vesk/xplat/FakeWorkProvider.h"
 #include "vesk/xplat/CallbackRegistry.h"
 #include "vesk/xplat/ClientCallbackHandler.h"
 #include "vesk/xplat/EngineTransferFactory.h"
@@ -71,14 +72,13 @@ struct FakeScript {
 // A transfer reduced to what the scheduler and the callback handler see: it hands out `units`
 // units, ends with one final notification through its handler, can be cancelled and paused, and
 // delivers the cancellation of an idle transfer through a NullWork, as the real transfers do.
-class FakeTransfer : public vesk::WorkProvider, public std::enable_shared_from_this<FakeTransfer> {
+class FakeTransfer : public FakeWorkProvider, public std::enable_shared_from_this<FakeTransfer> {
 public:
     FakeTransfer(std::shared_ptr<vesk::ClientCallbackHandler> handler, FakeScript script, vesk_priority priority,
                  bool sendRequest)
-        : handler_(std::move(handler)),
+        : FakeWorkProvider(priority, sendRequest),
+          handler_(std::move(handler)),
           script_(std::move(script)),
-          priority_(priority),
-          sendRequest_(sendRequest),
           remaining_(script_.outcome == FakeOutcome::NoWork ? 0 : script_.units) {}
 
     vesk::Work* getNextWork() override {
@@ -153,11 +153,6 @@ public:
         return false;
     }
 
-    bool isFinished() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return finished_;
-    }
-
     vesk_error cancel(bool quiet) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -177,27 +172,6 @@ public:
         return VESK_ERROR_NONE;
     }
 
-    bool pause(bool autoResume) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pausing_) {
-            return false;
-        }
-        pausing_ = true;
-        autoResume_ = autoResume;
-        return true;
-    }
-    bool wasCancelled() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return cancelled_;
-    }
-    bool isPausing() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pausing_;
-    }
-    void resetIsPausing() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pausing_ = false;
-    }
     uint32_t getAvailableWorkCount() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (finished_) {
@@ -213,14 +187,6 @@ public:
             return active_ == 0 && !nullIssued_ && script_.outcome != FakeOutcome::NoWork ? 1 : 0;
         }
         return static_cast<uint32_t>(remaining_);
-    }
-    unsigned long getAsyncToken() override { return token_; }
-    void setAsyncToken(unsigned long token) override { token_ = token; }
-    bool isSendRequest() override { return sendRequest_; }
-    vesk_priority getPriority() override { return priority_; }
-    bool shouldAutoResume() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return autoResume_;
     }
     void addMonitoredData(vesk_monitor_callback_selector selector, void* data, uint64_t length) override {
         handler_->invokeMonitorCallback(selector, data, length);
@@ -257,19 +223,11 @@ private:
 
     const std::shared_ptr<vesk::ClientCallbackHandler> handler_;
     const FakeScript script_;
-    const vesk_priority priority_;
-    const bool sendRequest_;
-    std::atomic<unsigned long> token_{0};
     std::atomic<bool> stopped_{false};
 
-    std::mutex mutex_;
-    // Guarded by mutex_:
+    // Guarded by mutex_ (with the flags of FakeWorkProvider):
     int remaining_;
     int active_ = 0;
-    bool cancelled_ = false;
-    bool pausing_ = false;
-    bool autoResume_ = false;
-    bool finished_ = false;
     bool nullIssued_ = false;
     std::list<std::unique_ptr<vesk::Work>> units_;
 };

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/vesk/xplat/FakeWorkProvider.h"
 #include "vesk/xplat/MillisecondClock.h"
 #include "vesk/xplat/VeskAssert.h"
 #include "vesk/xplat/Work.h"
@@ -233,12 +234,12 @@ private:
 // A transfer-like provider: `units` units, handed out while it is not pausing; a cancel or a failed
 // unit ends it once its running units have ended (a cancelled idle provider hands out one final
 // unit to get there). It records how often it finished, which must be exactly once.
-class FakeProvider : public vesk::WorkProvider, public std::enable_shared_from_this<FakeProvider> {
+class FakeProvider : public vesktest::FakeWorkProvider, public std::enable_shared_from_this<FakeProvider> {
 public:
     enum class Outcome { None, Completed, Failed, Cancelled };
 
     explicit FakeProvider(uint32_t units, vesk_priority priority = 0, bool sendRequest = false)
-        : units_(units), priority_(priority), sendRequest_(sendRequest) {}
+        : FakeWorkProvider(priority, sendRequest), units_(units) {}
 
     // Decides each new unit's behaviour (set before submitting).
     std::function<UnitBehaviour(uint32_t index)> behaviourFor;
@@ -298,10 +299,6 @@ public:
         return false;
     }
 
-    bool isFinished() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return finished_;
-    }
     vesk_error cancel(bool quiet) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (finished_ || cancelled_) {
@@ -310,27 +307,6 @@ public:
         cancelled_ = true;
         quietCancel_ = quiet;
         return 0;
-    }
-    bool pause(bool autoResume) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pausing_) {
-            return false;
-        }
-        pausing_ = true;
-        autoResume_ = autoResume;
-        return true;
-    }
-    bool wasCancelled() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return cancelled_;
-    }
-    bool isPausing() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pausing_;
-    }
-    void resetIsPausing() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pausing_ = false;
     }
     uint32_t getAvailableWorkCount() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -344,14 +320,6 @@ public:
             return 0;
         }
         return units_ - handedOut_;
-    }
-    unsigned long getAsyncToken() override { return token_.load(); }
-    void setAsyncToken(unsigned long token) override { token_ = token; }
-    bool isSendRequest() override { return sendRequest_; }
-    vesk_priority getPriority() override { return priority_; }
-    bool shouldAutoResume() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return autoResume_;
     }
     void addMonitoredData(vesk_monitor_callback_selector selector, void* data, uint64_t length) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -399,22 +367,15 @@ private:
         ++finishCount_;
     }
 
-    std::mutex mutex_;
     const uint32_t units_;
-    const vesk_priority priority_;
-    const bool sendRequest_;
-    std::atomic<unsigned long> token_{0};
+    // Guarded by mutex_ (with the flags of FakeWorkProvider):
     uint32_t handedOut_ = 0;
     uint32_t running_ = 0;
     uint32_t completed_ = 0;
     uint32_t unitsEnded_ = 0;
-    bool pausing_ = false;
-    bool autoResume_ = false;
-    bool cancelled_ = false;
     bool quietCancel_ = false;
     bool failed_ = false;
     bool finalHandedOut_ = false;
-    bool finished_ = false;
     int finishCount_ = 0;
     int pausedNotifications_ = 0;
     Outcome outcome_ = Outcome::None;

@@ -5,11 +5,14 @@
 // SmallRequests/<in flight>: GETs of a 100-byte file with 4 and 16 requests in flight, 100 per
 // iteration; the full run makes 100 iterations (10000 requests) per case, a run given
 // --benchmark_min_time lets the library pick the count (CI's smoke pass). Counter: requests/s.
-// Engine uses the default configuration (a connection per request, 4 transfers at once);
-// EngineReused keeps connections open and serves 16 at once, as libcurl's side does.
-// LargeDownload: one GET of a 256 MiB file into a buffer in memory (16 MiB in a smoke run; 256 MiB
-// rather than 1 GiB keeps the run and the file it writes bounded). Counters: bytes/s and the
-// process's peak resident size afterwards (a high-water mark of the whole run, in MiB).
+// Engine uses the default configuration (4 transfers at once); EngineReused asks for persistent
+// connections and serves 16 at once. The stream stack opens a connection per request either way,
+// as the platform's streams do when no persistent connection is asked of them; libcurl's side
+// keeps its connections open.
+// LargeDownload: one GET of a 1 GiB file into a buffer in memory (16 MiB in a smoke run). Counters:
+// bytes/s and the process's peak resident size afterwards (a high-water mark of the whole run, in
+// MiB: one side's buffer is freed before the other's is made, so a peak far above 1 GiB means a
+// side held the body twice).
 // The engine has no download-to-memory transfer yet, so its side is a send request whose body
 // callback copies into the buffer.
 
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kRequestsPerIteration = 100;
 constexpr int64_t kFullRunRequests = 10000;
-constexpr size_t kLargeSize = size_t{256} << 20;
+constexpr size_t kLargeSize = size_t{1} << 30;
 constexpr size_t kSmokeLargeSize = size_t{16} << 20;
 
 bool gSmoke = false;
@@ -88,8 +92,8 @@ void onCompletion(vesk_engine_handle, void* context) { batch(context).end(true);
 void onError(vesk_engine_handle, vesk_error, const char*, void* context) { batch(context).end(false); }
 void onCancellation(vesk_engine_handle, void* context) { batch(context).end(false); }
 
-// The default configuration opens a connection per request and serves 4 transfers at once; the
-// "Reused" variant keeps connections open and serves 16, as libcurl's side does.
+// The default configuration serves 4 transfers at once; the "Reused" variant asks for persistent
+// connections (which the stream stack does not consult) and serves 16.
 vesk_configuration configuration(bool reused) {
     vesk_configuration c = vesk::VESKUtils::configInit(nullptr);
     if (reused) {
@@ -325,9 +329,13 @@ int main(int argc, char** argv) {
     gNginx = &nginx;
     nginx.serveFile("small.txt", std::string(100, 's'));
     {
-        std::string large(largeSize(), '\0');
-        for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
-        nginx.serveFile("large.bin", large);
+        // Written a block at a time, so that the file leaves no mark on the peak resident size.
+        std::ofstream large(nginx.servedFilePath("large.bin"), std::ios::binary);
+        std::string block(4096, '\0');
+        for (size_t offset = 0; offset < largeSize(); offset += block.size()) {
+            block[0] = static_cast<char>(offset / block.size());
+            large.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
     }
 
     for (int inFlight : {4, 16}) {
@@ -351,7 +359,7 @@ int main(int argc, char** argv) {
         printRatio("small 4", "requests/s (4 in flight)", engine);
         printRatio("small 16", "requests/s (16 in flight)", engine);
     }
-    std::printf("large download of %zu MiB to memory (not 1 GiB, to keep the run bounded):\n", largeSize() >> 20);
+    std::printf("large download of %zu MiB to memory:\n", largeSize() >> 20);
     printRatio("large", "bytes/s");
     gNginx = nullptr;
     curl_global_cleanup();

@@ -18,13 +18,11 @@ constexpr int kPollMilliseconds = 1000;
 }  // namespace
 
 std::shared_ptr<CurlMultiDriver> CurlMultiDriver::forCurrentThread() {
-    thread_local std::weak_ptr<CurlMultiDriver> current;
-    auto driver = current.lock();
-    if (!driver) {
-        driver = std::make_shared<CurlMultiDriver>();
-        current = driver;
-    }
-    return driver;
+    // Kept for the thread's life: a worker runs request after request, and a network thread made
+    // and joined for each of them would cost more than a small request itself.
+    thread_local std::shared_ptr<CurlMultiDriver> current;
+    if (!current) current = std::make_shared<CurlMultiDriver>();
+    return current;
 }
 
 CurlMultiDriver::CurlMultiDriver() {

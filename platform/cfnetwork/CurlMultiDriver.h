@@ -21,9 +21,10 @@ namespace platform::cfnetwork {
 //   Transfer methods are called on the network thread.
 // Locks: mutex_ guards the command queue and the stop flag; it is never held while libcurl or a
 //   transfer runs.
-// Lifetime: the streams of a thread share its driver through shared pointers (forCurrentThread);
-//   when the last one lets go, the destructor stops and joins the network thread and removes every
-//   transfer still in the multi handle. No thread outlives the streams that needed it.
+// Lifetime: the streams of a thread share its driver (forCurrentThread), which lives as long as
+//   that thread and the last stream that holds it; the destructor stops and joins the network
+//   thread and removes every transfer still in the multi handle. No network thread outlives the
+//   thread it serves.
 class CurlMultiDriver {
 public:
     class Transfer {

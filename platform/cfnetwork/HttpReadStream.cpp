@@ -104,6 +104,7 @@ public:
         autoredirect_ = setup.autoredirect;
         body_ = setup.body;
         fixedBody_ = setup.request->body();
+        bodyDroppedByRedirect_ = false;
         hasBody_ = body_ != nullptr || !fixedBody_.empty() || method_ == "POST" || method_ == "PUT" ||
                    method_ == "PATCH";
         expected_ = -1;
@@ -120,6 +121,9 @@ public:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // A stream of the platform opens its own connection unless asked to attempt a persistent
+        // one, which nothing here does; the network thread's connection cache must not change that.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Redirects are followed here, not by libcurl, so that their rules are ours.
@@ -357,7 +361,11 @@ private:
         for (const auto& [name, value] : requestHeaders_) {
             // The length travels as libcurl's size option, so that it is never sent twice.
             if (equalsIgnoreCase(name, "Content-Length")) continue;
-            if (!hasBody_ && (equalsIgnoreCase(name, "Content-Type") || equalsIgnoreCase(name, "Transfer-Encoding"))) {
+            // A request without a body keeps the client's Content-Type, as the platform sends every
+            // header it was given; only a redirect that turned the request into a GET drops it,
+            // with the body it described.
+            if (!hasBody_ && (equalsIgnoreCase(name, "Transfer-Encoding") ||
+                              (bodyDroppedByRedirect_ && equalsIgnoreCase(name, "Content-Type")))) {
                 continue;
             }
             hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
@@ -402,6 +410,7 @@ private:
         const bool toGet = (status_ == 303 && method_ != "HEAD") || ((status_ == 301 || status_ == 302) && method_ == "POST");
         if (toGet) {
             method_ = "GET";
+            bodyDroppedByRedirect_ = hasBody_;
             hasBody_ = false;
             body_.reset();
             fixedBody_.clear();
@@ -568,6 +577,7 @@ private:
     std::string fixedBody_;
     size_t fixedOffset_ = 0;
     bool hasBody_ = false;
+    bool bodyDroppedByRedirect_ = false;
     long long expected_ = -1;
     long long sent_ = 0;
 

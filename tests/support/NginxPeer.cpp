@@ -233,6 +233,10 @@ void NginxPeer::serveFile(const std::string& name, const std::string& content) c
     std::ofstream(dir_.path() / "www" / name, std::ios::binary) << content;
 }
 
+std::string NginxPeer::servedFilePath(const std::string& name) const {
+    return (dir_.path() / "www" / name).string();
+}
+
 std::string NginxPeer::accessLogLine(const std::string& prefix, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

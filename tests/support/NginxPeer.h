@@ -42,6 +42,8 @@ public:
 
     // Writes `content` to the served file `name` (relative to the document root).
     void serveFile(const std::string& name, const std::string& content) const;
+    // Where the served file `name` lives, for files too large to pass through memory.
+    std::string servedFilePath(const std::string& name) const;
     // The last access-log line that starts with `prefix` ("GET /hello.txt "), or "" when none
     // came within `timeout`: nginx writes a line only once it has finished the response.
     std::string accessLogLine(const std::string& prefix, std::chrono::milliseconds timeout) const;

@@ -21,6 +21,7 @@ MacThreadPool::~MacThreadPool() {
         state_->stopping = true;
     }
     state_->timerWakeUp.notify_all();
+    state_->runWaiting.notify_all();
     if (timerThread_.joinable()) {
         if (timerThread_.get_id() == self) {
             timerThread_.detach();
@@ -53,6 +54,11 @@ MacThreadPool::~MacThreadPool() {
 void MacThreadPool::addWorker() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     reapEndedLocked();
+    if (state_->idle > state_->unclaimedRuns) {
+        ++state_->unclaimedRuns;
+        state_->runWaiting.notify_one();
+        return;
+    }
     std::thread worker(&MacThreadPool::runWorker, state_, workerFunction_);
     const std::thread::id id = worker.get_id();
     state_->workers.emplace(id, std::move(worker));
@@ -65,16 +71,32 @@ void MacThreadPool::wakeWorkers() {}
 
 void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
                               const std::shared_ptr<const boost::function<void()>>& workerFunction) {
+    for (;;) {
+        runWorkerFunctionOnce(*workerFunction);
+        std::unique_lock<std::mutex> lock(state->mutex);
+        ++state->idle;
+        // A run handed over is taken even while the pool stops: every addWorker is one run.
+        state->runWaiting.wait_for(lock, kIdleLinger,
+                                   [&state] { return state->unclaimedRuns > 0 || state->stopping; });
+        --state->idle;
+        if (state->unclaimedRuns > 0) {
+            --state->unclaimedRuns;
+            continue;
+        }
+        // The table entry was made before this lock could be taken (addWorker holds it meanwhile).
+        state->ended.push_back(std::this_thread::get_id());
+        return;
+    }
+}
+
+void MacThreadPool::runWorkerFunctionOnce(const boost::function<void()>& workerFunction) {
     try {
-        (*workerFunction)();
+        workerFunction();
     } catch (const platform::ErrorException& exception) {
         VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.what());
     } catch (...) {
         VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
     }
-    // The table entry was made before this lock could be taken (addWorker holds it meanwhile).
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->ended.push_back(std::this_thread::get_id());
 }
 
 void MacThreadPool::runTimer(const std::shared_ptr<State>& state, const boost::function<void()>& timerFunction,

@@ -14,14 +14,18 @@
 
 namespace vesk {
 
-// The worker pool on plain threads: one thread per `addWorker`, running the worker function once,
-// plus a timer thread that calls the timer function about once a second while the pool exists.
+// The worker pool on plain threads: each `addWorker` is one run of the worker function, plus a
+// timer thread that calls the timer function about once a second while the pool exists.
+// A thread whose run has ended stays idle for a while and takes the next `addWorker`, as the
+// platform's operation queues keep their threads: the scheduler lets a worker go whenever its
+// queues are empty for a moment, and a thread (with the network thread the requests made on it
+// share) made anew for every request costs more than the request itself on a fast network.
 //
 // Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
 //   threads, workers and the timer thread); workers on their own threads; the destructor on the
 //   thread that destroys the scheduler, possibly one of this pool's own workers.
-// Locks: `state_->mutex` guards the thread table, the list of ended workers and the stop flag; no
-//   callback runs under it.
+// Locks: `state_->mutex` guards the thread table, the list of ended workers, the idle and claimed
+//   counts and the stop flag; no callback runs under it.
 // Callbacks: the worker and timer functions run with no lock of the pool held.
 // Lifetime: owned by the scheduler. Each worker holds the shared state and its own copy of the
 //   worker function, so a worker that outlives the pool (it destroyed the pool itself and was
@@ -42,14 +46,22 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable timerWakeUp;
+        std::condition_variable runWaiting;
         bool stopping = false;
+        // Threads waiting for another run, and runs handed to them that none has taken yet.
+        size_t idle = 0;
+        size_t unclaimedRuns = 0;
         std::map<std::thread::id, std::thread> workers;
         // Workers whose function has returned, joined (reaped) on the next `addWorker`.
         std::vector<std::thread::id> ended;
     };
 
+    // How long a thread whose run ended waits for the next one before it exits.
+    static constexpr std::chrono::seconds kIdleLinger{5};
+
     static void runWorker(const std::shared_ptr<State>& state,
                           const std::shared_ptr<const boost::function<void()>>& workerFunction);
+    static void runWorkerFunctionOnce(const boost::function<void()>& workerFunction);
     static void runTimer(const std::shared_ptr<State>& state, const boost::function<void()>& timerFunction,
                          std::chrono::milliseconds interval);
     // Joins the workers that have ended; called with `state_->mutex` held.

@@ -243,7 +243,8 @@ void VESKRequestCFNetwork::onReadStreamEvent(unsigned event) {
 }
 
 void VESKRequestCFNetwork::receiveDataTillDone() {
-    if (!responseData_) responseData_ = std::make_unique<uint8_t[]>(kResponseBufferSize);
+    // Not zeroed: only what arrived is ever read back, and zeroing 1 MiB costs a small request dearly.
+    if (!responseData_) responseData_ = std::make_unique_for_overwrite<uint8_t[]>(kResponseBufferSize);
     const uint64_t room = kResponseBufferSize - responseDataCurrentPosition_;
     const uint64_t slice = std::min(room, getNetworkBufferSize(transfer_->getTargetDownloadDataRate()));
     const long got = responseStream_->read(responseData_.get() + responseDataCurrentPosition_, slice);

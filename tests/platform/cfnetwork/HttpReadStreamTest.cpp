@@ -167,6 +167,8 @@ TEST(HttpReadStreamTest, MessageBodiesAreSentWithTheirLength) {
         {"put", "PUT", patterned(70000), "application/octet-stream"},
         {"patch", "PATCH", "p", ""},
         {"delete", "DELETE", "", nullptr},
+        // Without a body the client's content type still goes out, as it was set.
+        {"delete with a content type", "DELETE", "", "application/json"},
     };
     LoopbackHttpServer server;
     ScriptedResponse echo;
@@ -644,7 +646,8 @@ TEST(HttpReadStreamTest, OnlyAnExplicitProxyIsUsed) {
 }
 
 // A caller that gives up on a silent server (as the engine's inactivity timer does) closes the
-// stream; the network thread and the connection go with it.
+// stream; the connection goes with it, and no thread is left but the network thread this thread
+// keeps for its streams.
 TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
     LoopbackHttpServer server;
     ScriptedResponse silent = ScriptedResponse::ok("late");
@@ -657,6 +660,9 @@ TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
     ScriptedResponse unread = ScriptedResponse::ok("stored");
     unread.holdBeforeReadingBody = "unread";
     server.on("/unread", unread);
+
+    server.on("/warm", ScriptedResponse::ok("warm"));
+    ASSERT_FALSE(runExchange(get(server.url("/warm"))).error.has_value());
 
     for (const char* path : {"/silent", "/stall", "/unread"}) {
         SCOPED_TRACE(path);

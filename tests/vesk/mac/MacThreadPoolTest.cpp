@@ -161,4 +161,38 @@ TEST(MacThreadPoolTest, PoolDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
     EXPECT_EQ(*holder, nullptr);
 }
 
+TEST(MacThreadPoolTest, AThreadWhoseRunEndedTakesTheNextAddWorker) {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    auto pool = vesk::ThreadPoolFactory::create(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        },
+        [] {}, 1, 4);
+    auto runs = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.size();
+    };
+    for (size_t i = 1; i <= 3; ++i) {
+        pool->addWorker();
+        ASSERT_TRUE(eventually([&] { return runs() == i; }));
+        // Let the thread reach its idle wait before the next run is handed out.
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(threads[1], threads[0]);
+    EXPECT_EQ(threads[2], threads[0]);
+}
+
+TEST(MacThreadPoolTest, IdleThreadsDoNotHoldUpDestruction) {
+    std::atomic<int> runs{0};
+    auto pool = vesk::ThreadPoolFactory::create([&] { ++runs; }, [] {}, 1, 8);
+    for (int i = 0; i < 8; ++i) pool->addWorker();
+    ASSERT_TRUE(eventually([&] { return runs.load() == 8; }));
+    auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
+    // Well inside the time an idle thread would otherwise wait for more work.
+    EXPECT_EQ(destroyed.wait_for(3s), std::future_status::ready);
+}
+
 }  // namespace

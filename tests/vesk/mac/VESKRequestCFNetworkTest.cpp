@@ -103,11 +103,11 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         const char* expectedRange;  // nullptr: no Range header
         std::vector<std::string> order;
     } cases[] = {
-        // The stream sends no Content-Type without a body, and libcurl writes Content-Length itself.
+        // libcurl writes Content-Length itself.
         {VESK_HTTP_VERB_GET, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, {100, 50, 2}, "bytes=100-149",
-         {"Range", "X-B", "X-A", "Accept-Encoding"}},
+         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
         {VESK_HTTP_VERB_GET, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, {100, 0, 2}, "bytes=100-",
-         {"Range", "X-B", "X-A", "Accept-Encoding"}},
+         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
         {VESK_HTTP_VERB_PUT, vesk::Request::OP_SEND_REQUEST, {0, 0, -1}, nullptr,
          {"X-B", "X-A", "Content-Type", "Accept-Encoding"}},
     };
@@ -125,10 +125,10 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         ASSERT_TRUE(server_.waitForRequests(++seen, 5s));
         const RecordedRequest wire = server_.requests().back();
         EXPECT_EQ(orderOf(wire, {"Range", "X-A", "X-B", "Content-Type", "Accept-Encoding"}), c.order);
+        // The client's content type replaces the body's, once, with or without a body.
+        EXPECT_EQ(wire.header("Content-Type").value_or(""), "text/x-custom");
+        EXPECT_EQ(wire.headerCount("Content-Type"), 1u);
         if (c.verb == VESK_HTTP_VERB_PUT) {
-            // The client's content type replaces the body's, once.
-            EXPECT_EQ(wire.header("Content-Type").value_or(""), "text/x-custom");
-            EXPECT_EQ(wire.headerCount("Content-Type"), 1u);
             EXPECT_EQ(wire.header("Content-Length").value_or(""), "3");
         }
         EXPECT_EQ(wire.header("Accept-Encoding").value_or(""), "gzip");
@@ -282,6 +282,30 @@ TEST_F(VESKRequestCFNetworkTest, SilentServerTimesOutWithinOneTickAfterTheTimeou
     EXPECT_NE(exchange.transfer->errors[0]->getMessage().find("Request Timed Out"), std::string::npos);
     EXPECT_TRUE(exchange.request->hasTimedOut());
     EXPECT_EQ(exchange.request->lastReceivedError(), VESK_ERROR_TIMEOUT);
+}
+
+TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
+    // Four slices 700 ms apart keep the request alive past its 1 s time-out; the server then
+    // falls silent, so the last event is at least 2.1 s after the start and the time-out comes
+    // between T and T + 1 s after it.
+    const std::string body = patterned(4000);
+    ScriptedResponse trickle = ScriptedResponse::ok(body);
+    trickle.sliceSize = 100;
+    trickle.delayBetweenSlices = 700ms;
+    trickle.holdAfterBodyBytes = 400;
+    trickle.holdMidBody = "silence";
+    server_.on("/trickle", trickle);
+    Exchange exchange;
+    exchange.transfer->timeoutSeconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    exchange.run(VESK_HTTP_VERB_GET, server_.url("/trickle"), vesk::Request::OP_SEND_REQUEST);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    server_.release("silence");
+    EXPECT_EQ(exchange.handler->body(), body.substr(0, 400));
+    EXPECT_GE(elapsed, 3100ms);
+    EXPECT_LT(elapsed, 6500ms);  // last event + T + 1 s, with room for a loaded machine
+    ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+    EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
 }
 
 TEST_F(VESKRequestCFNetworkTest, TimeoutZeroNeverFires) {

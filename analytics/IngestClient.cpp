@@ -4,6 +4,7 @@
 
 #include "analytics/AnalyticsUtils.h"
 #include "analytics/LogManager.h"
+#include "analytics/VeskInstanceManager.h"
 
 namespace analytics {
 
@@ -36,10 +37,24 @@ void logRequestIds(const std::string& batchIds, const std::string& requestId) {
 
 }  // namespace
 
+IngestClient::IngestClient(InitParams params)
+    : httpClient_(VeskInstanceManager::getVeskInstance()),
+      sharedClient_(true),
+      params_(std::move(params)),
+      timeSource_(&AnalyticsUtils::getUTCTime) {}
+
 IngestClient::IngestClient(std::shared_ptr<IHTTPClient> httpClient, InitParams params)
     : httpClient_(std::move(httpClient)),
       params_(std::move(params)),
       timeSource_(&AnalyticsUtils::getUTCTime) {}
+
+IngestClient::~IngestClient() {
+    if (sharedClient_ && httpClient_) VeskInstanceManager::destroyVeskInstance(httpClient_);
+}
+
+std::unique_ptr<IngestClient> IngestClient::createInstance(InitParams params) {
+    return std::make_unique<IngestClient>(std::move(params));
+}
 
 std::unique_ptr<IngestClient> IngestClient::createInstance(std::shared_ptr<IHTTPClient> httpClient,
                                                            InitParams params) {

@@ -13,12 +13,20 @@ namespace analytics {
 // Writes events as the ingest service's JSON envelopes, one body per event or up to ten per body
 // in batches, and hands each body to an IHTTPClient.
 // Threads: no lock of its own; the owner serialises calls (updateParams included).
-// Lifetime: owned by the analytics instance; shares the HTTP client.
+// Lifetime: owned by the analytics instance. Made without a client of its own, it takes a use of
+//   the process's shared HTTP client and gives it back when it goes, so that the last ingest
+//   client to go stops the shared transfer engine.
 class IngestClient : public IAnalyticsClient {
 public:
     static constexpr int kMaxEventsPerBody = 10;
 
+    explicit IngestClient(InitParams params);
     IngestClient(std::shared_ptr<IHTTPClient> httpClient, InitParams params);
+    ~IngestClient() override;
+    IngestClient(const IngestClient&) = delete;
+    IngestClient& operator=(const IngestClient&) = delete;
+
+    static std::unique_ptr<IngestClient> createInstance(InitParams params);
     static std::unique_ptr<IngestClient> createInstance(std::shared_ptr<IHTTPClient> httpClient,
                                                         InitParams params);
 
@@ -40,6 +48,8 @@ private:
     bool post(const std::string& requestId, const std::string& body);
 
     std::shared_ptr<IHTTPClient> httpClient_;
+    // The client is the shared one of VeskInstanceManager, to be given back at the end.
+    bool sharedClient_ = false;
     InitParams params_;
     std::function<std::string()> timeSource_;
 };

@@ -1,0 +1,118 @@
+#include "analytics/AnalyticsEngineHandlers.h"
+
+#include <map>
+#include <string>
+
+#include "analytics/AnalyticsLogger.h"
+#include "analytics/LogManager.h"
+#include "analytics/VESKContextImpl.h"
+#include "vesk/xplat/vesk.h"
+
+namespace analytics {
+
+namespace {
+
+VESKContextImpl* contextOf(void* context) { return static_cast<VESKContextImpl*>(context); }
+
+}  // namespace
+
+void statusLineHandler(vesk_engine_handle, const char*, vesk_http_status status, const char*, void* context) {
+    if (VESKContextImpl* request = contextOf(context)) {
+        request->setResponseStatus(status);
+    }
+}
+
+void errorHandler(vesk_engine_handle engine, vesk_error error, const char* message, void* context) {
+    if (VESKContextImpl* request = contextOf(context)) {
+        // The events of a failed request are lost; without this line nothing would say so.
+        const std::map<std::string, std::string> headers = request->getHeaders();
+        const auto sent = headers.find("X-Request-Id");
+        const std::string requestId = sent != headers.end() ? sent->second : std::string();
+        LogManager::log(kLogLevelWarning, "Request for requestId " + requestId + " failed with error " +
+                                              std::to_string(static_cast<int>(error)) + ": " +
+                                              (message != nullptr ? message : ""));
+        request->handleError(engine, error, message);
+        request->clearContext();
+    }
+}
+
+void cancellationHandler(vesk_engine_handle engine, void* context) {
+    if (VESKContextImpl* request = contextOf(context)) {
+        request->handleCancellation(engine);
+        request->clearContext();
+    }
+}
+
+void completionHandler(vesk_engine_handle engine, void* context) {
+    VESKContextImpl* request = contextOf(context);
+    if (request == nullptr) {
+        return;
+    }
+    const std::map<std::string, std::string> headers = request->getResponseHeaders();
+    const auto echoed = headers.find("x-request-id");
+    const std::string requestId = echoed != headers.end() ? echoed->second : std::string();
+    const std::string response = request->getResponse();
+    if (!response.empty()) {
+        LogManager::log(kLogLevelDebug, "Response body for requestId " + requestId + " is: " + response);
+    }
+    LogManager::log(kLogLevelDebug, "Response status code for requestId " + requestId +
+                                        " is: " + veskHTTPStatusString(request->getStatus()));
+    request->handleCompletion(engine);
+    request->clearContext();
+}
+
+void responseBodyHandler(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length,
+                         void* context) {
+    if (VESKContextImpl* request = contextOf(context)) {
+        request->handleResponseBody(engine, offset, data, length);
+    }
+}
+
+void responseHeaderHandler(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count,
+                           void* context) {
+    if (VESKContextImpl* request = contextOf(context)) {
+        request->handleResponseHeader(engine, headers, count);
+    }
+}
+
+void addParametersHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
+                          void* context) {
+    if (count == nullptr) {
+        return;
+    }
+    *count = 0;
+    if (VESKContextImpl* request = contextOf(context)) {
+        request->handleAddParameters(engine, pairs, capacity, *count);
+    }
+}
+
+void requestBodyContentLengthHandler(vesk_engine_handle engine, uint64_t* length, void* context) {
+    VESKContextImpl* request = contextOf(context);
+    if (request != nullptr && length != nullptr) {
+        request->handleRequestBodyContentLength(engine, *length);
+    }
+}
+
+void requestBodyHandler(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length,
+                        uint64_t maximum, void* context) {
+    VESKContextImpl* request = contextOf(context);
+    if (request != nullptr && length != nullptr) {
+        request->handleRequestBody(engine, offset, buffer, *length, maximum);
+    }
+}
+
+void addHeaderHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
+                      void* context) {
+    VESKContextImpl* request = contextOf(context);
+    if (request != nullptr && count != nullptr) {
+        request->handleAddHeader(engine, pairs, capacity, *count);
+    }
+}
+
+void setTimeoutHandler(vesk_engine_handle, uint32_t* seconds, void*) {
+    if (seconds != nullptr) {
+        *seconds = kAnalyticsRequestTimeoutSeconds;
+    }
+}
+
+}  // namespace analytics

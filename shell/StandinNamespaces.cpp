@@ -13,6 +13,7 @@
 #include "platform/vxkernel/LuaBoundary.h"
 #include "platform/vxkernel/LuaChecks.h"
 #include "platform/vxsubstrate/VxNamespace.h"
+#include "platform/vxui/VxView.h"
 
 namespace {
 
@@ -78,7 +79,22 @@ int terminate(lua_State* L) {
     });
 }
 
+// StandinViews.make(name): a new view object of that name, as the scripting layer makes views.
+int makeView(lua_State* L) {
+    return vx::luaBoundary(L, [L] {
+        auto view = std::make_shared<platform::View>(VxLua_checkNativeString(L, 1));
+        VxLua_pushCObject(L, std::make_shared<VxView>(std::move(view)));
+        return 1;
+    });
+}
+
 }  // namespace
+
+extern "C" int StandinViews_load(lua_State* L) {
+    static const VxNamespaceFunction kFunctions[] = {{"make", makeView}, {nullptr, nullptr}};
+    VxNamespace_exportFunctions(L, "StandinViews", kFunctions);
+    return 0;
+}
 
 extern "C" int StandinJournal_load(lua_State* L) {
     static const VxNamespaceFunction kFunctions[] = {{"record", record}, {nullptr, nullptr}};

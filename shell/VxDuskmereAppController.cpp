@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -9,17 +10,24 @@
 #include <map>
 #include <strings.h>
 
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/DocumentController.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/OpenPanel.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/foundation/AppleScript.h"
+#include "platform/foundation/Bookmark.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
+#include "platform/foundation/UserDatabase.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/KeyModifiers.h"
 #include "platform/system/LaunchServices.h"
@@ -129,6 +137,9 @@ std::string documentTypeFor(const std::string& path) {
 }  // namespace
 
 VxDuskmereAppController::~VxDuskmereAppController() {
+    for (const auto& timer : timers_) {
+        timer->invalidate();
+    }
     platform::AppleEventManager::sharedAppleEventManager().removeEventHandler(platform::kInternetEventClass,
                                                                               platform::kAEGetURL);
 }
@@ -248,6 +259,14 @@ void VxDuskmereAppController::showSplashScreen() {
     vx::callLua("VxAboutBox", "showSplash", {nullptr, vx::OnLuaError::Ignore});
 }
 
+void VxDuskmereAppController::performAfterDelay(std::chrono::nanoseconds delay, std::function<void()> work) {
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [](const std::shared_ptr<platform::RunLoopTimer>& t) { return !t->isValid(); }),
+                  timers_.end());
+    timers_.push_back(platform::RunLoop::main().performAfterDelay(
+        std::chrono::duration_cast<platform::RunLoop::Duration>(delay), std::move(work)));
+}
+
 void VxDuskmereAppController::applicationDidFinishLaunching(platform::Application& application) {
     createProgressCenter();
     VxAppController::applicationDidFinishLaunching(application);
@@ -257,7 +276,7 @@ void VxDuskmereAppController::applicationDidFinishLaunching(platform::Applicatio
         [this](const platform::AppleEventDescriptor& event, platform::AppleEventDescriptor& reply) {
             runLogged("getUrl:withReplyEvent:", [&] { getUrl(event, reply); });
         });
-    platform::RunLoop::main().performAfterDelay(std::chrono::milliseconds(100), [this] {
+    performAfterDelay(std::chrono::milliseconds(100), [this] {
         runLogged("maybeOpenUntitledFile:", [this] { maybeOpenUntitledFile(); });
     });
 
@@ -335,7 +354,9 @@ bool VxDuskmereAppController::openDefaultLibrary() {
             VxWorkspace_isApplicationSandboxed_L(L);
             sandboxed = lua_toboolean(L, -1) != 0;
         });
-        (void)sandboxed;  // this platform has no sandbox: the interoperability folder is reachable as it is
+        if (sandboxed) {
+            makeInteroperabilityFolderReachable();
+        }
     }
 
     _shouldOpenUntitledFile = false;
@@ -372,6 +393,95 @@ bool VxDuskmereAppController::openDefaultLibrary() {
     return result;
 }
 
+void VxDuskmereAppController::makeInteroperabilityFolderReachable() {
+    // The real home of the user, not the sandbox's. Without a user database entry, or without a
+    // home in it, there is no folder of this user to share: an empty home would make the folder a
+    // system-wide one, which is nobody's to create or grant.
+    std::optional<platform::UserDatabase::Entry> user = platform::UserDatabase::entryForCurrentUser();
+    if (!user || !user->homeDirectory || user->homeDirectory->empty()) {
+        return;
+    }
+    const std::string supportFolder = *user->homeDirectory + "/Library/Application Support";
+    const std::string folder = supportFolder + "/Orvex";
+    const std::string bookmarkFile = platform::Path::homeDirectory() + "/rsmInteroperabilityBookmark";
+    platform::FileManager& files = platform::FileManager::defaultManager();
+
+    const bool existed = files.fileExistsAtPath(folder);
+    std::optional<std::vector<uint8_t>> data;
+    if (std::optional<std::string> stored = files.contentsAtPath(bookmarkFile)) {
+        data.emplace(stored->begin(), stored->end());
+    }
+    if (!existed || !data) {
+        if (!existed) {
+            platform::Error error;
+            if (!platform::AppleScript::finderMakeNewFolder(supportFolder, "Orvex").executeAndReturnError(&error)) {
+                platform::Alert alert;
+                alert.setMessageText(VxString_fromZString(
+                    "$$$/VxAppController/SharedAcces/NeedLocation=Tessaline needs an interoperability folder for "
+                    "sharing of settings with other Rawsmith powered applications."));
+                alert.addButtonWithTitle(VxString_fromZString("$$$/VxAppController/SharedAcces/OK=OK"));
+                alert.setInformativeText(vx::ZString::stringWithZStringAndReplacements(
+                    "$$$/VxAppController/SharedAcces/CreateLocation=Please create the directory ^0, then click OK.",
+                    {folder}));
+                alert.runModal();
+            }
+        }
+        if (!files.fileExistsAtPath(folder)) {
+            return;
+        }
+        if (!data) {
+            data = requestInteroperabilityFolderAccess(folder, bookmarkFile);
+            if (!data) {
+                return;
+            }
+        }
+    }
+    bool stale = false;
+    std::optional<std::string> url = platform::Bookmark::resolveBookmarkData(
+        *data, platform::Bookmark::kResolutionWithSecurityScope, nullptr, &stale);
+    if (!url && stale) {
+        data = requestInteroperabilityFolderAccess(folder, bookmarkFile);
+        if (!data) {
+            return;
+        }
+        url = platform::Bookmark::resolveBookmarkData(*data, platform::Bookmark::kResolutionWithSecurityScope,
+                                                      nullptr, nullptr);
+    }
+    if (url) {
+        // Access lasts for the life of the process; it is never stopped.
+        platform::Bookmark::startAccessingSecurityScopedResource(*url);
+    }
+}
+
+std::optional<std::vector<uint8_t>> VxDuskmereAppController::requestInteroperabilityFolderAccess(
+    const std::string& folderPath, const std::string& bookmarkPath) {
+    platform::OpenPanel panel;
+    panel.setDirectoryURL(folderPath);
+    panel.setCanChooseFiles(false);
+    panel.setCanChooseDirectories(true);
+    panel.setCanCreateDirectories(false);
+    panel.setAllowsMultipleSelection(false);
+    panel.setPrompt(VxString_fromZString("$$$/VxAppController/SharedAcces/Grant=Allow"));
+    panel.setTitle(
+        VxString_fromZString("$$$/VxAppController/SharedAcces/Explanation=Tessaline needs your access permission."));
+    if (panel.runModal() != platform::OpenPanel::kOK) {
+        return std::nullopt;
+    }
+    // The grant is kept for the interoperability folder itself, whatever the person picked.
+    std::optional<std::vector<uint8_t>> data =
+        platform::Bookmark::bookmarkDataForPath(folderPath, platform::Bookmark::kCreationWithSecurityScope);
+    if (!data) {
+        return std::nullopt;
+    }
+    platform::Error error;
+    if (!platform::FileManager::defaultManager().writeDataAtomically(bookmarkPath,
+                                                                     std::string(data->begin(), data->end()), &error)) {
+        platform::Log::log("Cannot keep the interoperability folder access in %@: %@",
+                           {bookmarkPath, error.localizedDescription()});
+    }
+    return data;
+}
+
 bool VxDuskmereAppController::bootstrapIfNeeded(std::optional<std::string>& path) {
     LaunchState& s = launchState();
     path.reset();
@@ -389,7 +499,7 @@ bool VxDuskmereAppController::bootstrapIfNeeded(std::optional<std::string>& path
 
 void VxDuskmereAppController::applicationOpenFiles(platform::Application& application,
                                                    const std::vector<std::string>& paths) {
-    platform::RunLoop::main().performAfterDelay(platform::RunLoop::Duration::zero(), [this, paths] {
+    performAfterDelay(platform::RunLoop::Duration::zero(), [this, paths] {
         runLogged("doOpenFiles:", [&] { doOpenFiles(paths); });
     });
     application.replyToOpenOrPrint(0);

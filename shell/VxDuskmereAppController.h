@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/appkit/AppleEventManager.h"
+#include "platform/foundation/RunLoopTimer.h"
 #include "platform/vxui/VxAppController.h"
 
 // The application's delegate, named by the main nib: it applies the command-line switches at
@@ -49,6 +54,11 @@ public:
     // bootstrapIfNeeded: YES with the path the first time the active catalogue bootstraps; YES
     // without a path on later calls; NO when the bootstrap gave no path.
     bool bootstrapIfNeeded(std::optional<std::string>& path);
+    // Asks the person for access to the interoperability folder `folderPath` (an open panel at it)
+    // and keeps the grant as bookmark data in `bookmarkPath`. The bookmark data, or nothing when
+    // the panel was not answered with OK or no bookmark could be made.
+    std::optional<std::vector<uint8_t>> requestInteroperabilityFolderAccess(const std::string& folderPath,
+                                                                             const std::string& bookmarkPath);
 
     // application:openFiles: and what it schedules.
     void applicationOpenFiles(platform::Application& application, const std::vector<std::string>& paths) override;
@@ -86,6 +96,14 @@ public:
     static void resetLaunchStateForTest();
 
 private:
+    // In a sandboxed run: makes the folder shared with the maker's other applications reachable,
+    // asking the person for access when no grant is kept.
+    void makeInteroperabilityFolderReachable();
+    // Runs `work` on the main run loop after `delay`, for as long as this delegate exists.
+    void performAfterDelay(std::chrono::nanoseconds delay, std::function<void()> work);
+
     bool _shouldOpenUntitledFile = false;
     bool _initiatedRelaunch = false;
+    // Timers that call back into this delegate; invalidated when it goes.
+    std::vector<std::shared_ptr<platform::RunLoopTimer>> timers_;
 };

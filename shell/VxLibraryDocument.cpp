@@ -1,11 +1,18 @@
 #include "shell/VxLibraryDocument.h"
 
 #include <map>
+#include <vector>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/PageLayout.h"
+#include "platform/appkit/PrintInfo.h"
+#include "platform/appkit/UndoManager.h"
+#include "platform/appkit/View.h"
 #include "platform/appkit/WindowController.h"
+#include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/SystemControl.h"
@@ -18,7 +25,10 @@
 #include "platform/vxsubstrate/VxToolkit.h"
 #include "platform/vxsubstrate/VxVersionSetup.h"
 #include "platform/vxui/VxAppController.h"
+#include "platform/vxui/VxColor.h"
 #include "platform/vxui/VxCommand.h"
+#include "platform/vxui/VxFont.h"
+#include "platform/vxui/VxView.h"
 #include "shell/VxDuskmereAppController.h"
 
 // What Lua holds for the document: a weak way back to it, so a script that keeps the object
@@ -222,14 +232,144 @@ void VxLibraryDocument::adjustCreatedWindow(platform::WindowController& controll
 }
 
 void VxLibraryDocument::installPhotoBinViewIntoWindow(platform::WindowController&) {
-    // Headless windows have no views to hold the photo bin; the scripting layer is still asked to
-    // make it, as it would be for a window on screen.
+    std::shared_ptr<platform::View> view;
     vx::callLua("VxPhotoBin", "makeFinalizedPhotoBinView",
                 [&](lua_State* L) {
                     pushSelf(L);
                     return 1;
                 },
-                1, nullptr);
+                1, [&](lua_State* L, int first) { view = NSViewForView(L, first); });
+    if (view && _photoBinView) {
+        view->setFrame(_photoBinView->bounds());
+        view->setAutoresizingMask(_photoBinView->autoresizingMask());
+        _photoBinView->addSubview(view);
+    }
+}
+
+void VxLibraryDocument::setOutlet(const std::string& name, std::shared_ptr<platform::View> view) {
+    if (name == "_photoBinView") {
+        _photoBinView = std::move(view);
+    }
+}
+
+bool VxLibraryDocument::writeWithBackupToFile(const std::string&, const std::string&,
+                                              platform::SaveOperationType saveOperationType) {
+    if (saveOperationType != platform::SaveOperationType::Save) {
+        platform::AssertionHandler::currentHandler().handleFailureInMethod(
+            "writeWithBackupToFile:ofType:saveOperation:", this, __FILE__, __LINE__,
+            platform::Log::format("Invalid parameter not satisfying: %@", {"saveOperationType == NSSaveOperation"}));
+    }
+    return true;
+}
+
+void VxLibraryDocument::setUndoManager(std::shared_ptr<platform::UndoManager> manager) {
+    if (manager) {
+        manager->setLevelsOfUndo(kUndoLevels);
+    }
+    VxDocument::setUndoManager(std::move(manager));
+}
+
+void VxLibraryDocument::printDocument(platform::Object*) {
+    VxValue* module = currentModule();
+    if (VxValue_hasMethod(module, "printDocument") != 0) {
+        VxValue_callMethod(module, "printDocument");
+    } else {
+        setModuleWithToolkitID(kPrintModuleID);
+    }
+}
+
+void VxLibraryDocument::runPageLayout(platform::Object*) {
+    const platform::PropertyList saved = platform::UserDefaults::standardUserDefaults().objectForKey("savedPrintInfo");
+    if (const std::vector<uint8_t>* bytes = saved.dataValue()) {
+        if (std::optional<platform::PrintInfo> info = platform::PrintInfo::unarchive(*bytes)) {
+            platform::PrintInfo::setSharedPrintInfo(*info);
+        }
+    }
+    // The sheet ends on a later turn; by then the document may have closed.
+    std::weak_ptr<platform::Document> weak = weak_from_this();
+    platform::PageLayout().beginSheetWithPrintInfo(platform::PrintInfo::sharedPrintInfo(), windowForSheet(),
+                                                   [weak](long returnCode) {
+                                                       if (auto document = weak.lock()) {
+                                                           static_cast<VxLibraryDocument&>(*document)
+                                                               .pageLayoutDidEnd(returnCode);
+                                                       }
+                                                   });
+}
+
+void VxLibraryDocument::pageLayoutDidEnd(long) {
+    // Kept whatever the answer: a cancelled sheet keeps what was in force.
+    const std::vector<uint8_t> archive = platform::PrintInfo::sharedPrintInfo().archivedData();
+    platform::UserDefaults::standardUserDefaults().setObject("savedPrintInfo", platform::PropertyList::data(archive));
+}
+
+namespace {
+
+// Cache keys of the identity-plate look-ups, one per function.
+const char kSetModuleFontKey = 'a';
+const char kModuleFontKey = 'b';
+const char kSetModuleTextColorKey = 'c';
+const char kModuleTextColorKey = 'd';
+const char kSetModuleSelectedTextColorKey = 'e';
+const char kModuleSelectedTextColorKey = 'f';
+
+}  // namespace
+
+void VxLibraryDocument::setIdentityPlateModuleFont(const platform::Font& font, lua_State* L) {
+    const int top = lua_gettop(L);
+    VxNamespace_importEntryWithCache(L, "ModulePickerUtils", "setModuleFont", &kSetModuleFontKey);
+    pushSelf(L);
+    VxFont_push(L, font);
+    lua_call(L, 2, 0);
+    lua_settop(L, top);
+}
+
+std::optional<platform::Font> VxLibraryDocument::identityPlateModuleFont(lua_State* L) {
+    const int top = lua_gettop(L);
+    VxNamespace_importEntryWithCache(L, "ModulePickerUtils", "moduleFont", &kModuleFontKey);
+    pushSelf(L);
+    lua_call(L, 1, 1);
+    std::optional<platform::Font> font = VxUI_nativeFont(L, -1);
+    lua_settop(L, top);
+    return font;
+}
+
+void VxLibraryDocument::setColor(const char* function, const void* cacheKey, const platform::Color& color,
+                                 lua_State* L) {
+    const int top = lua_gettop(L);
+    VxNamespace_importEntryWithCache(L, "ModulePickerUtils", function, cacheKey);
+    pushSelf(L);
+    VxLua_pushCObject(L, VxColor_newFromNSColor(color));
+    lua_call(L, 2, 0);
+    lua_settop(L, top);
+}
+
+std::optional<platform::Color> VxLibraryDocument::color(const char* function, const void* cacheKey, lua_State* L) {
+    const int top = lua_gettop(L);
+    VxNamespace_importEntryWithCache(L, "ModulePickerUtils", function, cacheKey);
+    pushSelf(L);
+    lua_call(L, 1, 1);
+    std::shared_ptr<VxColor> object = VxColor_fromCObject(L, -1);
+    lua_settop(L, top);
+    if (!object) {
+        return std::nullopt;
+    }
+    return VxColor_asNSColor(*object);
+}
+
+void VxLibraryDocument::setIdentityPlateModuleTextColor(const platform::Color& color, lua_State* L) {
+    setColor("setModuleTextColor", &kSetModuleTextColorKey, color, L);
+}
+
+void VxLibraryDocument::setIdentityPlateModuleSelectedTextColor(const platform::Color& color, lua_State* L) {
+    setColor("setModuleSelectedTextColor", &kSetModuleSelectedTextColorKey, color, L);
+}
+
+std::optional<platform::Color> VxLibraryDocument::identityPlateModuleTextColor(lua_State* L) {
+    return color("moduleTextColor", &kModuleTextColorKey, L);
+}
+
+std::optional<platform::Color> VxLibraryDocument::identityPlateModuleSelectedTextColor(lua_State* L) {
+    return color("moduleSelectedTextColor", &kModuleSelectedTextColorKey, L);
 }
 
 bool VxLibraryDocument::validateMenuItem(std::string_view action) const {
@@ -263,7 +403,8 @@ void VxLibraryDocument::editWatermarkingSettings(platform::Object*) {
 
 bool VxLibraryDocument::respondsToSelector(std::string_view selector) const {
     return commandActions().count(selector) > 0 || selector == "adjustIdentityPlateSettings:" ||
-           selector == "editWatermarkingSettings:" || VxDocument::respondsToSelector(selector);
+           selector == "editWatermarkingSettings:" || selector == "printDocument:" || selector == "runPageLayout:" ||
+           VxDocument::respondsToSelector(selector);
 }
 
 bool VxLibraryDocument::performSelector(std::string_view selector, platform::Object* sender) {
@@ -277,6 +418,14 @@ bool VxLibraryDocument::performSelector(std::string_view selector, platform::Obj
     }
     if (selector == "editWatermarkingSettings:") {
         editWatermarkingSettings(sender);
+        return true;
+    }
+    if (selector == "printDocument:") {
+        printDocument(sender);
+        return true;
+    }
+    if (selector == "runPageLayout:") {
+        runPageLayout(sender);
         return true;
     }
     return VxDocument::performSelector(selector, sender);

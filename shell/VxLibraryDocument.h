@@ -1,10 +1,20 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <lua.hpp>
+
+#include "platform/appkit/Color.h"
+#include "platform/appkit/Font.h"
 #include "platform/vxui/VxDocument.h"
+
+namespace platform {
+class UndoManager;
+class View;
+}  // namespace platform
 
 class LibraryDocumentBridge;
 
@@ -19,6 +29,7 @@ public:
     static constexpr const char* kDocumentType = "LibraryDocument";
     static constexpr const char* kDefaultModuleID = "com.orvex.vx.library";
     static constexpr const char* kPrintModuleID = "com.orvex.vx.print";
+    static constexpr unsigned long kUndoLevels = 100;
 
     VxLibraryDocument();
     ~VxLibraryDocument() override;
@@ -39,6 +50,37 @@ public:
     // The catalogue is never dirty.
     void updateChangeCount(int) override {}
     bool shouldPutInWindowWithOwner() const { return false; }
+    // Saving is the scripting layer's business: nothing is written. Only the plain save may ask;
+    // any other operation is a broken precondition, reported through the assertion handler (which
+    // raises platform::InternalInconsistencyException).
+    bool writeWithBackupToFile(const std::string& path, const std::string& type,
+                               platform::SaveOperationType saveOperationType) override;
+    // Limits the undo manager to kUndoLevels levels, then the base.
+    void setUndoManager(std::shared_ptr<platform::UndoManager> manager) override;
+    void setOutlet(const std::string& name, std::shared_ptr<platform::View> view) override;
+
+    // printDocument: the current module prints when it can, otherwise the print module takes over.
+    void printDocument(platform::Object* sender);
+    // runPageLayout: the page-layout sheet over the shared print information, restored from and
+    // kept in the user default "savedPrintInfo".
+    void runPageLayout(platform::Object* sender);
+    // pageLayoutDidEnd:returnCode:contextInfo:
+    void pageLayoutDidEnd(long returnCode);
+
+    // The identity-plate look-ups of the module picker. Each runs on the caller's Lua state (the
+    // caller is running Lua): a Lua error raises in that state; on return the stack top is where it
+    // was.
+    // setIdentityPlateModuleFont:state:
+    void setIdentityPlateModuleFont(const platform::Font& font, lua_State* L);
+    // identityPlateModuleFont: nothing when the scripting layer has no font.
+    std::optional<platform::Font> identityPlateModuleFont(lua_State* L);
+    // setIdentityPlateModuleTextColor:state: and setIdentityPlateModuleSelectedTextColor:state:
+    void setIdentityPlateModuleTextColor(const platform::Color& color, lua_State* L);
+    void setIdentityPlateModuleSelectedTextColor(const platform::Color& color, lua_State* L);
+    // identityPlateModuleTextColor: and identityPlateModuleSelectedTextColor: nothing when the
+    // scripting layer has no colour.
+    std::optional<platform::Color> identityPlateModuleTextColor(lua_State* L);
+    std::optional<platform::Color> identityPlateModuleSelectedTextColor(lua_State* L);
 
     void moduleDidChange() override;
     void selectDefaultModule() override;
@@ -59,8 +101,15 @@ public:
 
     bool okToSetFileUrlForTest() const { return _okToSetFileUrl; }
 
+    // The outlet the photo-bin view goes into (null until the window's nib connected it).
+    const std::shared_ptr<platform::View>& photoBinViewForTest() const { return _photoBinView; }
+
 private:
     void pushSelf(lua_State* L);
+    void setColor(const char* function, const void* cacheKey, const platform::Color& color, lua_State* L);
+    std::optional<platform::Color> color(const char* function, const void* cacheKey, lua_State* L);
+
+    std::shared_ptr<platform::View> _photoBinView;
 
     bool _okToSetFileUrl = false;
     ValueHandle _storeProvider{nullptr, VxValue_release};

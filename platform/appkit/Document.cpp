@@ -1,6 +1,8 @@
 #include "platform/appkit/Document.h"
 
 #include "platform/appkit/DocumentController.h"
+#include "platform/appkit/UndoManager.h"
+#include "platform/appkit/View.h"
 #include "platform/appkit/WindowController.h"
 #include "platform/foundation/Path.h"
 
@@ -23,6 +25,18 @@ std::string Document::displayName() const {
         name.erase(dot);
     }
     return name;
+}
+
+bool Document::writeWithBackupToFile(const std::string&, const std::string&, SaveOperationType) {
+    return false;
+}
+
+void Document::setUndoManager(std::shared_ptr<UndoManager> manager) {
+    undoManager_ = std::move(manager);
+}
+
+WindowController* Document::windowForSheet() const {
+    return windowControllers_.empty() ? nullptr : windowControllers_.front().get();
 }
 
 void Document::makeWindowControllers() {

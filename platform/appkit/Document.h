@@ -9,7 +9,12 @@
 
 namespace platform {
 
+class UndoManager;
+class View;
 class WindowController;
+
+// The kinds of save (NSSaveOperationType).
+enum class SaveOperationType { Save = 0, SaveAs = 1, SaveTo = 2, Autosave = 3 };
 
 // The document base: one file shown in its windows. Headless nothing is drawn; what a person would
 // see (windows and titles, zooms, closing) is journaled by the window controllers.
@@ -41,6 +46,17 @@ public:
 
     virtual bool readFromFile(const std::string& path, const std::string& type) { return true; }
     virtual void updateChangeCount(int change) {}
+    // Writes the document to `path`, keeping a backup of the old file while it does. Headless
+    // documents have no contents of their own to write: the base writes nothing and fails.
+    virtual bool writeWithBackupToFile(const std::string& path, const std::string& type, SaveOperationType operation);
+
+    // The undo manager (null until one is set).
+    virtual void setUndoManager(std::shared_ptr<UndoManager> manager);
+    const std::shared_ptr<UndoManager>& undoManager() const { return undoManager_; }
+
+    // A nib outlet of the document (the nib's owner) connected while its window loads; the base
+    // has none and ignores it.
+    virtual void setOutlet(const std::string& name, std::shared_ptr<View> view) {}
 
     // Makes one window controller for windowNibName().
     virtual void makeWindowControllers();
@@ -49,6 +65,8 @@ public:
     virtual void windowControllerDidLoadNib(WindowController& controller) {}
     // Loads (on first use) and shows every window.
     virtual void showWindows();
+    // The window that sheets of the document attach to: its first window, or null.
+    WindowController* windowForSheet() const;
 
     // Asks whether the document may close and hands the answer to `then`. The base agrees.
     virtual void canCloseDocument(const std::function<void(Document&, bool)>& then);
@@ -60,6 +78,7 @@ private:
     std::string fileURL_;
     std::string fileType_;
     std::vector<std::unique_ptr<WindowController>> windowControllers_;
+    std::shared_ptr<UndoManager> undoManager_;
     bool closed_ = false;
 };
 

@@ -1,6 +1,12 @@
 #include "platform/appkit/WindowController.h"
 
+#include <cstdio>
+#include <optional>
+
 #include "platform/appkit/Document.h"
+#include "platform/appkit/UndoManager.h"
+#include "platform/appkit/View.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -11,6 +17,44 @@ namespace {
 
 // The frame of a headless window: the size of the screen a zoom fills.
 constexpr const char* kZoomedFrame = "0 0 1440 900 0 0 1440 900 ";
+
+// "<x> <y> <width> <height>" with non-negative sizes; nothing otherwise.
+std::optional<Rect> parseFrame(const std::string& text) {
+    Rect r;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %c", &r.x, &r.y, &r.width, &r.height, &extra) != 4 ||
+        !(r.width >= 0) || !(r.height >= 0)) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+// Connects the outlets the window's nib describes to `document`.
+void connectOutlets(const std::string& nibName, Document& document) {
+    const std::string path = Bundle::mainBundle().pathForResource(nibName, "nib.plist");
+    const auto nib = path.empty() ? std::nullopt : PropertyList::readDictionaryFile(path);
+    if (!nib) {
+        return;
+    }
+    const PropertyList outlets = PropertyList::dictionary(*nib)["outlets"];
+    const PropertyList::Dictionary* entries = outlets.dictionaryValue();
+    if (entries == nullptr) {
+        return;
+    }
+    for (const auto& [name, description] : *entries) {
+        const PropertyList frameText = description["frame"];
+        const PropertyList mask = description["autoresizingMask"];
+        std::optional<Rect> frame = frameText.stringValue() != nullptr ? parseFrame(*frameText.stringValue()) : Rect{};
+        if (!frame) {
+            continue;
+        }
+        auto view = std::make_shared<View>(name, *frame);
+        if (mask.integerValue() != nullptr && *mask.integerValue() >= 0) {
+            view->setAutoresizingMask(static_cast<unsigned>(*mask.integerValue()));
+        }
+        document.setOutlet(name, std::move(view));
+    }
+}
 
 }  // namespace
 
@@ -23,6 +67,11 @@ void WindowController::loadWindowIfNeeded() {
     }
     loaded_ = true;
     if (document_ != nullptr) {
+        // The window's undo manager is its document's, made when the first window loads.
+        if (!document_->undoManager()) {
+            document_->setUndoManager(std::make_shared<UndoManager>());
+        }
+        connectOutlets(nibName_, *document_);
         document_->windowControllerDidLoadNib(*this);
     }
 }

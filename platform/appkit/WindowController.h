@@ -28,7 +28,13 @@ public:
     Document* document() const { return document_; }
 
     bool isWindowLoaded() const { return loaded_; }
-    // Loads the window (once) and tells the document (windowControllerDidLoadNib).
+    // Loads the window (once): gives the document an undo manager when it has none, makes the
+    // views its nib describes, connects the document's outlets
+    // (Document::setOutlet) and then tells the document (windowControllerDidLoadNib).
+    //
+    // The nib of a window is the bundle resource "<nib>.nib.plist", a dictionary whose "outlets"
+    // maps an outlet name to a view: {"frame" = "<x> <y> <width> <height>"; "autoresizingMask" =
+    // <n>}. A window without that resource has no outlets.
     void loadWindowIfNeeded();
     void showWindow();
     bool isVisible() const { return visible_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,51 @@ std::optional<std::string> FileManager::contentsAtPath(const std::string& path) 
         return std::nullopt;
     }
     return buffer.str();
+}
+
+bool FileManager::writeDataAtomically(const std::string& path, const std::string& bytes, Error* error) const {
+    if (FaultInjection::check("writeDataAtomically", path)) {
+        setError(error, errorForErrno(EIO, path, true));
+        return false;
+    }
+    std::string temporary = path + ".XXXXXX";
+    FdCloser out{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (out.fd < 0) {
+        setError(error, errorForErrno(errno, path, true));
+        return false;
+    }
+    int failure = 0;
+    for (size_t done = 0; failure == 0 && done < bytes.size();) {
+        ssize_t w = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            failure = w < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (failure == 0 && ::fchmod(out.fd, 0644) != 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::fsync(out.fd) != 0) {
+        failure = errno;
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        setError(error, errorForErrno(failure, path, true));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

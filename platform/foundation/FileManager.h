@@ -45,6 +45,10 @@ public:
     bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr) const;
     // The whole file, or nothing when it cannot be read.
     std::optional<std::string> contentsAtPath(const std::string& path) const;
+    // Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it into
+    // place, so that a reader sees the old file or the whole new one, never a part. On failure the
+    // old file is untouched and no temporary file is left. Operation name "writeDataAtomically".
+    bool writeDataAtomically(const std::string& path, const std::string& bytes, Error* error = nullptr) const;
 
     // The platform error for an errno value met while reading (or writing) `path`.
     static Error errorForErrno(int err, const std::string& path, bool writing);

@@ -1,56 +1,26 @@
 #include "platform/vxui/VxDialogs.h"
 
-#include <cstdlib>
-#include <deque>
-#include <sstream>
+#include <optional>
 
+#include "platform/appkit/DialogAnswers.h"
 #include "platform/foundation/Journal.h"
 
 namespace {
 
-struct DialogState {
-    bool environmentRead = false;
-    std::deque<int> answers;
-};
-
-DialogState& state() {
-    static DialogState s;
-    return s;
-}
-
-// Reads "confirm:<n>" items of $VXSTANDIN_ANSWERS once; other kinds belong to other dialogs and
-// malformed items are ignored.
-void readEnvironmentOnce() {
-    DialogState& s = state();
-    if (s.environmentRead) {
-        return;
+// The next "confirm" answer queued for the headless run: 1 or 2; anything else is skipped.
+std::optional<int> nextConfirmAnswer() {
+    while (auto answer = platform::DialogAnswers::next("confirm")) {
+        if (*answer == "1") return 1;
+        if (*answer == "2") return 2;
     }
-    s.environmentRead = true;
-    const char* env = std::getenv("VXSTANDIN_ANSWERS");
-    if (env == nullptr) {
-        return;
-    }
-    std::stringstream items(env);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        if (item == "confirm:1") {
-            s.answers.push_back(1);
-        } else if (item == "confirm:2") {
-            s.answers.push_back(2);
-        }
-    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 int VxDialogs_confirm(const std::string& title, const std::string& detail, const std::string& firstButton,
                       const std::string& secondButton, int options) {
-    readEnvironmentOnce();
-    int answer = 2;
-    if (!state().answers.empty()) {
-        answer = state().answers.front();
-        state().answers.pop_front();
-    }
+    const int answer = nextConfirmAnswer().value_or(2);
     platform::Journal::record("confirm", {title, detail, firstButton, secondButton, std::to_string(answer)});
     return answer;
 }
@@ -58,13 +28,12 @@ int VxDialogs_confirm(const std::string& title, const std::string& detail, const
 namespace vx {
 
 void Dialogs::queueConfirmAnswerForTest(int answer) {
-    readEnvironmentOnce();
-    state().answers.push_back(answer == 1 ? 1 : 2);
+    platform::DialogAnswers::queueForTest("confirm", answer == 1 ? "1" : "2");
 }
 
 void Dialogs::resetForTest() {
     // Fresh: $VXSTANDIN_ANSWERS is read again at the next dialog.
-    state() = DialogState{};
+    platform::DialogAnswers::resetForTest();
 }
 
 }  // namespace vx

@@ -10,10 +10,14 @@
 
 #include "platform/appkit/AppleEventManager.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/DialogAnswers.h"
+#include "platform/appkit/PrintInfo.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FaultInjection.h"
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/UserDatabase.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/vxkernel/Kernel.h"
 #include "platform/vxkernel/LuaUniverse.h"
@@ -21,6 +25,7 @@
 #include "platform/vxsubstrate/VxSubstrate.h"
 #include "platform/vxsubstrate/VxToolkit.h"
 #include "platform/vxsubstrate/VxVersionSetup.h"
+#include "platform/vxsubstrate/VxWorkspace.h"
 #include "platform/vxui/VxAppController.h"
 #include "platform/vxui/VxDialogs.h"
 #include "shell/VxDuskmereAppController.h"
@@ -42,6 +47,8 @@ protected:
         const fs::path bundle = bundle_.path() / "Tessaline.app";
         fs::create_directories(bundle / "Contents/Resources");
         fs::copy(source / "shell/bundle/Info.plist", bundle / "Contents/Info.plist", fs::copy_options::overwrite_existing);
+        fs::copy(source / "shell/bundle/Resources/library_window.nib.plist",
+                 bundle / "Contents/Resources/library_window.nib.plist", fs::copy_options::overwrite_existing);
         for (const char* script : {"relaunch_tessaline.sh", "relaunch_tessaline_rosetta.sh"}) {
             std::ofstream(bundle / "Contents/Resources" / script) << "#!/bin/sh\nexit 0\n";
             fs::permissions(bundle / "Contents/Resources" / script, fs::perms::owner_all);
@@ -56,6 +63,12 @@ protected:
         vx::Kernel::resetForTest();
         vx::Namespaces::setScriptFolderForTest(scripts_.str());
         vx::Dialogs::resetForTest();
+        platform::DialogAnswers::resetForTest();
+        platform::PrintInfo::resetSharedForTest();
+        platform::FaultInjection::clearForTest();
+        // The real home of the user is never reached: the user database names a temporary one.
+        platform::UserDatabase::setCurrentUserEntryForTest(platform::UserDatabase::Entry{realHome_.str()});
+        vx::Workspace::setSandboxedForTest(0);
         VxToolkit::resetForTest();
         VxAppController::resetForTest();
         VxDuskmereAppController::resetLaunchStateForTest();
@@ -84,6 +97,10 @@ protected:
         vx::Substrate::resetForTest();
         vx::Namespaces::setScriptFolderForTest("");
         platform::UserDefaults::resetStandardUserDefaultsForTest();
+        platform::FaultInjection::clearForTest();
+        platform::DialogAnswers::resetForTest();
+        platform::UserDatabase::clearForTest();
+        vx::Workspace::setSandboxedForTest(-1);
     }
 
     void writeScript(const std::string& ns, const std::string& source) {
@@ -108,6 +125,7 @@ protected:
     std::string defaultCatalogue() const { return home() + "/Pictures/Tessaline/Tessaline Catalog.tscat"; }
 
     testsupport::ScopedHome home_;
+    testsupport::TempDir realHome_;
     testsupport::TempDir scripts_;
     testsupport::TempDir bundle_;
     std::unique_ptr<VxDuskmereDocumentController> documentController_;

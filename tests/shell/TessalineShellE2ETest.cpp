@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/appkit/PrintInfo.h"
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/shell/ChildProcess.h"
@@ -539,6 +540,126 @@ TEST_F(TessalineShellE2ETest, MenuActionsReachTheScriptingLayerAndTheWorkspace) 
                            "command\tvx.edit.copy", "action\tcopy:\thandled", "command\tvx.file.new", "openPage_home", "startIntro",
                            "openURL\thttps://www.orvex.example/go/tessaline_exchange",
                            "action\tnoSuchAction:\tunhandled"}))
+        << r.dump();
+}
+
+TEST_F(TessalineShellE2ETest, SandboxedRunAsksForTheInteroperabilityFolderOnce) {
+    // The user database's home of the run: a temporary folder apart from HOME, never the real one.
+    testsupport::TempDir realHome;
+    const std::string support = realHome.str() + "/Library/Application Support";
+    const std::string folder = support + "/Orvex";
+    const std::string panel = "openPanel\t" + folder +
+                              "\tTessaline needs your access permission.\tAllow\tfiles:NO\tdirectories:YES\tcreate:NO\t"
+                              "multiple:NO\t";
+    const std::string access = "securityScopedAccess\tstarted\t" + folder;
+    const std::string window = std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix;
+    struct Case {
+        const char* name;
+        bool folderPresent;
+        std::map<std::string, std::string> extra;
+        std::vector<std::string> expectedInOrder;
+        std::vector<std::string> absentEvents;
+    };
+    const Case cases[] = {
+        {"folder present, panel cancelled: the catalogue opens all the same", true, {},
+         {"beforeMainWindowCreated", panel + "cancel", window}, {"securityScopedAccess", "alert"}},
+        {"access allowed", true, {{"VXSTANDIN_ANSWERS", "openpanel:ok"}},
+         {"beforeMainWindowCreated", panel + "ok", "bookmark\tmade\t" + folder, access, window}, {"alert"}},
+        {"the kept grant: no panel", true, {}, {"beforeMainWindowCreated", "bookmark\tresolved\t" + folder, access,
+                                                window},
+         {"openPanel", "alert"}},
+        {"folder missing and Finder unreachable: alert, nothing asked", false,
+         {{"VXSTANDIN_FAULTS", "executeAndReturnError=fail"}, {"VXSTANDIN_ANSWERS", "openpanel:ok"}},
+         {"applescript\tFinder\tmake new folder\t" + support + "\tOrvex\tfailed",
+          "alert\tmodal\tTessaline needs an interoperability folder for sharing of settings with other Rawsmith "
+          "powered applications.\tPlease create the directory " + folder + ", then click OK.\tOK\t1",
+          window},
+         {"openPanel", "securityScopedAccess"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(journalPath());
+        // The kept grant names the very folder the run before granted: a folder made anew is
+        // another folder (the grant would be stale), so that case keeps it.
+        if (std::string(c.name) != "the kept grant: no panel") {
+            fs::remove_all(realHome.path() / "Library");
+        }
+        fs::create_directories(support);
+        if (c.folderPresent) {
+            fs::create_directories(folder);
+        }
+        std::map<std::string, std::string> extra = c.extra;
+        extra["VXSTANDIN_SANDBOXED"] = "1";
+        extra["VXSTANDIN_USER_HOME"] = realHome.str();
+        AppRun r = run("at 0.5 quit\n", {}, extra);
+        ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+        EXPECT_TRUE(r.inOrder(c.expectedInOrder)) << r.dump();
+        for (const auto& e : c.absentEvents) {
+            EXPECT_FALSE(r.hasEvent(e)) << e << "\n" << r.dump();
+        }
+        EXPECT_LE(std::count_if(r.journal.begin(), r.journal.end(),
+                                [](const std::string& l) { return l.rfind("openPanel", 0) == 0; }),
+                  1);
+    }
+    // The grant lies in the application's own home.
+    EXPECT_TRUE(fs::exists(home() + "/rsmInteroperabilityBookmark"));
+}
+
+TEST_F(TessalineShellE2ETest, PrintAndPageLayoutFromTheMenus) {
+    using platform::PrintInfo;
+    PrintInfo landscape;
+    landscape.orientation = PrintInfo::Orientation::Landscape;
+    const std::vector<uint8_t> saved = landscape.archivedData();
+    const std::string foreign = "bplist00 not an archive of print settings";
+    const std::string printTitle = "Tessaline Catalog - Orvex Quadrel Tessaline Vintara - Print";
+    struct Case {
+        const char* name;
+        PropertyList savedPrintInfo;
+        std::string answers;
+        std::string shown;
+        long returnCode;
+        PrintInfo stored;
+    };
+    PrintInfo portrait;
+    const Case cases[] = {
+        {"saved settings come back, cancelled", PropertyList::data(saved), "pagelayout:cancel", "na-letter\tlandscape", 0,
+         landscape},
+        {"a foreign value is ignored", PropertyList::data({foreign.begin(), foreign.end()}), "", "na-letter\tportrait", 0,
+         portrait},
+        {"changed with OK", PropertyList::data(saved), "pagelayout:ok:portrait", "na-letter\tlandscape", 1,
+         portrait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.path());
+        fs::create_directories(home_.path());
+        writeCurrentPreferences({{"Kept", PropertyList::string("yes")}, {"savedPrintInfo", c.savedPrintInfo}});
+        std::map<std::string, std::string> extra;
+        if (!c.answers.empty()) {
+            extra["VXSTANDIN_ANSWERS"] = c.answers;
+        }
+        AppRun r = run("at 0.4 action printDocument:\nat 0.45 action printDocument:\nat 0.5 action runPageLayout:\n"
+                       "at 0.9 quit\n",
+                       {}, extra);
+        ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+        EXPECT_TRUE(r.inOrder({"module\tcom.orvex.vx.print", "action\tprintDocument:\thandled", "printDocument\tPrint",
+                               "action\tprintDocument:\thandled", "pageLayout\tshown\t" + printTitle + "\t" + c.shown,
+                               "action\trunPageLayout:\thandled", "pageLayout\tended\t" + std::to_string(c.returnCode),
+                               "exit\t0"}))
+            << r.dump();
+        const PropertyList storedValue = r.preferences["savedPrintInfo"];
+        const std::vector<uint8_t>* stored = storedValue.dataValue();
+        ASSERT_NE(stored, nullptr) << r.dump();
+        EXPECT_EQ(PrintInfo::unarchive(*stored), std::optional<PrintInfo>(c.stored));
+    }
+}
+
+TEST_F(TessalineShellE2ETest, PhotoBinViewIsInstalledInTheCatalogueWindow) {
+    AppRun r = run("at 0.4 quit\n", {}, {{"VXSTANDIN_PHOTO_BIN_VIEW", "1"}});
+    ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+    EXPECT_TRUE(r.inOrder({"makeFinalizedPhotoBinView\tVxLibraryDocument",
+                           "view\tadded\tphotoBin\t_photoBinView\t0 0 1440 120\t2",
+                           std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix}))
         << r.dump();
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/appkit/Menu.h"
+#include "platform/foundation/Bookmark.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxsubstrate/LuaCall.h"
 #include "shell/VxLibraryDocument.h"
@@ -156,6 +160,144 @@ TEST_F(VxDuskmereAppControllerTest, ToolTipUrlOpensOnlyWebAddresses) {
         platform::Journal::clearForTest();
         delegate_->goToToolTipURL(c.url);
         EXPECT_EQ(journalHas(std::string("openURL\t") + c.url), c.opened);
+    }
+}
+
+TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder) {
+    namespace fs = std::filesystem;
+    enum class Folder { Present, Missing, MissingWithoutParent };
+    enum class Kept { Nothing, Bookmark, StaleBookmark, Garbage };
+    struct Case {
+        const char* name;
+        bool sandboxed;
+        bool userEntry;
+        Folder folder;
+        Kept kept;
+        std::vector<std::string> panelAnswers;
+        const char* fault;  // a platform call made to fail, or null
+        long panels;
+        bool scriptRun;
+        bool alert;
+        bool accessStarted;
+        bool bookmarkKept;  // a bookmark for the folder lies in the bookmark file afterwards
+    };
+    const Case cases[] = {
+        {"folder present, nothing kept, panel cancelled", true, true, Folder::Present, Kept::Nothing, {}, nullptr, 1,
+         false, false, false, false},
+        {"folder present, nothing kept, access allowed", true, true, Folder::Present, Kept::Nothing, {"ok"}, nullptr,
+         1, false, false, true, true},
+        {"the panel's own choice does not change the folder", true, true, Folder::Present, Kept::Nothing,
+         {"ok:/somewhere/else"}, nullptr, 1, false, false, true, true},
+        {"a kept bookmark resolves without a panel", true, true, Folder::Present, Kept::Bookmark, {}, nullptr, 0,
+         false, false, true, true},
+        {"a stale bookmark asks again", true, true, Folder::Present, Kept::StaleBookmark, {"ok"}, nullptr, 1, false,
+         false, true, true},
+        {"a stale bookmark asked again and cancelled", true, true, Folder::Present, Kept::StaleBookmark, {}, nullptr,
+         1, false, false, false, false},
+        {"an unreadable bookmark file asks nothing", true, true, Folder::Present, Kept::Garbage, {"ok"}, nullptr, 0,
+         false, false, false, false},
+        {"a missing folder is made by the Finder script", true, true, Folder::Missing, Kept::Nothing, {"ok"}, nullptr,
+         1, true, false, true, true},
+        {"Finder unreachable: alert and nothing asked", true, true, Folder::Missing, Kept::Nothing, {"ok"},
+         "executeAndReturnError", 0, true, true, false, false},
+        {"no parent folder: the script's failure is ignored and nothing asked", true, true,
+         Folder::MissingWithoutParent, Kept::Nothing, {"ok"}, nullptr, 0, true, false, false, false},
+        {"a grant that cannot be written is still used", true, true, Folder::Present, Kept::Nothing, {"ok"},
+         "writeDataAtomically", 1, false, false, true, false},
+        {"no user database entry", true, false, Folder::Present, Kept::Nothing, {"ok"}, nullptr, 0, false, false,
+         false, false},
+        {"not sandboxed", false, true, Folder::Present, Kept::Nothing, {"ok"}, nullptr, 0, false, false, false, false},
+    };
+    const std::string support = realHome_.str() + "/Library/Application Support";
+    const std::string folder = support + "/Orvex";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fs::remove_all(realHome_.path() / "Library");
+        const std::string bookmarkFile = home() + "/rsmInteroperabilityBookmark";
+        fs::remove(bookmarkFile);
+        if (c.folder != Folder::MissingWithoutParent) {
+            fs::create_directories(support);
+        }
+        if (c.folder == Folder::Present) {
+            fs::create_directories(folder);
+        }
+        if (c.kept == Kept::Bookmark || c.kept == Kept::StaleBookmark) {
+            auto data = platform::Bookmark::bookmarkDataForPath(folder, platform::Bookmark::kCreationWithSecurityScope);
+            ASSERT_TRUE(data);
+            std::ofstream(bookmarkFile, std::ios::binary).write(reinterpret_cast<const char*>(data->data()),
+                                                                static_cast<std::streamsize>(data->size()));
+            if (c.kept == Kept::StaleBookmark) {
+                // Another folder takes the place of the one the grant was for.
+                fs::rename(folder, support + "/Orvex.old");
+                fs::create_directories(folder);
+            }
+        }
+        if (c.kept == Kept::Garbage) {
+            std::ofstream(bookmarkFile) << "not a bookmark";
+        }
+        if (!c.userEntry) {
+            platform::UserDatabase::setCurrentUserEntryForTest(std::nullopt);
+        }
+        vx::Workspace::setSandboxedForTest(c.sandboxed ? 1 : 0);
+        for (const auto& answer : c.panelAnswers) {
+            platform::DialogAnswers::queueForTest("openpanel", answer);
+        }
+        if (c.fault != nullptr) {
+            platform::FaultInjection::armForTest(c.fault, platform::FaultInjection::Kind::Fail);
+        }
+        platform::Journal::clearForTest();
+
+        // The catalogue opens whatever became of the folder.
+        EXPECT_TRUE(delegate_->openDefaultLibrary());
+        EXPECT_NE(VxLibraryDocument::mostRecentLibraryDocument(), nullptr);
+
+        long panels = 0;
+        for (const auto& line : platform::Journal::linesForTest()) {
+            if (platform::Journal::split(line)[0] == "openPanel") {
+                ++panels;
+                const std::string answer = line.substr(line.rfind('\t') + 1);
+                EXPECT_EQ(line, "openPanel\t" + folder +
+                                    "\tTessaline needs your access permission.\tAllow\tfiles:NO\tdirectories:YES\t"
+                                    "create:NO\tmultiple:NO\t" + answer);
+            }
+        }
+        EXPECT_EQ(panels, c.panels);
+        EXPECT_EQ(journalHasEvent("applescript"), c.scriptRun);
+        if (c.scriptRun) {
+            EXPECT_TRUE(journalHas("applescript\tFinder\tmake new folder\t" + support + "\tOrvex\t" +
+                                   (c.alert ? "failed" : "ok")));
+        }
+        EXPECT_EQ(journalHas("alert\tmodal\tTessaline needs an interoperability folder for sharing of settings with "
+                             "other Rawsmith powered applications.\tPlease create the directory " +
+                             folder + ", then click OK.\tOK\t1"),
+                  c.alert);
+        EXPECT_EQ(journalHas("securityScopedAccess\tstarted\t" + folder), c.accessStarted);
+        EXPECT_EQ(journalHasEvent("securityScopedAccess"), c.accessStarted);
+        // The access comes before the catalogue opens.
+        if (c.accessStarted) {
+            auto lines = platform::Journal::linesForTest();
+            auto access = std::find(lines.begin(), lines.end(), "securityScopedAccess\tstarted\t" + folder);
+            auto opened = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.rfind("openDocument\t", 0) == 0; });
+            EXPECT_LT(access - lines.begin(), opened - lines.begin());
+        }
+        platform::FaultInjection::clearForTest();
+        bool kept = false;
+        if (auto bytes = platform::FileManager::defaultManager().contentsAtPath(bookmarkFile)) {
+            bool stale = true;
+            kept = platform::Bookmark::resolveBookmarkData(std::vector<uint8_t>(bytes->begin(), bytes->end()),
+                                                           platform::Bookmark::kResolutionWithSecurityScope, nullptr,
+                                                           &stale) == std::optional<std::string>(folder) &&
+                   !stale;
+        }
+        EXPECT_EQ(kept, c.bookmarkKept);
+        // Written whole: no temporary file is left beside it.
+        for (const auto& entry : fs::directory_iterator(home())) {
+            EXPECT_EQ(entry.path().filename().string().rfind("rsmInteroperabilityBookmark.", 0), std::string::npos)
+                << entry.path();
+        }
     }
 }
 

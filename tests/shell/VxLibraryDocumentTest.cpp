@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/appkit/PrintInfo.h"
+#include "platform/appkit/UndoManager.h"
+#include "platform/appkit/View.h"
 #include "platform/appkit/WindowController.h"
+#include "platform/foundation/AssertionHandler.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/vxkernel/LuaError.h"
+#include "platform/vxsubstrate/LuaCall.h"
 #include "platform/system/SystemControl.h"
 #include "platform/vxui/VxCommand.h"
 #include "platform/vxsubstrate/StartupTiming.h"
@@ -136,6 +143,214 @@ TEST_F(VxLibraryDocumentTest, ActionsPerformTheirCommands) {
     EXPECT_FALSE(document->validateMenuItem("paste:"));
     EXPECT_TRUE(document->validateMenuItem("copy:"));
     vx::Commands::resetForTest();
+}
+
+TEST_F(VxLibraryDocumentTest, PrintingSwitchesToThePrintModuleWhichThenPrints) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    platform::Journal::clearForTest();
+    // The library module cannot print: the print module takes over.
+    EXPECT_TRUE(document->performSelector("printDocument:", nullptr));
+    EXPECT_EQ(document->currentModuleID(), "com.orvex.vx.print");
+    EXPECT_TRUE(journalHas("module\tcom.orvex.vx.print"));
+    EXPECT_FALSE(journalHasEvent("printDocument"));
+    // The print module prints, and stays.
+    platform::Journal::clearForTest();
+    EXPECT_TRUE(document->performSelector("printDocument:", nullptr));
+    EXPECT_EQ(document->currentModuleID(), "com.orvex.vx.print");
+    EXPECT_TRUE(journalHas("printDocument\tPrint"));
+    EXPECT_FALSE(journalHasEvent("module"));
+}
+
+TEST_F(VxLibraryDocumentTest, PageLayoutRestoresAndKeepsThePrintInformation) {
+    using platform::PrintInfo;
+    using platform::PropertyList;
+    PrintInfo landscape;
+    landscape.orientation = PrintInfo::Orientation::Landscape;
+    landscape.paperName = "iso-a4";
+    landscape.paperWidth = 595;
+    landscape.paperHeight = 842;
+    PrintInfo portraitA4 = landscape;
+    portraitA4.orientation = PrintInfo::Orientation::Portrait;
+    const auto bytesOf = [](const std::string& text) { return PropertyList::data({text.begin(), text.end()}); };
+    const std::string foreign =
+        PropertyList::dictionary({{"$archiver", PropertyList::string("NSKeyedArchiver")},
+                                  {"$objects", PropertyList::array({PropertyList::string("NSPrintInfo")})}})
+            .toBinary();
+    struct Case {
+        const char* name;
+        PropertyList saved;    // none: nothing saved
+        const char* answer;    // null: nothing queued (the sheet is cancelled)
+        std::string shown;     // the sheet's paper and orientation
+        long returnCode;
+        PrintInfo stored;
+    };
+    const Case cases[] = {
+        {"nothing saved, cancelled", PropertyList(), nullptr, "na-letter\tportrait", 0, PrintInfo{}},
+        {"saved settings come back and stay when cancelled", PropertyList::data(landscape.archivedData()), "cancel",
+         "iso-a4\tlandscape", 0, landscape},
+        {"saved settings changed with OK", PropertyList::data(landscape.archivedData()), "ok:portrait",
+         "iso-a4\tlandscape", 1, portraitA4},
+        {"a foreign archive is ignored", bytesOf(foreign), nullptr, "na-letter\tportrait", 0, PrintInfo{}},
+        {"bytes that are no archive are ignored", bytesOf("garbage"), nullptr, "na-letter\tportrait", 0, PrintInfo{}},
+        {"a value that is no data is ignored", PropertyList::string("landscape"), nullptr, "na-letter\tportrait", 0,
+         PrintInfo{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        platform::UserDefaults::standardUserDefaults().setObject("savedPrintInfo", c.saved);
+        if (c.answer != nullptr) {
+            platform::DialogAnswers::queueForTest("pagelayout", c.answer);
+        }
+        VxLibraryDocument* document = open();
+        ASSERT_NE(document, nullptr);
+        EXPECT_TRUE(document->performSelector("runPageLayout:", nullptr));
+        EXPECT_TRUE(journalHas("pageLayout\tshown\tTessaline Catalog - Orvex Quadrel Tessaline Vintara - Library\t" +
+                               c.shown));
+        // The sheet ends on a later turn of the event loop.
+        EXPECT_FALSE(journalHas("pageLayout\tended\t" + std::to_string(c.returnCode)));
+        platform::RunLoop::main().runInMode(platform::RunLoop::kDefaultMode, 0.2);
+        EXPECT_TRUE(journalHas("pageLayout\tended\t" + std::to_string(c.returnCode)));
+        const PropertyList stored = platform::UserDefaults::standardUserDefaults().objectForKey("savedPrintInfo");
+        ASSERT_NE(stored.dataValue(), nullptr);
+        EXPECT_EQ(PrintInfo::unarchive(*stored.dataValue()), std::optional<PrintInfo>(c.stored));
+    }
+}
+
+TEST_F(VxLibraryDocumentTest, PageLayoutEndingAfterTheDocumentClosedStoresNothing) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    document->runPageLayout(nullptr);
+    document->close();
+    platform::RunLoop::main().runInMode(platform::RunLoop::kDefaultMode, 0.2);
+    EXPECT_TRUE(journalHas("pageLayout\tended\t0"));
+    EXPECT_TRUE(platform::UserDefaults::standardUserDefaults().objectForKey("savedPrintInfo").isNone());
+}
+
+TEST_F(VxLibraryDocumentTest, OnlyThePlainSaveMayWriteAndNothingIsWritten) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    const std::string target = home() + "/written.tscat";
+    struct Case {
+        const char* name;
+        platform::SaveOperationType operation;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"save", platform::SaveOperationType::Save, true},
+        {"save as", platform::SaveOperationType::SaveAs, false},
+        {"save to", platform::SaveOperationType::SaveTo, false},
+        {"autosave", platform::SaveOperationType::Autosave, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Journal::clearForTest();
+        if (c.accepted) {
+            EXPECT_TRUE(document->writeWithBackupToFile(target, "LibraryDocument", c.operation));
+            EXPECT_FALSE(journalHasEvent("assertion"));
+        } else {
+            try {
+                document->writeWithBackupToFile(target, "LibraryDocument", c.operation);
+                ADD_FAILURE() << "no assertion";
+            } catch (const platform::InternalInconsistencyException& e) {
+                EXPECT_STREQ(e.what(), "Invalid parameter not satisfying: saveOperationType == NSSaveOperation");
+            }
+            EXPECT_TRUE(journalHas("assertion\tVxLibraryDocument\twriteWithBackupToFile:ofType:saveOperation:\t"
+                                   "Invalid parameter not satisfying: saveOperationType == NSSaveOperation"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+TEST_F(VxLibraryDocumentTest, UndoManagerIsLimitedToAHundredLevels) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    // The window gave the document its undo manager as it loaded.
+    ASSERT_NE(document->undoManager(), nullptr);
+    EXPECT_EQ(document->undoManager()->levelsOfUndo(), 100u);
+    auto manager = std::make_shared<platform::UndoManager>();
+    document->setUndoManager(manager);
+    EXPECT_EQ(manager->levelsOfUndo(), 100u);
+    EXPECT_EQ(document->undoManager(), manager);
+    document->setUndoManager(nullptr);
+    EXPECT_EQ(document->undoManager(), nullptr);
+}
+
+TEST_F(VxLibraryDocumentTest, PhotoBinViewFillsItsPlaceInTheWindow) {
+    struct Case {
+        const char* name;
+        const char* script;  // the photo bin's script; null keeps the bundle's (no view)
+        bool installed;
+    };
+    const Case cases[] = {
+        {"no view from the scripting layer", nullptr, false},
+        {"a view", "return { makeFinalizedPhotoBinView = function(d) return import('StandinViews').make('photoBin') end }",
+         true},
+        {"something that is no view", "return { makeFinalizedPhotoBinView = function(d) return {} end }", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.script != nullptr) {
+            writeScript("VxPhotoBin", c.script);
+        }
+        VxLibraryDocument* document = open();
+        ASSERT_NE(document, nullptr);
+        const std::shared_ptr<platform::View>& holder = document->photoBinViewForTest();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->frame(), (platform::Rect{0, 0, 1440, 120}));
+        ASSERT_EQ(holder->subviews().size(), c.installed ? 1u : 0u);
+        if (c.installed) {
+            const auto& view = holder->subviews().front();
+            EXPECT_EQ(view->frame(), holder->bounds());
+            EXPECT_EQ(view->autoresizingMask(), holder->autoresizingMask());
+            EXPECT_TRUE(journalHas("view\tadded\tphotoBin\t_photoBinView\t0 0 1440 120\t2"));
+        }
+    }
+}
+
+TEST_F(VxLibraryDocumentTest, IdentityPlateLookupsGoThroughTheModulePicker) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    const platform::Font font{"Helvetica Neue", 14};
+    const platform::Color text = platform::Color::calibratedRGB(1, 0.5, 0.25, 1);
+    const platform::Color selected = platform::Color::calibratedWhite(0.75, 0.5);
+    vx::runLua([&](lua_State* L) {
+        lua_pushstring(L, "caller's value");
+        const int top = lua_gettop(L);
+        // Nothing set yet: nothing comes back.
+        EXPECT_EQ(document->identityPlateModuleFont(L), std::nullopt);
+        EXPECT_EQ(document->identityPlateModuleTextColor(L), std::nullopt);
+        EXPECT_EQ(document->identityPlateModuleSelectedTextColor(L), std::nullopt);
+        document->setIdentityPlateModuleFont(font, L);
+        document->setIdentityPlateModuleTextColor(text, L);
+        document->setIdentityPlateModuleSelectedTextColor(selected, L);
+        EXPECT_EQ(document->identityPlateModuleFont(L), std::optional<platform::Font>(font));
+        EXPECT_EQ(document->identityPlateModuleTextColor(L), std::optional<platform::Color>(text));
+        EXPECT_EQ(document->identityPlateModuleSelectedTextColor(L), std::optional<platform::Color>(selected));
+        EXPECT_EQ(lua_gettop(L), top);
+        EXPECT_STREQ(lua_tostring(L, -1), "caller's value");
+    });
+    EXPECT_TRUE(journalHas("setModuleFont\tVxLibraryDocument\tHelvetica Neue\t14"));
+    EXPECT_TRUE(journalHas("setModuleTextColor\tVxLibraryDocument\t1 0.5 0.25 1"));
+    EXPECT_TRUE(journalHas("setModuleSelectedTextColor\tVxLibraryDocument\t0.75 0.75 0.75 0.5"));
+    EXPECT_TRUE(journalHas("moduleSelectedTextColor\tVxLibraryDocument"));
+}
+
+TEST_F(VxLibraryDocumentTest, IdentityPlateLookupErrorRaisesInTheCallersState) {
+    writeScript("ModulePickerUtils", "return { moduleFont = function(d) error('no plate') end }");
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    try {
+        vx::runLua([&](lua_State* L) { document->identityPlateModuleFont(L); });
+        ADD_FAILURE() << "no error";
+    } catch (const vx::LuaError& e) {
+        EXPECT_NE(std::string(e.what()).find("no plate"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(vx::LuaUniverse::openTemporaryStates(), 0);
 }
 
 }  // namespace

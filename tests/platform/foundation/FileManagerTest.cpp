@@ -83,5 +83,49 @@ TEST_F(FileManagerTest, InjectedFaultsRaiseOrFailTheNamedCall) {
     EXPECT_TRUE(files_.fileExistsAtPath(path)) << "other calls are not affected";
 }
 
+TEST_F(FileManagerTest, AtomicWriteLeavesTheOldFileOrTheWholeNewOneAndNoTemporary) {
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file yet
+        std::string bytes;
+        bool fault;        // the write fails
+        bool intoMissing;  // the folder does not exist
+    };
+    const Case cases[] = {
+        {"new file", nullptr, "fresh", false, false},
+        {"replaces a longer file", "a much longer old content", "new", false, false},
+        {"empty content", "old", "", false, false},
+        {"a large content", nullptr, std::string(3 << 20, 'z'), false, false},
+        {"injected failure keeps the old file", "old", "new", true, false},
+        {"missing folder fails cleanly", nullptr, "x", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = c.intoMissing ? dir_ / "absent" : dir_.path();
+        const std::string path = (folder / "target").string();
+        fs::remove(path);
+        if (c.before) file("target", c.before);
+        if (c.fault) FaultInjection::armForTest("writeDataAtomically", FaultInjection::Kind::Fail, 1);
+        Error error;
+        const bool written = files_.writeDataAtomically(path, c.bytes, &error);
+        EXPECT_EQ(written, !c.fault && !c.intoMissing);
+        if (written) {
+            EXPECT_EQ(files_.contentsAtPath(path), c.bytes);
+        } else {
+            EXPECT_EQ(error.userInfoValue(kFilePathErrorKey), path);
+            if (c.before) {
+                EXPECT_EQ(files_.contentsAtPath(path), std::string(c.before));
+            } else {
+                EXPECT_FALSE(files_.fileExistsAtPath(path));
+            }
+        }
+        size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            entries += entry.path().filename() == "target" ? 0 : 1;
+        }
+        EXPECT_EQ(entries, 0u) << "a temporary file was left";
+    }
+}
+
 }  // namespace
 }  // namespace platform

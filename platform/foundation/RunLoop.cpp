@@ -365,6 +365,15 @@ std::shared_ptr<RunLoopClock> RunLoop::clock() const {
     return clock_;
 }
 
+void RunLoop::discardPostedBlocksForTest() {
+    std::deque<Block> blocks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks.swap(blocks_);
+    }
+    // What the blocks captured is released here, outside the lock.
+}
+
 void RunLoop::setClockForTest(std::shared_ptr<RunLoopClock> clock) {
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -92,6 +92,9 @@ public:
     TimePoint now() const;
     std::shared_ptr<RunLoopClock> clock() const;
     void setClockForTest(std::shared_ptr<RunLoopClock> clock);
+    // Drops the posted blocks, so that what one in-process test posted to the main loop cannot
+    // run inside the next one.
+    void discardPostedBlocksForTest();
 
     explicit RunLoop(std::shared_ptr<RunLoopClock> clock);
     RunLoop(const RunLoop&) = delete;

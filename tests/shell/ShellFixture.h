@@ -15,6 +15,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FaultInjection.h"
 #include "platform/foundation/Journal.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/UserDatabase.h"
@@ -66,6 +67,9 @@ protected:
         platform::DialogAnswers::resetForTest();
         platform::PrintInfo::resetSharedForTest();
         platform::FaultInjection::clearForTest();
+        // Whatever an earlier test posted to the main loop (a close's terminate, an open on the
+        // next turn) must not run inside this one.
+        platform::RunLoop::main().discardPostedBlocksForTest();
         // The real home of the user is never reached: the user database names a temporary one.
         platform::UserDatabase::setCurrentUserEntryForTest(platform::UserDatabase::Entry{realHome_.str()});
         vx::Workspace::setSandboxedForTest(0);

@@ -77,6 +77,16 @@ TEST_F(RunLoopTest, StopFromACallbackEndsTheRunAsStopped) {
     EXPECT_FALSE(loop_->isRunning());
 }
 
+TEST_F(RunLoopTest, DiscardedBlocksNeverRunButLaterOnesDo) {
+    std::vector<int> ran;
+    loop_->perform([&] { ran.push_back(1); });
+    loop_->perform([&] { ran.push_back(2); });
+    loop_->discardPostedBlocksForTest();
+    loop_->perform([&] { ran.push_back(3); });
+    loop_->runInMode(RunLoop::kDefaultMode, 0.0);
+    EXPECT_EQ(ran, std::vector<int>{3});
+}
+
 TEST_F(RunLoopTest, StopWhileNotRunningDoesNotEndALaterRun) {
     loop_->stop();
     auto timer = RunLoopTimer::create(0.0, 0.0, nullptr);

@@ -1,30 +1,8 @@
 #include "shell/VxVersion.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "platform/vxsubstrate/VxVersionSetup.h"
-
-// The record crosses into the substrate by value, so its layout is part of the contract: checked
-// here as well as where it is declared.
-static_assert(sizeof(VxVersionRecord) == 112);
-static_assert(offsetof(VxVersionRecord, buildIdentifier) == 0);
-static_assert(sizeof(VxVersionRecord::buildIdentifier) == 32);
-static_assert(offsetof(VxVersionRecord, versionText) == 32);
-static_assert(offsetof(VxVersionRecord, buildSerial) == 40);
-static_assert(offsetof(VxVersionRecord, reserved44) == 44);
-static_assert(offsetof(VxVersionRecord, frameworkVersion) == 48);
-static_assert(offsetof(VxVersionRecord, productName) == 56);
-static_assert(offsetof(VxVersionRecord, typeCode) == 64);
-static_assert(offsetof(VxVersionRecord, formatVersion) == 72);
-static_assert(offsetof(VxVersionRecord, majorVersion) == 80);
-static_assert(offsetof(VxVersionRecord, minorVersion) == 84);
-static_assert(offsetof(VxVersionRecord, thirdVersion) == 88);
-static_assert(offsetof(VxVersionRecord, reserved92) == 92);
-static_assert(offsetof(VxVersionRecord, releaseStage) == 96);
-static_assert(offsetof(VxVersionRecord, reserved100) == 100);
-static_assert(offsetof(VxVersionRecord, betaNumber) == 104);
-static_assert(offsetof(VxVersionRecord, patchNumber) == 108);
 
 namespace {
 

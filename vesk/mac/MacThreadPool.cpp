@@ -69,6 +69,11 @@ void MacThreadPool::addWorker() {
 
 void MacThreadPool::wakeWorkers() {}
 
+size_t MacThreadPool::idleThreadCountForTest() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->idle - state_->unclaimedRuns;
+}
+
 void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
                               const std::shared_ptr<const boost::function<void()>>& workerFunction) {
     for (;;) {

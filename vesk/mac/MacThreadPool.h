@@ -42,6 +42,9 @@ public:
     void addWorker() override;
     void wakeWorkers() override;
 
+    // Threads whose run has ended and that wait for the next one.
+    size_t idleThreadCountForTest() const;
+
 private:
     struct State {
         std::mutex mutex;

@@ -164,21 +164,20 @@ TEST(MacThreadPoolTest, PoolDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
 TEST(MacThreadPoolTest, AThreadWhoseRunEndedTakesTheNextAddWorker) {
     std::mutex mutex;
     std::vector<std::thread::id> threads;
-    auto pool = vesk::ThreadPoolFactory::create(
+    vesk::MacThreadPool pool(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
             threads.push_back(std::this_thread::get_id());
-        },
-        [] {}, 1, 4);
+        });
     auto runs = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return threads.size();
     };
     for (size_t i = 1; i <= 3; ++i) {
-        pool->addWorker();
+        pool.addWorker();
         ASSERT_TRUE(eventually([&] { return runs() == i; }));
-        // Let the thread reach its idle wait before the next run is handed out.
-        std::this_thread::sleep_for(20ms);
+        // The thread reaches its idle wait before the next run is handed out.
+        ASSERT_TRUE(eventually([&] { return pool.idleThreadCountForTest() == 1; }));
     }
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(threads[1], threads[0]);

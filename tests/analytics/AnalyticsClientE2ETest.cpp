@@ -22,6 +22,7 @@
 #include "analytics/VeskInstanceManager.h"
 #include "tests/analytics/InstanceTestSupport.h"
 #include "tests/analytics/TextShape.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -45,16 +46,7 @@ ScriptedResponse answerWith(int status, const std::string& reason, const Recorde
     return response;
 }
 
-// Waits, bounded, until `done` holds; the engine's requests end on its own threads.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // The shared HTTP client's requests still in flight; takes and gives back one use of it.
 size_t pendingRequests() {

@@ -16,6 +16,7 @@
 #include "analytics/LogManager.h"
 #include "analytics/VESKClient.h"
 #include "analytics/VeskInstanceManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -81,14 +82,7 @@ private:
     std::function<void(const std::string&)> hook_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 std::string pattern(size_t size) {
     std::string text(size, '\0');

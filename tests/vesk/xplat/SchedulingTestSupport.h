@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/vesk/xplat/FakeWorkProvider.h"
 #include "vesk/xplat/MillisecondClock.h"
 #include "vesk/xplat/VeskAssert.h"
@@ -150,17 +151,7 @@ private:
     bool open_ = false;
 };
 
-// Waits (bounded) until `condition` holds, polling; false on time-out.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A provider for the queue tests: everything it answers is set by the test.
 class StaticProvider : public vesk::WorkProvider {

@@ -14,6 +14,17 @@ namespace {
 
 VESKContextImpl* contextOf(void* context) { return static_cast<VESKContextImpl*>(context); }
 
+// Runs the logging of a final callback. A logger that throws (or memory that runs out while the
+// line is built) must not keep the request's context from being forgotten: it would stay in the
+// pending map, with its body, until the engine goes.
+template <typename Logging>
+void logQuietly(Logging&& logging) noexcept {
+    try {
+        logging();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void statusLineHandler(vesk_engine_handle, const char*, vesk_http_status status, const char*, void* context) {
@@ -25,12 +36,14 @@ void statusLineHandler(vesk_engine_handle, const char*, vesk_http_status status,
 void errorHandler(vesk_engine_handle engine, vesk_error error, const char* message, void* context) {
     if (VESKContextImpl* request = contextOf(context)) {
         // The events of a failed request are lost; without this line nothing would say so.
-        const std::map<std::string, std::string> headers = request->getHeaders();
-        const auto sent = headers.find("X-Request-Id");
-        const std::string requestId = sent != headers.end() ? sent->second : std::string();
-        LogManager::log(kLogLevelWarning, "Request for requestId " + requestId + " failed with error " +
-                                              std::to_string(static_cast<int>(error)) + ": " +
-                                              (message != nullptr ? message : ""));
+        logQuietly([&] {
+            const std::map<std::string, std::string> headers = request->getHeaders();
+            const auto sent = headers.find("X-Request-Id");
+            const std::string requestId = sent != headers.end() ? sent->second : std::string();
+            LogManager::log(kLogLevelWarning, "Request for requestId " + requestId + " failed with error " +
+                                                  std::to_string(static_cast<int>(error)) + ": " +
+                                                  (message != nullptr ? message : ""));
+        });
         request->handleError(engine, error, message);
         request->clearContext();
     }
@@ -48,15 +61,17 @@ void completionHandler(vesk_engine_handle engine, void* context) {
     if (request == nullptr) {
         return;
     }
-    const std::map<std::string, std::string> headers = request->getResponseHeaders();
-    const auto echoed = headers.find("x-request-id");
-    const std::string requestId = echoed != headers.end() ? echoed->second : std::string();
-    const std::string response = request->getResponse();
-    if (!response.empty()) {
-        LogManager::log(kLogLevelDebug, "Response body for requestId " + requestId + " is: " + response);
-    }
-    LogManager::log(kLogLevelDebug, "Response status code for requestId " + requestId +
-                                        " is: " + veskHTTPStatusString(request->getStatus()));
+    logQuietly([&] {
+        const std::map<std::string, std::string> headers = request->getResponseHeaders();
+        const auto echoed = headers.find("x-request-id");
+        const std::string requestId = echoed != headers.end() ? echoed->second : std::string();
+        const std::string response = request->getResponse();
+        if (!response.empty()) {
+            LogManager::log(kLogLevelDebug, "Response body for requestId " + requestId + " is: " + response);
+        }
+        LogManager::log(kLogLevelDebug, "Response status code for requestId " + requestId +
+                                            " is: " + veskHTTPStatusString(request->getStatus()));
+    });
     request->handleCompletion(engine);
     request->clearContext();
 }

@@ -33,6 +33,11 @@ public:
     // Whether the text can stand between the quotes of a JSON string as it is: no raw quote or
     // control byte, and every backslash starts a complete escape.
     static bool isJSONStringContent(const std::string& text);
+    // The text with every byte that does not belong to a well-formed UTF-8 sequence (a stray
+    // continuation byte, a cut sequence, an overlong form, a surrogate, a code point past U+10FFFF)
+    // replaced by U+FFFD, so that JSON made of it is UTF-8 as JSON must be. Well-formed text comes
+    // back unchanged.
+    static std::string withValidUtf8(const std::string& text);
     // A random version-4 UUID, lower case: xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, y in 8, 9, a, b.
     static std::string generate_uuid_v4();
 };

@@ -151,8 +151,8 @@ int BasicAnalyticsInstance::submitEvent(const std::string& subcategory, const st
     if (!isAnalyticsEnabled()) {
         return 0;
     }
-    addDefaultParams(event);
-    if (!mustCache(event)) {
+    const std::string user = addDefaultParams(event);
+    if (!mustCache(event, user)) {
         return sendOne(subcategory, subtype, event);
     }
     LogManager::log(kLogLevelWarning,
@@ -167,11 +167,11 @@ int BasicAnalyticsInstance::submitEvent(const std::string& subcategory, const st
     return 0;
 }
 
-bool BasicAnalyticsInstance::mustCache(const EventMap& event) const {
+bool BasicAnalyticsInstance::mustCache(const EventMap& event, const std::string& userId) const {
     if (!initialised_.load() || !networkAvailable_.load()) {
         return true;
     }
-    return userId().empty() && event.count(kUserGuidKey) == 0;
+    return userId.empty() && event.count(kUserGuidKey) == 0;
 }
 
 void BasicAnalyticsInstance::cacheEvent(const std::string& subcategory, const std::string& subtype,
@@ -205,15 +205,19 @@ int BasicAnalyticsInstance::sendOne(const std::string& subcategory, const std::s
     return client_->sendEvents(subcategory, subtype, event);
 }
 
-void BasicAnalyticsInstance::addDefaultParams(EventMap& event) const {
+std::string BasicAnalyticsInstance::addDefaultParams(EventMap& event) const {
     EventMap defaults;
+    std::string user;
     {
-        std::lock_guard<std::mutex> lock(paramsMutex_);
+        std::lock_guard<std::mutex> paramsLock(paramsMutex_);
+        std::lock_guard<std::mutex> stateLock(stateMutex_);
         defaults = defaultParams_;
+        user = initParams_.userId;
     }
     for (auto& [key, value] : defaults) {
         event.try_emplace(key, std::move(value));  // the event's own fields win
     }
+    return user;
 }
 
 void BasicAnalyticsInstance::validateAndReform(EventMap& event) const {
@@ -336,25 +340,29 @@ std::string BasicAnalyticsInstance::userId() const {
 }
 
 bool BasicAnalyticsInstance::registerUserDetails(const std::string& userId) {
+    // The id and its default change together: an event between the two would find a user but no
+    // user field, and be dropped instead of cached.
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> paramsLock(paramsMutex_);
+        std::lock_guard<std::mutex> stateLock(stateMutex_);
         initParams_.userId = userId;
+        defaultParams_[kUserGuidKey] = userId;
     }
     LogManager::log(kLogLevelDebug, "Register User details for userId: " + userId);
-    const bool added = addParam(kUserGuidKey, userId);
     sendCacheEvents();
-    return added;
+    return true;
 }
 
 bool BasicAnalyticsInstance::unregisterUserDetails() {
     std::string previous;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> paramsLock(paramsMutex_);
+        std::lock_guard<std::mutex> stateLock(stateMutex_);
         previous = std::move(initParams_.userId);
         initParams_.userId.clear();
+        defaultParams_.erase(kUserGuidKey);
     }
     LogManager::log(kLogLevelDebug, "Unregister User details for userId: " + previous);
-    deleteParam(kUserGuidKey);
     return true;
 }
 

@@ -21,7 +21,8 @@ namespace analytics {
 // Locks, in the order they may be taken: initMutex_ (the whole of init), sendMutex_ (the whole of
 //   a cache drain), then cacheMutex_ or paramsMutex_ (never both), then clientMutex_ (shared while
 //   the client sends, exclusive to replace it or change its parameters), then stateMutex_ (the
-//   user id, the parameters and the identifier provider; nothing is called under it).
+//   user id, the parameters and the identifier provider; nothing is called under it). The user id
+//   and its default parameter change together, under paramsMutex_ and then stateMutex_.
 // Callbacks: the logger and the identifier provider are never called with cacheMutex_,
 //   paramsMutex_ or stateMutex_ held. A drain calls both while it holds sendMutex_ (the client
 //   also logs while clientMutex_ is held shared), because drains must not interleave; so neither
@@ -69,12 +70,15 @@ private:
     // by the next one instead of being lost with it).
     int submitEvent(const std::string& subcategory, const std::string& subtype, EventMap event,
                     uint64_t dropWeight);
-    bool mustCache(const EventMap& event) const;
+    // `userId` is the registered user as the event's defaults were taken (addDefaultParams).
+    bool mustCache(const EventMap& event, const std::string& userId) const;
     void cacheEvent(const std::string& subcategory, const std::string& subtype, EventMap&& event,
                     uint64_t dropWeight);
     // Sends one event that may be sent now; 0 when it lacks its identifiers or there is no client.
     int sendOne(const std::string& subcategory, const std::string& subtype, EventMap& event);
-    void addDefaultParams(EventMap& event) const;
+    // Adds the defaults the event lacks and answers the registered user id, both read at one
+    // moment: registering and unregistering change the id and its default together.
+    std::string addDefaultParams(EventMap& event) const;
     void validateAndReform(EventMap& event) const;
     bool canSendCache() const;
     void sendCacheEvents();

@@ -20,13 +20,15 @@ std::string environmentName(int32_t environment) {
 
 // Names and texts of the client's own are written as they are unless they hold a byte a JSON
 // string cannot carry.
-std::string jsonName(const std::string& text) {
+std::string jsonName(const std::string& raw) {
+    const std::string text = AnalyticsUtils::withValidUtf8(raw);
     return AnalyticsUtils::hasInvalidChars(text) ? AnalyticsUtils::escapeJSON(text) : text;
 }
 
 // Values arrive escaped by the instance; anything that would still break the string is escaped
 // here rather than written as it is.
-std::string jsonValue(const std::string& value) {
+std::string jsonValue(const std::string& raw) {
+    const std::string value = AnalyticsUtils::withValidUtf8(raw);
     return AnalyticsUtils::isJSONStringContent(value) ? value : AnalyticsUtils::escapeJSON(value);
 }
 

@@ -44,7 +44,12 @@ void LogManager::log(LogLevel level, const std::string& message) {
         logger = slot().logger;
     }
     if (logger) {
-        logger->log(level, message);
+        // The application's logger failing must not fail the analytics code that logged: a line
+        // is logged in the middle of sending, draining and ending requests.
+        try {
+            logger->log(level, message);
+        } catch (...) {
+        }
     }
 }
 

@@ -12,7 +12,7 @@ namespace analytics {
 // Locks: one mutex guards the slot; a flag mirrors whether it is filled, so logging with no logger
 //   takes no lock.
 // Callbacks: the logger is called with no lock held (a copy of the reference keeps it alive), so a
-//   logger may itself log or unregister without deadlocking.
+//   logger may itself log or unregister without deadlocking. What the logger throws stays here.
 // Lifetime: the slot shares ownership of the logger; one unregistered while a call is under way
 //   lives until that call returns.
 class LogManager {

@@ -130,6 +130,32 @@ TEST(AnalyticsUtilsTest, EveryByteEscapesToValidJSON) {
     EXPECT_EQ(decoded, all);
 }
 
+TEST(AnalyticsUtilsTest, IllFormedUTF8IsReplacedAndWellFormedKept) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii", "plain", "plain"},
+        {"empty", "", ""},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"stray continuation byte", "a\x80" "b", "a" + r + "b"},
+        {"lead byte cut at the end", "a\xe2\x82", "a" + r + r},
+        {"overlong slash", "\xc0\xaf", r + r},
+        {"overlong three-byte", "\xe0\x80\xaf", r + r + r},
+        {"surrogate", "\xed\xa0\x80", r + r + r},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+        {"never a lead byte", "\xff\xfe", r + r},
+        {"lead followed by ascii", "\xc3(", r + "("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AnalyticsUtils::withValidUtf8(c.in), c.out);
+    }
+}
+
 TEST(AnalyticsUtilsTest, CutNeverSplitsAnEscapeOrAUTF8Sequence) {
     const std::string euro = "\xe2\x82\xac";  // three bytes
     struct Case {

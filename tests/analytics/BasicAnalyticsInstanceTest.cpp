@@ -316,6 +316,28 @@ TEST_F(BasicAnalyticsInstanceTest, EventWithoutUserIsKeptUntilAUserRegisters) {
     EXPECT_EQ(send("direct"), 1);
 }
 
+// The logger runs while registration is under way (its line comes once the user is in place): an
+// event sent then, or a logout then, must see the user id and its default field as one.
+TEST_F(BasicAnalyticsInstanceTest, RegistrationChangesTheUserAndItsFieldTogether) {
+    ASSERT_EQ(instance_->init(testing::initParams(kUrl)), 0);
+    instance_->unregisterUserDetails();
+    int during = -1;
+    instance_->setLogger(std::make_shared<ActingLogger>("Register User details for userId: user-2",
+                                                        [&] { during = send("during registration"); }));
+    EXPECT_TRUE(instance_->registerUserDetails("user-2"));
+    EXPECT_EQ(during, 1) << "the event was dropped instead of sent or kept";
+    ASSERT_EQ(singles().size(), 1u);
+    EXPECT_EQ(field(singles()[0].event, "event.user_guid"), "user-2");
+
+    instance_->setLogger(std::make_shared<ActingLogger>("Register User details for userId: user-3",
+                                                        [this] { instance_->unregisterUserDetails(); }));
+    EXPECT_TRUE(instance_->registerUserDetails("user-3"));
+    // The logout came last: no user, and no stale user field on later events.
+    EXPECT_FALSE(instance_->hasParam("event.user_guid"));
+    EXPECT_EQ(send("after logout"), 0);
+    EXPECT_EQ(singles().size(), 1u);
+}
+
 TEST_F(BasicAnalyticsInstanceTest, EventWithoutIdentifierIsDroppedWhenNoProviderIsSet) {
     instance_->setGuidProvider(nullptr);
     ASSERT_EQ(instance_->init(testing::initParams(kUrl)), 0);

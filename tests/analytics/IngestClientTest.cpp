@@ -306,6 +306,11 @@ TEST_F(IngestClientTest, BodiesStayValidJSONForAwkwardTexts) {
          "P", "S", "content.action", partCut},
         {"cut that keeps escapes whole", "P", "S", "content.action", safeCut,
          "P", "S", "content.action", raw1100.substr(0, 1023)},
+        // JSON text is UTF-8: bytes outside a well-formed sequence become U+FFFD.
+        {"stray bytes in every place", "P\xff", "S\x80", "k\xc3", "v\xed\xa0\x80",
+         "P\xef\xbf\xbd", "S\xef\xbf\xbd", "k\xef\xbf\xbd", "v\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"well-formed UTF-8 as it is", "P\xc3\xa9", "S", "k", "\xe2\x82\xac \xf0\x9f\x93\xb7",
+         "P\xc3\xa9", "S", "k", "\xe2\x82\xac \xf0\x9f\x93\xb7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

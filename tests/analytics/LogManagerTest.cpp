@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,24 @@ TEST_F(LogManagerTest, LoggerMayLogAndUnregisterFromInsideLog) {
     LogManager::log(kLogLevelInfo, "unregister");
     EXPECT_FALSE(LogManager::isLoggerSet());
     EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(LogManagerTest, AThrowingLoggerDoesNotFailTheCaller) {
+    class ThrowingLogger : public AnalyticsLogger {
+    public:
+        void log(LogLevel, const std::string& message) override {
+            ++calls;
+            if (message == "std") throw std::runtime_error("disk full");
+            throw 42;
+        }
+        int calls = 0;
+    };
+    auto logger = std::make_shared<ThrowingLogger>();
+    ASSERT_TRUE(LogManager::registerLogger(logger));
+    EXPECT_NO_THROW(LogManager::log(kLogLevelError, "std"));
+    EXPECT_NO_THROW(LogManager::log(kLogLevelError, "other"));
+    EXPECT_EQ(logger->calls, 2);
+    EXPECT_TRUE(LogManager::isLoggerSet());
 }
 
 }  // namespace

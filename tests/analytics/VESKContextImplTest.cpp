@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,6 +378,29 @@ TEST(VESKContextImplTest, ErrorAndCancellationStoreTheOutcomeAndForgetTheRequest
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, analytics::kLogLevelWarning);
     EXPECT_EQ(lines[0].second, "Request for requestId  failed with error 32: Connection refused");
+}
+
+TEST(VESKContextImplTest, ThrowingLoggerDoesNotKeepFinishedRequestsPending) {
+    class ThrowingLogger : public analytics::AnalyticsLogger {
+    public:
+        void log(analytics::LogLevel, const std::string&) override { throw std::runtime_error("logger failed"); }
+    };
+    analytics::LogManager::registerLogger(std::make_shared<ThrowingLogger>());
+    auto pending = std::make_shared<PendingRequestMap>();
+    auto completed = std::make_shared<VESKContextImpl>(pending, 100);
+    auto failed = std::make_shared<VESKContextImpl>(pending, 100);
+    completed->setToken(1);
+    failed->setToken(2);
+    pending->set(1, completed);
+    pending->set(2, failed);
+    completed->handleResponseBody(kNoEngine, 0, "ok", 2);
+
+    EXPECT_NO_THROW(analytics::completionHandler(kNoEngine, completed.get()));
+    EXPECT_NO_THROW(analytics::errorHandler(kNoEngine, VESK_ERROR_NETWORK, "Connection refused", failed.get()));
+    analytics::LogManager::unregisterLogger();
+    EXPECT_TRUE(completed->isResponseCompleted());
+    EXPECT_EQ(failed->getError(), VESK_ERROR_NETWORK);
+    EXPECT_EQ(pending->size(), 0u);
 }
 
 TEST(VESKContextImplTest, ClearContextBeforeTheTokenIsKnownIsMarkedForTheSender) {

@@ -28,12 +28,24 @@ int collect(lua_State* L) {
     return 0;
 }
 
+bool offers(const VxBridgeObject& object, VxBridgeMethodFunction fn) {
+    for (const VxBridgeMethod* m = object.bridgeMethods(); m != nullptr && m->name != nullptr; ++m) {
+        if (m->function == fn) return true;
+    }
+    return false;
+}
+
 int callMethod(lua_State* L) {
     VxBridgeMethodFunction fn = nullptr;
     std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
     std::shared_ptr<VxBridgeObject> self = slotAt(L, 1)->lock();
     if (!self) {
         return luaL_error(L, "The native object is gone");
+    }
+    // A method taken from one object may be called on another (`font.name(color)`): the native
+    // function would then read the other object as its own type.
+    if (!offers(*self, fn)) {
+        return luaL_error(L, "The method does not belong to this %s", self->bridgeTypeName());
     }
     return vx::luaBoundary(L, [&] { return fn(L, *self); });
 }

@@ -34,6 +34,21 @@ public:
     std::string font = "Lucida";
 };
 
+// Another bridge type, whose methods must never be run on a Plate (nor a Plate's on it).
+class Counter : public VxBridgeObject {
+public:
+    const char* bridgeTypeName() const override { return "Counter"; }
+    const VxBridgeMethod* bridgeMethods() const override {
+        static const VxBridgeMethod kMethods[] = {{"next", [](lua_State* L, VxBridgeObject& self) {
+                                                       lua_pushnumber(L, ++static_cast<Counter&>(self).count);
+                                                       return 1;
+                                                   }},
+                                                  {nullptr, nullptr}};
+        return kMethods;
+    }
+    double count = 0;
+};
+
 class VxBridgeObjectTest : public SubstrateFixture {
 protected:
     void SetUp() override {
@@ -60,6 +75,20 @@ TEST_F(VxBridgeObjectTest, MethodsReachTheNativeObject) {
     EXPECT_EQ("Plate", evaluate("return tostring(plate)"));
     EXPECT_EQ("false", evaluate("return tostring((pcall(plate.setFont, plate, 12)))"));
     EXPECT_EQ("false plate failed", evaluate("local ok, e = pcall(plate.fail, plate) return tostring(ok) .. ' ' .. e"));
+}
+
+TEST_F(VxBridgeObjectTest, MethodTakenFromOneTypeIsRefusedOnAnother) {
+    auto plate = std::make_shared<Plate>();
+    auto counter = std::make_shared<Counter>();
+    setGlobal("plate", [&](lua_State* L) { VxBridgeObject_push_imp(L, plate); });
+    setGlobal("counter", [&](lua_State* L) { VxBridgeObject_push_imp(L, counter); });
+    EXPECT_EQ("false The method does not belong to this Counter",
+              evaluate("local ok, e = pcall(plate.font, counter) return tostring(ok) .. ' ' .. e"));
+    EXPECT_EQ("false The method does not belong to this Plate",
+              evaluate("local ok, e = pcall(counter.next, plate) return tostring(ok) .. ' ' .. e"));
+    EXPECT_EQ(0, counter->count);
+    // On its own kind of object the method still works.
+    EXPECT_EQ("1", evaluate("return tostring(counter.next(counter))"));
 }
 
 TEST_F(VxBridgeObjectTest, WeakReferenceNeverKeepsTheObjectAlive) {

@@ -14,6 +14,11 @@ namespace {
 
 VESKContextImpl* contextOf(void* context) { return static_cast<VESKContextImpl*>(context); }
 
+std::string valueOr(const std::map<std::string, std::string>& headers, const std::string& name) {
+    const auto found = headers.find(name);
+    return found != headers.end() ? found->second : std::string();
+}
+
 // Runs the logging of a final callback. A logger that throws (or memory that runs out while the
 // line is built) must not keep the request's context from being forgotten: it would stay in the
 // pending map, with its body, until the engine goes.
@@ -37,9 +42,7 @@ void errorHandler(vesk_engine_handle engine, vesk_error error, const char* messa
     if (VESKContextImpl* request = contextOf(context)) {
         // The events of a failed request are lost; without this line nothing would say so.
         logQuietly([&] {
-            const std::map<std::string, std::string> headers = request->getHeaders();
-            const auto sent = headers.find("X-Request-Id");
-            const std::string requestId = sent != headers.end() ? sent->second : std::string();
+            const std::string requestId = valueOr(request->getHeaders(), "X-Request-Id");
             LogManager::log(kLogLevelWarning, "Request for requestId " + requestId + " failed with error " +
                                                   std::to_string(static_cast<int>(error)) + ": " +
                                                   (message != nullptr ? message : ""));
@@ -62,9 +65,7 @@ void completionHandler(vesk_engine_handle engine, void* context) {
         return;
     }
     logQuietly([&] {
-        const std::map<std::string, std::string> headers = request->getResponseHeaders();
-        const auto echoed = headers.find("x-request-id");
-        const std::string requestId = echoed != headers.end() ? echoed->second : std::string();
+        const std::string requestId = valueOr(request->getResponseHeaders(), "x-request-id");
         const std::string response = request->getResponse();
         if (!response.empty()) {
             LogManager::log(kLogLevelDebug, "Response body for requestId " + requestId + " is: " + response);

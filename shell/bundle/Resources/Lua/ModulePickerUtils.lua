@@ -26,24 +26,19 @@ function M.moduleFont(document)
     return plate(document).font
 end
 
-function M.setModuleTextColor(document, color)
-    J.record("setModuleTextColor", tostring(document), colorText(color))
-    plate(document).textColor = color
+-- The two colours are kept alike: a setter and a getter each, named after the field.
+local function colorAccessors(setterName, getterName, field)
+    M[setterName] = function(document, color)
+        J.record(setterName, tostring(document), colorText(color))
+        plate(document)[field] = color
+    end
+    M[getterName] = function(document)
+        J.record(getterName, tostring(document))
+        return plate(document)[field]
+    end
 end
 
-function M.moduleTextColor(document)
-    J.record("moduleTextColor", tostring(document))
-    return plate(document).textColor
-end
-
-function M.setModuleSelectedTextColor(document, color)
-    J.record("setModuleSelectedTextColor", tostring(document), colorText(color))
-    plate(document).selectedTextColor = color
-end
-
-function M.moduleSelectedTextColor(document)
-    J.record("moduleSelectedTextColor", tostring(document))
-    return plate(document).selectedTextColor
-end
+colorAccessors("setModuleTextColor", "moduleTextColor", "textColor")
+colorAccessors("setModuleSelectedTextColor", "moduleSelectedTextColor", "selectedTextColor")
 
 return M

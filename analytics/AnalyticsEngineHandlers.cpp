@@ -6,7 +6,7 @@
 #include "analytics/AnalyticsLogger.h"
 #include "analytics/LogManager.h"
 #include "analytics/VESKContextImpl.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace analytics {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 // The callbacks the analytics client registers on its engine. Each receives the request's
 // VESKContextImpl as its context and runs on an engine worker.

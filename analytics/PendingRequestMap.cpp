@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace analytics {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "analytics/VESKContext.h"
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 namespace analytics {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "analytics/AnalyticsEngineHandlers.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace analytics {
 

@@ -8,8 +8,8 @@
 #include "analytics/IHTTPClient.h"
 #include "analytics/PendingRequestMap.h"
 #include "analytics/VESKContextImpl.h"
-#include "vesk/xplat/vesk_callbacks.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace analytics {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 namespace analytics {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VESKFixedThreadsStrategy.h"
-#include "vesk/xplat/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/WorkSchedulerImpl.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace {
 

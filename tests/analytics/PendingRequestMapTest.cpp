@@ -6,7 +6,7 @@
 #include "analytics/VESKClient.h"
 #include "analytics/VESKContextImpl.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "vesk/xplat/VeskHttpUtils.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/DataSinkFactory.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "vesk/xplat/JSONSchema.h"
-#include "vesk/xplat/JSONString.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/JSONSchema.h"
+#include "vesk/xplat/core/JSONString.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

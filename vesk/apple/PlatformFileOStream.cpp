@@ -10,7 +10,7 @@
 
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 

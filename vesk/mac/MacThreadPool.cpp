@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/foundation/ErrorException.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "vesk/xplat/VeskNumberedRange.h"
-#include "vesk/xplat/Work.h"
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
+#include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace vesk {
 

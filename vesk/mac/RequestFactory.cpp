@@ -5,7 +5,7 @@
 
 #include "vesk/mac/RequestWrapper.h"
 #include "vesk/mac/VESKRequestCFNetwork.h"
-#include "vesk/xplat/AbstractTransfer.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vesk/xplat/EngineSharedConnection.h"
+#include "vesk/xplat/engine/EngineSharedConnection.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vesk/xplat/WorkProvider.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 // The async token a platform request object carries. Nothing in the engine reads or sets the
 // token of a request; it stays NOTHING_ASYNC_TOKEN.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vesk/mac/VESKAsyncToken.h"
-#include "vesk/xplat/VeskNumberedRange.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
 
 namespace vesk {
 class Request;

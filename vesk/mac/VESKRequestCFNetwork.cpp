@@ -14,11 +14,11 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/RunLoopTimer.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/AbstractTransfer.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/VeskHttpUtils.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 using platform::Error;
 using platform::ErrorException;

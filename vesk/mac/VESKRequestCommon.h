@@ -12,8 +12,8 @@
 #include "vesk/mac/VESKRequest.h"
 #include "vesk/xplat/DataSink.h"
 #include "vesk/xplat/DataSource.h"
-#include "vesk/xplat/VeskNumberedRange.h"
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace platform::cfnetwork {
 class HttpMessage;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "vesk/xplat/FilteredDataHandler.h"
-#include "vesk/xplat/const_buffer.h"
+#include "vesk/xplat/core/const_buffer.h"
 
 namespace vesk {
 

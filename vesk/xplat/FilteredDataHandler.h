@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vesk/xplat/const_buffer.h"
+#include "vesk/xplat/core/const_buffer.h"
 
 namespace vesk {
 

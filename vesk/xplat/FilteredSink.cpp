@@ -4,7 +4,7 @@
 
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/xplat/const_buffer.h"
+#include "vesk/xplat/core/const_buffer.h"
 
 namespace vesk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesktest {
 

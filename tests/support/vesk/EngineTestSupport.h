@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vesk/xplat/FakeTransfer.h"
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/vesk.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace vesktest {
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "platform/foundation/ErrorException.h"
-#include "tests/vesk/xplat/FakeWorkProvider.h"
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/EngineTransferFactory.h"
-#include "vesk/xplat/NullWork.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/Work.h"
-#include "vesk/xplat/WorkProvider.h"
+#include "tests/support/vesk/FakeWorkProvider.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/engine/EngineTransferFactory.h"
+#include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesktest {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesktest {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "vesk/xplat/WorkProvider.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesktest {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace testsupport {
 

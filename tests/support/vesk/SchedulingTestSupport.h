@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
-#include "tests/vesk/xplat/FakeWorkProvider.h"
-#include "vesk/xplat/MillisecondClock.h"
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/Work.h"
-#include "vesk/xplat/WorkProvider.h"
-#include "vesk/xplat/vesk_log.h"
+#include "tests/support/vesk/FakeWorkProvider.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace schedtest {
 

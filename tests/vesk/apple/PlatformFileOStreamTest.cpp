@@ -19,8 +19,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace {
 

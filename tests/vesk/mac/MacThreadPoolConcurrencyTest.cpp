@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 #include "vesk/mac/ThreadPoolFactory.h"
 
 namespace {

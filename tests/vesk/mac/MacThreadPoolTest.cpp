@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/foundation/ErrorException.h"
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 #include "vesk/mac/ThreadPoolFactory.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/RecordingVeskClient.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
-#include "vesk/xplat/TransferFactory.h"
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/AbstractTransfer.h"
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/ProxyConfig.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHTTPError.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHTTPError.h"
 
 namespace requesttest {
 

@@ -6,9 +6,9 @@
 
 #include "platform/cfnetwork/HttpReadStream.h"
 #include "tests/support/NginxPeer.h"
-#include "tests/support/RecordingVeskClient.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace {
 

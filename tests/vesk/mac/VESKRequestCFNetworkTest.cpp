@@ -11,7 +11,7 @@
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/VeskLogRecorder.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/RequestWrapper.h"

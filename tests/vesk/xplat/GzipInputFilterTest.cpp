@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/CommandLineTool.h"
-#include "tests/support/VeskLogRecorder.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
 
 namespace vesk {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk/xplat/FakeVeskEngine.h"
-#include "vesk/xplat/ClientCallbackHandler.h"
+#include "tests/support/vesk/FakeVeskEngine.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 
 namespace vesk {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk/xplat/FakeVeskEngine.h"
-#include "vesk/xplat/ClientCallbackHandler.h"
+#include "tests/support/vesk/FakeVeskEngine.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSourceFactory.h"
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 namespace {

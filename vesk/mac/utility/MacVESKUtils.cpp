@@ -21,11 +21,11 @@
 #include "platform/crypto/Md5.h"
 #include "platform/foundation/ErrnoTranslation.h"
 #include "platform/foundation/FileManager.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHTTPError.h"
-#include "vesk/xplat/VeskHttpUtils.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHTTPError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

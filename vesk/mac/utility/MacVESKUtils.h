@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/foundation/Error.h"
-#include "vesk/xplat/vesk_error.h"
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace vesk {
 class VeskError;

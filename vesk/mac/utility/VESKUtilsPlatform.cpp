@@ -11,9 +11,9 @@
 
 #include "platform/foundation/Error.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -1,18 +1,18 @@
 // The flat interface: checks the handle, runs one engine operation inside an exception-catching
 // wrapper and passes its result on. No logic of its own lives here.
 
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 #include <functional>
 #include <string>
 
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHttpUtils.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
 

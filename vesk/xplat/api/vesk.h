@@ -40,12 +40,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "vesk/xplat/vesk_callbacks.h"
-#include "vesk/xplat/vesk_configuration.h"
-#include "vesk/xplat/vesk_error.h"
-#include "vesk/xplat/vesk_http.h"
-#include "vesk/xplat/vesk_log.h"
-#include "vesk/xplat/vesk_monitor.h"
+#include "vesk_callbacks.h"
+#include "vesk_configuration.h"
+#include "vesk_error.h"
+#include "vesk_http.h"
+#include "vesk_log.h"
+#include "vesk_monitor.h"
 
 // Receives the outcome and the text of every engine assertion, on the thread that asserted, also
 // when the assertion holds. The engine never stops on an assertion.

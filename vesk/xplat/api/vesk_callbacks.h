@@ -2,15 +2,15 @@
 
 // Value types and client callback types of the transfer engine's flat interface.
 //
-// Clients include vesk/xplat/vesk.h, which includes this header; the engine's own classes include
+// Clients include vesk/xplat/api/vesk.h, which includes this header; the engine's own classes include
 // this one directly, so that nothing inside the library depends on the flat interface itself.
 
 #include <cstdint>
 #include <memory>
 
-#include "vesk/xplat/vesk_error.h"
-#include "vesk/xplat/vesk_http.h"
-#include "vesk/xplat/vesk_monitor.h"
+#include "vesk_error.h"
+#include "vesk_http.h"
+#include "vesk_monitor.h"
 
 namespace vesk {
 class VeskEngine;

@@ -1,11 +1,11 @@
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/xplat/JSONParseable.h"
+#include "vesk/xplat/core/JSONParseable.h"
 
 namespace vesk {
 

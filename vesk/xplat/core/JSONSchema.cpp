@@ -1,9 +1,9 @@
-#include "vesk/xplat/JSONSchema.h"
+#include "vesk/xplat/core/JSONSchema.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vesk/xplat/JSONObject.h"
+#include "vesk/xplat/core/JSONObject.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vesk/xplat/JSONParseable.h"
+#include "vesk/xplat/core/JSONParseable.h"
 
 namespace vesk {
 

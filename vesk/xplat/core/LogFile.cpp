@@ -1,4 +1,4 @@
-#include "vesk/xplat/LogFile.h"
+#include "vesk/xplat/core/LogFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

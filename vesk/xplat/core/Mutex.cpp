@@ -1,4 +1,4 @@
-#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/core/Mutex.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "vesk/xplat/ProxyConfig.h"
+#include "vesk/xplat/core/ProxyConfig.h"
 
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 #include <locale.h>
 #include <sys/time.h>
@@ -13,7 +13,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/foundation/ErrorException.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

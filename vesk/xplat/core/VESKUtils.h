@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/xplat/vesk_callbacks.h"
-#include "vesk/xplat/vesk_configuration.h"
-#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace vesk {
 

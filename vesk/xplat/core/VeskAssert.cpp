@@ -1,6 +1,6 @@
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
-#include "vesk/xplat/Mutex.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/core/VeskError.h"
 
 #include <locale>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskHTTPError.h"
+#include "vesk/xplat/core/VeskHTTPError.h"
 
 #include <locale>
 #include <sstream>

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace vesk {
 

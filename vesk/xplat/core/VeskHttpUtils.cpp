@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskHttpUtils.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace vesk {
 

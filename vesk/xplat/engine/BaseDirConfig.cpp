@@ -1,4 +1,4 @@
-#include "vesk/xplat/BaseDirConfig.h"
+#include "vesk/xplat/engine/BaseDirConfig.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/CallbackRegistry.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 namespace vesk {
 

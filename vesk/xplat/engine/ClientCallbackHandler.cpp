@@ -1,17 +1,17 @@
-#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/vesk_configuration.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

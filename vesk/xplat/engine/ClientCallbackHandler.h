@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vesk/xplat/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
 
 struct vesk_configuration;
 

@@ -1,13 +1,13 @@
-#include "vesk/xplat/VeskEngineFactory.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 
 #include <thread>
 #include <utility>
 
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/TransferFactory.h"
-#include "vesk/xplat/VeskEngineImpl.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
+#include "vesk/xplat/engine/VeskEngineImpl.h"
 
 namespace vesk {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskEngineParts.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/engine/VeskEngineParts.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesk {
 

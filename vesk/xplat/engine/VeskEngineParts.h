@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/ActiveQueue.h"
+#include "vesk/xplat/scheduling/ActiveQueue.h"
 
 #include <vector>
 

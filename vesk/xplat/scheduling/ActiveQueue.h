@@ -4,8 +4,8 @@
 #include <list>
 #include <memory>
 
-#include "vesk/xplat/PriorityQueue.h"
-#include "vesk/xplat/WorkProvider.h"
+#include "vesk/xplat/scheduling/PriorityQueue.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
-#include "vesk/xplat/BulkPolicyActiveQueue.h"
+#include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
 
 #include <algorithm>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
-#include "vesk/xplat/MillisecondClock.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
 
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace vesk {
 

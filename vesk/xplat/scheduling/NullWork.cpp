@@ -1,4 +1,4 @@
-#include "vesk/xplat/NullWork.h"
+#include "vesk/xplat/scheduling/NullWork.h"
 
 #include <utility>
 

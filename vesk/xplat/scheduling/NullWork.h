@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "vesk/xplat/Work.h"
+#include "vesk/xplat/scheduling/Work.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
-#include "vesk/xplat/PriorityQueueImpl.h"
+#include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 
 #include <vector>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
 

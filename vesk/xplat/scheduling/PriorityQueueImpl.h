@@ -10,7 +10,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
-#include "vesk/xplat/PriorityQueue.h"
+#include "vesk/xplat/scheduling/PriorityQueue.h"
 
 namespace vesk {
 

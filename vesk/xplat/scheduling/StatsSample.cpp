@@ -1,11 +1,11 @@
-#include "vesk/xplat/StatsSample.h"
+#include "vesk/xplat/scheduling/StatsSample.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/MillisecondClock.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
 
 namespace vesk {
 

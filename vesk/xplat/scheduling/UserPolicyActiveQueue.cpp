@@ -1,4 +1,4 @@
-#include "vesk/xplat/UserPolicyActiveQueue.h"
+#include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vesk/xplat/ActiveQueue.h"
+#include "vesk/xplat/scheduling/ActiveQueue.h"
 
 namespace vesk {
 

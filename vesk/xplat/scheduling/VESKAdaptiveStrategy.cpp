@@ -1,10 +1,10 @@
-#include "vesk/xplat/VESKAdaptiveStrategy.h"
+#include "vesk/xplat/scheduling/VESKAdaptiveStrategy.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
 

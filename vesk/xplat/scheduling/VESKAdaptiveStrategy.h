@@ -4,9 +4,9 @@
 #include <deque>
 #include <vector>
 
-#include "vesk/xplat/VESKMonitoringHelper.h"
-#include "vesk/xplat/VESKStatsAggregator.h"
-#include "vesk/xplat/VESKStrategy.h"
+#include "vesk/xplat/scheduling/VESKMonitoringHelper.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 namespace vesk {
 

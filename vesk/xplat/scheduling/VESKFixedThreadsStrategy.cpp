@@ -1,8 +1,8 @@
-#include "vesk/xplat/VESKFixedThreadsStrategy.h"
+#include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 
 #include <cstring>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/VESKMonitoringHelper.h"
-#include "vesk/xplat/VESKStatsAggregator.h"
-#include "vesk/xplat/VESKStrategy.h"
+#include "vesk/xplat/scheduling/VESKMonitoringHelper.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VESKMonitoringHelper.h"
+#include "vesk/xplat/scheduling/VESKMonitoringHelper.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>

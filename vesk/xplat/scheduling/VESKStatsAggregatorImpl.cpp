@@ -1,8 +1,8 @@
-#include "vesk/xplat/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 
 #include <chrono>
 
-#include "vesk/xplat/DeferredDiagnostics.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
 

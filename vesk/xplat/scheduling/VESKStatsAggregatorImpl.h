@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vesk/xplat/MillisecondClock.h"
-#include "vesk/xplat/StatsSample.h"
-#include "vesk/xplat/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
+#include "vesk/xplat/scheduling/StatsSample.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VESKStrategy.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 #include <utility>
 

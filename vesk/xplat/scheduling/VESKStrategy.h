@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/MillisecondClock.h"
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/vesk_configuration.h"
-#include "vesk/xplat/vesk_monitor.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_monitor.h"
 
 namespace vesk {
 

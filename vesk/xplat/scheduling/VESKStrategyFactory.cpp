@@ -1,7 +1,7 @@
-#include "vesk/xplat/VESKStrategyFactory.h"
+#include "vesk/xplat/scheduling/VESKStrategyFactory.h"
 
-#include "vesk/xplat/VESKAdaptiveStrategy.h"
-#include "vesk/xplat/VESKFixedThreadsStrategy.h"
+#include "vesk/xplat/scheduling/VESKAdaptiveStrategy.h"
+#include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 
 namespace vesk {
 

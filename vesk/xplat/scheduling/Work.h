@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace vesk {
 

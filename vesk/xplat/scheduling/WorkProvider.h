@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/vesk_callbacks.h"
-#include "vesk/xplat/vesk_error.h"
-#include "vesk/xplat/vesk_monitor.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/api/vesk_monitor.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vesk/xplat/WorkProvider.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesk {
 

@@ -1,10 +1,10 @@
-#include "vesk/xplat/WorkQueueFactory.h"
+#include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
-#include "vesk/xplat/BulkPolicyActiveQueue.h"
-#include "vesk/xplat/DeferredDiagnostics.h"
-#include "vesk/xplat/PriorityQueueImpl.h"
-#include "vesk/xplat/UserPolicyActiveQueue.h"
-#include "vesk/xplat/WorkQueueImpl.h"
+#include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/scheduling/PriorityQueueImpl.h"
+#include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
+#include "vesk/xplat/scheduling/WorkQueueImpl.h"
 
 namespace vesk {
 

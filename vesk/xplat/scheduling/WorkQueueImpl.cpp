@@ -1,4 +1,4 @@
-#include "vesk/xplat/WorkQueueImpl.h"
+#include "vesk/xplat/scheduling/WorkQueueImpl.h"
 
 #include <utility>
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "vesk/xplat/ActiveQueue.h"
-#include "vesk/xplat/PriorityQueue.h"
-#include "vesk/xplat/WorkQueue.h"
+#include "vesk/xplat/scheduling/ActiveQueue.h"
+#include "vesk/xplat/scheduling/PriorityQueue.h"
+#include "vesk/xplat/scheduling/WorkQueue.h"
 
 namespace vesk {
 

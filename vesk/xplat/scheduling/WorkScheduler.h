@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "vesk/xplat/Work.h"
-#include "vesk/xplat/WorkProvider.h"
-#include "vesk/xplat/WorkQueue.h"
-#include "vesk/xplat/vesk_error.h"
+#include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
+#include "vesk/xplat/scheduling/WorkQueue.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/WorkSchedulerImpl.h"
+#include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,8 +8,8 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
-#include "vesk/xplat/DeferredDiagnostics.h"
-#include "vesk/xplat/WorkQueueFactory.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace vesk {
 

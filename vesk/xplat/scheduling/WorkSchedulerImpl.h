@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "vesk/mac/ThreadPool.h"
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/Mutex.h"
-#include "vesk/xplat/VESKStrategy.h"
-#include "vesk/xplat/WorkQueue.h"
-#include "vesk/xplat/WorkScheduler.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/scheduling/WorkQueue.h"
+#include "vesk/xplat/scheduling/WorkScheduler.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesk {
 

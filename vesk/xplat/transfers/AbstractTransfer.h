@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/VeskRange.h"
-#include "vesk/xplat/WorkProvider.h"
-#include "vesk/xplat/vesk_callbacks.h"
-#include "vesk/xplat/vesk_http.h"
+#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
+#include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/api/vesk_http.h"
 
 namespace vesk {
 

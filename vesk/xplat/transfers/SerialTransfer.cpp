@@ -1,14 +1,14 @@
-#include "vesk/xplat/SerialTransfer.h"
+#include "vesk/xplat/transfers/SerialTransfer.h"
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/DeferredDiagnostics.h"
-#include "vesk/xplat/NullWork.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHttpUtils.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
 

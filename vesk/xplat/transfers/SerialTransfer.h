@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "vesk/mac/Request.h"
-#include "vesk/xplat/Transfer.h"
+#include "vesk/xplat/transfers/Transfer.h"
 
 namespace vesk {
 

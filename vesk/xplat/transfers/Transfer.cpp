@@ -1,18 +1,18 @@
-#include "vesk/xplat/Transfer.h"
+#include "vesk/xplat/transfers/Transfer.h"
 
 #include <utility>
 
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/ProxyConfig.h"
-#include "vesk/xplat/VESKStatsAggregator.h"
-#include "vesk/xplat/VESKStrategy.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskAssert.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHttpUtils.h"
-#include "vesk/xplat/vesk_configuration.h"
-#include "vesk/xplat/vesk_log.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 

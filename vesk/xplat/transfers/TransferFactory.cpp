@@ -1,11 +1,11 @@
-#include "vesk/xplat/TransferFactory.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
 
 #include <string>
 #include <utility>
 
-#include "vesk/xplat/ClientCallbackHandler.h"
-#include "vesk/xplat/SerialTransfer.h"
-#include "vesk/xplat/VeskEngine.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/SerialTransfer.h"
+#include "vesk/xplat/engine/VeskEngine.h"
 
 namespace vesk {
 

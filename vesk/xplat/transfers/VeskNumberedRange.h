@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/VeskRange.h"
+#include "vesk/xplat/transfers/VeskRange.h"
 
 namespace vesk {
 

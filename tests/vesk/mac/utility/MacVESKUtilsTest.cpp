@@ -14,9 +14,9 @@
 #include "platform/crypto/Md5.h"
 #include "platform/foundation/ErrnoTranslation.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/VeskLogRecorder.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/VeskHTTPError.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHTTPError.h"
 
 namespace {
 

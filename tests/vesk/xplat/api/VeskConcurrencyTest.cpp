@@ -1,4 +1,4 @@
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/EngineTestSupport.h"
-#include "vesk/xplat/EngineSession.h"
+#include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/engine/EngineSession.h"
 
 namespace {
 

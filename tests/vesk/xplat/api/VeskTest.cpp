@@ -1,4 +1,4 @@
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/api/vesk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/ClientLogRecorder.h"
-#include "tests/vesk/xplat/EngineTestSupport.h"
+#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/EngineTestSupport.h"
 
 namespace {
 

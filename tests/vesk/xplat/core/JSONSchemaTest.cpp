@@ -1,11 +1,11 @@
-#include "vesk/xplat/JSONSchema.h"
+#include "vesk/xplat/core/JSONSchema.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/support/VeskLogRecorder.h"
-#include "vesk/xplat/JSONString.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
+#include "vesk/xplat/core/JSONString.h"
 
 namespace {
 

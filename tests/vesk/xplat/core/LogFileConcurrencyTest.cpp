@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/LogFile.h"
+#include "vesk/xplat/core/LogFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/LogFile.h"
+#include "vesk/xplat/core/LogFile.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/ProxyConfig.h"
+#include "vesk/xplat/core/ProxyConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "vesk/xplat/ProxyConfig.h"
+#include "vesk/xplat/core/ProxyConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/support/VeskLogRecorder.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VESKUtils.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/LogFile.h"
-#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/core/LogFile.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskAssert.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 #include <gtest/gtest.h>
 

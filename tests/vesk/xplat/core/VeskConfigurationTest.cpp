@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/core/VeskError.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "vesk/xplat/VeskHTTPError.h"
+#include "vesk/xplat/core/VeskHTTPError.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskHttpUtils.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/VeskLogRecorder.h"
-#include "vesk/xplat/VeskAssert.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace {
 

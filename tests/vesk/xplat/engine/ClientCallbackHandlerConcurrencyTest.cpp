@@ -1,4 +1,4 @@
-#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vesk/xplat/FakeVeskEngine.h"
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VeskError.h"
+#include "tests/support/vesk/FakeVeskEngine.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/ClientCallbackHandler.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk/xplat/ClientLogRecorder.h"
-#include "tests/vesk/xplat/FakeVeskEngine.h"
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VeskError.h"
-#include "vesk/xplat/vesk_configuration.h"
+#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/FakeVeskEngine.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace {
 

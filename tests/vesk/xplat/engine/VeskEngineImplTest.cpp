@@ -1,4 +1,4 @@
-#include "vesk/xplat/VeskEngineImpl.h"
+#include "vesk/xplat/engine/VeskEngineImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/ClientLogRecorder.h"
-#include "tests/vesk/xplat/EngineTestSupport.h"
-#include "vesk/xplat/EngineResumeCache.h"
-#include "vesk/xplat/EngineSession.h"
-#include "vesk/xplat/ProxyConfig.h"
-#include "vesk/xplat/VESKStatsAggregator.h"
-#include "vesk/xplat/VESKStrategy.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskEngineFactory.h"
+#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/engine/EngineSession.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 
 namespace {
 

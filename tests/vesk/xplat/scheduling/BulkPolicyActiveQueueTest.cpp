@@ -1,11 +1,11 @@
-#include "vesk/xplat/BulkPolicyActiveQueue.h"
+#include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
-#include "vesk/xplat/PriorityQueueImpl.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "vesk/xplat/NullWork.h"
+#include "vesk/xplat/scheduling/NullWork.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/PriorityQueueImpl.h"
+#include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 
 namespace {
 

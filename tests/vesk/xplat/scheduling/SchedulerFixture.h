@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
-#include "vesk/xplat/CallbackRegistry.h"
-#include "vesk/xplat/VESKFixedThreadsStrategy.h"
-#include "vesk/xplat/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/WorkSchedulerImpl.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
 namespace schedtest {
 

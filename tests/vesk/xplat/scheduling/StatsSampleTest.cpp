@@ -1,10 +1,10 @@
-#include "vesk/xplat/StatsSample.h"
+#include "vesk/xplat/scheduling/StatsSample.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "vesk/xplat/UserPolicyActiveQueue.h"
+#include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
-#include "vesk/xplat/PriorityQueueImpl.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "vesk/xplat/VESKAdaptiveStrategy.h"
+#include "vesk/xplat/scheduling/VESKAdaptiveStrategy.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
-#include "vesk/xplat/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/VESKUtils.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "vesk/xplat/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "vesk/xplat/WorkQueueImpl.h"
+#include "vesk/xplat/scheduling/WorkQueueImpl.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/vesk/xplat/SchedulingTestSupport.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/WorkQueueFactory.h"
+#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/WorkSchedulerImpl.h"
+#include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/vesk/xplat/SchedulerFixture.h"
+#include "tests/vesk/xplat/scheduling/SchedulerFixture.h"
 
 namespace {
 

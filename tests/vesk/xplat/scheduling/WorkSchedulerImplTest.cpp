@@ -1,4 +1,4 @@
-#include "vesk/xplat/WorkSchedulerImpl.h"
+#include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <future>
 
-#include "tests/vesk/xplat/SchedulerFixture.h"
+#include "tests/vesk/xplat/scheduling/SchedulerFixture.h"
 
 namespace {
 

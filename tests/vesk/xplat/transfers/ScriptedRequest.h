@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vesk/mac/Request.h"
-#include "vesk/xplat/AbstractTransfer.h"
-#include "vesk/xplat/VeskError.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace vesktest {
 

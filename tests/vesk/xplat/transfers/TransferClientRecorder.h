@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/vesk.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace vesktest {
 

@@ -1,15 +1,15 @@
-#include "vesk/xplat/TransferFactory.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/ScriptedRequest.h"
-#include "tests/vesk/xplat/TransferClientRecorder.h"
-#include "vesk/xplat/SerialTransfer.h"
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/vesk.h"
+#include "tests/vesk/xplat/transfers/ScriptedRequest.h"
+#include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/transfers/SerialTransfer.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/api/vesk.h"
 
 namespace {
 

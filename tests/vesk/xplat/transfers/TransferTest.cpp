@@ -1,4 +1,4 @@
-#include "vesk/xplat/Transfer.h"
+#include "vesk/xplat/transfers/Transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/VeskLogRecorder.h"
-#include "tests/vesk/xplat/EngineTestSupport.h"
-#include "tests/vesk/xplat/ScriptedRequest.h"
-#include "tests/vesk/xplat/TransferClientRecorder.h"
-#include "vesk/xplat/NullWork.h"
-#include "vesk/xplat/SerialTransfer.h"
-#include "vesk/xplat/TransferFactory.h"
-#include "vesk/xplat/VESKUtils.h"
-#include "vesk/xplat/VeskEngine.h"
-#include "vesk/xplat/VeskEngineFactory.h"
-#include "vesk/xplat/VeskError.h"
+#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/vesk/xplat/transfers/ScriptedRequest.h"
+#include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/transfers/SerialTransfer.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
@@ -15,7 +14,7 @@ FilteredSink::FilteredSink(std::unique_ptr<DataSink> sink, std::unique_ptr<DataF
 
 void FilteredSink::reportFailure(const char* reason) {
     failed_ = true;
-    throw platform::ErrorException(MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, reason));
+    MacVESKUtils::raiseError(VESK_ERROR_OPERATION_ERROR, reason);
 }
 
 void FilteredSink::putData(const void* data, uint64_t length) {

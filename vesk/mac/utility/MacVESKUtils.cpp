@@ -20,6 +20,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Md5.h"
 #include "platform/foundation/ErrnoTranslation.h"
+#include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FileManager.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -300,6 +301,10 @@ platform::Error MacVESKUtils::createErrorWithException(const std::exception& exc
 
 platform::Error MacVESKUtils::createError(vesk_error code, const std::string& reason) {
     return makeError(kLibraryErrorDomain, code, std::string(vesk::vesk_errorAsString(code)), reason, std::nullopt);
+}
+
+void MacVESKUtils::raiseError(vesk_error code, const std::string& reason) {
+    throw platform::ErrorException(createError(code, reason));
 }
 
 bool MacVESKUtils::isHttpError(const platform::Error& error) { return error.domain() == kHttpStatusErrorDomain; }

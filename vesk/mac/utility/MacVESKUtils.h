@@ -87,6 +87,10 @@ public:
     // The same, named after the exception's dynamic type and reading its what().
     static platform::Error createErrorWithException(const std::exception& exception);
     static platform::Error createError(vesk_error code, const std::string& reason);
+    // Raises createError(code, reason) the way the platform layer raises its errors, so that the
+    // request running the caller ends with that error. For engine code outside the platform layer
+    // (a sink that cannot take its data) that must not know the platform's exception type.
+    [[noreturn]] static void raiseError(vesk_error code, const std::string& reason);
     // Whether the error is in the HTTP-status domain (exact spelling).
     static bool isHttpError(const platform::Error& error);
     static platform::Error createHTTPError(vesk_http_status status, const std::string& reason);

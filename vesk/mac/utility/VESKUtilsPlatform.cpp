@@ -1,15 +1,21 @@
 // The half of VESKUtils that reaches the operating system, through the platform utilities:
-// files, digests of files and texts, encodings.
+// files, digests of files and texts, encodings, the system's crypto library, and the wrappers that
+// know the platform's exceptions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "platform/crypto/Hmac.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -32,7 +38,52 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+template <typename Result>
+Result runWrapped(const char* logPrefix, Result fallback, const std::function<Result()>& function) {
+    try {
+        return function();
+    } catch (const platform::ErrorException& e) {
+        VESK_LOG_ERROR("%s caught exception: %s", logPrefix, e.error().description().c_str());
+    } catch (...) {
+    }
+    return fallback;
+}
+
 }  // namespace
+
+// --- Wrappers ---
+// Linux has no autorelease pools: the platform stand-ins release their objects by RAII, so the
+// wrappers have no pool to push or pop.
+
+std::shared_ptr<VeskEngine> VESKUtils::exceptionSafeWrapperVeskInstance(
+    std::shared_ptr<VeskEngine> fallback, const std::function<std::shared_ptr<VeskEngine>()>& function) {
+    return runWrapped<std::shared_ptr<VeskEngine>>("exceptionSafeWrapper", std::move(fallback), function);
+}
+
+vesk_error VESKUtils::exceptionSafeWrapperVeskErrror(vesk_error fallback, const std::function<vesk_error()>& function) {
+    return runWrapped<vesk_error>("exceptionSafeWrapper", fallback, function);
+}
+
+const char* VESKUtils::exceptionSafeWrapperVeskString(const char* fallback,
+                                                      const std::function<const char*()>& function) {
+    return runWrapped<const char*>("exceptionSafeWrapper", fallback, function);
+}
+
+void VESKUtils::exceptionSafeWrapperVoid(const std::function<void()>& function) {
+    try {
+        function();
+    } catch (const platform::ErrorException& e) {
+        VESK_LOG_ERROR("exceptionSafeWrapperVoid caught exception: %s", e.error().description().c_str());
+    } catch (...) {
+    }
+}
+
+std::vector<uint8_t> VESKUtils::hmac256_pfimpl(Bytes key, Bytes message, bool useKey) {
+    const std::array<uint8_t, 32> digest =
+        useKey ? platform::crypto::hmacSha256(key.data(), key.size(), message.data(), message.size())
+               : platform::crypto::sha256(message.data(), message.size());
+    return std::vector<uint8_t>(digest.begin(), digest.end());
+}
 
 std::string VESKUtils::fileMD5(const std::string& path, bool base64) {
     return MacVESKUtils::fileMD5(path, base64);

@@ -10,9 +10,6 @@
 #include <limits>
 #include <new>
 
-#include "platform/crypto/Hmac.h"
-#include "platform/crypto/Sha256.h"
-#include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
@@ -149,48 +146,6 @@ bool VESKUtils::isChunkedDownloadType(vesk_transfer_type type, const vesk_config
     return false;
 }
 
-// --- Wrappers ---
-// Linux has no autorelease pools: the platform stand-ins release their objects by RAII, so the
-// wrappers have no pool to push or pop.
-
-namespace {
-
-template <typename Result>
-Result runWrapped(const char* logPrefix, Result fallback, const std::function<Result()>& function) {
-    try {
-        return function();
-    } catch (const platform::ErrorException& e) {
-        VESK_LOG_ERROR("%s caught exception: %s", logPrefix, e.error().description().c_str());
-    } catch (...) {
-    }
-    return fallback;
-}
-
-}  // namespace
-
-std::shared_ptr<VeskEngine> VESKUtils::exceptionSafeWrapperVeskInstance(
-    std::shared_ptr<VeskEngine> fallback, const std::function<std::shared_ptr<VeskEngine>()>& function) {
-    return runWrapped<std::shared_ptr<VeskEngine>>("exceptionSafeWrapper", std::move(fallback), function);
-}
-
-vesk_error VESKUtils::exceptionSafeWrapperVeskErrror(vesk_error fallback, const std::function<vesk_error()>& function) {
-    return runWrapped<vesk_error>("exceptionSafeWrapper", fallback, function);
-}
-
-const char* VESKUtils::exceptionSafeWrapperVeskString(const char* fallback,
-                                                      const std::function<const char*()>& function) {
-    return runWrapped<const char*>("exceptionSafeWrapper", fallback, function);
-}
-
-void VESKUtils::exceptionSafeWrapperVoid(const std::function<void()>& function) {
-    try {
-        function();
-    } catch (const platform::ErrorException& e) {
-        VESK_LOG_ERROR("exceptionSafeWrapperVoid caught exception: %s", e.error().description().c_str());
-    } catch (...) {
-    }
-}
-
 // --- Time ---
 
 int64_t VESKUtils::getTime() {
@@ -312,13 +267,6 @@ std::vector<uint8_t> VESKUtils::hmac256_impl(Bytes key, Bytes message, bool useK
 std::vector<uint8_t> VESKUtils::hmac256_impl(const void* key, size_t keyLength, const void* message,
                                              size_t messageLength, bool useKey) {
     return hmac256_pfimpl(Bytes(key, keyLength), Bytes(message, messageLength), useKey);
-}
-
-std::vector<uint8_t> VESKUtils::hmac256_pfimpl(Bytes key, Bytes message, bool useKey) {
-    const std::array<uint8_t, 32> digest =
-        useKey ? platform::crypto::hmacSha256(key.data(), key.size(), message.data(), message.size())
-               : platform::crypto::sha256(message.data(), message.size());
-    return std::vector<uint8_t>(digest.begin(), digest.end());
 }
 
 // --- URLs ---

@@ -20,7 +20,10 @@ class Application;
 //   at <seconds> url <text>      a 'GURL' Apple event whose direct object is the text
 //   at <seconds> reopen          the dock icon clicked (untitled-file questions to the delegate)
 //   at <seconds> close-window    the close button of the front document's first window
-//   at <seconds> action <sel>    a menu command, sent to the front document, then the delegate
+//   at <seconds> action <sel>    a menu command by its action (the menu's item for it, else an
+//                                item of its own), validated and sent as a chosen menu item is
+//   at <seconds> menu <title>... the main menu's item reached through these titles (one per
+//                                level, as shown after localisation), chosen by a person
 //   at <seconds> lua <code>      Lua code run on the main universe (a stand-in for the scripting
 //                                layer acting on its own)
 //   at <seconds> quit            Quit from the menu

@@ -56,5 +56,16 @@ TEST(EventScriptTest, ScriptLinesBecomeLaunchFilesAndTimedEvents) {
     EXPECT_EQ(p.errors, (std::vector<std::string>{"at -1 quit", "at soon quit", "at 1 explode", "at 1"}));
 }
 
+TEST(EventScriptTest, MenuChoicesNameTheirItemByTitlesOrByAction) {
+    EventScript::Parsed p = EventScript::parse("at 0.1 menu File 'Page Setup…'\nat 0.2 action copy:\nat 0.3 menu\n");
+    ASSERT_EQ(p.events.size(), 3u);
+    EXPECT_EQ(p.events[0].kind, "menu");
+    EXPECT_EQ(p.events[0].arguments, (std::vector<std::string>{"File", "Page Setup…"}));
+    EXPECT_EQ(p.events[1].kind, "action");
+    EXPECT_EQ(p.events[2].kind, "menu");
+    EXPECT_TRUE(p.events[2].arguments.empty());
+    EXPECT_TRUE(p.errors.empty());
+}
+
 }  // namespace
 }  // namespace platform

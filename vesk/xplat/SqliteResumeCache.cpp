@@ -125,7 +125,11 @@ void SqliteResumeCache::open(bool create) {
                 break;
             case VersionAnswer::otherOrNotADatabase:
                 database.reset();
-                emptyDatabaseFile();
+                // An empty file is an empty database already, perhaps one that another connection
+                // is making right now: it is neither emptied nor robbed of its journal.
+                if (fileSize(databasePath).value_or(0) > 0) {
+                    emptyDatabaseFile();
+                }
                 if (create) {
                     openConnection();
                 }
@@ -183,12 +187,16 @@ void SqliteResumeCache::openConnection() {
     database = std::move(connection);
 }
 
+SqliteResumeCache::Outcome SqliteResumeCache::queryVersionLocked(std::string& version) {
+    return runLocked(GET_VERSION_QUERY, {}, [&version](const Row& row) {
+        version = row.text(row.columnCount() - 1).value_or("");
+    });
+}
+
 SqliteResumeCache::VersionAnswer SqliteResumeCache::readVersion() {
     RESUME_LOCKED_SECTION();
     std::string version;
-    const Outcome outcome = runLocked(GET_VERSION_QUERY, {}, [&version](const Row& row) {
-        version = row.text(row.columnCount() - 1).value_or("");
-    });
+    const Outcome outcome = queryVersionLocked(version);
     const int code = outcome.status & 0xff;
     // The file answered for itself: it is not a database, it is damaged, or (a failed prepare of
     // this constant query) it has no version table.
@@ -247,6 +255,21 @@ void SqliteResumeCache::createTables() {
         {VERSION_TABLE_SCHEMA, "SqliteResumeCache::createTables VersionTable successfully created",
          "SqliteResumeCache::createTables Version table not created."},
     };
+    // One transaction, so that no connection ever sees some of the tables without the version
+    // row (it would take the file for a foreign one); it also waits for another connection that
+    // is making them at the same moment, and then finds them made.
+    const Outcome begin = runLocked(BEGIN_CREATION, {});
+    if (!begin.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache::createTables could not begin.", begin).c_str());
+        database.reset();
+        return;
+    }
+    std::string existing;
+    if (queryVersionLocked(existing).read() && existing == DATABASE_VERSION) {
+        runLocked(COMMIT_CREATION, {});
+        RESUME_LOG(INFO, "SqliteResumeCache::createTables sqliteResumeTransfer.db made meanwhile by another connection");
+        return;
+    }
     for (const Table& table : kTables) {
         const Outcome outcome = runLocked(table.statement, {});
         if (outcome.status != SQLITE_DONE) {
@@ -265,6 +288,11 @@ void SqliteResumeCache::createTables() {
         return;
     }
     RESUME_LOG(INFO, "SqliteResumeCache::createTables insertVersion successful");
+    const Outcome commit = runLocked(COMMIT_CREATION, {});
+    if (!commit.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache::createTables could not commit.", commit).c_str());
+        database.reset();
+    }
 }
 
 void SqliteResumeCache::enableForeignKeys() {

@@ -33,7 +33,8 @@ class VeskError;
 // - an existing database of version "3.1" is used as it is, whatever `create` says;
 // - a file that answers another version, has no version table, or is not a database at all is
 //   emptied (its stale journal removed with it); with `create` the tables are made anew in it,
-//   without it the cache stays closed;
+//   without it the cache stays closed; the tables are made in one transaction, so several engines
+//   or processes that open a new folder at once all end up with the one database;
 // - a missing file is made (mode 0600, the tables and the version row) only with `create`;
 // - a file whose version cannot be read for any other reason (another connection holds it locked
 //   past the busy time-out, an I/O or permission failure) is left exactly as it is, and the cache
@@ -180,9 +181,15 @@ private:
 
     enum class VersionAnswer { current, otherOrNotADatabase, unreadable };
 
+    // The tables are made in one transaction (closing the connection on a failure rolls it back).
+    static constexpr const char* BEGIN_CREATION = "BEGIN IMMEDIATE";
+    static constexpr const char* COMMIT_CREATION = "COMMIT";
+
     void open(bool create);
     void openConnection();
     VersionAnswer readVersion();
+    // GET_VERSION_QUERY: the text of the last column of the last row into `version`.
+    Outcome queryVersionLocked(std::string& version);
     void emptyDatabaseFile();
     void createTables();
     void enableForeignKeys();

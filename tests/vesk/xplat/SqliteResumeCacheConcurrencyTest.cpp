@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -138,6 +139,26 @@ TEST_F(SqliteResumeCacheConcurrencyTest, EveryThreadsRowsArriveWhileOthersReadAn
         EXPECT_EQ(bytes.size(), static_cast<size_t>(kParts));
     }
     EXPECT_EQ(countContaining("SQL error"), 0u);
+}
+
+TEST_F(SqliteResumeCacheConcurrencyTest, EnginesOpeningANewFolderAtOnceShareOneDatabase) {
+    std::vector<std::unique_ptr<vesk::SqliteResumeCache>> caches(kThreads);
+    race([&](int i) { caches[i] = open(true, std::chrono::seconds(20)); });
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(caches[i]->getDatabaseCouldNotOpen());
+        EXPECT_TRUE(caches[i]->insertResponse("/upload" + std::to_string(i), {"r", "aws"}, "m", nullptr));
+    }
+    caches.clear();
+    resumetest::Database db(databasePath());
+    std::vector<std::string> tables;
+    for (const auto& row : db.query("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid")) {
+        tables.push_back(row[0]);
+    }
+    EXPECT_EQ(tables, resumetest::expectedSchema());
+    EXPECT_EQ(db.count("VersionTable"), 1);
+    EXPECT_EQ(db.count("ResponseTable"), kThreads);
+    EXPECT_EQ(countContaining("could not"), 0u);
 }
 
 }  // namespace

@@ -263,7 +263,16 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
 
 // --- Opening ---
 
-enum class Existing { noFile, current, olderVersion, noVersionTable, randomBytes, lockedByConnection, lockedByProcess };
+enum class Existing {
+    noFile,
+    emptyFile,
+    current,
+    olderVersion,
+    noVersionTable,
+    randomBytes,
+    lockedByConnection,
+    lockedByProcess
+};
 enum class FileAfter { absent, fresh, untouched, emptied };
 
 TEST_F(SqliteResumeCacheTest, OpeningTable) {
@@ -277,6 +286,8 @@ TEST_F(SqliteResumeCacheTest, OpeningTable) {
     const Row rows[] = {
         {"no file, create", Existing::noFile, true, FileAfter::fresh, false},
         {"no file, no create", Existing::noFile, false, FileAfter::absent, true},
+        {"empty file, create", Existing::emptyFile, true, FileAfter::fresh, false},
+        {"empty file, no create", Existing::emptyFile, false, FileAfter::emptied, true},
         {"current, create", Existing::current, true, FileAfter::untouched, false},
         {"current, no create", Existing::current, false, FileAfter::untouched, false},
         {"older version, create", Existing::olderVersion, true, FileAfter::fresh, false},
@@ -295,6 +306,9 @@ TEST_F(SqliteResumeCacheTest, OpeningTable) {
         std::filesystem::remove(databasePath());
         switch (row.setup) {
             case Existing::noFile:
+                break;
+            case Existing::emptyFile:
+                writeBytes(databasePath(), "");
                 break;
             case Existing::current:
             case Existing::lockedByConnection:
@@ -1051,11 +1065,10 @@ TEST_F(SqliteResumeCacheTest, AFullDisk) {
                << countContaining("SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be "
                                   "created")
                << "\n";
-        report << "downloadChunkStatus failed "
-               << countContaining("SqliteResumeCache::createTables downloadChunkStatus table not created status: ")
-               << "\n";
+        // The tables are made in one transaction, which the full disk refuses as a whole.
+        report << "creation failed " << countContaining("SqliteResumeCache::createTables could not ") << "\n";
     });
-    EXPECT_EQ(made, "couldNotOpen 1\nnot created 1\ndownloadChunkStatus failed 1\n");
+    EXPECT_EQ(made, "couldNotOpen 1\nnot created 1\ncreation failed 1\n");
     EXPECT_TRUE(std::filesystem::exists(databasePath()));
     {
         auto cache = open(true);

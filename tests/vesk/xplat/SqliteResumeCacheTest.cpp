@@ -218,43 +218,33 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         const char* constant;
         const char* expected;
     };
+// A row names the constant once.
+#define STATEMENT(constant, text) \
+    { #constant, SqliteResumeCache::constant, text }
     const Row rows[] = {
-        {"DOWNLOADCHUNKSTATUS_TABLE_SCHEMA", SqliteResumeCache::DOWNLOADCHUNKSTATUS_TABLE_SCHEMA,
-         expectedSchema()[0].c_str()},
-        {"RESPONSE_TABLE_SCHEMA", SqliteResumeCache::RESPONSE_TABLE_SCHEMA, expectedSchema()[1].c_str()},
-        {"UPLOADCHUNKSTATUS_TABLE_SCHEMA", SqliteResumeCache::UPLOADCHUNKSTATUS_TABLE_SCHEMA,
-         expectedSchema()[2].c_str()},
-        {"VERSION_TABLE_SCHEMA", SqliteResumeCache::VERSION_TABLE_SCHEMA, expectedSchema()[3].c_str()},
-        {"INSERT_VERSION_QUERY", SqliteResumeCache::INSERT_VERSION_QUERY, "INSERT INTO VersionTable(version) VALUES (?)"},
-        {"GET_VERSION_QUERY", SqliteResumeCache::GET_VERSION_QUERY, "SELECT version FROM VersionTable"},
-        {"ENABLE_FOREIGNKEYS_CONSTRAINT", SqliteResumeCache::ENABLE_FOREIGNKEYS_CONSTRAINT, "PRAGMA foreign_keys = ON"},
-        {"CLEAR_OUTDATED_UPLOADCACHE_QUERY", SqliteResumeCache::CLEAR_OUTDATED_UPLOADCACHE_QUERY,
-         "SELECT filePath, timeUploaded from ResponseTable"},
-        {"CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY", SqliteResumeCache::CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY,
-         "SELECT filePath from DownloadChunkStatus"},
-        {"DELETE_RESPONSE_CACHE_QUERY", SqliteResumeCache::DELETE_RESPONSE_CACHE_QUERY,
-         "DELETE from ResponseTable where filePath = ?"},
-        {"DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY", SqliteResumeCache::DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY,
-         "DELETE from DownloadChunkStatus where filePath = ?"},
-        {"INSERT_RESPONSE_QUERY", SqliteResumeCache::INSERT_RESPONSE_QUERY,
-         "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider) VALUES (?, ?, ?, ?, ?)"},
-        {"GET_RESPONSE_QUERY", SqliteResumeCache::GET_RESPONSE_QUERY,
-         "SELECT response, cloudProvider from ResponseTable where filePath = ?"},
-        {"GET_UPLOAD_TIME_QUERY", SqliteResumeCache::GET_UPLOAD_TIME_QUERY,
-         "SELECT timeUploaded from ResponseTable where filePath = ?"},
-        {"GET_MD5SUM_QUERY", SqliteResumeCache::GET_MD5SUM_QUERY, "SELECT md5Sum from ResponseTable where filePath = ?"},
-        {"GET_CHUNKS_UPLOADED_QUERY", SqliteResumeCache::GET_CHUNKS_UPLOADED_QUERY,
-         "SELECT chunkNumber from UploadChunkStatus where filePath = ?"},
-        {"INSERT_UPLOADCHUNK_QUERY", SqliteResumeCache::INSERT_UPLOADCHUNK_QUERY,
-         "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES (?, ?, ?)"},
-        {"GET_ETAGS_QUERY", SqliteResumeCache::GET_ETAGS_QUERY,
-         "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ?"},
-        {"GET_ID_QUERY", SqliteResumeCache::GET_ID_QUERY, "SELECT id from DownloadChunkStatus where filePath = ?"},
-        {"GET_CHUNKS_DOWNLOADED_QUERY", SqliteResumeCache::GET_CHUNKS_DOWNLOADED_QUERY,
-         "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?"},
-        {"STORE_DOWNLOADEDCHUNK_QUERY", SqliteResumeCache::STORE_DOWNLOADEDCHUNK_QUERY,
-         "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES (?, ?, ?)"},
+        STATEMENT(DOWNLOADCHUNKSTATUS_TABLE_SCHEMA, expectedSchema()[0].c_str()),
+        STATEMENT(RESPONSE_TABLE_SCHEMA, expectedSchema()[1].c_str()),
+        STATEMENT(UPLOADCHUNKSTATUS_TABLE_SCHEMA, expectedSchema()[2].c_str()),
+        STATEMENT(VERSION_TABLE_SCHEMA, expectedSchema()[3].c_str()),
+        STATEMENT(INSERT_VERSION_QUERY, "INSERT INTO VersionTable(version) VALUES (?)"),
+        STATEMENT(GET_VERSION_QUERY, "SELECT version FROM VersionTable"),
+        STATEMENT(ENABLE_FOREIGNKEYS_CONSTRAINT, "PRAGMA foreign_keys = ON"),
+        STATEMENT(CLEAR_OUTDATED_UPLOADCACHE_QUERY, "SELECT filePath, timeUploaded from ResponseTable"),
+        STATEMENT(CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY, "SELECT filePath from DownloadChunkStatus"),
+        STATEMENT(DELETE_RESPONSE_CACHE_QUERY, "DELETE from ResponseTable where filePath = ?"),
+        STATEMENT(DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY, "DELETE from DownloadChunkStatus where filePath = ?"),
+        STATEMENT(INSERT_RESPONSE_QUERY, "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider) VALUES (?, ?, ?, ?, ?)"),
+        STATEMENT(GET_RESPONSE_QUERY, "SELECT response, cloudProvider from ResponseTable where filePath = ?"),
+        STATEMENT(GET_UPLOAD_TIME_QUERY, "SELECT timeUploaded from ResponseTable where filePath = ?"),
+        STATEMENT(GET_MD5SUM_QUERY, "SELECT md5Sum from ResponseTable where filePath = ?"),
+        STATEMENT(GET_CHUNKS_UPLOADED_QUERY, "SELECT chunkNumber from UploadChunkStatus where filePath = ?"),
+        STATEMENT(INSERT_UPLOADCHUNK_QUERY, "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES (?, ?, ?)"),
+        STATEMENT(GET_ETAGS_QUERY, "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ?"),
+        STATEMENT(GET_ID_QUERY, "SELECT id from DownloadChunkStatus where filePath = ?"),
+        STATEMENT(GET_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?"),
+        STATEMENT(STORE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES (?, ?, ?)"),
     };
+#undef STATEMENT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_STREQ(row.constant, row.expected);

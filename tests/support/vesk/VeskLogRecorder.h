@@ -16,6 +16,7 @@ public:
     struct Line {
         vesk_log_level level;
         std::string message;
+        std::string function;  // the function that logged it
     };
 
     explicit VeskLogRecorder(vesk_log_level level = VESK_LOG_LEVEL_TRACE) : savedLevel_(currentLevel()) {
@@ -59,10 +60,11 @@ private:
         }
         return VESK_LOG_LEVEL_NONE;
     }
-    static void record(vesk_log_level level, const char* message, const char*, const char*, int, void* context) {
+    static void record(vesk_log_level level, const char* message, const char* function, const char*, int,
+                       void* context) {
         auto* self = static_cast<VeskLogRecorder*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back({level, message != nullptr ? message : ""});
+        self->lines_.push_back({level, message != nullptr ? message : "", function != nullptr ? function : ""});
     }
 
     vesk_log_level savedLevel_;

@@ -11,7 +11,7 @@
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "vesk/xplat/api/vesk.h"
 
-namespace testsupport {
+namespace vesktest {
 
 // One engine, made through the flat interface on the stream stack, that sends single requests
 // with the headers and body a test gives and records the answer: for tests that talk to peers
@@ -85,4 +85,4 @@ private:
     vesk_engine_handle engine_;
 };
 
-}  // namespace testsupport
+}  // namespace vesktest

@@ -6,15 +6,22 @@
 #include <stdexcept>
 
 #include "platform/foundation/ErrorException.h"
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/mac/ThreadPoolFactory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using schedtest::DiagnosticsRecorder;
-using schedtest::eventually;
-using schedtest::Gate;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using testsupport::eventually;
+using vesktest::Gate;
 
 TEST(MacThreadPoolTest, PoolThatNeverAddedAWorkerIsDestroyedAtOnce) {
     std::atomic<int> runs{0};
@@ -97,7 +104,8 @@ TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiagnosticsRecorder recorder(c.level);
+        LogRecorder recorder(c.level);
+        AssertRecorder asserts;
         std::atomic<int> runs{0};
         boost::function<void()> worker;
         if (c.throwIt) {

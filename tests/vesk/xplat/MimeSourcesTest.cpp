@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/vesk/AssertRecorder.h"
 #include "vesk/xplat/NullSource.h"
 #include "vesk/xplat/StorageServiceSource.h"
 #include "vesk/xplat/StringSource.h"
@@ -141,7 +141,7 @@ TEST(MimeSourcesTest, FramesDeliverPrefixSourceAndNothingElseOneStepPerRead) {
 }
 
 TEST(MimeSourcesTest, APrefixLongerThanTheBufferComesInPiecesAndTheShortBufferIsReported) {
-    schedtest::DiagnosticsRecorder diagnostics;
+    vesktest::AssertRecorder diagnostics;
     std::string prefix;
     for (int i = 0; i < 100; ++i) {
         prefix.push_back(static_cast<char>('A' + i % 26));
@@ -162,7 +162,7 @@ TEST(MimeSourcesTest, APrefixLongerThanTheBufferComesInPiecesAndTheShortBufferIs
     more.push_back(false);
     readAndCompare(frame, 7, expected, more);
     EXPECT_EQ(frame.getLengthProvided(), 104u);
-    EXPECT_EQ(diagnostics.failedAssertions(), (std::vector<std::string>{"mimePrefix.size() <= maxDataLength"}));
+    EXPECT_EQ(diagnostics.failed(), (std::vector<std::string>{"mimePrefix.size() <= maxDataLength"}));
 }
 
 TEST(MimeSourcesTest, TheFrameAnswersForTheWrappedSourceWhereItHasNoOpinion) {
@@ -183,7 +183,7 @@ TEST(MimeSourcesTest, TheFrameAnswersForTheWrappedSourceWhereItHasNoOpinion) {
 }
 
 TEST(MimeSourcesTest, BadArgumentsAreReportedAndReadNothing) {
-    schedtest::DiagnosticsRecorder diagnostics;
+    vesktest::AssertRecorder diagnostics;
     StorageServiceSource frame(std::make_unique<NullSource>(), "");
     frame.setJSONBody("{}");
     uint64_t got = 9;
@@ -201,7 +201,7 @@ TEST(MimeSourcesTest, BadArgumentsAreReportedAndReadNothing) {
     EXPECT_FALSE(empty.hasMoreData());
     EXPECT_TRUE(empty.getData(buffer, sizeof buffer, got));
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(diagnostics.failedAssertions(),
+    EXPECT_EQ(diagnostics.failed(),
               (std::vector<std::string>{"dataBuffer", "maxDataLength > 0", "_source.get()", "_source.get()"}));
 }
 
@@ -213,12 +213,12 @@ TEST(MimeSourcesTest, ASuffixLongerThanTheBufferComesInPiecesToo) {
         std::string buildMimePrefix() override { return "<"; }
         std::string buildMimeSuffix() override { return "--end--"; }
     };
-    schedtest::DiagnosticsRecorder diagnostics;
+    vesktest::AssertRecorder diagnostics;
     Suffixed frame(std::make_unique<StringSource>("body", "text/plain"), "");
     EXPECT_EQ(frame.getLength(), 12u);
     readAndCompare(frame, 3, {"<", "bod", "y", "--e", "nd-", "-", ""}, {true, true, true, true, true, false, false});
     EXPECT_EQ(frame.getLengthProvided(), 12u);
-    EXPECT_EQ(diagnostics.failedAssertions(), (std::vector<std::string>{"mimeSuffix.size() < maxDataLength"}));
+    EXPECT_EQ(diagnostics.failed(), (std::vector<std::string>{"mimeSuffix.size() < maxDataLength"}));
 }
 
 }  // namespace

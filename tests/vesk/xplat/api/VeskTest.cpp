@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 
 namespace {
 
 using vesktest::AssertRecorder;
-using vesktest::ClientLogRecorder;
+using vesktest::LogRecorder;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
 using vesktest::makeTestEngine;
@@ -156,7 +156,7 @@ TEST_F(VeskTest, AdmissionCodesComeInTheEnginesOrderAsCallbacksAreRegistered) {
         expectStart(operation, e, bad, VESK_ERROR_NONE, "everything in place");
         // Only the accepted start made a transfer.
         EXPECT_EQ(engine.factory->made().size(), 1u);
-        EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 1; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 1; }));
         client_.completions = 0;
         EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
     }
@@ -197,7 +197,7 @@ TEST_F(VeskTest, TheTokenInvariantIsAssertedAtEveryStartAndHolds) {
     const std::vector<AssertRecorder::Raised> resumeRaised = asserts.with(vesktest::kResumeTokenInvariant);
     ASSERT_EQ(resumeRaised.size(), 1u);
     EXPECT_TRUE(resumeRaised[0].condition);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 7; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 7; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -232,7 +232,7 @@ TEST_F(VeskTest, AnEmptyHandleIsAnsweredWithoutAnEngine) {
         SCOPED_TRACE(operation.name);
         expectStart(operation, none, StartArguments(), VESK_ERROR_INVALID_PARAMETERS, "empty handle");
     }
-    ClientLogRecorder log;
+    LogRecorder log;
     veskSetMultipartUploadThreshold(none, 10);
     veskSetMacNetworkStack(none, true);
     veskClearCache(none);
@@ -292,7 +292,7 @@ TEST_F(VeskTest, SendRequestPassesAnyNonZeroCompressionFlagAsTrue) {
     EXPECT_TRUE(made[1].requestCompression);
     EXPECT_TRUE(made[2].requestCompression);
     EXPECT_TRUE(made[3].requestCompression);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 4; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 4; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -318,7 +318,7 @@ TEST_F(VeskTest, StartsPassTheirArgumentsToTheTransfer) {
     EXPECT_EQ(made[2].start, 5u);
     EXPECT_EQ(made[2].length, 6u);
     EXPECT_EQ(made[2].context, &client_);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 3; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 3; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -336,7 +336,7 @@ TEST_F(VeskTest, CancelPauseAndResumeOfUnknownTokens) {
 TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<vesktest::Gate>(false);
+    auto gate = std::make_shared<vesktest::Gate>();
     // More units than workers, so some are still to run when the pause takes effect.
     engine.factory->setScript(FakeScript{50, FakeOutcome::Complete, gate});
     unsigned long token = 0;
@@ -344,15 +344,15 @@ TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
     unsigned long resumed = 0;
     EXPECT_EQ(veskResume(engine.handle, token, nullptr, &resumed), VESK_ERROR_RESUME_FAILED);
     // Paused while a unit runs: the paused callback comes when that unit ends.
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() >= 1; }));
     EXPECT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);
     gate->open();
-    ASSERT_TRUE(vesktest::waitUntil([&] { return client_.paused == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return client_.paused == 1; }));
     RecordingClient other;
     resumed = 0;
     EXPECT_EQ(veskResume(engine.handle, token, &other, &resumed), VESK_ERROR_NONE);
     EXPECT_EQ(resumed, token);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.completions == 1; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.completions == 1; }));
     EXPECT_EQ(other.finals(), 0);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
@@ -360,16 +360,16 @@ TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
 TEST_F(VeskTest, CancelAnswersOnceCancelledAndThenAlreadyCancelled) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<vesktest::Gate>(false);
+    auto gate = std::make_shared<vesktest::Gate>();
     // The running unit outlives the cancel, so the transfer is still there for the second one.
     engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate, true});
     unsigned long token = 0;
     ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token), 0);
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
     EXPECT_EQ(veskCancel(engine.handle, token), VESK_ERROR_NONE);
     EXPECT_EQ(veskCancel(engine.handle, token), VESK_ERROR_CANCELLED);
     gate->open();
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.cancellations == 1; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.cancellations == 1; }));
     EXPECT_EQ(client_.finals(), 1);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
@@ -387,7 +387,7 @@ TEST_F(VeskTest, AnExceptionInsideAStartIsAnsweredUnknownWithNoToken) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         AssertRecorder asserts;
-        ClientLogRecorder log;
+        LogRecorder log;
         TestEngine engine = makeTestEngine();
         RecordingClient::registerAll(engine.handle);
         engine.factory->setThrows(row.throws);
@@ -399,7 +399,7 @@ TEST_F(VeskTest, AnExceptionInsideAStartIsAnsweredUnknownWithNoToken) {
         ASSERT_EQ(raised.size(), 1u);
         EXPECT_TRUE(raised[0].condition);
         bool found = false;
-        for (const ClientLogRecorder::Line& line : log.lines()) {
+        for (const LogRecorder::Line& line : log.lines()) {
             found = found || line.message.rfind("exceptionSafeWrapper caught exception: ", 0) == 0;
         }
         EXPECT_EQ(found, row.logged);
@@ -419,13 +419,13 @@ TEST_F(VeskTest, Texts) {
 
 TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     TestEngine engine = makeTestEngine();
-    ClientLogRecorder log;
+    LogRecorder log;
     veskSetMacNetworkStack(engine.handle, true);
     char expected[200];
     std::snprintf(expected, sizeof(expected), "veskSetMacNetworkStack set network stack for instance: %p to %d",
                   static_cast<void*>(engine.handle.get()), 1);
     bool found = false;
-    for (const ClientLogRecorder::Line& line : log.lines()) {
+    for (const LogRecorder::Line& line : log.lines()) {
         if (line.message == expected) {
             found = true;
             EXPECT_EQ(line.level, VESK_LOG_LEVEL_WARN);

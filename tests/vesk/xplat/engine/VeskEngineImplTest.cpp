@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/EngineSession.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using vesktest::ClientLogRecorder;
+using vesktest::LogRecorder;
 using vesktest::makeTestEngine;
 using vesktest::RecordingClient;
 using vesktest::TestEngine;
@@ -95,10 +95,10 @@ protected:
 };
 
 TEST_F(VeskEngineImplTest, StartLineWithoutAConfigurationShowsTheDefaults) {
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     auto engine = makeEngine(nullptr, vesk::VeskEngineFactory::defaultParts());
     bool found = false;
-    for (const ClientLogRecorder::Line& line : log.lines()) {
+    for (const LogRecorder::Line& line : log.lines()) {
         if (line.function == "VeskEngineImpl" && line.level == VESK_LOG_LEVEL_INFO &&
             line.message.find(" policy ") != std::string::npos) {
             found = true;
@@ -113,7 +113,7 @@ TEST_F(VeskEngineImplTest, StartLineWithoutAConfigurationShowsTheDefaults) {
 }
 
 TEST_F(VeskEngineImplTest, StartLineShowsTheCallersNameAndTheValidatedCopy) {
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
     configuration.clientName = "tester";
     configuration.queuePolicy = 1;
@@ -149,7 +149,7 @@ TEST_F(VeskEngineImplTest, ResumeCacheOutcomes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+        LogRecorder log(VESK_LOG_LEVEL_INFO);
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         int made = 0;
         bool flag = false;
@@ -192,7 +192,7 @@ TEST_F(VeskEngineImplTest, WithoutABaseDirectoryThereIsNoResumeCache) {
     const std::filesystem::path blocker = home_.path() / "not-a-folder";
     std::ofstream(blocker) << "x";
     setenv("XDG_DATA_HOME", blocker.c_str(), 1);
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
     int made = 0;
     parts.makeResumeCache = [&](const std::string&, bool) {
@@ -250,7 +250,7 @@ TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitMayNotGoBelowTheMinimum) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestEngine engine = makeTestEngine();
-        ClientLogRecorder log;
+        LogRecorder log;
         const uint32_t before = engine.handle->getStrategy().lock()->getMaxThreadCount();
         EXPECT_EQ(veskSetWorkerPoolUpperLimit(engine.handle, row.limit), row.expected);
         const std::string warning =
@@ -336,13 +336,13 @@ TEST_F(VeskEngineImplTest, TwoEnginesShareTheLogByCountingInitialisations) {
     vesk_configuration second = first;
     const std::string secondPath = secondFolder.str();
     second.baseDirectory = secondPath.c_str();
-    auto log = std::make_unique<ClientLogRecorder>();
+    auto log = std::make_unique<LogRecorder>();
 
     vesk_engine_handle a = veskCreate(&first);
     vesk_engine_handle b = veskCreate(&second);
     EXPECT_EQ(log->count("VESK Logging Started"), 1u);
     bool reinit = false;
-    for (const ClientLogRecorder::Line& line : log->lines()) {
+    for (const LogRecorder::Line& line : log->lines()) {
         if (line.message.rfind("Ignoring attempt to reinit logging to ", 0) == 0) {
             reinit = true;
             EXPECT_NE(line.message.find(secondFolder.path().filename().string()), std::string::npos);

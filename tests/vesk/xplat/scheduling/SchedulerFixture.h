@@ -6,14 +6,20 @@
 #include <memory>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/engine/CallbackRegistry.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
-namespace schedtest {
+namespace vesktest {
 
 struct SchedulerOptions {
     uint32_t minimumThreadCount = 1;
@@ -28,7 +34,7 @@ struct SchedulerOptions {
 
 class SchedulerFixture {
 public:
-    explicit SchedulerFixture(const SchedulerOptions& options = SchedulerOptions()) : recorder(options.logLevel) {
+    explicit SchedulerFixture(const SchedulerOptions& options = SchedulerOptions()) : log(options.logLevel) {
         config = vesk::VESKUtils::configInit(nullptr);
         config.minimumThreadCount = options.minimumThreadCount;
         config.maximumThreadCount = options.maximumThreadCount;
@@ -47,11 +53,12 @@ public:
 
     // Bounded wait until no worker runs.
     bool idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
+        return testsupport::eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
     }
 
     testsupport::ScopedHome home;
-    DiagnosticsRecorder recorder;
+    LogRecorder log;
+    AssertRecorder asserts;
     vesk_configuration config{};
     vesk::VESKStatsAggregatorImpl aggregator;
     std::shared_ptr<vesk::VESKStrategy> strategy;
@@ -68,4 +75,4 @@ inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Ga
     };
 }
 
-}  // namespace schedtest
+}  // namespace vesktest

@@ -107,7 +107,7 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
         const bool responded = row.script.status != 0 && row.cancel != ClientCancel::BeforeResponse;
         EXPECT_EQ(client.statusLines().size(), responded ? 1u : 0u);
         // Nothing more arrives once the transfer has left the engine.
-        ASSERT_TRUE(vesktest::waitUntil([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
         EXPECT_EQ(client.finals(), 1);
     }
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
@@ -262,7 +262,7 @@ TEST_F(TransferTest, ContentLengthHeaderIsReadStrictly) {
 }
 
 TEST_F(TransferTest, StoreRequestIdsAreLoggedWithoutTheQuery) {
-    testsupport::VeskLogRecorder log(VESK_LOG_LEVEL_TRACE);
+    vesktest::LogRecorder log(VESK_LOG_LEVEL_TRACE);
     TransferClientRecorder client;
     auto transfer = makeSend(VESK_HTTP_VERB_PUT, client);
     transfer->processResponseHeaders(nullptr, {{"X-MS-Request-Id", "r-1"}}, false,
@@ -270,7 +270,7 @@ TEST_F(TransferTest, StoreRequestIdsAreLoggedWithoutTheQuery) {
     transfer->processResponseHeaders(nullptr, {{"x-amz-id-2", "a2"}, {"x-amz-request-id", "q1"}}, false,
                                      "https://s3.example/key?X-Amz-Signature=SECRET");
     transfer->processResponseHeaders(nullptr, {{"x-amz-id-2", "lonely"}}, false, "https://s3.example/other");
-    ASSERT_TRUE(vesktest::waitUntil([&] { return log.anyContains("aws x-amz-request-id: q1"); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.anyContains("aws x-amz-request-id: q1"); }));
     EXPECT_TRUE(log.anyContains("Component Chunk URL: https://store.example/blob, azure x-ms-request-id: r-1"));
     EXPECT_TRUE(log.anyContains(
         "Component Chunk URL: https://s3.example/key, aws x-amz-id-2: a2, aws x-amz-request-id: q1"));

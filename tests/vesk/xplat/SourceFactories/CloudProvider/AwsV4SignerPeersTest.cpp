@@ -195,7 +195,7 @@ TEST(AwsV4SignerPeersTest, TheStoreAcceptsAPartSignedHereAndRefusesAWrongSecret)
     testsupport::ScopedHome home;
     testsupport::CloudStorePeers peers;
     ASSERT_TRUE(peers.started()) << peers.failure();
-    testsupport::EngineRequestClient client;
+    vesktest::EngineRequestClient client;
 
     auto initiated = client.send(VESK_HTTP_VERB_PUT, peers.serviceUrl("/storage/s3/signed%20part.bin?mode=initiate"), {});
     ASSERT_EQ(initiated->status, 202) << initiated->body << peers.logs();

@@ -102,6 +102,11 @@ AwsV4Signer::AwsV4Signer(std::string secretKey, long time, std::string region, c
       payload_(payload) {
     std::string parsedHost;
     VESKUtils::parse(url, parsedHost, path_, query_);
+    // A URL without an authority ("scheme:text") has a path that is not absolute; the canonical
+    // URI always is.
+    if (path_.empty() || path_.front() != '/') {
+        path_.insert(0, "/");
+    }
     // The host is signed as the Host header names it, with the port, as the request sends it.
     if (!VESKUtils::getHostHeaderFromURL(url, host_)) {
         host_.clear();

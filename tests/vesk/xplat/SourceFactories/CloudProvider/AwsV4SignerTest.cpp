@@ -100,6 +100,7 @@ TEST(AwsV4SignerTest, PathAndQueryAreCanonicalisedTheWayTheStoreRebuildsThem) {
         {"dot segments are not normalised", "https://h/a/./b/../c//d", "/a/./b/../c//d", ""},
         {"an empty path is signed as /", "https://h", "/", ""},
         {"a URL that does not parse", "not a url", "/", ""},
+        {"a URL without an authority", "https:+/x?q=1", "/%2B/x", "q=1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

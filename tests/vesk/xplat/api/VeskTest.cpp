@@ -10,6 +10,9 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/engine/VeskEngine.h"
 
 namespace {
 
@@ -446,6 +449,24 @@ TEST_F(VeskTest, MultipartUploadThresholdAndClearCache) {
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 0u);
     veskClearCache(engine.handle);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+TEST_F(VeskTest, ClearCacheLeavesTheResumeDatabaseAlone) {
+    testsupport::TempDir folder;
+    const std::string base = folder.str();
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.baseDirectory = base.c_str();
+    configuration.resumableTransfers = 1;
+    vesk_engine_handle engine = veskCreate(&configuration);
+    ASSERT_NE(engine, nullptr);
+    const std::shared_ptr<vesk::EngineResumeCache> cache = engine->getResumeCache();
+    ASSERT_NE(cache, nullptr);
+    ASSERT_TRUE(cache->insertResponse("/photo.jpg", {"response", "aws"}, "md5", nullptr));
+    veskClearCache(engine);
+    vesk::UploadCacheData data;
+    cache->getResponse("/photo.jpg", data);
+    EXPECT_EQ(data.response, "response");
+    EXPECT_EQ(veskDestroy(&engine), VESK_ERROR_NONE);
 }
 
 }  // namespace

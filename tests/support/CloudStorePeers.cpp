@@ -48,12 +48,6 @@ std::string randomBase64(size_t count) {
     return out;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -134,7 +128,7 @@ std::string CloudStorePeers::azureUrl(const std::string& pathAndQuery) const {
 std::string CloudStorePeers::logs() const {
     std::string all;
     for (const char* name : {"s3rver.log", "azurite.log", "gate.log", "service.log"}) {
-        all += std::string("--- ") + name + "\n" + readFile(dir_ / name);
+        all += std::string("--- ") + name + "\n" + readWholeFile(dir_ / name);
     }
     return all;
 }

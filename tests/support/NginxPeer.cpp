@@ -23,12 +23,6 @@ bool run(const std::vector<std::string>& argv) {
     }
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -43,7 +37,9 @@ NginxPeer::NginxPeer() {
     for (int attempt = 0; attempt < 5 && !process_.running(); ++attempt) {
         if (!startOnce()) return;
     }
-    if (!process_.running() && failure_.empty()) failure_ = "nginx did not answer: " + readFile(dir_ / "nginx.stderr") + readFile(dir_ / "error.log");
+    if (!process_.running() && failure_.empty()) {
+        failure_ = "nginx did not answer: " + readWholeFile(dir_ / "nginx.stderr") + readWholeFile(dir_ / "error.log");
+    }
 }
 
 NginxPeer::~NginxPeer() = default;
@@ -144,7 +140,7 @@ std::string NginxPeer::servedFilePath(const std::string& name) const {
 std::string NginxPeer::accessLogLine(const std::string& prefix, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::istringstream text(readFile(dir_ / "access.log"));
+        std::istringstream text(readWholeFile(dir_ / "access.log"));
         std::string line, found;
         while (std::getline(text, line)) {
             if (line.compare(0, prefix.size(), prefix) == 0) found = line;

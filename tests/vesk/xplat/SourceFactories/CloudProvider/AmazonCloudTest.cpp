@@ -65,10 +65,7 @@ TEST(AmazonCloudTest, PartHeadersAreTheDateTheHostAndTheSignature) {
         {"Host", "examplebucket.s3.amazonaws.com"},
         {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
         {"x-amz-date", "20260102T030405Z"},
-        {"Authorization",
-         "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260102/us-east-1/s3/aws4_request,"
-         "SignedHeaders=content-type;date;host;x-amz-content-sha256;x-amz-date,"
-         "Signature=5c7afc4c4ffddc3f7baca0081e55492f1d2cfb15eed475683d6a09294cc5a403"},
+        {"Authorization", providertest::kWorkedExampleAuthorization},
     };
     EXPECT_EQ(headers, expected);
 }
@@ -113,12 +110,7 @@ TEST(AmazonCloudTest, TheSessionTokenThePortAndTheChunkTypeAreSigned) {
 
 TEST(AmazonCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
     const std::string complete = "{\"accessKey\":\"K\",\"secretKey\":\"S\",\"sessionToken\":\"T\"}";
-    const struct {
-        const char* name;
-        vesk_server_type type;
-        std::string response;
-        bool ok;
-    } rows[] = {
+    const providertest::Layout rows[] = {
         {"storage", VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageS3Response("K", "S", "T"), true},
         {"storage without a session token member", VESK_SERVER_TYPE_STORAGE_SERVICE,
          "{\"assetARN\":\"ARN\",\"uploadId\":\"UP\",\"accessKey\":\"K\",\"secretKey\":\"S\",\"region\":\"r\"}", false},
@@ -135,23 +127,11 @@ TEST(AmazonCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
         {"not JSON", VESK_SERVER_TYPE_SYNC_SERVICE, "<html>", false},
         {"another server type", VESK_SERVER_TYPE_DEFAULT, providertest::storageS3Response(), false},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        vesktest::LogRecorder log(VESK_LOG_LEVEL_ERROR);
-        AmazonCloud provider;
-        EXPECT_EQ(fill(provider, row.type, row.response), row.ok);
-        const auto failures = log.matching("Amazon MimeSourceFactory Failed to parse Sync Service JSON response");
-        EXPECT_EQ(failures.size(), (row.ok || row.type == VESK_SERVER_TYPE_DEFAULT) ? 0u : 1u);
-        if (row.ok) {
-            EXPECT_NE(provider.generateJSONBody("", 1).find(
-                          "\"authentication\": { \"accessKey\":\"K\",\"secretKey\":\"S\",\"sessionToken\":\"T\"}, "
-                          "\"assetARN\":\"ARN\",\"uploadId\":\"UP\"}"),
-                      std::string::npos);
-        }
-        for (const auto& line : log.lines()) {
-            EXPECT_EQ(line.message.find("\"S\""), std::string::npos);  // never the secret
-        }
-    }
+    providertest::readLayouts<AmazonCloud>(
+        rows, "Amazon MimeSourceFactory Failed to parse Sync Service JSON response",
+        "\"authentication\": { \"accessKey\":\"K\",\"secretKey\":\"S\",\"sessionToken\":\"T\"}, "
+        "\"assetARN\":\"ARN\",\"uploadId\":\"UP\"}",
+        "\"S\"");
 }
 
 }  // namespace

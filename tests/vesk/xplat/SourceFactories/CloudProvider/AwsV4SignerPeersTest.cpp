@@ -14,6 +14,7 @@
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineRequestClient.h"
+#include "tests/vesk/xplat/SourceFactories/CloudProvider/ProviderTestSupport.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/AmazonConnection.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/JSONText.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -49,25 +50,6 @@ std::string headerValue(const HeaderPairs& headers, const std::string& name) {
         if (n == name) return v;
     }
     return {};
-}
-
-// Percent-encodes what a URL cannot hold as it stands, and the characters that would change
-// the URL's meaning inside a path segment or a query value; the rest stays as typed, so the
-// signer has to normalise it.
-std::string asTyped(const std::string& text, bool inQuery) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool special = c == '%' || c == '?' || c == '#' || (inQuery && (c == '&' || c == '=' || c == '+'));
-        if (c <= 0x20 || c >= 0x7F || special || std::string("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string::npos) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 struct GeneratedCase {
@@ -141,9 +123,9 @@ TEST(AwsV4SignerPeersTest, SignaturesEqualThoseOfTheSdkSignerForGeneratedRequest
     std::string input;
     for (int i = 0; i < 300; ++i) {
         GeneratedCase c = generator.next();
-        std::string url = "http://" + c.host + "/" + asTyped(c.bucket, false) + "/" + asTyped(c.key, false) + "?";
+        std::string url = "http://" + c.host + "/" + providertest::asTyped(c.bucket, "%?#") + "/" + providertest::asTyped(c.key, "%?#") + "?";
         for (size_t q = 0; q < c.query.size(); ++q) {
-            url += (q > 0 ? "&" : "") + c.query[q].first + "=" + asTyped(c.query[q].second, true);
+            url += (q > 0 ? "&" : "") + c.query[q].first + "=" + providertest::asTyped(c.query[q].second, "%?#&=+");
         }
         const std::string date = VESKUtils::getTimeGMT(static_cast<time_t>(c.epoch));
         HeaderPairs given = {{"Date", date}, {"Host", c.host}};

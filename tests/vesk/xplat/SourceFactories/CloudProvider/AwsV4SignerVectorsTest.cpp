@@ -21,6 +21,7 @@
 
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
+#include "tests/vesk/xplat/SourceFactories/CloudProvider/ProviderTestSupport.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
@@ -28,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string withoutTrailingNewlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -47,24 +42,6 @@ fs::path suiteFolder() {
         return set;
     }
     return testsupport::projectSourceDir() / "tests" / "data" / "aws-sigv4-suite";
-}
-
-// A request line's target as it goes on the wire: what a URL cannot hold (blanks, non-ASCII
-// bytes) percent-encoded, everything else as written.
-std::string asSent(const std::string& target) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : target) {
-        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // What a service that normalises paths signs: runs of "/" folded, "." and ".." segments resolved.
@@ -135,12 +112,12 @@ long epochOf(const std::string& isoTime) {
 std::vector<std::string> problemsOf(const fs::path& folder) {
     std::vector<std::string> problems;
     rapidjson::Document context;
-    context.Parse(readText(folder / "context.json").c_str());
+    context.Parse(testsupport::readWholeFile(folder / "context.json").c_str());
     if (context.HasParseError() || !context.IsObject()) {
         return {"context.json does not parse"};
     }
     const auto& credentials = context["credentials"];
-    ParsedRequest request = parseRequest(readText(folder / "request.txt"));
+    ParsedRequest request = parseRequest(testsupport::readWholeFile(folder / "request.txt"));
     if (credentials.HasMember("token") &&
         !(context.HasMember("omit_session_token") && context["omit_session_token"].GetBool())) {
         request.headers.emplace_back("X-Amz-Security-Token", credentials["token"].GetString());
@@ -153,7 +130,7 @@ std::vector<std::string> problemsOf(const fs::path& folder) {
     }
     const bool signBody = context["sign_body"].GetBool();
     AwsV4Signer signer(credentials["secret_access_key"].GetString(), epochOf(context["timestamp"].GetString()),
-                       context["region"].GetString(), "https://" + request.host + asSent(target),
+                       context["region"].GetString(), "https://" + request.host + providertest::asTyped(target),
                        VeskHttpUtils::getVeskHttpVerb(request.method), context["service"].GetString(),
                        request.headers, request.body,
                        signBody ? AwsV4Signer::ContentHashHeader::Signed : AwsV4Signer::ContentHashHeader::Omitted);
@@ -168,7 +145,7 @@ std::vector<std::string> problemsOf(const fs::path& folder) {
         {"signature", "header-signature.txt", signer.getFinalSignature()},
     };
     for (const auto& step : steps) {
-        const std::string expected = withoutTrailingNewlines(readText(folder / step.file));
+        const std::string expected = withoutTrailingNewlines(testsupport::readWholeFile(folder / step.file));
         if (expected != step.actual) {
             problems.push_back(std::string(step.step) + ": expected\n" + expected + "\nsigned\n" + step.actual);
         }
@@ -216,7 +193,7 @@ TEST(AwsV4SignerVectorsTest, AVectorWhoseExpectedValuesAreWrongFails) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].rfind("signature:", 0), 0u);
 
-    std::string canonical = readText(folder / "header-canonical-request.txt");
+    std::string canonical = testsupport::readWholeFile(folder / "header-canonical-request.txt");
     canonical.replace(canonical.find("GET"), 3, "PUT");
     std::ofstream(folder / "header-canonical-request.txt", std::ios::trunc) << canonical;
     problems = problemsOf(folder);

@@ -70,12 +70,7 @@ TEST(AzureCloudTest, ABlockIsRecordedOnceFromASuccessfulAnswerToAHandedOutUrl) {
     provider.getUrl("", 0, false);
     provider.getUrl("", 0, false);  // asked twice: still one pending block
     provider.getUrl("", 9, true);
-    const struct {
-        const char* name;
-        int chunk;
-        vesk_http_status status;
-        std::pair<std::string, std::string> header;
-    } arrivals[] = {
+    const providertest::Arrival arrivals[] = {
         {"a part whose URL was never handed out", 4, 201, requestId()},
         {"an error answer", 0, 403, requestId()},
         {"another header", 0, 201, {"ETag", "\"x\""}},
@@ -83,10 +78,7 @@ TEST(AzureCloudTest, ABlockIsRecordedOnceFromASuccessfulAnswerToAHandedOutUrl) {
         {"a second acknowledgement", 0, 201, requestId()},
         {"a name in upper case", 9, 201, {"X-MS-REQUEST-ID", "R2"}},
     };
-    for (const auto& arrival : arrivals) {
-        SCOPED_TRACE(arrival.name);
-        provider.addResponseHeader(arrival.chunk, arrival.status, arrival.header);
-    }
+    providertest::deliver(provider, arrivals);
     // The URL of an acknowledged part handed out again, and acknowledged again: still once.
     provider.getUrl("", 0, false);
     provider.addResponseHeader(0, 201, requestId());
@@ -96,12 +88,7 @@ TEST(AzureCloudTest, ABlockIsRecordedOnceFromASuccessfulAnswerToAHandedOutUrl) {
 }
 
 TEST(AzureCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
-    const struct {
-        const char* name;
-        vesk_server_type type;
-        std::string response;
-        bool ok;
-    } rows[] = {
+    const providertest::Layout rows[] = {
         {"storage", VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), true},
         {"storage without a token", VESK_SERVER_TYPE_STORAGE_SERVICE, "{\"bucketName\":\"B\",\"objectId\":\"O\"}", false},
         {"sync", VESK_SERVER_TYPE_SYNC_SERVICE,
@@ -112,22 +99,9 @@ TEST(AzureCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
         {"an S3 answer", VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageS3Response(), false},
         {"another server type", VESK_SERVER_TYPE_DEFAULT, providertest::storageAzureResponse(), false},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        vesktest::LogRecorder log(VESK_LOG_LEVEL_ERROR);
-        AzureCloud provider;
-        EXPECT_EQ(fill(provider, row.type, row.response), row.ok);
-        const auto failures = log.matching("Azure MimeSourceFactory Failed to parse Sync Service JSON response");
-        EXPECT_EQ(failures.size(), (row.ok || row.type == VESK_SERVER_TYPE_DEFAULT) ? 0u : 1u);
-        if (!failures.empty()) {
-            EXPECT_EQ(log.lines().back().function, "processResponse");
-        }
-        if (row.ok) {
-            EXPECT_NE(provider.generateJSONBody("", 1).find(
-                          "\"azure\": { \"token\":\"T\",\"bucketName\":\"B\",\"objectId\":\"O\"}"),
-                      std::string::npos);
-        }
-    }
+    providertest::readLayouts<AzureCloud>(rows, "Azure MimeSourceFactory Failed to parse Sync Service JSON response",
+                                          "\"azure\": { \"token\":\"T\",\"bucketName\":\"B\",\"objectId\":\"O\"}",
+                                          "\"T\"");
 }
 
 }  // namespace

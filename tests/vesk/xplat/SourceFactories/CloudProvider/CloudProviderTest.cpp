@@ -104,12 +104,7 @@ TEST(CloudProviderTest, AReceiptIsRecordedOnceAndOnlyFromASuccessfulAnswer) {
     CacheFolder folder;
     AmazonCloud provider;
     ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageS3Response(), folder.cache, 1));
-    const struct {
-        const char* name;
-        int chunk;
-        vesk_http_status status;
-        std::pair<std::string, std::string> header;
-    } arrivals[] = {
+    const providertest::Arrival arrivals[] = {
         {"an error answer carries an ETag too", 0, 500, etag("\"err\"")},
         {"a redirect", 0, 307, etag("\"moved\"")},
         {"the success", 0, 200, etag("\"e1\"")},
@@ -118,10 +113,7 @@ TEST(CloudProviderTest, AReceiptIsRecordedOnceAndOnlyFromASuccessfulAnswer) {
         {"a name in lower case", 1, 206, {"etag", "\"e2\""}},
         {"a name that only begins alike", 2, 200, {"ETagX", "\"no\""}},
     };
-    for (const auto& arrival : arrivals) {
-        SCOPED_TRACE(arrival.name);
-        provider.addResponseHeader(arrival.chunk, arrival.status, arrival.header);
-    }
+    providertest::deliver(provider, arrivals);
     const std::vector<CloudProvider::Part> expected = {{1, "\"e1\""}, {2, "\"e2\""}};
     EXPECT_EQ(provider.getParts(), expected);
     EXPECT_EQ(folder.receipts(), expected);

@@ -31,7 +31,7 @@ AmazonCloud::AmazonCloud(SecondsClock clock) : clock_(std::move(clock)) {
     }
 }
 
-std::string AmazonCloud::getUrl(const std::string& url, int chunkNumber, bool isLast) {
+std::string AmazonCloud::getUrl(const std::string&, int chunkNumber, bool) {
     // The upload id is the store's text: encoded, so that no character of it can change the query.
     return withQuery(multipartLink_, "partNumber=" + std::to_string(static_cast<long long>(chunkNumber) + 1) +
                                          "&uploadId=" + VESKUtils::uriEncode(uploadId_));

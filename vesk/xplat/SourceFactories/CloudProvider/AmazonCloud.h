@@ -23,7 +23,7 @@ public:
     // `clock` gives the time requests are signed at: the wall clock unless a test fixes it.
     explicit AmazonCloud(SecondsClock clock = SecondsClock());
 
-    std::string getUrl(const std::string& url, int chunkNumber, bool isLast) override;
+    std::string getUrl(const std::string&, int chunkNumber, bool) override;
     // Appends "Date", "Host" (with the port when it is not the scheme's default, as it is sent),
     // "x-amz-security-token" (only with a session token), then "x-amz-content-sha256",
     // "x-amz-date" and "Authorization". The request is signed for PUT for chunk types 1 and 3,

@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-std::string AzureCloud::getUrl(const std::string& url, int chunkNumber, bool isLast) {
+std::string AzureCloud::getUrl(const std::string&, int chunkNumber, bool) {
     const int partNumber = chunkNumber + 1;
     const std::string blockId = AzureConnection::generateBlockId(std::to_string(partNumber));
     {

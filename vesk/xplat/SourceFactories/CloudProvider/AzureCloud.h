@@ -22,10 +22,9 @@ class AzureCloud : public CloudProvider {
 public:
     AzureCloud() = default;
 
-    std::string getUrl(const std::string& url, int chunkNumber, bool isLast) override;
+    std::string getUrl(const std::string&, int chunkNumber, bool) override;
     // Adds nothing: the SAS travels in the URL.
-    void getCloudHeaders(vesk_chunk_type chunkType, const std::string& url, unsigned int chunkNumber,
-                         const std::string& contentType, HeaderPairs& headers) override;
+    void getCloudHeaders(vesk_chunk_type, const std::string&, unsigned int, const std::string&, HeaderPairs&) override;
     // Storage (3): top-level "token", "bucketName", "objectId". Sync (2): the same inside the
     // object "azure".
     bool processResponse(const UploadCacheData& record) override;

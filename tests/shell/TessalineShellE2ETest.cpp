@@ -19,6 +19,7 @@
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/shell/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/TempDir.h"
 
@@ -501,12 +502,23 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
         }
         AppRun s = run("at 0.4 lua \"" + escaped + "\"\nat 1.5 quit\n", {}, extra);
         ASSERT_EQ(s.child.exitStatus, 0) << s.dump();
-        // The relaunch script (when one was started) writes its line after the process has gone.
-        const bool scripted = std::any_of(c.expectedInOrder.begin(), c.expectedInOrder.end(), [](const std::string& l) {
-            return l.rfind("relaunch\t", 0) == 0 || l.rfind("rosetta\t", 0) == 0;
+        // A relaunch script writes its line after the process has gone: wait for the line of every
+        // script the run started (also those a case does not look at), so that none lands in the
+        // next case's journal.
+        auto startsWith = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+        const auto scripts = std::count_if(s.journal.begin(), s.journal.end(), [&](const std::string& l) {
+            return startsWith(l, "task\t") && l.find("/relaunch_tessaline") != std::string::npos;
         });
-        if (scripted) {
-            ASSERT_TRUE(waitForJournal(c.expectedInOrder.back(), 1)) << s.dump();
+        if (scripts > 0) {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    const auto lines = platform::Journal::readFile(journalPath());
+                    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                               return startsWith(l, "relaunch\t") || startsWith(l, "rosetta\t");
+                           }) >= scripts;
+                },
+                std::chrono::seconds(30)))
+                << s.dump();
             s = finish(s.child);
         }
         EXPECT_TRUE(s.inOrder(c.expectedInOrder)) << s.dump();

@@ -91,7 +91,9 @@ EventScript::Parsed EventScript::parse(const std::string& text) {
         }
         char* end = nullptr;
         double at = known ? std::strtod((*w)[1].c_str(), &end) : 0;
-        if (!known || end == nullptr || *end != '\0' || at < 0) {
+        // Written so that NaN fails it too.
+        const bool inRange = at >= 0 && at <= kLatestTime;
+        if (!known || end == nullptr || *end != '\0' || !inRange) {
             parsed.errors.push_back(line);
             continue;
         }

@@ -30,6 +30,33 @@ TEST(EventScriptTest, WordsAreSplitTheWayAShellSplitsThem) {
     }
 }
 
+TEST(EventScriptTest, TimesOutsideWhatTheRunLoopsClockHoldsAreUnreadable) {
+    struct Case {
+        const char* time;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"-0", true},
+        {"1000000000", true},  // the latest time
+        {"1000000001", false},
+        {"9223372036", false},
+        {"1e400", false},
+        {"inf", false},
+        {"-inf", false},
+        {"nan", false},
+        {"-nan", false},
+        {"0x1p80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        const std::string line = std::string("at ") + c.time + " quit";
+        EventScript::Parsed p = EventScript::parse(line);
+        EXPECT_EQ(p.events.size(), c.readable ? 1u : 0u);
+        EXPECT_EQ(p.errors, c.readable ? std::vector<std::string>{} : std::vector<std::string>{line});
+    }
+}
+
 TEST(EventScriptTest, ScriptLinesBecomeLaunchFilesAndTimedEvents) {
     EventScript::Parsed p = EventScript::parse(
         "# a run\n"

@@ -13,16 +13,30 @@ std::shared_ptr<RunLoopSource> RunLoopSource::create(Perform perform) {
 }
 
 void RunLoopSource::signal() {
-    std::vector<std::weak_ptr<RunLoop>> loops;
+    if (!isValid()) {
+        return;
+    }
+    // A signal that is still pending has already woken the loops; they take both at once.
+    if (signalled_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    // A source is nearly always in one loop: that one is woken without copying the list.
+    std::shared_ptr<RunLoop> first;
+    std::vector<std::weak_ptr<RunLoop>> rest;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!valid_) {
-            return;
+        for (size_t i = 0; i < loops_.size(); ++i) {
+            if (i == 0) {
+                first = loops_[i].lock();
+            } else {
+                rest.push_back(loops_[i]);
+            }
         }
-        signalled_ = true;
-        loops = loops_;
     }
-    for (auto& weak : loops) {
+    if (first) {
+        first->wakeUp();
+    }
+    for (auto& weak : rest) {
         if (auto loop = weak.lock()) {
             loop->wakeUp();
         }
@@ -33,25 +47,15 @@ void RunLoopSource::invalidate() {
     std::vector<std::weak_ptr<RunLoop>> loops;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        valid_ = false;
-        signalled_ = false;
+        valid_.store(false, std::memory_order_release);
+        signalled_.store(false, std::memory_order_release);
         loops.swap(loops_);
     }
     for (auto& weak : loops) {
         if (auto loop = weak.lock()) {
-            loop->wakeUp();
+            loop->noteChanged();
         }
     }
-}
-
-bool RunLoopSource::isValid() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return valid_;
-}
-
-bool RunLoopSource::isSignalled() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return signalled_;
 }
 
 void RunLoopSource::attach(const std::shared_ptr<RunLoop>& loop) {
@@ -65,10 +69,10 @@ void RunLoopSource::attach(const std::shared_ptr<RunLoop>& loop) {
 }
 
 bool RunLoopSource::takeSignal() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    bool was = valid_ && signalled_;
-    signalled_ = false;
-    return was;
+    if (!signalled_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return signalled_.exchange(false, std::memory_order_acq_rel) && isValid();
 }
 
 void RunLoopSource::perform() {

@@ -14,7 +14,9 @@
 //   LargeDownload: one GET of a 1 GiB file (16 MiB in a smoke run) into a body callback that
 //     discards it, against libcurl's easy interface with a discarding write callback.
 //   Throttle/<MiB/s>: one GET under veskSetTargetDataRates for 10 s (1 s in a smoke run), the bytes
-//     of each second and the mean against the target.
+//     of each second and the mean against the target, beside what the throttling arithmetic alone
+//     gives on a link as fast as the engine's unthrottled large download (so that an overshoot can
+//     be told apart: the arithmetic's own, or the road's).
 // Then the system calls per small request of each side (strace -c -f of this program run again
 // for 1000 requests, less a run of none), when strace is installed.
 //
@@ -46,6 +48,7 @@
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/StatsSample.h"
 
 extern char** environ;
 
@@ -321,6 +324,8 @@ struct CaseResult {
     double peerCpu = 0;
 };
 std::vector<CaseResult> gResults;
+// The engine's unthrottled rate in the large download, the link the throttling case runs on.
+double gLinkBytesPerSecond = 0;
 
 template <typename EngineSide, typename PeerSide>
 void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide, PeerSide peerSide) {
@@ -371,6 +376,7 @@ void largeDownload(benchmark::State& state) {
     result.peer = "libcurl easy, discarding write callback";
     serveLargeFile();
     alternate(state, result, engineLarge, curlLarge);
+    if (!gResults.empty()) gLinkBytesPerSecond = gResults.back().engineRate;
 }
 
 // --- throttling ---
@@ -380,8 +386,31 @@ struct ThrottleResult {
     std::vector<double> perSecondMiB;
     double meanMiB = 0;
     double firstThreeMiB = 0;
+    // What the throttling arithmetic alone makes of the same link.
+    std::vector<double> predictedPerSecondMiB;
+    double predictedMeanMiB = 0;
+    double linkMiB = 0;
 };
 std::vector<ThrottleResult> gThrottle;
+
+// The per-second figures the throttling arithmetic gives on its own, in virtual time: a reader
+// that takes `block` bytes as fast as a link of `linkBytesPerSecond` gives them and then sleeps as
+// long as the aggregator's sample says, for `seconds`.
+std::vector<double> arithmeticPrediction(double targetMiB, double linkBytesPerSecond, size_t seconds) {
+    constexpr double kBlock = 32768;  // the read slice at these rates
+    double now = 0;                   // seconds
+    vesk::StatsSample sample([&now] { return static_cast<int64_t>(now * 1000); });
+    sample.setTargetSpeed(static_cast<uint64_t>(targetMiB * 1024));
+    std::vector<double> perSecond(seconds, 0);
+    while (true) {
+        now += kBlock / linkBytesPerSecond;
+        if (now >= static_cast<double>(seconds)) break;
+        perSecond[static_cast<size_t>(now)] += kBlock / 1048576.0;
+        const int64_t sleep = sample.recordChunk(static_cast<uint64_t>(kBlock));
+        if (sleep >= 1) now += static_cast<double>(sleep) / 1000.0;
+    }
+    return perSecond;
+}
 
 void throttle(benchmark::State& state) {
     const double targetMiB = static_cast<double>(state.range(0));
@@ -430,6 +459,13 @@ void throttle(benchmark::State& state) {
         const size_t three = std::min<size_t>(3, seconds);
         result.firstThreeMiB = static_cast<double>(atSecond[three]) / 1048576.0 / static_cast<double>(three);
     }
+    if (gLinkBytesPerSecond > 0) {
+        result.linkMiB = gLinkBytesPerSecond / 1048576.0;
+        result.predictedPerSecondMiB =
+            arithmeticPrediction(targetMiB, gLinkBytesPerSecond, static_cast<size_t>(duration.count()));
+        for (double mib : result.predictedPerSecondMiB) result.predictedMeanMiB += mib;
+        result.predictedMeanMiB /= static_cast<double>(result.predictedPerSecondMiB.size());
+    }
     state.counters["mean_MiB_per_s"] = result.meanMiB;
     state.counters["ratio_to_target"] = result.meanMiB / targetMiB;
     gThrottle.push_back(result);
@@ -443,15 +479,26 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     testsupport::ScopedHome home;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<testsupport::NginxPeer> own;
+    const bool large = side == "engine-large" || side == "curl-large";
     if (url == "own") {
         own = std::make_unique<testsupport::NginxPeer>();
         if (!own->started()) return 1;
         own->serveFile("small.txt", std::string(100, 's'));
         url = own->url("/small.txt");
+        if (large) {
+            // `count` is the size in MiB.
+            gNginx = own.get();
+            gSettings.largeSize = static_cast<size_t>(count) << 20;
+            serveLargeFile();
+        }
     }
     constexpr int kInFlight = 4;
     bool ok = true;
-    if (side == "engine-close" || side == "engine-keepalive") {
+    if (large) {
+        const Measure m = side == "engine-large" ? engineLarge() : curlLarge();
+        std::printf("%s: %.0f MiB/s, %.1f us/MiB CPU\n", side.c_str(), m.rate / 1048576.0, m.cpuPerUnit * 1048576.0);
+        ok = m.ok;
+    } else if (side == "engine-close" || side == "engine-keepalive") {
         Engine engine(kInFlight, side == "engine-keepalive");
         Batch b;
         ok = count == 0 || engineBatch(engine, b, url, count, kInFlight);
@@ -535,9 +582,15 @@ void printResults() {
                     r.peerCpu > 0 ? r.engineCpu / r.peerCpu : 0);
     }
     for (const auto& t : gThrottle) {
-        std::printf("  target %.0f MiB/s: mean %.2f MiB/s (%.2fx), first 3 s %.2f MiB/s (%.2fx); by second:", t.targetMiB,
+        std::printf("  throttled download, target %.0f MiB/s over %zu s:\n", t.targetMiB, t.perSecondMiB.size());
+        std::printf("    measured: mean %.2f MiB/s (%.2fx the target), first 3 s %.2f MiB/s (%.2fx); by second:",
                     t.meanMiB, t.meanMiB / t.targetMiB, t.firstThreeMiB, t.firstThreeMiB / t.targetMiB);
         for (double s : t.perSecondMiB) std::printf(" %.2f", s);
+        std::printf("\n");
+        if (t.predictedPerSecondMiB.empty()) continue;
+        std::printf("    the throttling arithmetic alone on a %.0f MiB/s link: mean %.2f MiB/s (%.2fx); by second:",
+                    t.linkMiB, t.predictedMeanMiB, t.predictedMeanMiB / t.targetMiB);
+        for (double s : t.predictedPerSecondMiB) std::printf(" %.2f", s);
         std::printf("\n");
     }
 }

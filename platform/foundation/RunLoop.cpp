@@ -295,26 +295,14 @@ void writeWake(int fd) {
 
 }  // namespace
 
-void RunLoop::stop() {
+template <typename Change>
+void RunLoop::changeAndWake(Change change) {
     bool write = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (frames_.empty()) {
-            return;  // a loop that is not running has nothing to stop
+        if (!change()) {
+            return;
         }
-        frames_.back()->stopped = true;
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
-}
-
-void RunLoop::wakeUp() {
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
         wakePending_ = true;
         // Only the first wake-up of a sleep writes; the loop reads it when it returns.
         write = std::exchange(sleeping_, false);
@@ -324,17 +312,25 @@ void RunLoop::wakeUp() {
     }
 }
 
+void RunLoop::stop() {
+    changeAndWake([this] {
+        if (frames_.empty()) {
+            return false;  // a loop that is not running has nothing to stop
+        }
+        frames_.back()->stopped = true;
+        return true;
+    });
+}
+
+void RunLoop::wakeUp() {
+    changeAndWake([] { return true; });
+}
+
 void RunLoop::noteChanged() {
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    changeAndWake([this] {
         ++generation_;
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+        return true;
+    });
 }
 
 bool RunLoop::isRunning() const {
@@ -435,30 +431,25 @@ void RunLoop::pruneLocked() {
     pruneTable(descriptors_);
 }
 
+template <typename Item>
+void RunLoop::addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                        const std::shared_ptr<Item>& item, const std::string& mode) {
+    changeAndWake([&] {
+        pruneLocked();
+        addTo(table, item, mode);
+        ++generation_;
+        return true;
+    });
+}
+
 void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
     if (!timer || !timer->isValid()) {
         return;
     }
-    std::shared_ptr<RunLoopClock> clock;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        clock = clock_;
-    }
-    if (!timer->attach(shared_from_this(), clock->now())) {
+    if (!timer->attach(shared_from_this(), clock()->now())) {
         return;  // a timer belongs to one run loop only
     }
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        pruneLocked();
-        addTo(timers_, timer, mode);
-        ++generation_;
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+    addToLoop(timers_, timer, mode);
 }
 
 void RunLoop::removeTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
@@ -469,10 +460,7 @@ void RunLoop::removeTimer(const std::shared_ptr<RunLoopTimer>& timer, const std:
 }
 
 bool RunLoop::containsTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::shared_ptr<RunLoopTimer>> list;
-    collectFor(timers_, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
-    return std::find(list.begin(), list.end(), timer) != list.end();
+    return containsIn(timers_, timer, mode);
 }
 
 void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
@@ -480,18 +468,7 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std:
         return;
     }
     source->attach(shared_from_this());
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        pruneLocked();
-        addTo(sources_, source, mode);
-        ++generation_;
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+    addToLoop(sources_, source, mode);
 }
 
 void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
@@ -502,10 +479,7 @@ void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const s
 }
 
 bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::shared_ptr<RunLoopSource>> list;
-    collectFor(sources_, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
-    return std::find(list.begin(), list.end(), source) != list.end();
+    return containsIn(sources_, source, mode);
 }
 
 void RunLoop::addFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode) {
@@ -513,43 +487,32 @@ void RunLoop::addFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& de
         return;
     }
     descriptor->attach(shared_from_this());
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        pruneLocked();
-        addTo(descriptors_, descriptor, mode);
-        ++generation_;
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+    addToLoop(descriptors_, descriptor, mode);
 }
 
 void RunLoop::removeFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode) {
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    // A loop asleep on the descriptor must stop watching it before its owner closes it.
+    changeAndWake([&] {
         if (!removeFrom(descriptors_, descriptor, mode)) {
-            return;
+            return false;
         }
         ++generation_;
-        // A loop asleep on the descriptor must stop watching it before its owner closes it.
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+        return true;
+    });
 }
 
 bool RunLoop::containsFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor,
                                      const std::string& mode) const {
+    return containsIn(descriptors_, descriptor, mode);
+}
+
+template <typename Item>
+bool RunLoop::containsIn(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                         const std::shared_ptr<Item>& item, const std::string& mode) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::shared_ptr<RunLoopFileDescriptor>> list;
-    collectFor(descriptors_, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
-    return std::find(list.begin(), list.end(), descriptor) != list.end();
+    std::vector<std::shared_ptr<Item>> list;
+    collectFor(table, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 void RunLoop::addCommonMode(const std::string& mode) {
@@ -560,16 +523,10 @@ void RunLoop::addCommonMode(const std::string& mode) {
 }
 
 void RunLoop::perform(std::function<void()> block, const std::string& mode) {
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    changeAndWake([&] {
         blocks_.push_back(Block{mode, std::move(block)});
-        wakePending_ = true;
-        write = std::exchange(sleeping_, false);
-    }
-    if (write) {
-        writeWake(wakeFd_);
-    }
+        return true;
+    });
 }
 
 std::shared_ptr<RunLoopTimer> RunLoop::performAfterDelay(Duration delay, std::function<void()> block,

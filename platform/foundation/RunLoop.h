@@ -127,6 +127,16 @@ private:
     // Something the loop holds changed (invalidated, interest changed): the running passes
     // collect their mode's contents again. Wakes the loop.
     void noteChanged();
+    // Runs `change` (answering whether anything changed) under the lock, then wakes the loop when
+    // it did: a system call only when the loop sleeps.
+    template <typename Change>
+    void changeAndWake(Change change);
+    template <typename Item>
+    void addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                   const std::shared_ptr<Item>& item, const std::string& mode);
+    template <typename Item>
+    bool containsIn(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                    const std::shared_ptr<Item>& item, const std::string& mode) const;
     bool modeMatchesLocked(const std::string& addedFor, const std::string& running) const;
     void takeBlocksLocked(const std::string& mode, std::vector<std::function<void()>>& taken);
     bool hasBlocksLocked(const std::string& mode) const;

@@ -17,39 +17,17 @@ std::shared_ptr<RunLoopFileDescriptor> RunLoopFileDescriptor::create(int fd, Cal
 void RunLoopFileDescriptor::setInterest(unsigned events) {
     const unsigned wanted = events & (kReadable | kWritable);
     if (interest_.exchange(wanted, std::memory_order_relaxed) != wanted) {
-        notifyLoops();
+        loops_.forEach([](RunLoop& loop) { loop.noteChanged(); });
     }
 }
 
 void RunLoopFileDescriptor::invalidate() {
-    if (!valid_.exchange(false, std::memory_order_acq_rel)) {
-        return;
-    }
-    notifyLoops();
-}
-
-void RunLoopFileDescriptor::notifyLoops() {
-    std::vector<std::weak_ptr<RunLoop>> loops;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        loops = loops_;
-    }
-    for (auto& weak : loops) {
-        if (auto loop = weak.lock()) {
-            loop->noteChanged();
-        }
+    if (valid_.exchange(false, std::memory_order_acq_rel)) {
+        loops_.forEach([](RunLoop& loop) { loop.noteChanged(); });
     }
 }
 
-void RunLoopFileDescriptor::attach(const std::shared_ptr<RunLoop>& loop) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto& weak : loops_) {
-        if (weak.lock() == loop) {
-            return;
-        }
-    }
-    loops_.push_back(loop);
-}
+void RunLoopFileDescriptor::attach(const std::shared_ptr<RunLoop>& loop) { loops_.add(loop); }
 
 void RunLoopFileDescriptor::handle(short revents) {
     if (!isValid() || !callback_) {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
+
+#include "platform/foundation/RunLoopList.h"
 
 namespace platform {
 
@@ -50,15 +50,12 @@ private:
     void attach(const std::shared_ptr<RunLoop>& loop);
     // Called by the loop with poll's answer for this descriptor.
     void handle(short revents);
-    void notifyLoops();
 
     const int fd_;
     const Callback callback_;
     std::atomic<unsigned> interest_{0};
     std::atomic<bool> valid_{true};
-
-    std::mutex mutex_;  // guards loops_; never held while calling out
-    std::vector<std::weak_ptr<RunLoop>> loops_;
+    RunLoopList loops_;
 };
 
 }  // namespace platform

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
+
+#include "platform/foundation/RunLoopList.h"
 
 namespace platform {
 
@@ -43,9 +43,7 @@ private:
     const Perform perform_;
     std::atomic<bool> valid_{true};
     std::atomic<bool> signalled_{false};
-
-    mutable std::mutex mutex_;  // guards loops_; never held while calling out
-    std::vector<std::weak_ptr<RunLoop>> loops_;
+    RunLoopList loops_;
 };
 
 }  // namespace platform

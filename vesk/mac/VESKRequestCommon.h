@@ -92,6 +92,9 @@ protected:
     // Releases the streams or task and the message of the exchange.
     virtual void cleanupRequestState() = 0;
     virtual void cleanupAuthState() {}
+    // A gzip-coded response to a transfer that asked for compression is decoded through the sink;
+    // a stack whose platform decodes some answers itself says which it leaves alone.
+    virtual bool decodesGzipResponses() const { return true; }
 
     // --- steps shared by both stacks ---
     void createSourcesAndSinks();
@@ -102,7 +105,7 @@ protected:
     void addRequestHeaders();
     // The response head; false when the exchange is to end here (ignored, replay, rejected).
     bool handleHttpResponseHeader(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
-    void sendResponseStatus(const platform::cfnetwork::HttpMessage& response);
+    virtual void sendResponseStatus(const platform::cfnetwork::HttpMessage& response);
     bool computeAndSendResponseHeaders(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
     bool validateResponseHeaders(const platform::cfnetwork::HttpMessage& response);
     void resetStream();
@@ -138,6 +141,9 @@ protected:
     bool sinkFinished_ = false;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
+
+    // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
+    bool isReplayPending() const { return isRetryNeeded_; }
 
 private:
     void handle4xxResponse(const platform::cfnetwork::HttpMessage& response);

@@ -418,7 +418,9 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     server_.setSendBufferSize(64 * 1024);
     server_.on("/big", ScriptedResponse::ok(body));
     SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest = 1;
+    // Room for the test server on a loaded machine to build the large answer (seconds, when pages
+    // are scarce); the holding below lasts longer.
+    configuration.timeoutIntervalForRequest = 4;
     makeSession(configuration);
     std::mutex gateMutex;
     std::condition_variable gateChanged;
@@ -428,7 +430,8 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
         gateChanged.wait_for(lock, 20s, [&] { return open; });
     };
     auto task = get("/big");
-    // The delegate takes nothing: the server stops when the session's holding is full.
+    // The delegate takes nothing: the server stops when the session's holding is full, and stays
+    // stopped for longer than the time-out.
     size_t last = 0;
     auto settledAt = Clock::now();
     ASSERT_TRUE(testsupport::eventually(
@@ -438,7 +441,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
                 last = sent;
                 settledAt = Clock::now();
             }
-            return sent > 0 && Clock::now() - settledAt > 1500ms;
+            return sent > 0 && Clock::now() - settledAt > 4500ms;
         },
         20s, 10ms));
     EXPECT_LT(last, body.size() / 4);

@@ -420,36 +420,47 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     SessionConfiguration configuration;
     // Room for the test server on a loaded machine to build the large answer (seconds, when pages
     // are scarce); the holding below lasts longer.
-    configuration.timeoutIntervalForRequest = 4;
+    configuration.timeoutIntervalForRequest = 6;
     makeSession(configuration);
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool open = false;
-    delegate_->onData = [&](uint64_t, size_t) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateChanged.wait_for(lock, 20s, [&] { return open; });
+    // Shared with the delegate queue, which may still wait on it when the test has ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    delegate_->onData = [gate](uint64_t, size_t) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->changed.wait_for(lock, 90s, [&] { return gate->open; });
     };
     auto task = get("/big");
     // The delegate takes nothing: the server stops when the session's holding is full, and stays
     // stopped for longer than the time-out.
     size_t last = 0;
     auto settledAt = Clock::now();
-    ASSERT_TRUE(testsupport::eventually(
+    const bool settled = testsupport::eventually(
         [&] {
             const size_t sent = server_.bodyBytesSent();
             if (sent != last) {
                 last = sent;
                 settledAt = Clock::now();
             }
-            return sent > 0 && Clock::now() - settledAt > 4500ms;
+            // A task that ended meanwhile (it must not) ends the wait too.
+            return (sent > 0 && Clock::now() - settledAt > 6500ms) ||
+                   delegate_->record(task->taskIdentifier()).completions > 0;
         },
-        20s, 10ms));
+        60s, 10ms);
+    gate->release();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(delegate_->record(task->taskIdentifier()).completions, 0) << "ended while held back, after " << last << " bytes";
     EXPECT_LT(last, body.size() / 4);
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-    }
-    gateChanged.notify_all();
     ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
     auto r = delegate_->record(task->taskIdentifier());
     EXPECT_FALSE(r.error.has_value()) << r.error->description();

@@ -12,15 +12,6 @@ namespace {
 
 using cfnetwork::CurlErrorTranslation;
 
-// The secure-transport statuses the stream layer reports for certificate and handshake failures.
-constexpr long kSSLUntrustedRoot = -9812;
-constexpr long kSSLNotVerifiedByRoot = -9813;
-constexpr long kSSLCertExpired = -9814;
-constexpr long kSSLCertNotYetValid = -9815;
-constexpr long kSSLInvalidChain = -9807;
-constexpr long kSSLHostNameMismatch = -9843;
-constexpr long kSSLHandshakeFailure = -9824;
-
 long posix(int linuxErrno) { return posixCodeFromErrno(linuxErrno); }
 
 long codeForStreamError(const Error& error) {
@@ -32,24 +23,21 @@ long codeForStreamError(const Error& error) {
         }
         if (code == posix(ENETUNREACH) || code == posix(ENETDOWN)) return URLErrorTranslation::kNotConnectedToInternet;
         if (code == posix(ETIMEDOUT)) return URLErrorTranslation::kTimedOut;
-        if (code == posix(ECONNRESET) || code == posix(EPIPE) || code == posix(ECONNABORTED) ||
-            code == posix(ENOTCONN)) {
-            return URLErrorTranslation::kNetworkConnectionLost;
-        }
+        // A reset, a broken pipe and every other failure of an open connection.
         return URLErrorTranslation::kNetworkConnectionLost;
     }
     if (domain == kOSStatusErrorDomain) {
         switch (code) {
-            case kSSLUntrustedRoot:
-            case kSSLNotVerifiedByRoot:
-            case kSSLInvalidChain:
-            case kSSLHostNameMismatch:
+            case CurlErrorTranslation::kSSLUntrustedRoot:
+            case CurlErrorTranslation::kSSLNotVerifiedByRoot:
+            case CurlErrorTranslation::kSSLInvalidChain:
+            case CurlErrorTranslation::kSSLHostNameMismatch:
                 return URLErrorTranslation::kServerCertificateUntrusted;
-            case kSSLCertExpired:
+            case CurlErrorTranslation::kSSLCertExpired:
                 return URLErrorTranslation::kServerCertificateHasBadDate;
-            case kSSLCertNotYetValid:
+            case CurlErrorTranslation::kSSLCertNotYetValid:
                 return URLErrorTranslation::kServerCertificateNotYetValid;
-            case kSSLHandshakeFailure:
+            case CurlErrorTranslation::kSSLHandshakeFailure:
             default:
                 return URLErrorTranslation::kSecureConnectionFailed;
         }

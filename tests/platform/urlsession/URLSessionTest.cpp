@@ -420,7 +420,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     SessionConfiguration configuration;
     // Room for the test server on a loaded machine to build the large answer (seconds, when pages
     // are scarce); the holding below lasts longer.
-    configuration.timeoutIntervalForRequest = 6;
+    configuration.timeoutIntervalForRequest = 8;
     makeSession(configuration);
     // Shared with the delegate queue, which may still wait on it when the test has ended.
     struct Gate {
@@ -453,7 +453,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
                 settledAt = Clock::now();
             }
             // A task that ended meanwhile (it must not) ends the wait too.
-            return (sent > 0 && Clock::now() - settledAt > 6500ms) ||
+            return (sent > 0 && Clock::now() - settledAt > 8500ms) ||
                    delegate_->record(task->taskIdentifier()).completions > 0;
         },
         60s, 10ms);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
 #include "vesk/mac/RequestFactory.h"
@@ -268,6 +269,27 @@ TEST(NetworkStacksSwitchE2ETest, SwitchingTheStackBetweenTransfersMovesTheNextOn
         ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
         EXPECT_EQ(server.requests()[i].header("Accept-Language").value_or(""), stacks[i] ? "*/*" : "");
     }
+}
+
+// Neither stack writes a URL's query (it may carry a token) into a log line, whatever the answer.
+TEST_P(NetworkStacksE2ETest, NoLogLineCarriesTheQueryOfTheUrl) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    server.on("/secret", ScriptedResponse::withStatus(500, "Internal Server Error", "oops"));
+    StackEngine engine(GetParam());
+    // After the engine: making one sets the shared log up again.
+    vesktest::LogRecorder log;
+    RecordingVeskClient seen;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/secret?token=URLSECRET").c_str(), 2, 0,
+                              &seen, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.status, 500);
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    EXPECT_EQ(server.requests()[0].target, "/secret?token=URLSECRET");
+    EXPECT_TRUE(log.anyContains("/secret"));
+    EXPECT_FALSE(log.anyContains("URLSECRET"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStacks, NetworkStacksE2ETest, ::testing::Values(Stack::Stream, Stack::Session),

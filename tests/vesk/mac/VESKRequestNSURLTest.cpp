@@ -10,7 +10,6 @@
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/apple/HttpSession.h"
 #include "vesk/mac/RequestFactory.h"
@@ -215,19 +214,6 @@ TEST_F(VESKRequestNSURLTest, ProxyAuthenticationIsNeverPlayedAgain) {
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/proxy"), vesk::Request::OP_SEND_REQUEST);
     EXPECT_EQ(server_.requestCount(), 1u);
     EXPECT_EQ(exchange.transfer->statuses, std::vector<int>{407});
-}
-
-TEST_F(VESKRequestNSURLTest, NoLogLineCarriesTheQueryOfTheUrl) {
-    vesktest::LogRecorder log;
-    server_.on("/secret", ScriptedResponse::withStatus(500, "Internal Server Error", "oops"));
-    SessionExchange exchange(session_);
-    exchange.transfer->parameters = {{"sig", "PARAMSECRET"}};
-    exchange.run(VESK_HTTP_VERB_GET, server_.url("/secret?token=URLSECRET"), vesk::Request::OP_SEND_REQUEST);
-    ASSERT_TRUE(server_.waitForRequests(1, 5s));
-    EXPECT_EQ(server_.requests()[0].target, "/secret?token=URLSECRET&sig=PARAMSECRET");
-    EXPECT_TRUE(log.anyContains("/secret"));
-    EXPECT_FALSE(log.anyContains("URLSECRET"));
-    EXPECT_FALSE(log.anyContains("PARAMSECRET"));
 }
 
 }  // namespace

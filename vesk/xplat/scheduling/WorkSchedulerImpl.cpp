@@ -8,7 +8,8 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace vesk {
@@ -36,7 +37,6 @@ WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const
 WorkSchedulerImpl::~WorkSchedulerImpl() {
     std::vector<std::shared_ptr<WorkProvider>> paused;
     {
-        DeferredDiagnostics diagnostics;
         MutexGuard guard(stateMutex);
         shuttingDown = true;
         for (const auto& queue : workQueues) {
@@ -56,7 +56,6 @@ WorkSchedulerImpl::~WorkSchedulerImpl() {
 }
 
 unsigned long WorkSchedulerImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     return canSubmit() ? submit(wp) : 0;
 }
@@ -66,7 +65,6 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
         return VESK_ERROR_INVALID_PARAMETERS;
     }
     const vesk_error result = wp->cancel(false);
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
         // A cancelled provider may have a final unit to hand out even when it had nothing before;
@@ -88,7 +86,6 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
     if (wp->wasCancelled()) {
         return VESK_ERROR_CANCELLED;
     }
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (wp->pause(autoResume)) {
         removeWorkProvider(wp);
@@ -105,7 +102,6 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     if (!wp) {
         return 0;
     }
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (!canSubmit()) {
         return 0;
@@ -123,6 +119,7 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
 }
 
 void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
     const unsigned long token = wp->getAsyncToken();
     auto found = pausedWorkProviders.find(token);
     if (found == pausedWorkProviders.end() || found->second != wp || shuttingDown) {
@@ -140,7 +137,6 @@ void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvide
 }
 
 Work* WorkSchedulerImpl::getNextWork() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(workMutex);
     std::shared_ptr<WorkProvider> provider = getNextWorkProvider();
     if (!provider) {
@@ -154,7 +150,6 @@ Work* WorkSchedulerImpl::getNextWork() {
 }
 
 Work* WorkSchedulerImpl::takeWorkOrLeave() {
-    DeferredDiagnostics diagnostics;
     MutexGuard workGuard(workMutex);
     for (;;) {
         std::shared_ptr<WorkProvider> provider;
@@ -183,9 +178,8 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
 }
 
 bool WorkSchedulerImpl::onFinish(Work* unit) {
-    DeferredDiagnostics diagnostics;
     std::shared_ptr<WorkProvider> workProvider = unit != nullptr ? unit->parentWorkProvider() : nullptr;
-    VESK_SCHED_ASSERT(workProvider.get());
+    VESK_ASSERT(workProvider.get());
     const bool timedOut = unit != nullptr && unit->hasTimedOut();
     if (workProvider) {
         // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
@@ -203,13 +197,13 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
             }
         }
     } else {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
+        VESK_ASSERT(false);
     }
 
     MutexGuard stateGuard(stateMutex);
     const uint32_t _workerCount = workerCount;
-    VESK_SCHED_ASSERT(_workerCount > 0);
+    VESK_ASSERT(_workerCount > 0);
     const bool goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
     if (!goOn) {
         // Lowered in the section that decided it, so a submit never counts on this worker.
@@ -232,7 +226,6 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (shuttingDown) {
         return;
@@ -242,7 +235,7 @@ void WorkSchedulerImpl::onTimerCallback() {
         return;
     }
     if (workerCount == 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR,
+        VESK_LOG(VESK_LOG_LEVEL_ERROR,
                        "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
                        static_cast<unsigned long long>(providerCount));
         addWorker();
@@ -276,7 +269,6 @@ void WorkSchedulerImpl::workerCallback() {
         }
     } catch (...) {
         if (counted) {
-            DeferredDiagnostics diagnostics;
             MutexGuard guard(stateMutex);
             decrementWorkerCount();
         }
@@ -288,7 +280,7 @@ bool WorkSchedulerImpl::canSubmit() { return !shuttingDown; }
 
 unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp) {
     if (!wp) {
-        VESK_SCHED_ASSERT(wp.get());
+        VESK_ASSERT(wp.get());
         return 0;
     }
     if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
@@ -296,13 +288,13 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
     }
     const unsigned long token = wp->getAsyncToken();
     if (token == NOTHING_ASYNC_TOKEN) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit failed to create an async token");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit failed to create an async token");
+        VESK_ASSERT(false);
         return 0;
     }
     WorkQueue* queue = getWorkQueue(wp);
     if (queue == nullptr || !queue->addWorkProvider(wp)) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
                        token);
         return 0;
     }
@@ -313,7 +305,6 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
 }
 
 void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     const unsigned long token = wp->getAsyncToken();
     if (workProviderForAsyncToken(token)) {
@@ -325,23 +316,23 @@ void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& 
         pausedWorkProviders.erase(paused);
         return;
     }
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN,
+    VESK_LOG(VESK_LOG_LEVEL_WARN,
                    "WorkSchedulerImpl.removeWorkProvider Work Provider with token %lu could not be found", token);
 }
 
 void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProvider>& workProvider) {
-    VESK_SCHED_ASSERT(workProvider.get());
+    VESK_ASSERT(workProvider.get());
     if (!workProvider) {
         return;
     }
     std::shared_ptr<CallbackRegistry> cbRegPtr = callbackRegistry.lock();
     if (!cbRegPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
         return;
     }
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     if (cbRegPtr->getMonitorCallback() == nullptr) {
@@ -380,7 +371,7 @@ void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProv
 void WorkSchedulerImpl::addWorker() {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     MutexGuard guard(stateMutex);
@@ -393,7 +384,7 @@ void WorkSchedulerImpl::addWorker() {
     } catch (const std::exception& exception) {
         // No thread could be made: the worker that was counted does not exist.
         decrementWorkerCount();
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
                        exception.what());
     }
 }
@@ -401,19 +392,19 @@ void WorkSchedulerImpl::addWorker() {
 void WorkSchedulerImpl::adjustWorkerCountOnStart() {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     MutexGuard guard(stateMutex);
     const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
     const uint32_t current = workerCount;
     if (current >= kAlwaysShrinkAbove && limit < current) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+        VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
                        current - 1);
         return;
     }
     const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+    VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
                    current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {
         addWorker();
@@ -423,7 +414,7 @@ void WorkSchedulerImpl::adjustWorkerCountOnStart() {
 bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return false;
     }
     MutexGuard guard(stateMutex);
@@ -431,12 +422,12 @@ bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
     const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
     const uint32_t current = workerCount;
     if ((limit < current || timedOut) && current > configuration.minimumThreadCount) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+        VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
                        current - 1);
         return false;
     }
     const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+    VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
                    current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {
         addWorker();
@@ -525,8 +516,8 @@ void WorkSchedulerImpl::setLastAsyncTokenForTest(unsigned long token) {
 void WorkSchedulerImpl::incrementWorkerCount() {
     const uint32_t old = workerCount.fetch_add(1);
     if (old == std::numeric_limits<uint32_t>::max()) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "incrementWorkerCount wrapped the count");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "incrementWorkerCount wrapped the count");
+        VESK_ASSERT(false);
         workerCount.fetch_sub(1);
     }
 }
@@ -534,8 +525,8 @@ void WorkSchedulerImpl::incrementWorkerCount() {
 void WorkSchedulerImpl::decrementWorkerCount() {
     const uint32_t old = workerCount.fetch_sub(1);
     if (old == 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "decrementWorkerCount called with zero worker count");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "decrementWorkerCount called with zero worker count");
+        VESK_ASSERT(false);
         workerCount.fetch_add(1);
     }
 }

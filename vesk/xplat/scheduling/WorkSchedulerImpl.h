@@ -24,8 +24,8 @@ namespace vesk {
 //   queues, the paused map, the token counter, the queue index and every change of the worker
 //   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
 //   the statistics aggregator's locks are taken inside stateMutex.
-// Callbacks: log lines and assertions raised under either mutex are handed out after the
-//   outermost section of the thread has released its locks (DeferredDiagnostics).
+// Callbacks: log lines and assertions raised under either mutex are handed out once the thread
+//   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the
 //   configuration is the engine's copy, which outlives the scheduler. The destructor lets the
 //   workers end and waits for them (the pool joins them) before the queues go.

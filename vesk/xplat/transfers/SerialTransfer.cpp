@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
@@ -75,7 +76,6 @@ void SerialTransfer::recordOperationError(const std::string& message) {
 }
 
 Work* SerialTransfer::getNextWork() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex());
     try {
         if (hasError() || wasCancelled()) {
@@ -97,9 +97,9 @@ Work* SerialTransfer::getNextWork() {
             }
             return request;
         }
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WSerialTransfer::getNextWork: Unexpected state %d",
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WSerialTransfer::getNextWork: Unexpected state %d",
                        static_cast<int>(state));
-        DeferredDiagnostics::assertThat(false, "false");
+        invokeVeskAssert(false, "false");
         recordOperationError("Unexpected state in getNextWork: " + std::to_string(state));
         return finishThroughNullWork();
     } catch (const std::exception& e) {
@@ -117,12 +117,11 @@ Work* SerialTransfer::getNextWork() {
 }
 
 bool SerialTransfer::onFinish(Work* work) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex());
-    DeferredDiagnostics::assertThat(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
-    DeferredDiagnostics::assertThat(work != nullptr, "work");
+    invokeVeskAssert(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
+    invokeVeskAssert(work != nullptr, "work");
     const uint32_t state = _state;
-    DeferredDiagnostics::assertThat(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
+    invokeVeskAssert(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
                                     "TRANSFER_STATE_WAITING_RESPONSE == _state || TRANSFER_STATE_FINISHING == _state");
     std::shared_ptr<VeskError> error;
     const FinalNotification notification = takeFinalNotification(error);
@@ -130,11 +129,11 @@ bool SerialTransfer::onFinish(Work* work) {
         deliverFinalNotification(notification, error);
     } catch (const std::exception& e) {
         const std::string text = std::string("onFinish - Unexpected exception caught: ") + e.what();
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
         getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
     } catch (...) {
         const std::string text = "onFinish - Unknown exception caught";
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
         getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
     }
     _state = TRANSFER_STATE_FINISHED;
@@ -147,15 +146,14 @@ bool SerialTransfer::onFinish(Work* work) {
 bool SerialTransfer::isFinished() {
     // Without the state mutex: the scheduler asks while holding its own state mutex, which a
     // final callback that calls back into the engine takes inside this transfer's state mutex.
-    DeferredDiagnostics diagnostics;
     const bool finished = _state == TRANSFER_STATE_FINISHED;
     const uint32_t active = getActiveWorkCount();
     if (finished && active != 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_CRITICAL,
+        VESK_LOG(VESK_LOG_LEVEL_CRITICAL,
                        "Serial Transfer in finished state with non zero active work count: %d",
                        static_cast<int>(active));
     }
-    DeferredDiagnostics::assertThat(!finished || active == 0, "!finished || getActiveWorkCount() == 0");
+    invokeVeskAssert(!finished || active == 0, "!finished || getActiveWorkCount() == 0");
     return finished;
 }
 

@@ -299,6 +299,7 @@ bool Transfer::wasCancelledDueToError() {
 }
 
 bool Transfer::wasCancelledDueToErrorLocked() {
+    flagMutex_.assertHeld();
     return cancelled_ && lastError_ != nullptr && callbackHandler_->isCancellationNotificationSuppressed();
 }
 

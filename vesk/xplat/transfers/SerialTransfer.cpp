@@ -120,6 +120,8 @@ bool SerialTransfer::onFinish(Work* work) {
     MutexGuard guard(stateMutex());
     invokeVeskAssert(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
     invokeVeskAssert(work != nullptr, "work");
+    // A request whose startWork ended in an exception did not finish: never a completion.
+    recordAbnormalEnd(work);
     const uint32_t state = _state;
     invokeVeskAssert(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
                                     "TRANSFER_STATE_WAITING_RESPONSE == _state || TRANSFER_STATE_FINISHING == _state");

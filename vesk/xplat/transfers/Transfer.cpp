@@ -364,6 +364,16 @@ void Transfer::cancelActiveWork() {
     }
 }
 
+bool Transfer::recordAbnormalEnd(Work* work) {
+    if (work == nullptr || work->isFinished()) {
+        return false;
+    }
+    VESK_LOG_ERROR("Transfer %lu: a request ended without finishing", getAsyncToken());
+    notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
+                                      "Unexpected Error: the request ended without finishing\n"));
+    return true;
+}
+
 void Transfer::processHeaders(const PairList& in, PairList& out) {
     MutexGuard guard(metadataMutex_);
     for (const auto& header : in) {

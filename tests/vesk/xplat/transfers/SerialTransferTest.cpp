@@ -7,6 +7,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/scheduling/NullWork.h"
@@ -110,6 +111,31 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
         ASSERT_TRUE(testsupport::eventually([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
         EXPECT_EQ(client.finals(), 1);
     }
+}
+
+// A request whose startWork ends in an exception has not finished: the worker goes on, and the
+// transfer ends with error 19, never with the completion callback.
+TEST(SerialTransferTest, RequestEndingInAnExceptionIsNeverACompletion) {
+    testsupport::ScopedHome home;
+    RequestScript thrown = script(200);
+    thrown.throwsAfterResponse = true;
+    auto scene = std::make_shared<RequestScene>(thrown);
+    SendEngine engine(scene->maker());
+    vesktest::LogRecorder log;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_PUT, "https://api.example/items", 0, false, &client,
+                                  &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errors(), 1);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_OPERATION_ERROR);
+        EXPECT_EQ(client.statusLines().size(), 1u);
+    }
+    EXPECT_EQ(log.countLinesContaining("scripted request ended in an exception"), 2);
 }
 
 TEST(SerialTransferTest, RequestThatCannotBeMadeEndsWithAnError) {

@@ -74,7 +74,7 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
             adjustWorkerCountOnStart();
         }
     } else {
-        requeueCancelledLocked(wp);
+        requeuePausedLocked(wp);
     }
     return result;
 }
@@ -87,13 +87,16 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
         return VESK_ERROR_CANCELLED;
     }
     MutexGuard guard(stateMutex);
+    if (getPausedWorkProvider(wp->getAsyncToken()) == wp && !wp->isPausing()) {
+        // At rest in the paused map: its paused callback has been given already.
+        return VESK_ERROR_NONE;
+    }
     if (wp->pause(autoResume)) {
         removeWorkProvider(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
-        // A cancel that came between the check above and here found nothing paused to re-queue.
-        if (wp->wasCancelled()) {
-            requeueCancelledLocked(wp);
-        }
+        // With nothing running, no unit's end would give its paused callback (and a cancel that
+        // came between the check above and here found nothing paused to re-queue).
+        requeuePausedLocked(wp);
     }
     return VESK_ERROR_NONE;
 }
@@ -118,14 +121,17 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     return token;
 }
 
-void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp) {
+void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
     const unsigned long token = wp->getAsyncToken();
     auto found = pausedWorkProviders.find(token);
     if (found == pausedWorkProviders.end() || found->second != wp || shuttingDown) {
         return;
     }
-    wp->resetIsPausing();
+    if (wp->wasCancelled()) {
+        // Its final notification comes instead of the paused one.
+        wp->resetIsPausing();
+    }
     WorkQueue* queue = getWorkQueue(wp);
     if (queue != nullptr && wp->getAvailableWorkCount() != 0 && queue->addWorkProvider(wp)) {
         pausedWorkProviders.erase(found);
@@ -133,7 +139,16 @@ void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvide
         adjustWorkerCountOnStart();
         threadPool->wakeWorkers();
     }
-    // Otherwise its running units are still to end, and the end of the last one finishes it.
+    // Otherwise its running units are still to end, and the end of the last one gives the
+    // notification.
+}
+
+void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
+    if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
+        doRemoveWorkProvider(wp);
+        pausedWorkProviders[wp->getAsyncToken()] = wp;
+    }
 }
 
 Work* WorkSchedulerImpl::getNextWork() {
@@ -187,10 +202,16 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         MutexGuard workGuard(workMutex);
         if (workProvider->onFinish(unit)) {
             if (!shuttingDown && !workProvider->isFinished()) {
+                const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
                 if (autoResume) {
                     resume(workProvider);
+                } else if (wasPausing) {
+                    // It came to rest paused; one that was queued to give its paused callback
+                    // waits in the paused map again.
+                    MutexGuard stateGuard(stateMutex);
+                    parkPausedLocked(workProvider);
                 }
             } else {
                 removeWorkProvider(workProvider);

@@ -41,6 +41,9 @@ public:
     // Cancels the provider; a paused one is put back into its queue so that a worker delivers its
     // final notification.
     vesk_error cancel(const std::shared_ptr<WorkProvider>& wp) override;
+    // A provider with units running comes to rest when the last one ends; one with nothing
+    // running stays queued until a worker has handed out the unit that gives its paused callback,
+    // and waits in the paused map from then on (resume finds it only there).
     vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) override;
     // Clears the provider's pausing mark before it re-enters its queue.
     unsigned long resume(const std::shared_ptr<WorkProvider>& wp) override;
@@ -77,8 +80,11 @@ private:
     // worker count in the same state-mutex section in which it found nothing new to do, so that a
     // submit can never count on a worker that is about to leave.
     Work* takeWorkOrLeave();
-    // Puts a paused provider that was cancelled back into its queue; state mutex held.
-    void requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp);
+    // Puts a paused provider back into its queue when it has a unit to hand out now: the one that
+    // gives its final notification once cancelled, or its paused callback when nothing of it runs.
+    void requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp);
+    // Moves a provider that came to rest paused while queued to the paused map.
+    void parkPausedLocked(const std::shared_ptr<WorkProvider>& wp);
     void incrementWorkerCount();
     void decrementWorkerCount();
 

@@ -151,20 +151,9 @@ void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp
     }
 }
 
-Work* WorkSchedulerImpl::getNextWork() {
-    MutexGuard guard(workMutex);
-    std::shared_ptr<WorkProvider> provider = getNextWorkProvider();
-    if (!provider) {
-        return nullptr;
-    }
-    Work* unit = provider->getNextWork();
-    if (unit != nullptr) {
-        performInflightMonitoring(provider);
-    }
-    return unit;
-}
+Work* WorkSchedulerImpl::getNextWork() { return pickWork(WhenNoWork::Stay); }
 
-Work* WorkSchedulerImpl::takeWorkOrLeave() {
+Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
     MutexGuard workGuard(workMutex);
     for (;;) {
         std::shared_ptr<WorkProvider> provider;
@@ -173,7 +162,9 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
             MutexGuard stateGuard(stateMutex);
             provider = getNextWorkProvider();
             if (!provider) {
-                decrementWorkerCount();
+                if (whenNoWork == WhenNoWork::Leave) {
+                    decrementWorkerCount();
+                }
                 return nullptr;
             }
             generationAtPick = submitGeneration_;
@@ -182,6 +173,9 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
         if (unit != nullptr) {
             performInflightMonitoring(provider);
             return unit;
+        }
+        if (whenNoWork == WhenNoWork::Stay) {
+            return nullptr;
         }
         MutexGuard stateGuard(stateMutex);
         if (shuttingDown || submitGeneration_ == generationAtPick) {
@@ -269,7 +263,7 @@ void WorkSchedulerImpl::workerCallback() {
     bool counted = true;
     try {
         for (;;) {
-            Work* unit = takeWorkOrLeave();
+            Work* unit = pickWork(WhenNoWork::Leave);
             if (unit == nullptr) {
                 counted = false;
                 return;
@@ -360,33 +354,31 @@ void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProv
         return;
     }
     switch (statPtr->hasMonitoredData()) {
-        case VESK_MONITOR_ADAPTIVE_STRATEGY: {
-            vesk_monitor_adaptive_strategy record{};
-            statPtr->getMonitoredData(&record, sizeof record);
-            record.workerCount = workerCount;
-            {
-                MutexGuard guard(stateMutex);
-                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
-            }
-            // Reaches the client's monitor callback; runs under the work mutex like every other
-            // hand-out step.
-            workProvider->addMonitoredData(VESK_MONITOR_ADAPTIVE_STRATEGY, &record, sizeof record);
+        case VESK_MONITOR_ADAPTIVE_STRATEGY:
+            sendMonitorRecord<vesk_monitor_adaptive_strategy>(*statPtr, *workProvider, VESK_MONITOR_ADAPTIVE_STRATEGY);
             break;
-        }
-        case VESK_MONITOR_FIXED_THREADS_STRATEGY: {
-            vesk_monitor_fixed_threads_strategy record{};
-            statPtr->getMonitoredData(&record, sizeof record);
-            record.workerCount = workerCount;
-            {
-                MutexGuard guard(stateMutex);
-                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
-            }
-            workProvider->addMonitoredData(VESK_MONITOR_FIXED_THREADS_STRATEGY, &record, sizeof record);
+        case VESK_MONITOR_FIXED_THREADS_STRATEGY:
+            sendMonitorRecord<vesk_monitor_fixed_threads_strategy>(*statPtr, *workProvider,
+                                                                   VESK_MONITOR_FIXED_THREADS_STRATEGY);
             break;
-        }
         default:
             break;
     }
+}
+
+template <typename Record>
+void WorkSchedulerImpl::sendMonitorRecord(VESKStrategy& strategy, WorkProvider& provider,
+                                          vesk_monitor_callback_selector selector) {
+    Record record{};
+    strategy.getMonitoredData(&record, sizeof record);
+    record.workerCount = workerCount;
+    {
+        MutexGuard guard(stateMutex);
+        record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
+    }
+    // Reaches the client's monitor callback; runs under the work mutex like every other hand-out
+    // step.
+    provider.addMonitoredData(selector, &record, sizeof record);
 }
 
 void WorkSchedulerImpl::addWorker() {
@@ -410,46 +402,37 @@ void WorkSchedulerImpl::addWorker() {
     }
 }
 
-void WorkSchedulerImpl::adjustWorkerCountOnStart() {
-    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
-    if (!statPtr) {
-        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
-        return;
-    }
-    MutexGuard guard(stateMutex);
-    const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
-    const uint32_t current = workerCount;
-    if (current >= kAlwaysShrinkAbove && limit < current) {
-        VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                       current - 1);
-        return;
-    }
-    const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
-    VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                   current + toAdd);
-    for (uint32_t i = 0; i < toAdd; ++i) {
-        addWorker();
-    }
-}
+void WorkSchedulerImpl::adjustWorkerCountOnStart() { adjustWorkerCount(WorkerEvent::Submit, false); }
 
 bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
+    return adjustWorkerCount(WorkerEvent::UnitEnded, timedOut);
+}
+
+bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
         VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return false;
     }
     MutexGuard guard(stateMutex);
-    statPtr->workFinished(timedOut);
+    if (event == WorkerEvent::UnitEnded) {
+        statPtr->workFinished(timedOut);
+    }
     const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
     const uint32_t current = workerCount;
-    if ((limit < current || timedOut) && current > configuration.minimumThreadCount) {
+    // A submit never stops a worker (it only notes that one is to go); the end of a unit lets this
+    // worker go while more than the minimum run.
+    const bool oneTooMany = event == WorkerEvent::Submit
+                                ? current >= kAlwaysShrinkAbove && limit < current
+                                : (limit < current || timedOut) && current > configuration.minimumThreadCount;
+    if (oneTooMany) {
         VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                       current - 1);
+                 current - 1);
         return false;
     }
     const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
     VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                   current + toAdd);
+             current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {
         addWorker();
     }

@@ -76,15 +76,26 @@ public:
     void setLastAsyncTokenForTest(unsigned long token);
 
 private:
-    // The worker's way to its next unit: like getNextWork, but a worker that gets none lowers the
-    // worker count in the same state-mutex section in which it found nothing new to do, so that a
-    // submit can never count on a worker that is about to leave.
-    Work* takeWorkOrLeave();
+    // What a worker that finds no unit does: stays counted (a plain getNextWork), or leaves.
+    enum class WhenNoWork { Stay, Leave };
+    // The one way to a provider's next unit, for getNextWork and for the worker loop: picks a
+    // provider, asks it for a unit and sends a monitor record when one is due. A worker that
+    // leaves lowers the worker count in the same state-mutex section in which it found nothing new
+    // to do, so that a submit can never count on a worker that is about to leave.
+    Work* pickWork(WhenNoWork whenNoWork);
     // Puts a paused provider back into its queue when it has a unit to hand out now: the one that
     // gives its final notification once cancelled, or its paused callback when nothing of it runs.
     void requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp);
     // Moves a provider that came to rest paused while queued to the paused map.
     void parkPausedLocked(const std::shared_ptr<WorkProvider>& wp);
+    // The one adjustment of the worker count, on a submit or at the end of a unit; false when the
+    // calling worker is to leave.
+    enum class WorkerEvent { Submit, UnitEnded };
+    bool adjustWorkerCount(WorkerEvent event, bool timedOut);
+    // Fills the strategy's record of type `Record`, adds the scheduler's counts and hands it to the
+    // provider for the client's monitor callback.
+    template <typename Record>
+    void sendMonitorRecord(VESKStrategy& strategy, WorkProvider& provider, vesk_monitor_callback_selector selector);
     void incrementWorkerCount();
     void decrementWorkerCount();
 

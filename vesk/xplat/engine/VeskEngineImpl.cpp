@@ -480,6 +480,9 @@ ProxyConfig& VeskEngineImpl::getProxyConfig() const {
 }
 
 vesk_error VeskEngineImpl::setSystemProxyCredentials(const char* user, const char* password) {
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
+    }
     proxyConfig->setIsSecure(true);
     if (isEmpty(user) || password == nullptr) {
         return VESK_ERROR_INVALID_PARAMETERS;
@@ -493,6 +496,9 @@ std::shared_ptr<EngineResumeCache> VeskEngineImpl::getResumeCache() {
 }
 
 vesk_error VeskEngineImpl::setTargetDataRates(uint64_t uploadBytesPerSecond, uint64_t downloadBytesPerSecond) {
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
+    }
     if (statsAggregator == nullptr) {
         VESK_LOG_WARN("Unable to set data throttles: Stats Aggregator missing");
         return VESK_ERROR_NONE;
@@ -503,6 +509,9 @@ vesk_error VeskEngineImpl::setTargetDataRates(uint64_t uploadBytesPerSecond, uin
 }
 
 vesk_error VeskEngineImpl::setWorkerPoolUpperLimit(unsigned limit) {
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
+    }
     if (configuration.minimumThreadCount <= limit) {
         strategy->setMaxThreadCount(limit);
         return VESK_ERROR_NONE;

@@ -10,6 +10,10 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 namespace {
 
@@ -249,18 +253,40 @@ TEST_F(VeskTest, DestroyEmptiesTheHandleOnce) {
     EXPECT_EQ(veskCancel(engine, 1), VESK_ERROR_INVALID_PARAMETERS);
 }
 
+// Another copy of a destroyed engine's handle is a valid object, but every operation through it
+// answers 3 and changes nothing.
 TEST_F(VeskTest, OperationsThroughAnotherCopyOfADestroyedEngineAnswerReleased) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
     vesk_engine_handle copy = engine.handle;
     ASSERT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+    const struct {
+        const char* name;
+        std::function<vesk_error()> operation;
+    } rows[] = {
+        {"veskCancel", [&] { return veskCancel(copy, 1); }},
+        {"veskPause", [&] { return veskPause(copy, 1); }},
+        {"veskRegisterCompletionCallback", [&] { return veskRegisterCompletionCallback(copy, nullptr); }},
+        {"veskSetTargetDataRates", [&] { return veskSetTargetDataRates(copy, 2048, 4096); }},
+        {"veskSetWorkerPoolUpperLimit", [&] { return veskSetWorkerPoolUpperLimit(copy, 8); }},
+        {"veskSetSystemProxyCredentials", [&] { return veskSetSystemProxyCredentials(copy, "user", "secret"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.operation(), VESK_ERROR_INSTANCE_RELEASED);
+    }
+    for (const StartOperation& operation : startOperations()) {
+        SCOPED_TRACE(operation.name);
+        unsigned long token = 3;
+        EXPECT_EQ(operation.start(copy, StartArguments(), &token), VESK_ERROR_INSTANCE_RELEASED);
+        EXPECT_EQ(token, 0u);
+    }
     unsigned long token = 3;
-    EXPECT_EQ(veskSendRequest(copy, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
-              VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(veskResume(copy, 1, nullptr, &token), VESK_ERROR_INSTANCE_RELEASED);
     EXPECT_EQ(token, 0u);
-    EXPECT_EQ(veskCancel(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskPause(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskRegisterCompletionCallback(copy, nullptr), VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(copy->getStatsAggregator().getTargetUploadSpeed(), 0u);
+    EXPECT_EQ(copy->getStrategy().lock()->getMaxThreadCount(), 16u);
+    EXPECT_FALSE(copy->getProxyConfig().hasCredentials());
     EXPECT_EQ(veskDestroy(&copy), VESK_ERROR_NONE);
 }
 

@@ -512,13 +512,20 @@ vesk_error VeskEngineImpl::setWorkerPoolUpperLimit(unsigned limit) {
     if (deinitialised) {
         return VESK_ERROR_INSTANCE_RELEASED;
     }
-    if (configuration.minimumThreadCount <= limit) {
-        strategy->setMaxThreadCount(limit);
-        return VESK_ERROR_NONE;
+    if (configuration.minimumThreadCount > limit) {
+        VESK_LOG_WARN("Cannot set worker pool upper limit to %u. Worker pool lower limit is %u", limit,
+                      static_cast<unsigned>(configuration.minimumThreadCount));
+        return VESK_ERROR_INVALID_PARAMETERS;
     }
-    VESK_LOG_WARN("Cannot set worker pool upper limit to %u. Worker pool lower limit is %u", limit,
-                  static_cast<unsigned>(configuration.minimumThreadCount));
-    return VESK_ERROR_INVALID_PARAMETERS;
+    if (limit > VESKUtils::kMaximumThreadCount) {
+        // Every worker is a thread with a network thread of its own: an unbounded limit lets a
+        // client (or a burst of slow requests) exhaust the process.
+        VESK_LOG_WARN("Worker pool upper limit %u is above the most an engine runs; using %u", limit,
+                      static_cast<unsigned>(VESKUtils::kMaximumThreadCount));
+        limit = VESKUtils::kMaximumThreadCount;
+    }
+    strategy->setMaxThreadCount(limit);
+    return VESK_ERROR_NONE;
 }
 
 std::weak_ptr<CallbackRegistry> VeskEngineImpl::getCallbackRegistry() {

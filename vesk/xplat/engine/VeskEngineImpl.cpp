@@ -285,10 +285,12 @@ vesk_error VeskEngineImpl::startTransfer(unsigned long* asyncToken, Check&& chec
     if (!check(error)) {
         return error;
     }
-    if (parts_.transferFactory == nullptr) {
+    std::shared_ptr<WorkProvider> transfer = parts_.transferFactory ? make(*parts_.transferFactory) : nullptr;
+    if (transfer == nullptr) {
+        // A kind of transfer this build does not make: an answer, not a broken invariant.
         return VESK_ERROR_NOT_IMPLEMENTED;
     }
-    return submit(make(*parts_.transferFactory), asyncToken);
+    return submit(transfer, asyncToken);
 }
 
 vesk_error VeskEngineImpl::downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority,

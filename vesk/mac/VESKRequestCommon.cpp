@@ -119,7 +119,18 @@ void VESKRequestCommon::getCachedResponseData(std::string& data) {
     if (sink_) sink_->getData(data);
 }
 
-uint64_t VESKRequestCommon::getSourceLength() { return source_ ? source_->getLength() : 0; }
+uint64_t VESKRequestCommon::getSourceLength() {
+    if (!source_ && !isFinished_) {
+        // Asked before the first play, as a transfer asks for its progress total: the body source
+        // is made now and the first play sends it, so the length is known from the start.
+        try {
+            createSourcesAndSinks();
+        } catch (const ErrorException&) {
+            // The play raises it again and reports it.
+        }
+    }
+    return source_ ? source_->getLength() : 0;
+}
 
 bool VESKRequestCommon::isRangedDownload() const {
     const int operation = operationType.load();
@@ -141,6 +152,7 @@ void VESKRequestCommon::raise(vesk_error code, const std::string& reason) {
 }
 
 void VESKRequestCommon::createSourcesAndSinks() {
+    // A source already made (its length was asked before the first play) is the one to send.
     const vesk_http_verb verb = this->verb();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb);
     switch (operationType.load()) {
@@ -152,7 +164,7 @@ void VESKRequestCommon::createSourcesAndSinks() {
                 // Output files need the file sinks, which this platform does not provide yet.
                 raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - file output is not supported");
             }
-            source_ = DataSourceFactory::NewNullSource();
+            if (!source_) source_ = DataSourceFactory::NewNullSource();
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
             return;
         case Request::OP_UPLOAD_FROM_FILE:
@@ -162,12 +174,14 @@ void VESKRequestCommon::createSourcesAndSinks() {
                 raise(VESK_ERROR_OPERATION_ERROR,
                       "VESKRequest cannot start - file and framed upload bodies are not supported");
             }
-            source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
+            if (!source_) source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
         case Request::OP_SEND_REQUEST:
-            source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
-                               : DataSourceFactory::NewNullSource();
+            if (!source_) {
+                source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
+                                   : DataSourceFactory::NewNullSource();
+            }
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
         case Request::OP_INITIALISE_UPLOAD:

@@ -99,10 +99,10 @@ void VESKRequestCommon::startWork() {
         }
     };
     play();
-    while (isRetryNeeded_ && retryCount_ <= RETRY_MAX_TIMES) {
+    while (replay_.shouldPlayAgain()) {
         cleanup();
         play();
-        ++retryCount_;
+        replay_.replayed();
     }
     cleanupRequestState();
     cleanupAuthState();
@@ -277,28 +277,7 @@ bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const Htt
         lastReceivedStatusCode = response->responseStatusCode();
         const vesk_http_status status = transfer_->filterHttpStatus(lastReceivedStatusCode.load());
         lastReceivedStatusCode = status;
-        if (status < 400) {
-            if (isRangedDownload() && status != 206) {
-                const vesk::VeskRange transferRange = transfer_->getRequestRange();
-                if (transferRange.startRange == byteRange_.startRange) {
-                    sink_->resetRange();
-                } else {
-                    VESK_LOG_WARN(
-                        "Ignoring full resource transfer for out of range request. Transfer range %llu:%llu "
-                        "Request Range %llu:%llu",
-                        static_cast<unsigned long long>(transferRange.startRange),
-                        static_cast<unsigned long long>(transferRange.length),
-                        static_cast<unsigned long long>(byteRange_.startRange),
-                        static_cast<unsigned long long>(byteRange_.length));
-                    return false;
-                }
-            }
-            // The response is accepted: a replay that was asked for has happened.
-            isRetryNeeded_ = false;
-        } else {
-            handle4xxResponse(*response);
-            return false;
-        }
+        if (!applyResponseVerdict(*response)) return false;
     } catch (const ErrorException& exception) {
         const Error& error = exception.error();
         if (VeskHttpUtils::isHttpError(static_cast<vesk_http_status>(error.code()))) {
@@ -315,40 +294,61 @@ bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const Htt
     return accepted;
 }
 
-void VESKRequestCommon::handle4xxResponse(const HttpMessage& response) {
+bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
+    using Verdict = RequestReplayPolicy::Verdict;
     const vesk_http_status status = lastReceivedStatusCode.load();
-    const bool redirected = retryURL_ && finalURL() != *retryURL_;
-    const int32_t limit = redirected ? RETRY_MAX_TIMES : 0;
-    if (status == 416 && isRangedDownload()) {
-        const vesk::VeskRange transferRange = transfer_->getRequestRange();
-        if (transferRange.startRange != byteRange_.startRange) {
+    RequestReplayPolicy::ResponseHead head;
+    head.status = status;
+    head.rangedDownload = isRangedDownload();
+    vesk::VeskRange transferRange;
+    if (head.rangedDownload) {
+        transferRange = transfer_->getRequestRange();
+        head.startsWithTheTransfer = transferRange.startRange == byteRange_.startRange;
+        head.rangeStartsAtZero = byteRange_.startRange == 0;
+        head.rangeTransfer = transfer_->isRangeTransfer();
+    }
+    head.redirected = status >= 400 && retryURL_ && finalURL() != *retryURL_;
+    const Verdict verdict = replay_.onResponseHead(head);
+    switch (verdict) {
+        case Verdict::Accept:
+            return true;
+        case Verdict::AcceptWholeResource:
+            sink_->resetRange();
+            return true;
+        case Verdict::IgnoreOutOfRange:
             VESK_LOG_WARN(
-                "Ignoring HTTP_RANGE_NOT_SATISFIABLE. Transfer range %llu:%llu Request Range %llu:%llu",
+                "Ignoring full resource transfer for out of range request. Transfer range %llu:%llu "
+                "Request Range %llu:%llu",
                 static_cast<unsigned long long>(transferRange.startRange),
                 static_cast<unsigned long long>(transferRange.length),
                 static_cast<unsigned long long>(byteRange_.startRange),
                 static_cast<unsigned long long>(byteRange_.length));
-            return;
-        }
-        if (byteRange_.startRange == 0 && !transfer_->isRangeTransfer()) {
+            return false;
+        case Verdict::IgnoreRangeNotSatisfiable:
+            VESK_LOG_WARN("Ignoring HTTP_RANGE_NOT_SATISFIABLE. Transfer range %llu:%llu Request Range %llu:%llu",
+                          static_cast<unsigned long long>(transferRange.startRange),
+                          static_cast<unsigned long long>(transferRange.length),
+                          static_cast<unsigned long long>(byteRange_.startRange),
+                          static_cast<unsigned long long>(byteRange_.length));
+            return false;
+        case Verdict::RestartAsWholeDownload:
             byteRange_ = vesk::VeskNumberedRange(0, 0, -1);
             operationType = inputFilePath ? Request::OP_DOWNLOAD_TO_FILE : Request::OP_DOWNLOAD_TO_MEMORY;
-            isRetryNeeded_ = true;
-            --retryCount_;
-            return;
-        }
+            return false;
+        case Verdict::TryProxyCredentials:
+            if (applyProxyCredentialsForReplay(response)) {
+                retryURL_ = finalURL();
+                replay_.askForReplay();
+                return false;
+            }
+            break;
+        case Verdict::Fail:
+        case Verdict::FailAfterReplays:
+            break;
     }
     const std::string statusLine = response.copyResponseStatusLine().value_or("");
-    if (!isRetryNeeded_ || retryCount_ < limit) {
-        isRetryNeeded_ = false;
-        if (status == 407 && applyProxyCredentialsForReplay(response)) return;
-        throw ErrorException(MacVESKUtils::createHTTPError(status, statusLine));
-    }
-    isRetryNeeded_ = false;
-    std::string reason = statusLine;
-    if (status == 407) reason = "407 Proxy Authentication Required (retry failed)\n";
-    if (status == 401) reason = "401 Unauthorized (retry failed)\n";
-    throw ErrorException(MacVESKUtils::createHTTPError(status, reason));
+    throw ErrorException(
+        MacVESKUtils::createHTTPError(status, RequestReplayPolicy::failureReason(verdict, status, statusLine)));
 }
 
 bool VESKRequestCommon::applyProxyCredentialsForReplay(const HttpMessage& /*response*/) { return false; }
@@ -452,7 +452,7 @@ bool VESKRequestCommon::setCurrentError(const Error& error) {
 
 void VESKRequestCommon::handlePlayRequestError(const Error& error) {
     // A play that failed asks for nothing more; only a response decides on a replay.
-    isRetryNeeded_ = false;
+    replay_.playFailed();
     const bool httpError = MacVESKUtils::isHttpError(error);
     const Error converted = httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
     VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(),
@@ -469,7 +469,7 @@ void VESKRequestCommon::handleUnexpectedException(const std::string& description
     // Anything else that ends a play (a thread that cannot start, memory, a broken platform
     // precondition) fails the request like any platform exception: a play that threw never
     // counts as a success.
-    isRetryNeeded_ = false;
+    replay_.playFailed();
     VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s", verbText().c_str(), loggableURL().c_str(),
                   description.c_str());
     notifyError(VESK_ERROR_OPERATION_ERROR, "Unexpected Error: " + description + "\n");

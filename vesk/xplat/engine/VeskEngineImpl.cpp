@@ -67,14 +67,14 @@ private:
 };
 
 VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngineParts parts)
-    : multipartUploadThreshold(kDefaultMultipartUploadThreshold),
-      callbackRegistry(std::make_shared<CallbackRegistry>()),
+    : parts_(std::move(parts)),
+      configuration(VESKUtils::configInit(configuration)),
       statsAggregator(std::make_unique<VESKStatsAggregatorImpl>()),
       proxyConfig(std::make_unique<ProxyConfig>()),
-      configuration(VESKUtils::configInit(configuration)),
+      multipartUploadThreshold(kDefaultMultipartUploadThreshold),
       useNSURL(false),
       deinitialised(false),
-      parts_(std::move(parts)) {
+      callbackRegistry(std::make_shared<CallbackRegistry>()) {
     const bool persistent = this->configuration.usePersistentConnections != 0;
     sharedConnection = parts_.makeSharedConnection ? parts_.makeSharedConnection(persistent) : nullptr;
     if (sharedConnection == nullptr) {

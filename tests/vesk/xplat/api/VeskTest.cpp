@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/CommandLineTool.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
@@ -472,6 +474,20 @@ TEST_F(VeskTest, MultipartUploadThresholdAndClearCache) {
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 0u);
     veskClearCache(engine.handle);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// A C client can include, each on its own, every header that says it is usable from C.
+TEST(VeskHeadersTest, TheHeadersForCCompileAsC) {
+    const char* source = std::getenv("PROJECT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (const char* header : {"vesk_configuration.h", "vesk_error.h", "vesk_http.h", "vesk_log.h", "vesk_monitor.h"}) {
+        SCOPED_TRACE(header);
+        const std::string program =
+            std::string("#include \"vesk/xplat/api/") + header + "\"\nint main(void) { return 0; }\n";
+        const testsupport::CommandLineToolResult result = testsupport::runCommandLineTool(
+            {"cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I", source, "-x", "c", "-"}, program);
+        EXPECT_EQ(result.exitStatus, 0);
+    }
 }
 
 }  // namespace

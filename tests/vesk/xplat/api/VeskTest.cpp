@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/CommandLineTool.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/engine/BaseDirConfig.h"
 #include "vesk/xplat/engine/VeskEngine.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
@@ -467,12 +471,50 @@ TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
-TEST_F(VeskTest, MultipartUploadThresholdAndClearCache) {
+TEST_F(VeskTest, MultipartUploadThresholdIsStoredAsGiven) {
     TestEngine engine = makeTestEngine();
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 5242880u);
     veskSetMultipartUploadThreshold(engine.handle, 0);
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 0u);
-    veskClearCache(engine.handle);
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// veskClearCache does nothing: a transfer in flight runs on to its completion, the settings and
+// the engine's folder stay as they were, and nothing is logged or asserted.
+TEST_F(VeskTest, ClearCacheChangesNothing) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    auto gate = std::make_shared<vesktest::Gate>();
+    FakeScript script;
+    script.gate = gate;
+    engine.factory->setScript(script);
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+    veskSetMultipartUploadThreshold(engine.handle, 1234);
+    const std::string folder = vesk::BaseDirConfig::initBaseDir("");
+    const auto entries = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = entries();
+    {
+        LogRecorder log;
+        AssertRecorder asserts;
+        veskClearCache(engine.handle);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(asserts.assertions().empty());
+    }
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 1234u);
+    gate->open();
+    ASSERT_TRUE(testsupport::eventually([&] { return client_.finals() == 1; }));
+    EXPECT_EQ(client_.completions.load(), 1);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -418,6 +420,48 @@ TEST_F(SerialTransferDirectTest, EveryMoveIsTracedWithTheTokenAndBothNames) {
         EXPECT_EQ(log.matching("SerialTransfer 41: "), expected);
         EXPECT_TRUE(asserts.with("SerialTransfer::isAllowedMove(previous, next)").empty());
     }
+}
+
+// A serial transfer that can tell whether another thread could take its state lock right now.
+class ProbedSerialTransfer : public SerialTransfer {
+public:
+    using SerialTransfer::SerialTransfer;
+    bool stateLockFreeForOtherThreads() {
+        return std::async(std::launch::async, [this] {
+                   if (!stateMutex().try_lock()) {
+                       return false;
+                   }
+                   stateMutex().unlock();
+                   return true;
+               }).get();
+    }
+};
+
+ProbedSerialTransfer* probedTransfer = nullptr;
+std::vector<bool> stateLockFreeAtAssert;
+
+// An assertion the transfer raises while it hands out its request (under its state lock and the
+// scheduler's) reaches the client's assert callback only once the lock is released.
+TEST_F(SerialTransferDirectTest, AssertionsRaisedWhileHandingOutReachTheClientOutsideTheLock) {
+    auto transfer = std::make_shared<ProbedSerialTransfer>(
+        *engine_->handle, engine_->handle->getSharedConnection(), VESK_HTTP_VERB_GET, "https://api.example/",
+        VESK_TRANSFER_TYPE_DEFAULT, 0, false,
+        std::make_shared<vesk::ClientCallbackHandler>(engine_->handle.get(), engine_->handle->getCallbackRegistry(),
+                                                      &client_),
+        scene_->maker());
+    probedTransfer = transfer.get();
+    stateLockFreeAtAssert.clear();
+    veskSetAssertCallback([](bool, const char* text) {
+        if (std::string(text) == "work") {
+            stateLockFreeAtAssert.push_back(probedTransfer->stateLockFreeForOtherThreads());
+        }
+    });
+    vesk::Work* request = transfer->getNextWork();
+    veskSetAssertCallback(nullptr);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(stateLockFreeAtAssert, std::vector<bool>{true});
+    request->startWork();
+    EXPECT_TRUE(transfer->onFinish(request));
 }
 
 }  // namespace

@@ -308,6 +308,14 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
         head.rangeTransfer = transfer_->isRangeTransfer();
     }
     head.redirected = status >= 400 && retryURL_ && finalURL() != *retryURL_;
+    auto ignoring = [&](const char* what) {
+        VESK_LOG_WARN("%s Transfer range %llu:%llu Request Range %llu:%llu", what,
+                      static_cast<unsigned long long>(transferRange.startRange),
+                      static_cast<unsigned long long>(transferRange.length),
+                      static_cast<unsigned long long>(byteRange_.startRange),
+                      static_cast<unsigned long long>(byteRange_.length));
+        return false;
+    };
     const Verdict verdict = replay_.onResponseHead(head);
     switch (verdict) {
         case Verdict::Accept:
@@ -316,21 +324,9 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
             sink_->resetRange();
             return true;
         case Verdict::IgnoreOutOfRange:
-            VESK_LOG_WARN(
-                "Ignoring full resource transfer for out of range request. Transfer range %llu:%llu "
-                "Request Range %llu:%llu",
-                static_cast<unsigned long long>(transferRange.startRange),
-                static_cast<unsigned long long>(transferRange.length),
-                static_cast<unsigned long long>(byteRange_.startRange),
-                static_cast<unsigned long long>(byteRange_.length));
-            return false;
+            return ignoring("Ignoring full resource transfer for out of range request.");
         case Verdict::IgnoreRangeNotSatisfiable:
-            VESK_LOG_WARN("Ignoring HTTP_RANGE_NOT_SATISFIABLE. Transfer range %llu:%llu Request Range %llu:%llu",
-                          static_cast<unsigned long long>(transferRange.startRange),
-                          static_cast<unsigned long long>(transferRange.length),
-                          static_cast<unsigned long long>(byteRange_.startRange),
-                          static_cast<unsigned long long>(byteRange_.length));
-            return false;
+            return ignoring("Ignoring HTTP_RANGE_NOT_SATISFIABLE.");
         case Verdict::RestartAsWholeDownload:
             byteRange_ = vesk::VeskNumberedRange(0, 0, -1);
             operationType = inputFilePath ? Request::OP_DOWNLOAD_TO_FILE : Request::OP_DOWNLOAD_TO_MEMORY;

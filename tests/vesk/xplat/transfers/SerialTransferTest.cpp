@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/support/vesk/LockProbe.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
@@ -426,15 +426,7 @@ TEST_F(SerialTransferDirectTest, EveryMoveIsTracedWithTheTokenAndBothNames) {
 class ProbedSerialTransfer : public SerialTransfer {
 public:
     using SerialTransfer::SerialTransfer;
-    bool stateLockFreeForOtherThreads() {
-        return std::async(std::launch::async, [this] {
-                   if (!stateMutex().try_lock()) {
-                       return false;
-                   }
-                   stateMutex().unlock();
-                   return true;
-               }).get();
-    }
+    bool stateLockFreeForOtherThreads() { return vesktest::freeForOtherThreads(stateMutex()); }
 };
 
 ProbedSerialTransfer* probedTransfer = nullptr;

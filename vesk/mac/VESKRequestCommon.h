@@ -123,6 +123,8 @@ protected:
     std::string verbText() const;
     vesk_http_verb verb() const { return static_cast<vesk_http_verb>(httpMethod.load()); }
     std::string loggableURL() const;
+    // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
+    bool isReplayPending() const { return replay_.isReplayPending(); }
     static void raise(vesk_error code, const std::string& reason);
 
     std::shared_ptr<vesk::AbstractTransfer> transfer_;
@@ -140,9 +142,6 @@ protected:
     bool sinkFinished_ = false;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
-
-    // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
-    bool isReplayPending() const { return replay_.isReplayPending(); }
 
 private:
     // Applies the replay policy's verdict on the response head (the status is stored): true when

@@ -74,7 +74,8 @@ TEST_F(TransferFactoryTest, EveryKindIsMadeOrRefusedAsNotImplemented) {
         engine_, [](vesk_engine_handle, uint64_t, void*, uint64_t* length, uint64_t, void*) { *length = 0; },
         [](vesk_engine_handle, uint64_t* length, void*) { *length = 0; });
     const char* const url = "https://a.example/";
-    const char* const path = "/tmp/unused-by-this-test";
+    const std::string file = (home_.path() / "transfer-file").string();
+    const char* const path = file.c_str();
     const struct {
         const char* name;
         std::function<bool(vesk::TransferFactory&, vesk::VeskEngine&, void*)> makes;

@@ -190,7 +190,7 @@ vesk_error veskSetWorkerPoolUpperLimit(vesk_engine_handle engine, unsigned limit
 void veskSetMultipartUploadThreshold(vesk_engine_handle engine, uint64_t bytes);
 // true: transfers started from now on use the session network stack; false: the stream stack.
 void veskSetMacNetworkStack(vesk_engine_handle engine, bool useNSURLSession);
-// Does nothing; kept for clients that call it.
+// Does nothing (the resume database keeps every entry); kept for clients that call it.
 void veskClearCache(vesk_engine_handle engine);
 
 // --- Texts ---

@@ -16,7 +16,9 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/BaseDirConfig.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/VeskEngine.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
@@ -530,6 +532,24 @@ TEST(VeskHeadersTest, TheHeadersForCCompileAsC) {
             {"cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I", source, "-x", "c", "-"}, program);
         EXPECT_EQ(result.exitStatus, 0);
     }
+}
+
+TEST_F(VeskTest, ClearCacheLeavesTheResumeDatabaseAlone) {
+    testsupport::TempDir folder;
+    const std::string base = folder.str();
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.baseDirectory = base.c_str();
+    configuration.resumableTransfers = 1;
+    vesk_engine_handle engine = veskCreate(&configuration);
+    ASSERT_NE(engine, nullptr);
+    const std::shared_ptr<vesk::EngineResumeCache> cache = engine->getResumeCache();
+    ASSERT_NE(cache, nullptr);
+    ASSERT_TRUE(cache->insertResponse("/photo.jpg", {"response", "aws"}, "md5", nullptr));
+    veskClearCache(engine);
+    vesk::UploadCacheData data;
+    cache->getResponse("/photo.jpg", data);
+    EXPECT_EQ(data.response, "response");
+    EXPECT_EQ(veskDestroy(&engine), VESK_ERROR_NONE);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "tests/support/vesk/FakeResumeCache.h"
 #include "vesk/xplat/engine/EngineSession.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
@@ -23,19 +23,11 @@
 
 namespace {
 
+using vesktest::FakeResumeCache;
 using vesktest::LogRecorder;
 using vesktest::makeTestEngine;
 using vesktest::RecordingClient;
 using vesktest::TestEngine;
-
-class FakeResumeCache : public vesk::EngineResumeCache {
-public:
-    explicit FakeResumeCache(bool couldNotOpen) : couldNotOpen_(couldNotOpen) {}
-    bool getDatabaseCouldNotOpen() override { return couldNotOpen_; }
-
-private:
-    const bool couldNotOpen_;
-};
 
 class FakeSession : public vesk::EngineSession {
 public:

@@ -19,10 +19,24 @@ bool PriorityQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp)
     const uint32_t workCount = wp->getAvailableWorkCount();
     ok = workCount != 0;
     VESK_ASSERT(ok && "Trying to add a provider with zero work!");
-    if (!tokenIsNew || workCount == 0) {
+    return tokenIsNew && insert(wp, workCount);
+}
+
+bool PriorityQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    if (!wp) {
         return false;
     }
-    queue_.insert(Entry{wp, wp->getPriority(), nextSequence_++, token, workCount});
+    auto& byToken = queue_.get<ByToken>();
+    const bool tokenIsNew = byToken.find(wp->getAsyncToken()) == byToken.end();
+    VESK_ASSERT(tokenIsNew && "We already have a provider with this token!");
+    return tokenIsNew && insert(wp, workCount);
+}
+
+bool PriorityQueueImpl::insert(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    if (workCount == 0) {
+        return false;
+    }
+    queue_.insert(Entry{wp, wp->getPriority(), nextSequence_++, wp->getAsyncToken(), workCount});
     totalWorkCount += workCount;
     return true;
 }

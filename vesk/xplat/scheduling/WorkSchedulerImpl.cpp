@@ -112,7 +112,14 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     const bool wasPaused = getPausedWorkProvider(wp->getAsyncToken()) == wp;
     wp->resetIsPausing();
     removeWorkProvider(wp);
-    const unsigned long token = addWorkProvider(wp);
+    // Its units may still be running and change its count as they end: decide on one reading.
+    const uint32_t workCount = wp->getAvailableWorkCount();
+    unsigned long token = 0;
+    if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
+        token = submit(wp);  // never submitted: resuming it is its first submit
+    } else if (workCount != 0) {
+        token = queueResumedLocked(wp, workCount);
+    }
     if (token == 0 && (wasPaused || !wp->isFinished())) {
         // Refused (it has nothing to start now): it stays paused rather than being lost, and a
         // later resume or cancel still finds it.
@@ -132,15 +139,24 @@ void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>&
         // Its final notification comes instead of the paused one.
         wp->resetIsPausing();
     }
-    WorkQueue* queue = getWorkQueue(wp);
-    if (queue != nullptr && wp->getAvailableWorkCount() != 0 && queue->addWorkProvider(wp)) {
+    const uint32_t workCount = wp->getAvailableWorkCount();
+    if (workCount != 0 && queueResumedLocked(wp, workCount) != 0) {
         pausedWorkProviders.erase(found);
-        ++submitGeneration_;
-        adjustWorkerCountOnStart();
-        threadPool->wakeWorkers();
     }
     // Otherwise its running units are still to end, and the end of the last one gives the
     // notification.
+}
+
+unsigned long WorkSchedulerImpl::queueResumedLocked(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    stateMutex.assertHeld();
+    WorkQueue* queue = getWorkQueue(wp);
+    if (shuttingDown || queue == nullptr || !queue->addWorkProvider(wp, workCount)) {
+        return 0;
+    }
+    ++submitGeneration_;
+    adjustWorkerCountOnStart();
+    threadPool->wakeWorkers();
+    return wp->getAsyncToken();
 }
 
 void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp) {

@@ -88,6 +88,9 @@ private:
     void requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp);
     // Moves a provider that came to rest paused while queued to the paused map.
     void parkPausedLocked(const std::shared_ptr<WorkProvider>& wp);
+    // Queues a paused or resumed provider with the work count the caller read; its token, or 0
+    // when it was not queued (no work, shutting down).
+    unsigned long queueResumedLocked(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount);
     // The one adjustment of the worker count, on a submit or at the end of a unit; false when the
     // calling worker is to leave.
     enum class WorkerEvent { Submit, UnitEnded };

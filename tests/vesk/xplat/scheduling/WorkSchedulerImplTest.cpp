@@ -193,9 +193,11 @@ TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
     ASSERT_NE(provider, nullptr);
     const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
-    // Its only unit is running: nothing to start, so the queue refuses it.
+    // Its only unit is running: nothing to start, so the queue refuses it. That is an ordinary
+    // answer to a resume, not a broken expectation: no assertion fails.
     EXPECT_EQ(f.scheduler->resume(provider), 0u);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
+    EXPECT_TRUE(f.asserts.failed().empty());
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));
     EXPECT_TRUE(f.idle());

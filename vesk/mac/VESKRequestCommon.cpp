@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <exception>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -91,6 +92,10 @@ void VESKRequestCommon::startWork() {
             playRequest();
         } catch (const ErrorException& exception) {
             handlePlayRequestError(exception.error());
+        } catch (const std::exception& exception) {
+            handleUnexpectedException(exception.what());
+        } catch (...) {
+            handleUnexpectedException("Unknown exception");
         }
     };
     play();
@@ -444,6 +449,16 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
         return;
     }
     notifyError(converted);
+}
+
+void VESKRequestCommon::handleUnexpectedException(const std::string& description) {
+    // Anything else that ends a play (a thread that cannot start, memory, a broken platform
+    // precondition) fails the request like any platform exception: a play that threw never
+    // counts as a success.
+    isRetryNeeded_ = false;
+    VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s", verbText().c_str(), loggableURL().c_str(),
+                  description.c_str());
+    notifyError(VESK_ERROR_OPERATION_ERROR, "Unexpected Error: " + description + "\n");
 }
 
 void VESKRequestCommon::notifyError(int code, const std::string& message) {

@@ -111,6 +111,8 @@ protected:
     bool setCurrentError(const platform::Error& error);
     // Reports a failure that ended a play.
     void handlePlayRequestError(const platform::Error& error);
+    // Reports any other exception that ended a play as error 19 "Unexpected Error: ...".
+    void handleUnexpectedException(const std::string& description);
     void notifyError(const platform::Error& error);
     void notifyHTTPError(const platform::Error& error);
     // Restores the ground state between plays; what a replay needs survives.

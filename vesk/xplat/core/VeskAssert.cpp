@@ -1,5 +1,6 @@
 #include "vesk/xplat/core/VeskAssert.h"
 
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 #include "vesk/xplat/core/Mutex.h"
 
 namespace {
@@ -25,6 +26,10 @@ void veskSetAssertCallback(vesk_assert_callback callback) {
 }
 
 void invokeVeskAssert(bool condition, const std::string& message) {
+    // Inside a locked engine section the assertion waits until the thread has left it.
+    if (vesk::DeferredDiagnostics::holdAssert(condition, message)) {
+        return;
+    }
     AssertHook& hook = assertHook();
     vesk_assert_callback callback = nullptr;
     {

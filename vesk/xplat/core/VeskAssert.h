@@ -8,13 +8,15 @@ typedef void (*vesk_assert_callback)(bool condition, const char* text);
 
 // Threads: any; the hook is process-wide.
 // Locks: the hook's own mutex guards only the callback pointer.
-// Callbacks: the callback runs after that mutex is released, so it may assert or log itself.
+// Callbacks: the callback runs with no engine lock held, so it may assert, log or call the engine.
 void veskSetAssertCallback(vesk_assert_callback callback);
 
-// Hands `condition` and `message` to the registered callback, if any. Assertions never stop the
-// program: the caller goes on with its own fallback whatever the outcome.
+// The engine's one assertion entry point: hands `condition` and `message` to the registered
+// callback, if any. Raised inside a locked engine section (a vesk::Mutex held), it is delivered
+// when the thread has released its last engine lock (DeferredDiagnostics). Assertions never stop
+// the program: the caller goes on with its own fallback whatever the outcome.
 void invokeVeskAssert(bool condition, const std::string& message);
 
-// Asserts an expression, passing its own text as the message, e.g.
+// invokeVeskAssert with the expression's own text as the message, e.g.
 // VESK_ASSERT(provider.get()) or VESK_ASSERT(count > 0 && "a worker is running").
 #define VESK_ASSERT(expression) invokeVeskAssert(static_cast<bool>(expression), #expression)

@@ -106,6 +106,40 @@ TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsT
     EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
 }
 
+// A provider paused while it waits behind busy workers has nothing running whose end would give
+// its paused callback: it stays queued until a worker has handed out the unit that gives it, and
+// only then waits in the paused map, where resume finds it.
+TEST(WorkSchedulerImplTest, ProviderPausedWhileQueuedGetsItsPausedCallbackFromAWorker) {
+    SchedulerFixture f(kOneWorker);
+    auto gate = std::make_shared<Gate>();
+    auto busy = std::make_shared<FakeTransfer>(1);
+    busy->behaviourFor = blockedOn(gate);
+    f.scheduler->addWorkProvider(busy);
+    ASSERT_TRUE(eventually([&] { return busy->running() > 0; }));
+    auto waiting = std::make_shared<FakeTransfer>(2);
+    const unsigned long token = f.scheduler->addWorkProvider(waiting);
+
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr) << "its paused callback is still due";
+    EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), waiting);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return waiting->pausedNotifications() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.scheduler->pausedWorkProviderForAsyncToken(token) == waiting; }));
+    EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), nullptr);
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(waiting->running(), 0u);
+    // At rest: another pause changes nothing and gives no second callback.
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+
+    EXPECT_EQ(f.scheduler->resume(waiting), token);
+    EXPECT_TRUE(finishedOnce(waiting));
+    EXPECT_EQ(waiting->outcome(), FakeTransfer::Outcome::Completed);
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+    EXPECT_TRUE(f.idle());
+}
+
 TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesItQueued) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();

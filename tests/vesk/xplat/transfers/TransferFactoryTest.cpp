@@ -52,6 +52,8 @@ TEST_F(TransferFactoryTest, EachSendRequestHasItsOwnHandlerAndContext) {
     EXPECT_EQ(a->cancel(false), VESK_ERROR_NONE);
     vesk::Work* endA = a->getNextWork();
     vesk::Work* requestB = b->getNextWork();
+    endA->startWork();
+    requestB->startWork();
     a->onFinish(endA);
     b->onFinish(requestB);
     EXPECT_EQ(first.cancellations(), 1);

@@ -118,6 +118,7 @@ TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
                 break;
         }
         EXPECT_EQ(cancelCode, row.firstCancelCode);
+        request->startWork();  // the request has run to its end when the scheduler reports it
         EXPECT_TRUE(transfer->onFinish(request));
 
         EXPECT_EQ(client.completions(), row.outcome == Outcome::Completion ? 1 : 0);

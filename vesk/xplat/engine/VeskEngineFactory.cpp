@@ -31,6 +31,12 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
            std::shared_ptr<ClientCallbackHandler> handler) {
             return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation,
                                                                        path, unused, std::move(handler)));
+        },
+        [](std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+           Request::OperationType operation, const std::string& path, const VeskNumberedRange& range, bool unused,
+           std::shared_ptr<ClientCallbackHandler> handler) {
+            return static_cast<Request*>(RequestFactory::createRangeRequest(
+                std::move(transfer), verb, url, operation, path, range, unused, std::move(handler)));
         });
     // The resume database and the session stack's session join here as their layers provide
     // them; until then an engine runs without them.

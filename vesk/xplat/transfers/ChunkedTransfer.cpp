@@ -14,6 +14,7 @@
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/engine/VeskEngine.h"
 #include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/transfers/StateMove.h"
 
 namespace vesk {
 
@@ -68,11 +69,7 @@ const char* ChunkedTransfer::stateStr(uint32_t state) {
 }
 
 bool ChunkedTransfer::isAllowedMove(uint32_t from, uint32_t to) {
-    struct Move {
-        uint32_t from;
-        uint32_t to;
-    };
-    static const Move kMoves[] = {
+    static const StateMove kMoves[] = {
         // The start: a first request, a first chunk alone, the parallel chunks, or one whole body.
         {TRANSFER_STATE_INIT, TRANSFER_STATE_WAITING_FOR_INIT},
         {TRANSFER_STATE_INIT, TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK},
@@ -115,27 +112,12 @@ bool ChunkedTransfer::isAllowedMove(uint32_t from, uint32_t to) {
     if (to == TRANSFER_STATE_FINISHING) {
         return from <= TRANSFER_STATE_WAITING_SERIAL;
     }
-    for (const Move& move : kMoves) {
-        if (move.from == from && move.to == to) {
-            return true;
-        }
-    }
-    return false;
+    return StateMove::isListed(kMoves, from, to);
 }
 
 void ChunkedTransfer::setStateLocked(TRANSFER_STATE next) {
     stateMutex().assertHeld();
-    const uint32_t previous = state_.load();
-    if (previous == next) {
-        return;
-    }
-    if (!isAllowedMove(previous, next)) {
-        VESK_LOG_ERROR("ChunkedTransfer %lu: no move from %s to %s", getAsyncToken(), stateStr(previous),
-                       stateStr(next));
-        invokeVeskAssert(false, "ChunkedTransfer::isAllowedMove(previous, next)");
-    }
-    state_ = next;
-    VESK_LOG_TRACE("ChunkedTransfer %lu: %s -> %s", getAsyncToken(), stateStr(previous), stateStr(next));
+    StateMove::apply(state_, next, "ChunkedTransfer", getAsyncToken(), &stateStr, &isAllowedMove);
 }
 
 bool ChunkedTransfer::handsOutWork(uint32_t state) {
@@ -159,20 +141,17 @@ void ChunkedTransfer::recordOperationErrorLocked(const std::string& message) {
 
 Work* ChunkedTransfer::makeRequest(vesk_http_verb verb, const std::string& url, Request::OperationType operation,
                                    const std::string& localPath) {
-    if (!requestMaker_) {
-        return nullptr;
-    }
-    return requestMaker_(shared_from_this(), verb, url, operation, localPath, false, getCallbackHandler());
+    return requestMaker_ ? requestMaker_(shared_from_this(), verb, url, operation, localPath, false,
+                                         getCallbackHandler())
+                         : nullptr;
 }
 
 Work* ChunkedTransfer::makeRangeRequest(vesk_http_verb verb, const std::string& url,
                                         Request::OperationType operation, const std::string& localPath,
                                         const VeskNumberedRange& range) {
-    if (!rangeRequestMaker_) {
-        return nullptr;
-    }
-    return rangeRequestMaker_(shared_from_this(), verb, url, operation, localPath, range, false,
-                              getCallbackHandler());
+    return rangeRequestMaker_ ? rangeRequestMaker_(shared_from_this(), verb, url, operation, localPath, range,
+                                                   false, getCallbackHandler())
+                              : nullptr;
 }
 
 // ---- Ranges -------------------------------------------------------------------------------------

@@ -28,8 +28,7 @@ using vesktest::TransferClientRecorder;
 
 constexpr int kChunks = 10;
 
-// Scenes whose chunk requests fail at random on their first attempt: a transport failure or an
-// HTTP 503, each of which the client may or may not ask to retry.
+// A scene whose chunks fail at random on their first attempt (a transport failure or an HTTP 503).
 std::shared_ptr<RequestScene> randomScene(std::mt19937& random, std::mutex& randomMutex) {
     auto scene = std::make_shared<RequestScene>();
     std::lock_guard<std::mutex> lock(randomMutex);
@@ -47,6 +46,19 @@ std::shared_ptr<RequestScene> randomScene(std::mt19937& random, std::mutex& rand
     return scene;
 }
 
+// Makes transfers each with a randomScene of its own; whether a failure is retried is the client's
+// answer.
+std::shared_ptr<ScriptedChunkedFactory> randomFaultFactory(ChunkPlan plan, unsigned seed) {
+    struct Dice {
+        std::mutex mutex;
+        std::mt19937 random;
+    };
+    auto dice = std::make_shared<Dice>();
+    dice->random.seed(seed);
+    return std::make_shared<ScriptedChunkedFactory>([dice] { return randomScene(dice->random, dice->mutex); },
+                                                    plan);
+}
+
 struct Tracked {
     TransferClientRecorder client;
     unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
@@ -60,17 +72,13 @@ struct Tracked {
 TEST(ChunkedTransferConcurrencyTest, PauseResumeCancelAndChunkFaultsRacingEndOnce) {
     testsupport::ScopedHome home;
     vesktest::AssertRecorder asserts;
-    std::mt19937 random(20261215);
-    std::mutex randomMutex;
     ChunkPlan plan;
     plan.initialise = true;
     constexpr int kRounds = 4;
     constexpr int kTransfers = 16;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        auto factory = std::make_shared<ScriptedChunkedFactory>(
-            [&] { return randomScene(random, randomMutex); }, plan);
-        auto engine = std::make_unique<ChunkedEngine>(factory, 100, 8);
+        auto engine = std::make_unique<ChunkedEngine>(randomFaultFactory(plan, 20261215 + round), 100, 8);
         std::vector<std::unique_ptr<Tracked>> transfers;
         for (int i = 0; i < kTransfers; ++i) {
             transfers.push_back(std::make_unique<Tracked>());
@@ -140,24 +148,18 @@ TEST(ChunkedTransferConcurrencyTest, PauseResumeCancelAndChunkFaultsRacingEndOnc
 TEST(ChunkedTransferConcurrencyTest, CancelRacingTheEndGivesOneFinalCallback) {
     testsupport::ScopedHome home;
     vesktest::AssertRecorder asserts;
-    std::mt19937 random(20261216);
-    std::mutex randomMutex;
     ChunkPlan plan;
     plan.initialise = true;
     plan.finalise = true;
-    auto factory = std::make_shared<ScriptedChunkedFactory>([&] { return randomScene(random, randomMutex); }, plan);
-    ChunkedEngine engine(factory, 100, 8);
+    ChunkedEngine engine(randomFaultFactory(plan, 20261216), 100, 8);
+    std::mt19937 random(20261217);
     for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
         TransferClientRecorder client;
         client.setRetryAnswer(i % 2 == 0);
         const unsigned long token = engine.start(client, 0, kChunks * 100);
         ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
-        int spins = 0;
-        {
-            std::lock_guard<std::mutex> lock(randomMutex);
-            spins = std::uniform_int_distribution<int>(0, 3000)(random);
-        }
+        const int spins = std::uniform_int_distribution<int>(0, 3000)(random);
         for (int s = 0; s < spins; ++s) {
             std::this_thread::yield();
         }

@@ -445,6 +445,33 @@ TEST(ChunkedTransferTest, AnErrorIsReportedOnlyWhenEveryChunkHasEnded) {
     EXPECT_TRUE(asserts.failed().empty());
 }
 
+// One chunk after an initialise request, whose first attempt plays `script`; the client asks for
+// failed chunks again. Started, and waiting until a request stops at its hold.
+struct OneRetriedChunk {
+    explicit OneRetriedChunk(RequestScript script) : scene(std::make_shared<RequestScene>()) {
+        scene->setChunkScript(0, 1, std::move(script));
+        ChunkPlan plan;
+        plan.initialise = true;
+        engine = std::make_unique<ChunkedEngine>(scene, plan);
+        client.setRetryAnswer(true);
+        token = engine->start(client, 0, 100);
+        EXPECT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
+        EXPECT_TRUE(scene->waitAtHold());
+    }
+    int sendsOfChunk0() const {
+        int sends = 0;
+        for (const auto& made : scene->madeRequests()) {
+            sends += made.range.chunkNumber == 0 ? 1 : 0;
+        }
+        return sends;
+    }
+
+    std::shared_ptr<RequestScene> scene;
+    TransferClientRecorder client;  // outlives the engine
+    std::unique_ptr<ChunkedEngine> engine;
+    unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+};
+
 struct PauseOrderRow {
     const char* name;
     bool clientPausesFirst;
@@ -462,38 +489,29 @@ TEST(ChunkedTransferTest, AClientPauseWinsOverARetrysAutoResume) {
     for (const PauseOrderRow& row : rows) {
         SCOPED_TRACE(row.name);
         vesktest::AssertRecorder asserts;
-        auto scene = std::make_shared<RequestScene>();
         RequestScript fails = failing();
         fails.holdBeforeResponse = row.clientPausesFirst;
         fails.holdAfterFailure = !row.clientPausesFirst;
-        scene->setChunkScript(0, 1, fails);
-        ChunkPlan plan;
-        plan.initialise = true;
-        ChunkedEngine engine(scene, plan);
-        TransferClientRecorder client;
-        client.setRetryAnswer(true);
-        const unsigned long token = engine.start(client, 0, 100);
-        ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
-        ASSERT_TRUE(scene->waitAtHold());
+        OneRetriedChunk run(fails);
         if (!row.clientPausesFirst) {
-            ASSERT_EQ(client.retryAsks().size(), 1u);
+            ASSERT_EQ(run.client.retryAsks().size(), 1u);
         }
-        ASSERT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);
-        scene->release();
-        ASSERT_TRUE(client.waitForPaused());
-        ASSERT_TRUE(testsupport::eventually([&] { return scene->ended() == 2; }));
+        ASSERT_EQ(veskPause(run.engine->handle, run.token), VESK_ERROR_NONE);
+        run.scene->release();
+        ASSERT_TRUE(run.client.waitForPaused());
+        ASSERT_TRUE(testsupport::eventually([&] { return run.scene->ended() == 2; }));
         // It stays paused: resuming it is the client's to do, and nothing was sent again.
-        EXPECT_EQ(scene->made(), 2);
-        EXPECT_EQ(client.finals(), 0);
+        EXPECT_EQ(run.scene->made(), 2);
+        EXPECT_EQ(run.client.finals(), 0);
         unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
         ASSERT_TRUE(testsupport::eventually([&] {
-            return veskResume(engine.handle, token, nullptr, &resumed) == VESK_ERROR_NONE;
+            return veskResume(run.engine->handle, run.token, nullptr, &resumed) == VESK_ERROR_NONE;
         }));
-        ASSERT_TRUE(client.waitForFinal());
-        EXPECT_EQ(client.completions(), 1);
-        EXPECT_EQ(client.paused(), 1);
-        EXPECT_EQ(scene->made(), 3);
-        EXPECT_EQ(scene->madeRequests().back().range.chunkNumber, 0);
+        ASSERT_TRUE(run.client.waitForFinal());
+        EXPECT_EQ(run.client.completions(), 1);
+        EXPECT_EQ(run.client.paused(), 1);
+        EXPECT_EQ(run.scene->made(), 3);
+        EXPECT_EQ(run.sendsOfChunk0(), 2);
         EXPECT_TRUE(asserts.failed().empty());
     }
 }
@@ -536,30 +554,17 @@ TEST(ChunkedTransferTest, APauseBeforeTheFirstRequestSendsNothing) {
 TEST(ChunkedTransferTest, ARetriedChunkIsSentAgainWhenAResumeOvertakesItsPause) {
     testsupport::ScopedHome home;
     vesktest::AssertRecorder asserts;
-    auto scene = std::make_shared<RequestScene>();
     RequestScript fails = failing();
     fails.holdAfterFailure = true;
-    scene->setChunkScript(0, 1, fails);
-    ChunkPlan plan;
-    plan.initialise = true;
-    ChunkedEngine engine(scene, plan);
-    TransferClientRecorder client;
-    client.setRetryAnswer(true);
-    const unsigned long token = engine.start(client, 0, 100);
-    ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
-    ASSERT_TRUE(scene->waitAtHold());
-    ASSERT_EQ(client.retryAsks().size(), 1u);
+    OneRetriedChunk run(fails);
+    ASSERT_EQ(run.client.retryAsks().size(), 1u);
     unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
-    veskResume(engine.handle, token, nullptr, &resumed);
-    scene->release();
-    ASSERT_TRUE(client.waitForFinal());
-    EXPECT_EQ(client.completions(), 1);
-    EXPECT_EQ(client.paused(), 0);
-    int sends = 0;
-    for (const auto& made : scene->madeRequests()) {
-        sends += made.range.chunkNumber == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(sends, 2);
+    veskResume(run.engine->handle, run.token, nullptr, &resumed);
+    run.scene->release();
+    ASSERT_TRUE(run.client.waitForFinal());
+    EXPECT_EQ(run.client.completions(), 1);
+    EXPECT_EQ(run.client.paused(), 0);
+    EXPECT_EQ(run.sendsOfChunk0(), 2);
     EXPECT_TRUE(asserts.failed().empty());
 }
 

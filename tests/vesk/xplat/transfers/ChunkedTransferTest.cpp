@@ -549,6 +549,29 @@ TEST(ChunkedTransferTest, APauseBeforeTheFirstRequestSendsNothing) {
     EXPECT_TRUE(asserts.failed().empty());
 }
 
+// A transfer that finds nothing to send when it starts ends through an empty unit and leaves the
+// engine: with one transfer served at a time, the next one is served after it.
+TEST(ChunkedTransferTest, ATransferWithNothingToSendEndsAndLeavesTheEngine) {
+    testsupport::ScopedHome home;
+    vesktest::AssertRecorder asserts;
+    ChunkPlan plan;
+    plan.nothingToSend = true;
+    auto scene = std::make_shared<RequestScene>();
+    ChunkedEngine engine(std::make_shared<vesktest::ScriptedChunkedFactory>(scene, plan), 100, 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        TransferClientRecorder client;
+        const unsigned long token = engine.start(client, 0, 300);
+        ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), 1);
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+    }
+    EXPECT_EQ(scene->made(), 0);
+    EXPECT_TRUE(asserts.failed().empty());
+}
+
 // A resume can overtake the automatic pause of an accepted retry before the failed request has
 // ended: the failed chunk is still sent again, never counted as done.
 TEST(ChunkedTransferTest, ARetriedChunkIsSentAgainWhenAResumeOvertakesItsPause) {

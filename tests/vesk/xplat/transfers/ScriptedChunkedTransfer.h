@@ -29,6 +29,7 @@ struct ChunkPlan {
     bool firstAlone = false;       // the first chunk travels alone, before the others
     bool lastAlone = false;        // the last chunk travels alone, after the others
     bool finalise = false;         // a finalise request after the chunks
+    bool nothingToSend = false;    // the start finds everything done already (a resumed transfer)
 
     // A whole-body transfer does not chunk: its failures are not offered for a retry.
     bool chunks() const { return !wholeBody && !serialAtStart && !serialAfterInit; }
@@ -72,6 +73,10 @@ public:
     vesk::Work* getNextWorkForState() override {
         switch (getState()) {
             case TRANSFER_STATE_INIT:
+                if (plan_.nothingToSend) {
+                    setStateLocked(lastWorkFinished());
+                    return nullptr;
+                }
                 if (plan_.wholeBody) {
                     setStateLocked(TRANSFER_STATE_WAITING_SERIAL);
                     return makeRequest(VESK_HTTP_VERB_PUT, getUrl(), vesk::Request::OP_UPLOAD_FROM_MEMORY, "");

@@ -4,11 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,8 +23,12 @@
 namespace filetest {
 
 inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string content(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    return content;
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
@@ -36,10 +40,13 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 // at the wrong place or twice shows.
 inline std::string patterned(size_t size, uint32_t seed = 1) {
     std::string text(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        text[i] = static_cast<char>(x >> 24);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    // Eight bytes a step: the sanitizer builds make large bodies of this cheap enough.
+    for (size_t i = 0; i < size; i += sizeof x) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(text.data() + i, &x, std::min(sizeof x, size - i));
     }
     return text;
 }

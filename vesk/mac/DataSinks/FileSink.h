@@ -16,8 +16,8 @@ namespace vesk {
 // synchronises it with the disk once and closes it, so the bytes are on the disk before the
 // request can report its data as done. A file that cannot be opened or written is the request's
 // error, never data quietly dropped: putData raises platform::ErrorException with 16 (a directory,
-// not writable, not creatable), 37 (no parent folder) or 33 (disk full); haveFinished raises 33
-// or 19 when the bytes may not have reached the disk.
+// not writable, not creatable), 37 (no parent folder), 33 (disk full) or 19 (any other write
+// failure); haveFinished raises 33 or 19 when the bytes may not have reached the disk.
 //
 // Threads: one thread at a time, like every sink; a whole download has a single writer, so no
 // lock is taken. Lifetime: owned by its request; a sink given up before haveFinished closes the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "platform/foundation/AssertionHandler.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
+#include "vesk/mac/RequestFactory.h"
 #include "vesk/xplat/core/VeskError.h"
 
 namespace {
@@ -78,6 +82,44 @@ TEST(VESKRequestCommonTest, AnyExceptionOutOfAPlayIsError19) {
         EXPECT_EQ(request.lastReceivedError.load(), VESK_ERROR_OPERATION_ERROR);
         EXPECT_EQ(log.countLinesContaining("Caught unexpected error \u200b" + row.description), 1);
     }
+}
+
+// A transfer asks for the body's length when it makes the request, before the request plays: the
+// length is known then, the client is asked for it once, and the first play sends that body.
+TEST(VESKRequestCommonTest, BodyLengthIsKnownBeforeThePlayAndAskedOnce) {
+    testsupport::ScopedHome home;
+    testsupport::LoopbackHttpServer server;
+    server.on("/items", testsupport::ScriptedResponse::ok("stored"));
+    const struct {
+        const char* name;
+        vesk_http_verb verb;
+        vesk::Request::OperationType operation;
+        uint64_t length;
+    } rows[] = {
+        {"a PUT send request", VESK_HTTP_VERB_PUT, vesk::Request::OP_SEND_REQUEST, 4096},
+        {"a POST upload from memory", VESK_HTTP_VERB_POST, vesk::Request::OP_UPLOAD_FROM_MEMORY, 10},
+        {"a GET has no body", VESK_HTTP_VERB_GET, vesk::Request::OP_SEND_REQUEST, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto transfer = std::make_shared<RequestTestTransfer>();
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        handler->requestBody = std::string(row.length, 'b');
+        handler->claimedLength = row.length;
+        transfer->url = server.url("/items");
+        std::unique_ptr<vesk::Work> request(vesk::RequestFactory::createRequest(transfer, row.verb, transfer->url,
+                                                                                row.operation, "", false, handler));
+        auto* asRequest = dynamic_cast<vesk::Request*>(request.get());
+        ASSERT_NE(asRequest, nullptr);
+        EXPECT_EQ(asRequest->getSourceLength(), row.length);
+        EXPECT_EQ(asRequest->getSourceLength(), row.length);
+        request->startWork();
+        EXPECT_TRUE(transfer->errors.empty());
+        EXPECT_EQ(transfer->bytesUp, row.length);
+        EXPECT_EQ(handler->lengthAsked.load(), row.verb == VESK_HTTP_VERB_GET ? 0 : 1);
+    }
+    ASSERT_TRUE(server.waitForRequests(3, std::chrono::seconds(5)));
+    EXPECT_EQ(server.requests()[0].body, std::string(4096, 'b'));
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/LockProbe.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/VeskAssert.h"
@@ -21,17 +21,8 @@ using vesk::DeferredDiagnostics;
 using vesk::Mutex;
 using vesk::MutexGuard;
 using vesktest::AssertRecorder;
+using vesktest::freeForOtherThreads;
 using vesktest::LogRecorder;
-
-bool freeForOtherThreads(Mutex& mutex) {
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) {
-                   return false;
-               }
-               mutex.unlock();
-               return true;
-           }).get();
-}
 
 // Raises one log line and one assertion, each naming `tag`.
 void raise(const std::string& tag) {

@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/LockProbe.h"
 
 namespace {
 
 using vesk::Mutex;
 using vesk::MutexGuard;
 using vesktest::AssertRecorder;
-
-// Whether another thread can take the mutex right now (bounded: try_lock never waits).
-bool freeForOtherThreads(Mutex& mutex) {
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) {
-                   return false;
-               }
-               mutex.unlock();
-               return true;
-           }).get();
-}
+using vesktest::freeForOtherThreads;
 
 TEST(MutexTest, OwnerMayTakeItAgain) {
     Mutex mutex;

@@ -78,10 +78,9 @@ TEST(WorkSchedulerImplTest, PicksAlternateBetweenSendRequestsAndTransfers) {
 TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsToken) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
 
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
@@ -112,10 +111,8 @@ TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsT
 TEST(WorkSchedulerImplTest, ProviderPausedWhileQueuedGetsItsPausedCallbackFromAWorker) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto busy = std::make_shared<FakeTransfer>(1);
-    busy->behaviourFor = blockedOn(gate);
-    f.scheduler->addWorkProvider(busy);
-    ASSERT_TRUE(eventually([&] { return busy->running() > 0; }));
+    auto busy = f.startBlockedOn(gate, 1);
+    ASSERT_NE(busy, nullptr);
     auto waiting = std::make_shared<FakeTransfer>(2);
     const unsigned long token = f.scheduler->addWorkProvider(waiting);
 
@@ -143,10 +140,9 @@ TEST(WorkSchedulerImplTest, ProviderPausedWhileQueuedGetsItsPausedCallbackFromAW
 TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesItQueued) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(2);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 2);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     EXPECT_EQ(f.scheduler->cancel(provider), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_CANCELLED);
     EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), provider);
@@ -160,10 +156,9 @@ TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesIt
 TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     gate->open();
     ASSERT_TRUE(eventually([&] { return provider->pausedNotifications() == 1; }));
@@ -179,10 +174,9 @@ TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
 TEST(WorkSchedulerImplTest, ResumeClearsPausingSoNoPauseIsReportedAfterIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     EXPECT_EQ(f.scheduler->resume(provider), token);
     EXPECT_FALSE(provider->isPausing());
@@ -195,10 +189,9 @@ TEST(WorkSchedulerImplTest, ResumeClearsPausingSoNoPauseIsReportedAfterIt) {
 TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(1);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 1);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     // Its only unit is running: nothing to start, so the queue refuses it.
     EXPECT_EQ(f.scheduler->resume(provider), 0u);
@@ -222,10 +215,8 @@ TEST(WorkSchedulerImplTest, ProviderWithoutWorkIsRefusedAtSubmit) {
 TEST(WorkSchedulerImplTest, AutoResumeRequeuesWhenTheRunningUnitsHaveEnded) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(4);
-    provider->behaviourFor = blockedOn(gate);
-    f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 4);
+    ASSERT_NE(provider, nullptr);
     f.scheduler->pause(provider, true);
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));

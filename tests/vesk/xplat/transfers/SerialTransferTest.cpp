@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/support/vesk/LockProbe.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -184,6 +189,42 @@ TEST(SerialTransferTest, PausedWhileQueuedGetsItsPausedCallbackAndResumes) {
     vesk::VESKUtils::configClean(&oneWorker);
 }
 
+// The progress total of a send request with a body is the body's length from the first report on,
+// with the engine's own requests over the wire (which know the length before they play); without
+// a body it is the response's length.
+TEST(SerialTransferTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
+    testsupport::ScopedHome home;
+    testsupport::LoopbackHttpServer server;
+    server.on("/items", testsupport::ScriptedResponse::ok("done"));
+    vesk_engine_handle engine = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngine(nullptr));
+    TransferClientRecorder::registerAll(engine);
+    veskRegisterRequestBodyCallback(
+        engine,
+        [](vesk_engine_handle, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum, void*) {
+            *length = offset < 4096 ? std::min<uint64_t>(maximum, 4096 - offset) : 0;
+            std::memset(buffer, 'b', *length);
+        },
+        [](vesk_engine_handle, uint64_t* length, void*) { *length = 4096; });
+    const struct {
+        vesk_http_verb verb;
+        uint64_t total;
+    } rows[] = {{VESK_HTTP_VERB_PUT, 4096}, {VESK_HTTP_VERB_POST, 4096}, {VESK_HTTP_VERB_PATCH, 4096},
+                {VESK_HTTP_VERB_GET, 4},     {VESK_HTTP_VERB_DELETE, 4}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine, row.verb, server.url("/items").c_str(), 0, 0, &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), 1);
+        const std::vector<uint64_t> totals = client.expectedLengths();
+        ASSERT_FALSE(totals.empty());
+        EXPECT_EQ(totals.front(), row.total);
+    }
+    veskDestroy(&engine);
+}
+
 TEST(SerialTransferTest, RequestThatCannotBeMadeEndsWithAnError) {
     testsupport::ScopedHome home;
     const struct {
@@ -306,23 +347,6 @@ TEST_F(SerialTransferDirectTest, CancellableByStateVerbAndResponse) {
     }
 }
 
-TEST_F(SerialTransferDirectTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
-    const struct {
-        vesk_http_verb verb;
-        bool known;
-    } rows[] = {{VESK_HTTP_VERB_PUT, true},   {VESK_HTTP_VERB_POST, true}, {VESK_HTTP_VERB_PATCH, true},
-                {VESK_HTTP_VERB_GET, false},  {VESK_HTTP_VERB_DELETE, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.verb);
-        auto transfer = make(row.verb);
-        vesk::Work* request = transfer->getNextWork();
-        ASSERT_NE(request, nullptr);
-        EXPECT_EQ(transfer->isContentLengthKnown(), row.known);
-        EXPECT_EQ(transfer->getRequestRange().length, row.known ? 4096u : 0u);
-        transfer->onFinish(request);
-    }
-}
-
 TEST(SerialTransferStateTest, OnlyTheMovesOfItsLifeAreAllowed) {
     using S = SerialTransfer;
     const struct {
@@ -396,6 +420,40 @@ TEST_F(SerialTransferDirectTest, EveryMoveIsTracedWithTheTokenAndBothNames) {
         EXPECT_EQ(log.matching("SerialTransfer 41: "), expected);
         EXPECT_TRUE(asserts.with("SerialTransfer::isAllowedMove(previous, next)").empty());
     }
+}
+
+// A serial transfer that can tell whether another thread could take its state lock right now.
+class ProbedSerialTransfer : public SerialTransfer {
+public:
+    using SerialTransfer::SerialTransfer;
+    bool stateLockFreeForOtherThreads() { return vesktest::freeForOtherThreads(stateMutex()); }
+};
+
+ProbedSerialTransfer* probedTransfer = nullptr;
+std::vector<bool> stateLockFreeAtAssert;
+
+// An assertion the transfer raises while it hands out its request (under its state lock and the
+// scheduler's) reaches the client's assert callback only once the lock is released.
+TEST_F(SerialTransferDirectTest, AssertionsRaisedWhileHandingOutReachTheClientOutsideTheLock) {
+    auto transfer = std::make_shared<ProbedSerialTransfer>(
+        *engine_->handle, engine_->handle->getSharedConnection(), VESK_HTTP_VERB_GET, "https://api.example/",
+        VESK_TRANSFER_TYPE_DEFAULT, 0, false,
+        std::make_shared<vesk::ClientCallbackHandler>(engine_->handle.get(), engine_->handle->getCallbackRegistry(),
+                                                      &client_),
+        scene_->maker());
+    probedTransfer = transfer.get();
+    stateLockFreeAtAssert.clear();
+    veskSetAssertCallback([](bool, const char* text) {
+        if (std::string(text) == "work") {
+            stateLockFreeAtAssert.push_back(probedTransfer->stateLockFreeForOtherThreads());
+        }
+    });
+    vesk::Work* request = transfer->getNextWork();
+    veskSetAssertCallback(nullptr);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(stateLockFreeAtAssert, std::vector<bool>{true});
+    request->startWork();
+    EXPECT_TRUE(transfer->onFinish(request));
 }
 
 }  // namespace

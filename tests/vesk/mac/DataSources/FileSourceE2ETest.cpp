@@ -12,6 +12,7 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/FileRequestFixture.h"
 #include "vesk/mac/Request.h"
+#include "vesk/mac/RequestFactory.h"
 
 // Uploads from files, from the disk to the wire: a request with a local path sends the file, or
 // one byte range of it, and an input that cannot be read ends the request with its error instead
@@ -91,6 +92,64 @@ TEST_F(FileSourceE2ETest, AnInputThatCannotBeReadEndsTheRequestBeforeItIsSent) {
         }
     }
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// The transfer asks for the body's length when it makes the request, before the play: the source
+// made then is the body the first play sends, from its first byte, whether or not the file changed
+// in between; an input that cannot be read answers 0 and the play reports its error once.
+TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsStart) {
+    server_.on("/upload", ScriptedResponse::ok("stored"));
+    const std::string content = patterned(256 * 1024 + 7, 13);
+    const auto path = dir_ / "early.bin";
+    struct Row {
+        const char* name;
+        std::optional<vesk::VeskNumberedRange> range;
+        uint64_t start;
+        uint64_t length;
+    };
+    const Row rows[] = {
+        {"the whole file", std::nullopt, 0, content.size()},
+        {"a chunk", vesk::VeskNumberedRange(1000, 64 * 1024, 1), 1000, 64 * 1024},
+    };
+    size_t seen = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path, content);
+        newTransfer(content.size());
+        transfer_->url = server_.url("/upload");
+        vesk::Work* work =
+            row.range ? vesk::RequestFactory::createRangeRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
+                                                                 Request::OP_UPLOAD_FROM_FILE, path.string(),
+                                                                 *row.range, false, handler_)
+                      : vesk::RequestFactory::createRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
+                                                            Request::OP_UPLOAD_FROM_FILE, path.string(), false,
+                                                            handler_);
+        std::unique_ptr<Request> request(static_cast<Request*>(work));
+        EXPECT_EQ(request->getSourceLength(), row.length);
+        EXPECT_EQ(request->getSourceLength(), row.length);
+        // Replaced under its name after the length was taken: the open file is the one sent.
+        writeFile(dir_ / "replacement.bin", std::string(content.size(), 'x'));
+        std::filesystem::rename(dir_ / "replacement.bin", path);
+        request->startWork();
+        EXPECT_EQ(errorCodes(), std::vector<long>{});
+        ASSERT_TRUE(server_.waitForRequests(++seen, 5s));
+        const RecordedRequest wire = server_.requests().back();
+        EXPECT_EQ(wire.header("Content-Length").value_or(""), std::to_string(row.length));
+        EXPECT_TRUE(wire.bodyComplete);
+        EXPECT_TRUE(wire.body == content.substr(row.start, row.length));
+        EXPECT_EQ(transfer_->bytesUp, row.length);
+    }
+
+    newTransfer(100);
+    transfer_->url = server_.url("/upload");
+    std::unique_ptr<Request> missing(static_cast<Request*>(
+        vesk::RequestFactory::createRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
+                                            Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string(), false,
+                                            handler_)));
+    EXPECT_EQ(missing->getSourceLength(), 0u);
+    missing->startWork();
+    EXPECT_EQ(errorCodes(), std::vector<long>{VESK_ERROR_INVALID_INPUT_FILE});
+    EXPECT_EQ(server_.requestCount(), seen);
 }
 
 // A file that shrinks while it is sent, or a chunk that reaches past the file's end: the request

@@ -15,7 +15,6 @@
 #include "tests/vesk/mac/FileRequestFixture.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/Request.h"
-#include "vesk/mac/RequestFactory.h"
 
 // Downloads into files, from the request to the disk: a request for a local path writes the body
 // through a file sink, and an output that cannot take the body ends the request with its error.
@@ -110,16 +109,7 @@ TEST_F(FileSinkE2ETest, ASinkMadeBeforeThePlayLeavesTheOutputAloneUntilThePlay) 
         const auto path = dir_ / (std::string(row.name) + ".bin");
         if (row.existing) filetest::writeFile(path, previous);
         newTransfer(resource.size());
-        auto make = [&] {
-            transfer_->url = server_.url("/resource");
-            vesk::Work* work =
-                row.range ? vesk::RequestFactory::createRangeRequest(transfer_, VESK_HTTP_VERB_GET, transfer_->url,
-                                                                     row.operation, path.string(), *row.range, false,
-                                                                     handler_)
-                          : vesk::RequestFactory::createRequest(transfer_, VESK_HTTP_VERB_GET, transfer_->url,
-                                                                row.operation, path.string(), false, handler_);
-            return std::unique_ptr<Request>(static_cast<Request*>(work));
-        };
+        auto makeOne = [&] { return make(VESK_HTTP_VERB_GET, "resource", row.operation, path.string(), row.range); };
         auto unchanged = [&] {
             EXPECT_EQ(std::filesystem::exists(path), row.existing);
             if (row.existing) {
@@ -127,9 +117,9 @@ TEST_F(FileSinkE2ETest, ASinkMadeBeforeThePlayLeavesTheOutputAloneUntilThePlay) 
             }
         };
         // Asked, then given up without a play.
-        make()->getSourceLength();
+        makeOne()->getSourceLength();
         unchanged();
-        auto request = make();
+        auto request = makeOne();
         EXPECT_EQ(request->getSourceLength(), 0u);
         unchanged();
         request->startWork();
@@ -147,10 +137,8 @@ TEST_F(FileSinkE2ETest, AReplayAsAWholeDownloadWritesTheFileFromItsStart) {
     });
     const auto path = dir_ / "replayed.bin";
     newTransfer(0);
-    transfer_->url = server_.url("/resource");
-    std::unique_ptr<Request> request(static_cast<Request*>(vesk::RequestFactory::createRangeRequest(
-        transfer_, VESK_HTTP_VERB_GET, transfer_->url, Request::OP_DOWNLOAD_RANGE_TO_FILE, path.string(),
-        vesk::VeskNumberedRange(0, 100, 0), false, handler_)));
+    auto request = make(VESK_HTTP_VERB_GET, "resource", Request::OP_DOWNLOAD_RANGE_TO_FILE, path.string(),
+                        vesk::VeskNumberedRange(0, 100, 0));
     EXPECT_EQ(request->getSourceLength(), 0u);
     request->startWork();
     ASSERT_TRUE(server_.waitForRequests(2, 5s));

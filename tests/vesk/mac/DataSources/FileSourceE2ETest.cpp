@@ -12,7 +12,6 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/FileRequestFixture.h"
 #include "vesk/mac/Request.h"
-#include "vesk/mac/RequestFactory.h"
 
 // Uploads from files, from the disk to the wire: a request with a local path sends the file, or
 // one byte range of it, and an input that cannot be read ends the request with its error instead
@@ -25,6 +24,14 @@ using filetest::writeFile;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 using vesk::Request;
+
+// A body of a file or of one range of it: the bytes [start, start + length) of the file.
+struct BodyRow {
+    const char* name;
+    std::optional<vesk::VeskNumberedRange> range;
+    uint64_t start;
+    uint64_t length;
+};
 
 class FileSourceE2ETest : public requesttest::FileRequestFixture {
 protected:
@@ -39,13 +46,7 @@ TEST_F(FileSourceE2ETest, AFileOrOneRangeOfItIsTheBody) {
     const std::string content = patterned(3 * 1024 * 1024 + 5, 11);
     const auto path = dir_ / "in.bin";
     writeFile(path, content);
-    struct Row {
-        const char* name;
-        std::optional<vesk::VeskNumberedRange> range;
-        uint64_t start;
-        uint64_t length;
-    };
-    const Row rows[] = {
+    const BodyRow rows[] = {
         {"the whole file", std::nullopt, 0, content.size()},
         {"a chunk", vesk::VeskNumberedRange(1024 * 1024, 1024 * 1024 + 1, 1), 1024 * 1024, 1024 * 1024 + 1},
         {"the last chunk", vesk::VeskNumberedRange(3 * 1024 * 1024, 5, 3), 3 * 1024 * 1024, 5},
@@ -101,13 +102,7 @@ TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsS
     server_.on("/upload", ScriptedResponse::ok("stored"));
     const std::string content = patterned(256 * 1024 + 7, 13);
     const auto path = dir_ / "early.bin";
-    struct Row {
-        const char* name;
-        std::optional<vesk::VeskNumberedRange> range;
-        uint64_t start;
-        uint64_t length;
-    };
-    const Row rows[] = {
+    const BodyRow rows[] = {
         {"the whole file", std::nullopt, 0, content.size()},
         {"a chunk", vesk::VeskNumberedRange(1000, 64 * 1024, 1), 1000, 64 * 1024},
     };
@@ -116,15 +111,7 @@ TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsS
         SCOPED_TRACE(row.name);
         writeFile(path, content);
         newTransfer(content.size());
-        transfer_->url = server_.url("/upload");
-        vesk::Work* work =
-            row.range ? vesk::RequestFactory::createRangeRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
-                                                                 Request::OP_UPLOAD_FROM_FILE, path.string(),
-                                                                 *row.range, false, handler_)
-                      : vesk::RequestFactory::createRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
-                                                            Request::OP_UPLOAD_FROM_FILE, path.string(), false,
-                                                            handler_);
-        std::unique_ptr<Request> request(static_cast<Request*>(work));
+        auto request = make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, path.string(), row.range);
         EXPECT_EQ(request->getSourceLength(), row.length);
         EXPECT_EQ(request->getSourceLength(), row.length);
         // Replaced under its name after the length was taken: the open file is the one sent.
@@ -141,11 +128,8 @@ TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsS
     }
 
     newTransfer(100);
-    transfer_->url = server_.url("/upload");
-    std::unique_ptr<Request> missing(static_cast<Request*>(
-        vesk::RequestFactory::createRequest(transfer_, VESK_HTTP_VERB_PUT, transfer_->url,
-                                            Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string(), false,
-                                            handler_)));
+    auto missing =
+        make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string());
     EXPECT_EQ(missing->getSourceLength(), 0u);
     missing->startWork();
     EXPECT_EQ(errorCodes(), std::vector<long>{VESK_ERROR_INVALID_INPUT_FILE});

@@ -591,6 +591,47 @@ TEST(ChunkedTransferTest, ARetriedChunkIsSentAgainWhenAResumeOvertakesItsPause) 
     EXPECT_TRUE(asserts.failed().empty());
 }
 
+// A retried chunk is rolled back while its automatic pause waits for another chunk, and the
+// client's resume comes before that chunk ends: nothing comes to rest, and the range put back
+// still goes out again once the other chunk has ended, never left waiting for ever.
+TEST(ChunkedTransferTest, ARangeRolledBackWhileAnotherChunkRunsGoesOutAfterAResumeThatOvertookThePause) {
+    testsupport::ScopedHome home;
+    vesktest::AssertRecorder asserts;
+    auto scene = std::make_shared<RequestScene>();
+    RequestScript fails = failing();
+    fails.holdBeforeResponse = true;
+    scene->setChunkScript(0, 1, fails);
+    RequestScript slow = held();
+    slow.gate = 1;
+    scene->setChunkScript(1, 1, slow);
+    ChunkPlan plan;
+    plan.initialise = true;
+    ChunkedEngine engine(scene, plan);
+    TransferClientRecorder client;
+    client.setRetryAnswer(true);
+    const unsigned long token = engine.start(client, 0, 200);
+    ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
+    ASSERT_TRUE(scene->waitForHeld(2));
+    auto transfer = engine.factory->lastMade();
+    ASSERT_NE(transfer, nullptr);
+    scene->release(0);
+    // Chunk 0 failed, was retried and rolled back; chunk 1 still runs.
+    ASSERT_TRUE(testsupport::eventually([&] { return transfer->getActiveWorkCount() == 1 && scene->ended() == 2; }));
+    EXPECT_EQ(transfer->getNumberOfChunksRemaining(), 1u);
+    unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
+    veskResume(engine.handle, token, nullptr, &resumed);
+    scene->release(1);
+    ASSERT_TRUE(client.waitForFinal());
+    EXPECT_EQ(client.completions(), 1);
+    EXPECT_EQ(client.paused(), 0);
+    int sends = 0;
+    for (const auto& made : scene->madeRequests()) {
+        sends += made.range.chunkNumber == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sends, 2);
+    EXPECT_TRUE(asserts.failed().empty());
+}
+
 // How the client acts on a transfer whose `held` request waits at its gate.
 enum class Act {
     Complete,     // lets it go on

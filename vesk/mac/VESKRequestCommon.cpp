@@ -160,21 +160,32 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_DOWNLOAD_RANGE_TO_MEMORY:
         case Request::OP_DOWNLOAD_TO_FILE:
         case Request::OP_DOWNLOAD_RANGE_TO_FILE:
-            if (inputFilePath) {
-                // Output files need the file sinks, which this platform does not provide yet.
-                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - file output is not supported");
-            }
             if (!source_) source_ = DataSourceFactory::NewNullSource();
-            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+            if (!inputFilePath) {
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+            } else if (isRangedDownload()) {
+                sink_ = DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_,
+                                                              transfer_->getFileHandleMutex());
+            } else {
+                sink_ = DataSinkFactory::NewFileSink(*inputFilePath);
+            }
             return;
         case Request::OP_UPLOAD_FROM_FILE:
         case Request::OP_UPLOAD_FROM_MEMORY:
             invokeVeskAssert(bodyVerb, "VeskHttpUtils::isHttpMethodValidForUpload(httpMethod)");
-            if (inputFilePath || transfer_->getMimeSourceFactory() != nullptr) {
-                raise(VESK_ERROR_OPERATION_ERROR,
-                      "VESKRequest cannot start - file and framed upload bodies are not supported");
+            if (transfer_->getMimeSourceFactory() != nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - framed upload bodies are not supported");
             }
-            if (!source_) source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
+            if (source_) {
+                // Made already when the transfer asked for the body's length.
+            } else if (!inputFilePath) {
+                source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
+            } else if (byteRange_.length != 0) {
+                source_ = DataSourceFactory::NewByteRangeFileSource(transfer_->getRequestRange(), *inputFilePath,
+                                                                    byteRange_);
+            } else {
+                source_ = DataSourceFactory::NewFileSource(*inputFilePath);
+            }
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
         case Request::OP_SEND_REQUEST:

@@ -37,6 +37,12 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
            std::shared_ptr<ClientCallbackHandler> handler) {
             return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation,
                                                                        path, unused, std::move(handler)));
+        },
+        [](std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+           Request::OperationType operation, const std::string& path, const VeskNumberedRange& range, bool unused,
+           std::shared_ptr<ClientCallbackHandler> handler) {
+            return static_cast<Request*>(RequestFactory::createRangeRequest(
+                std::move(transfer), verb, url, operation, path, range, unused, std::move(handler)));
         });
     // The session stack's session joins here as its layer provides it; until then an engine runs
     // without it.

@@ -111,6 +111,12 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     }
     const bool wasPaused = getPausedWorkProvider(wp->getAsyncToken()) == wp;
     wp->resetIsPausing();
+    if (wasPaused && wp->getAvailableWorkCount() == 0 && !wp->isFinished()) {
+        // Units of it still run and it has nothing to start now: the queue would refuse it. It
+        // waits in the paused map, no longer pausing, and re-enters its queue when the end of one
+        // of its units gives it work (onFinish).
+        return 0;
+    }
     removeWorkProvider(wp);
     // Its units may still be running and change its count as they end: decide on one reading.
     const uint32_t workCount = wp->getAvailableWorkCount();
@@ -212,6 +218,10 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         MutexGuard workGuard(workMutex);
         if (workProvider->onFinish(unit)) {
             if (!shuttingDown && !workProvider->isFinished()) {
+                // One section with the client's pause and resume: a resume that comes once the
+                // paused callback was given finds the provider parked, never parked after it, and a
+                // pause is never lost between reading the flags and clearing them.
+                MutexGuard stateGuard(stateMutex);
                 const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
@@ -220,11 +230,17 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
                 } else if (wasPausing) {
                     // It came to rest paused; one that was queued to give its paused callback
                     // waits in the paused map again.
-                    MutexGuard stateGuard(stateMutex);
                     parkPausedLocked(workProvider);
                 }
             } else {
                 removeWorkProvider(workProvider);
+            }
+        } else if (!shuttingDown) {
+            // A provider whose resume came while its units still ran waits in the paused map
+            // without pausing; the end of a unit may have given it work to start.
+            MutexGuard stateGuard(stateMutex);
+            if (!workProvider->isPausing()) {
+                requeuePausedLocked(workProvider);
             }
         }
     } else {

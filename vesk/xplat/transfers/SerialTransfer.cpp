@@ -8,6 +8,7 @@
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/transfers/StateMove.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 
@@ -72,11 +73,7 @@ const char* SerialTransfer::stateName(uint32_t state) {
 }
 
 bool SerialTransfer::isAllowedMove(uint32_t from, uint32_t to) {
-    struct Move {
-        uint32_t from;
-        uint32_t to;
-    };
-    static const Move kMoves[] = {
+    static const StateMove kMoves[] = {
         {TRANSFER_STATE_INIT, TRANSFER_STATE_WAITING_RESPONSE},  // the request is handed out
         {TRANSFER_STATE_INIT, TRANSFER_STATE_PAUSED},            // paused before its request was made
         {TRANSFER_STATE_INIT, TRANSFER_STATE_FINISHING},         // cancelled, failed, or no request
@@ -86,27 +83,12 @@ bool SerialTransfer::isAllowedMove(uint32_t from, uint32_t to) {
         {TRANSFER_STATE_WAITING_RESPONSE, TRANSFER_STATE_FINISHING},  // found in a state it cannot be in
         {TRANSFER_STATE_FINISHING, TRANSFER_STATE_FINISHED},
     };
-    for (const Move& move : kMoves) {
-        if (move.from == from && move.to == to) {
-            return true;
-        }
-    }
-    return false;
+    return StateMove::isListed(kMoves, from, to);
 }
 
 void SerialTransfer::setStateLocked(SerialTransferState next) {
     stateMutex().assertHeld();
-    const uint32_t previous = _state.load();
-    if (previous == next) {
-        return;
-    }
-    if (!isAllowedMove(previous, next)) {
-        VESK_LOG_ERROR("SerialTransfer %lu: no move from %s to %s", getAsyncToken(), stateName(previous),
-                       stateName(next));
-        invokeVeskAssert(false, "SerialTransfer::isAllowedMove(previous, next)");
-    }
-    _state = next;
-    VESK_LOG_TRACE("SerialTransfer %lu: %s -> %s", getAsyncToken(), stateName(previous), stateName(next));
+    StateMove::apply(_state, next, "SerialTransfer", getAsyncToken(), &stateName, &isAllowedMove);
 }
 
 Work* SerialTransfer::handOutNullWorkLocked(SerialTransferState next) {

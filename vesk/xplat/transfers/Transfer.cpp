@@ -65,7 +65,9 @@ bool Transfer::pause(bool autoResume) {
     MutexGuard guard(flagMutex_);
     const bool wasPausing = pausing_;
     pausing_ = true;
-    autoResume_ = autoResume;
+    // A pause that joins one under way resumes by itself only if both would: a chunk retry's
+    // automatic pause never undoes the client's.
+    autoResume_ = wasPausing ? autoResume_ && autoResume : autoResume;
     return !wasPausing;
 }
 

@@ -46,6 +46,8 @@ public:
     // 0 when cancelled now; 5 when it already was (or its final notification was a
     // cancellation); 38 when it may no longer be cancelled or its final notification is made.
     vesk_error cancel(bool suppressNotification) override;
+    // Marks the transfer pausing; true when it was not pausing yet. A pause joining one under way
+    // keeps auto-resume only when both asked for it, so the client's pause wins.
     bool pause(bool autoResume) override;
     bool wasCancelled() override;
     bool isPausing() override;

@@ -9,7 +9,8 @@
 
 namespace vesk {
 
-TransferFactory::TransferFactory(RequestMaker requestMaker) : requestMaker_(std::move(requestMaker)) {}
+TransferFactory::TransferFactory(RequestMaker requestMaker, RangeRequestMaker rangeRequestMaker)
+    : requestMaker_(std::move(requestMaker)), rangeRequestMaker_(std::move(rangeRequestMaker)) {}
 
 std::shared_ptr<ClientCallbackHandler> TransferFactory::makeCallbackHandler(VeskEngine& engine, void* context) {
     // The registry is held weakly, so callbacks stop once the engine drops it.

@@ -150,8 +150,16 @@ const server = http.createServer(async (request, response) => {
     return;
   }
   if (partNumber > 0 && faults.delayMs > 0 && partNumber >= faults.delayFromPart) {
-    // The body waits unread until it is piped on.
+    // The body waits unread until it is piped on; a client that went away meanwhile (a killed
+    // uploader) sends nothing on, so no cut part reaches the store.
+    let gone = false;
+    request.on('aborted', () => { gone = true; });
+    response.on('close', () => { gone = gone || !response.writableFinished; });
     await new Promise((resolve) => setTimeout(resolve, faults.delayMs));
+    if (gone || request.destroyed) {
+      response.destroy();
+      return;
+    }
   }
   const upstream = http.request(
     { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },

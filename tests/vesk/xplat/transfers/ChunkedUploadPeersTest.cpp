@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -362,6 +367,107 @@ TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes)
     EXPECT_EQ(serviceRequests("s3", "faults/paused", &receipts), (std::vector<std::string>{"storage:0", "storage:FINAL"}));
     EXPECT_EQ(receipts.size(), 3u);
     auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/faults/paused"), {});
+    EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
+}
+
+}  // namespace
+}  // namespace vesk
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+constexpr const char* kChildUrl = "VESK_RESUME_CHILD_URL";
+constexpr const char* kChildPath = "VESK_RESUME_CHILD_PATH";
+
+// The first run of the resumed upload, in a process of its own that the test kills: it starts the
+// upload and waits for the end that never comes. Skipped unless a test started it.
+TEST(ChunkedUploadResumeChild, UploadsUntilKilled) {
+    const char* url = std::getenv(kChildUrl);
+    const char* path = std::getenv(kChildPath);
+    if (url == nullptr || path == nullptr) GTEST_SKIP() << "started only by ResumesAfterTheUploaderWasKilled";
+    vesk_configuration configuration = VESKUtils::configInit(nullptr);
+    vesk_engine_handle engine = veskCreate(&configuration);
+    UploadClient::registerAll(engine);
+    UploadClient client;
+    unsigned long token = 0;
+    ASSERT_EQ(veskUpload(engine, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_CHUNKED, 0, &client, &token),
+              VESK_ERROR_NONE);
+    client.waitForEnd();
+    ADD_FAILURE() << "the upload ended before the test killed it";
+}
+
+using ChunkedUploadResumePeersTest = UploadPeersFixture;
+
+std::vector<int> acknowledgedParts(const std::string& json) {
+    std::vector<int> parts;
+    rapidjson::Document document;
+    document.Parse(json.c_str());
+    if (document.IsArray()) {
+        for (const auto& part : document.GetArray()) parts.push_back(part.GetInt());
+    }
+    return parts;
+}
+
+TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnlyTheMissingParts) {
+    const std::string key = "resume/killed";
+    const std::string path = writeSource("killed", twelveMiB());
+    const std::string url = peers_.serviceUrl("/storage/s3/" + key);
+    const size_t partsBefore = acknowledgedParts(gate("/.gate/parts")).size();
+    // Part 1 goes through; parts 2 and 3 wait at the gate until the uploader is gone.
+    gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(kChildUrl) + "=" + url);
+    environment.push_back(std::string(kChildPath) + "=" + path);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ChunkedUploadResumeChild.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // Killed once part 1 is acknowledged and its receipt kept.
+    const bool partOneKept = testsupport::eventually(
+        [&] {
+            SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
+            std::vector<std::pair<int, std::string>> receipts;
+            cache.getUploadedChunksEtags(path, receipts);
+            return receipts.size() == 1;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(partOneKept);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    gate("/.gate/faults");
+
+    UploadClient client;
+    unsigned long token = 0;
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client,
+                         &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(client.waitForEnd());
+    ASSERT_EQ(client.events.back(), "completion") << client.errorText << "\n" << peers_.logs();
+
+    // One initialise request (the first run's), then the finalise listing all three parts.
+    std::vector<std::string> receipts;
+    EXPECT_EQ(serviceRequests("s3", key, &receipts), (std::vector<std::string>{"storage:0", "storage:FINAL"}));
+    ASSERT_EQ(receipts.size(), 3u);
+    for (size_t part = 0; part < receipts.size(); ++part) {
+        EXPECT_EQ(receipts[part], VESKUtils::stringMD5(twelveMiB().substr(part * kPartSize, kPartSize), false));
+    }
+    // The store got part 1 from the first run and only parts 2 and 3 from the second.
+    const std::vector<int> all = acknowledgedParts(gate("/.gate/parts"));
+    ASSERT_GE(all.size(), partsBefore);
+    const std::multiset<int> acknowledged(all.begin() + static_cast<long>(partsBefore), all.end());
+    EXPECT_EQ(acknowledged, (std::multiset<int>{1, 2, 3}));
+    auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
     EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
 }
 

@@ -8,6 +8,8 @@
 #include "vesk/xplat/DataSource.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/CloudProvider.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
 
@@ -127,6 +129,43 @@ bool OrvexServiceSourceFactory::isLinkAcceptable(const std::string& link) const 
         return true;
     }
     return startsWithNoCase(link, "http://") && startsWithNoCase(serviceUrl_, "http://");
+}
+
+void OrvexServiceSourceFactory::appendServiceHeaders(vesk_chunk_type chunkType, const std::string& contentType,
+                                                     const std::string& url, unsigned int chunkNumber,
+                                                     const std::string& acceptTypes, const HeaderList& finaliseExtras,
+                                                     HeaderList& headers) {
+    switch (chunkType) {
+        case VESK_CHUNK_TYPE_INITIALISE: {
+            if (!initialisationCompletesTransfer_ && md5Source_) {
+                headers.emplace_back(vesk_http::X_CONTENT_LENGTH_HEADER, std::to_string(md5Source_->getLength()));
+                headers.emplace_back(vesk_http::ACCEPT_HEADER, acceptTypes);
+            }
+            const std::string md5 = getMD5Content();
+            if (!md5.empty()) {
+                headers.emplace_back(vesk_http::CONTENT_MD5_HEADER, md5);
+            }
+            return;
+        }
+        case VESK_CHUNK_TYPE_CHUNK:
+            if (cloudProvider_) {
+                cloudProvider_->getCloudHeaders(VESK_CHUNK_TYPE_CHUNK, url, chunkNumber, contentType, headers);
+            }
+            return;
+        case VESK_CHUNK_TYPE_FINALISE: {
+            const std::string md5 = getMD5Content();
+            if (!md5.empty()) {
+                headers.emplace_back(vesk_http::CONTENT_MD5_HEADER, md5);
+                headers.insert(headers.end(), finaliseExtras.begin(), finaliseExtras.end());
+            }
+            return;
+        }
+        case VESK_CHUNK_TYPE_SERIAL:
+            return;
+        default:
+            invokeVeskAssert(false, "false");
+            return;
+    }
 }
 
 bool OrvexServiceSourceFactory::makeProvider(const std::string& cloudType, vesk_server_type serverType,

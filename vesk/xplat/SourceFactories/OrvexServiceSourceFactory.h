@@ -68,6 +68,14 @@ protected:
     // Whether `link`, taken from a service answer, may be followed (see the class comment). An empty
     // link is not followed at all and counts as acceptable.
     bool isLinkAcceptable(const std::string& link) const;
+    // The headers both services' requests share: for the initialise request (chunk type 0)
+    // "X-Content-Length" and "Accept" with `acceptTypes` while the body is kept for its MD5, then
+    // "Content-MD5" when known; for a part the provider's signing headers; for the finalise request
+    // "Content-MD5" when known followed by `finaliseExtras` (only then); nothing for a whole body,
+    // and an assertion for an unknown type.
+    void appendServiceHeaders(vesk_chunk_type chunkType, const std::string& contentType, const std::string& url,
+                              unsigned int chunkNumber, const std::string& acceptTypes,
+                              const HeaderList& finaliseExtras, HeaderList& headers);
     // Replaces the provider by a new one for `cloudType` and hands it the factory's data.
     bool makeProvider(const std::string& cloudType, vesk_server_type serverType, const UploadCacheData& record);
 

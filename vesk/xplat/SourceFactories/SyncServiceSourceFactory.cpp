@@ -11,7 +11,6 @@
 #include "vesk/xplat/core/JSONObject.h"
 #include "vesk/xplat/core/JSONSchema.h"
 #include "vesk/xplat/core/JSONString.h"
-#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
@@ -102,36 +101,8 @@ void SyncServiceSourceFactory::addResponseHeader(int chunkNumber, vesk_http_stat
 
 void SyncServiceSourceFactory::getHeaders(vesk_chunk_type chunkType, const std::string& contentType,
                                           const std::string& url, unsigned int chunkNumber, HeaderList& headers) {
-    switch (chunkType) {
-        case VESK_CHUNK_TYPE_INITIALISE: {
-            if (!initialisationCompletesTransfer_ && md5Source_) {
-                headers.emplace_back(vesk_http::X_CONTENT_LENGTH_HEADER, std::to_string(md5Source_->getLength()));
-                headers.emplace_back(vesk_http::ACCEPT_HEADER, SYNC_SERVICE_MIME_TYPE);
-            }
-            const std::string md5 = getMD5Content();
-            if (!md5.empty()) {
-                headers.emplace_back(vesk_http::CONTENT_MD5_HEADER, md5);
-            }
-            return;
-        }
-        case VESK_CHUNK_TYPE_CHUNK:
-            if (cloudProvider_) {
-                cloudProvider_->getCloudHeaders(VESK_CHUNK_TYPE_CHUNK, url, chunkNumber, contentType, headers);
-            }
-            return;
-        case VESK_CHUNK_TYPE_FINALISE: {
-            const std::string md5 = getMD5Content();
-            if (!md5.empty()) {
-                headers.emplace_back(vesk_http::CONTENT_MD5_HEADER, md5);
-            }
-            return;
-        }
-        case VESK_CHUNK_TYPE_SERIAL:
-            return;
-        default:
-            invokeVeskAssert(false, "false");
-            return;
-    }
+    // The finalise request carries the MD5 alone.
+    appendServiceHeaders(chunkType, contentType, url, chunkNumber, SYNC_SERVICE_MIME_TYPE, {}, headers);
 }
 
 bool SyncServiceSourceFactory::getCloudProvider(const UploadCacheData& record, std::string& name) {

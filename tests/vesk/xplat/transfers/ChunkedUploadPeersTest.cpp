@@ -30,6 +30,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineRequestClient.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/PseudoRandomBytes.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/api/vesk.h"
@@ -41,18 +42,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kPartSize = 5 * kMiB;  // the services' smallest part, above the 2 MiB default
-
-std::string sourceBytes(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t state = seed;
-    for (auto& b : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        b = static_cast<char>(state & 0xFF);
-    }
-    return bytes;
-}
 
 std::string sha256Hex(const std::string& bytes) {
     const std::array<uint8_t, 32> digest = platform::crypto::sha256(bytes);
@@ -203,7 +192,7 @@ class ChunkedUploadPeersTest : public UploadPeersFixture, public ::testing::With
 TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
     const Flow& flow = GetParam();
     const std::string key = std::string("e2e/") + flow.name;
-    const std::string data = sourceBytes(flow.size, 2463534242u + static_cast<uint32_t>(flow.size));
+    const std::string data = vesktest::pseudoRandomBytes(flow.size, 2463534242u + static_cast<uint32_t>(flow.size));
     const std::string path = writeSource(flow.name, data);
 
     UploadClient client;
@@ -267,7 +256,7 @@ namespace {
 using ChunkedUploadFaultsPeersTest = UploadPeersFixture;
 
 const std::string& twelveMiB() {
-    static const std::string data = sourceBytes(12 * kMiB, 88172645u);
+    static const std::string data = vesktest::pseudoRandomBytes(12 * kMiB, 88172645u);
     return data;
 }
 

@@ -80,6 +80,7 @@ bool OrvexServiceSourceFactory::uploadInitFinished(vesk_http_status status, cons
 }
 
 bool OrvexServiceSourceFactory::setMD5Sum(const std::string& md5) {
+    MutexGuard guard(md5Mutex_);
     md5_ = md5;
     return true;
 }
@@ -112,7 +113,22 @@ void OrvexServiceSourceFactory::initializeServer(vesk_server_type serverType) {
     cloudProvider_->setMD5(getMD5Content());
 }
 
+void OrvexServiceSourceFactory::keepMD5Source(std::unique_ptr<DataSource> source) {
+    MutexGuard guard(md5Mutex_);
+    md5Source_ = std::move(source);
+}
+
+bool OrvexServiceSourceFactory::md5SourceLength(uint64_t& length) {
+    MutexGuard guard(md5Mutex_);
+    if (!md5Source_) {
+        return false;
+    }
+    length = md5Source_->getLength();
+    return true;
+}
+
 std::string OrvexServiceSourceFactory::getMD5Content() {
+    MutexGuard guard(md5Mutex_);
     if (md5Source_ && md5_.empty()) {
         md5_ = md5Source_->getMD5Sum();
     }
@@ -137,8 +153,9 @@ void OrvexServiceSourceFactory::appendServiceHeaders(vesk_chunk_type chunkType, 
                                                      HeaderList& headers) {
     switch (chunkType) {
         case VESK_CHUNK_TYPE_INITIALISE: {
-            if (!initialisationCompletesTransfer_ && md5Source_) {
-                headers.emplace_back(vesk_http::X_CONTENT_LENGTH_HEADER, std::to_string(md5Source_->getLength()));
+            uint64_t length = 0;
+            if (!initialisationCompletesTransfer_ && md5SourceLength(length)) {
+                headers.emplace_back(vesk_http::X_CONTENT_LENGTH_HEADER, std::to_string(length));
                 headers.emplace_back(vesk_http::ACCEPT_HEADER, acceptTypes);
             }
             const std::string md5 = getMD5Content();

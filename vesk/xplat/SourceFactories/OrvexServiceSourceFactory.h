@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "vesk/xplat/SourceFactories/MimeSourceFactory.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace vesk {
 
@@ -19,7 +22,10 @@ class CloudProvider;
 // own URL is http: an answer cannot send the store's credentials or the file in clear elsewhere.
 //
 // Threads: as MimeSourceFactory. The fields below are written in the initialise phase (one worker)
-//   and only read in the part phase; the provider guards its own lists.
+//   and only read in the part phase; the provider guards its own lists. Two exceptions: the
+//   completes-transfer flag, which a cancel reads from the client's thread while the initialise
+//   answer may clear it (atomic), and the MD5, which a client's per-part Content-MD5 may set from
+//   several workers (md5Mutex_, a leaf: nothing is called out under it but the MD5 source).
 // Lifetime: owned by the transfer; owns its MD5 source and provider, shares the resume cache.
 class OrvexServiceSourceFactory : public MimeSourceFactory {
 public:
@@ -65,6 +71,10 @@ public:
     CloudProvider* getCloudProviderForTest() { return cloudProvider_.get(); }
 
 protected:
+    // Keeps `source` for its MD5 and length (null: none), replacing any kept before.
+    void keepMD5Source(std::unique_ptr<DataSource> source);
+    // The kept source's length, or nothing when none is kept.
+    bool md5SourceLength(uint64_t& length);
     // Whether `link`, taken from a service answer, may be followed (see the class comment). An empty
     // link is not followed at all and counts as acceptable.
     bool isLinkAcceptable(const std::string& link) const;
@@ -81,10 +91,12 @@ protected:
 
     const std::shared_ptr<EngineResumeCache> resumeCache_;
     const std::string filePath_;
-    bool initialisationCompletesTransfer_ = false;
+    std::atomic<bool> initialisationCompletesTransfer_{false};
     const int resumable_;
     std::string finaliseLink_;
     std::string multipartLink_;
+    Mutex md5Mutex_;
+    // Guarded by md5Mutex_.
     std::string md5_;
     std::unique_ptr<DataSource> md5Source_;
     std::unique_ptr<CloudProvider> cloudProvider_;

@@ -32,7 +32,7 @@ std::unique_ptr<DataSource> StorageServiceSourceFactory::createSource(const std:
 
 std::unique_ptr<DataSource> StorageServiceSourceFactory::createInitialisationSource(
     std::unique_ptr<DataSource> source) {
-    md5Source_ = std::move(source);
+    keepMD5Source(std::move(source));
     initialisationCompletesTransfer_ = false;
     return DataSourceFactory::NewNullSource();
 }

@@ -58,11 +58,11 @@ std::unique_ptr<DataSource> SyncServiceSourceFactory::createSource(const std::st
 
 std::unique_ptr<DataSource> SyncServiceSourceFactory::createInitialisationSource(std::unique_ptr<DataSource> source) {
     if (source->getLength() <= _uploadThreshold.load()) {
-        md5Source_.reset();
+        keepMD5Source(nullptr);
         initialisationCompletesTransfer_ = true;
         return source;
     }
-    md5Source_ = std::move(source);
+    keepMD5Source(std::move(source));
     initialisationCompletesTransfer_ = false;
     return DataSourceFactory::NewNullSource();
 }

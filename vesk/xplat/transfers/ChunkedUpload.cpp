@@ -73,6 +73,8 @@ bool ChunkedUpload::isResumabilityAllowed() {
     return chunked && configuration->resumableTransfers == 1 && getResumeCache() != nullptr;
 }
 
+int ChunkedUpload::framingResumability() { return !filePath_.empty() && isResumabilityAllowed() ? 1 : 0; }
+
 // ---- Questions of the running requests ------------------------------------------------------------
 
 Transfer::PairList ChunkedUpload::getRequestHeaders() {

@@ -55,6 +55,11 @@ public:
     TRANSFER_STATE lastChunkFinished() override;
     bool lastChunkSerial() override;
 
+protected:
+    // The upload's own resumability: receipts are kept only where the initialise answer is kept
+    // (a chunked upload of a file with resumable transfers configured), never under an empty key.
+    int framingResumability() override;
+
 private:
     // INIT: the server type, the file's size and time, the framing, and the first request.
     Work* start();

@@ -204,14 +204,18 @@ void Transfer::initMimeSourceFactory(vesk_server_type serverType) {
     // The client's headers are asked first, so that its header callback has run before the
     // factory exists.
     getRequestHeaders();
-    const vesk_configuration* configuration = engine_.getConfiguration();
-    std::unique_ptr<MimeSourceFactory> factory = MimeSourceFactory::create(
-        serverType, getResumeCache(), getAbsoluteFilePath(), configuration != nullptr ? configuration->resumableTransfers : 0,
-        engine_.getMultipartUploadThreshold(), url_);
+    std::unique_ptr<MimeSourceFactory> factory =
+        MimeSourceFactory::create(serverType, getResumeCache(), getAbsoluteFilePath(), framingResumability(),
+                                  engine_.getMultipartUploadThreshold(), url_);
     MutexGuard guard(metadataMutex_);
     if (!mimeSourceFactory_) {
         mimeSourceFactory_ = std::move(factory);
     }
+}
+
+int Transfer::framingResumability() {
+    const vesk_configuration* configuration = engine_.getConfiguration();
+    return configuration != nullptr ? configuration->resumableTransfers : 0;
 }
 
 std::shared_ptr<EngineResumeCache> Transfer::getResumeCache() { return engine_.getResumeCache(); }

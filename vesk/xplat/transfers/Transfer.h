@@ -153,6 +153,9 @@ public:
 
 protected:
     Mutex& stateMutex() { return stateMutex_; }
+    // Whether the upload framing may keep part receipts in the resume cache: the configuration's
+    // resumableTransfers here; a kind that knows its own resumability answers that instead.
+    virtual int framingResumability();
     // Milliseconds since 1970 when the transfer was made.
     int64_t getStartTime() const { return startTime_; }
 

@@ -334,6 +334,26 @@ TEST_F(ChunkedUploadFaultsPeersTest, AClientCancelBeforeTheFinaliseKeepsTheResum
     }
 }
 
+TEST_F(ChunkedUploadFaultsPeersTest, AnUploadThatCannotResumeKeepsNoReceiptsInTheResumeCache) {
+    // Transfer type 0 with chunked uploads off: resumable transfers are configured, but this upload
+    // keeps no initialise answer, so its receipts would have no row to belong to.
+    const std::string path = writeSource("not-resumable", twelveMiB());
+    UploadClient client;
+    unsigned long token = 0;
+    const std::string url = peers_.serviceUrl("/storage/s3/faults/not-resumable");
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
+                         &client, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(client.waitForEnd());
+    ASSERT_EQ(client.events.back(), "completion") << client.errorText;
+    std::vector<std::string> receipts;
+    EXPECT_EQ(serviceRequests("s3", "faults/not-resumable", &receipts),
+              (std::vector<std::string>{"storage:0", "storage:FINAL"}));
+    EXPECT_EQ(receipts.size(), 1u);
+    EXPECT_TRUE(log_.matching("could not be stored in the resume cache").empty());
+    EXPECT_TRUE(log_.matching("Constraints not passed").empty());
+}
+
 TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes) {
     const std::string path = writeSource("paused", twelveMiB());
     gate("/.gate/faults?delayMs=2000&delayFromPart=3");

@@ -16,6 +16,7 @@
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 #include "vesk/xplat/DataSourceFactory.h"
+#include "vesk/xplat/SourceFactories/MimeSourceFactory.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -171,23 +172,18 @@ void VESKRequestCommon::createSourcesAndSinks() {
             }
             return;
         case Request::OP_UPLOAD_FROM_FILE:
-        case Request::OP_UPLOAD_FROM_MEMORY:
+        case Request::OP_UPLOAD_FROM_MEMORY: {
             invokeVeskAssert(bodyVerb, "VeskHttpUtils::isHttpMethodValidForUpload(httpMethod)");
-            if (transfer_->getMimeSourceFactory() != nullptr) {
-                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - framed upload bodies are not supported");
-            }
-            if (source_) {
+            if (!source_) {
                 // Made already when the transfer asked for the body's length.
-            } else if (!inputFilePath) {
-                source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
-            } else if (byteRange_.length != 0) {
-                source_ = DataSourceFactory::NewByteRangeFileSource(transfer_->getRequestRange(), *inputFilePath,
-                                                                    byteRange_);
-            } else {
-                source_ = DataSourceFactory::NewFileSource(*inputFilePath);
+                source_ = makeUploadSource();
+                if (vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory()) {
+                    source_ = factory->createSource(transfer_->getAbsoluteFilePath(), std::move(source_));
+                }
             }
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
+        }
         case Request::OP_SEND_REQUEST:
             if (!source_) {
                 source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
@@ -195,14 +191,43 @@ void VESKRequestCommon::createSourcesAndSinks() {
             }
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
-        case Request::OP_INITIALISE_UPLOAD:
-        case Request::OP_FINALISE_UPLOAD:
-            raise(VESK_ERROR_OPERATION_ERROR,
-                  "VESKRequest cannot start - chunked upload requests are not supported");
+        case Request::OP_INITIALISE_UPLOAD: {
+            vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
+            if (factory == nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for an initialise request");
+            }
+            if (!source_) {
+                source_ = factory->requiresSourceOnInitialisation()
+                              ? factory->createInitialisationSource(makeUploadSource())
+                              : DataSourceFactory::NewNullSource();
+            }
+            sink_ = factory->createSink(callbackHandler_);
             return;
+        }
+        case Request::OP_FINALISE_UPLOAD: {
+            vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
+            if (factory == nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for a finalise request");
+            }
+            if (!source_) {
+                source_ = factory->createFinalisationSource(transfer_->getAbsoluteFilePath(),
+                                                            transfer_->getCustomContentType(),
+                                                            transfer_->getRequestRange().length);
+            }
+            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
+            return;
+        }
         default:
             raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - invalid operation specified");
     }
+}
+
+std::unique_ptr<vesk::DataSource> VESKRequestCommon::makeUploadSource() {
+    if (!inputFilePath) return DataSourceFactory::NewMemorySource(callbackHandler_);
+    if (byteRange_.length != 0) {
+        return DataSourceFactory::NewByteRangeFileSource(transfer_->getRequestRange(), *inputFilePath, byteRange_);
+    }
+    return DataSourceFactory::NewFileSource(*inputFilePath);
 }
 
 std::string VESKRequestCommon::askForAndURLEncodeParameters() {
@@ -263,6 +288,13 @@ void VESKRequestCommon::addRequestHeaders() {
     }
     vesk::AbstractTransfer::PairList headers = transfer_->getRequestHeaders();
     transfer_->getChunkHeaders(inURL().c_str(), static_cast<unsigned>(byteRange_.chunkNumber), headers);
+    if (vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory()) {
+        // The plain factory empties the list it is given, so its pairs are asked into a list of their own.
+        vesk::MimeSourceFactory::HeaderList framing;
+        factory->getHeaders(transfer_->getChunkType(), source_ ? source_->getContentType() : std::string(), inURL(),
+                            static_cast<unsigned>(byteRange_.chunkNumber), framing);
+        headers.insert(headers.end(), framing.begin(), framing.end());
+    }
     for (const auto& [name, value] : headers) {
         if (boost::algorithm::iequals(name, "Content-Type")) {
             customContentType_ = value;

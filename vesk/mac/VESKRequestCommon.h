@@ -97,6 +97,8 @@ protected:
 
     // --- steps shared by both stacks ---
     void createSourcesAndSinks();
+    // The body of an upload as it lies in the file or comes from the client, before any framing.
+    std::unique_ptr<vesk::DataSource> makeUploadSource();
     std::string askForAndURLEncodeParameters();
     bool shouldEncodeParametersInBody();
     // Sets the actual target URL and, for a POST without body, the form-encoded parameter body.

@@ -144,6 +144,22 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
                                 vesk_transfer_type type, vesk_priority priority, long long size, void* context,
                                 unsigned long* asyncToken);
 // Uploads the file at `path` with PUT, POST or PATCH (8 for another verb, 18 for an empty path).
+// The set-server-type callback, asked once when the upload starts on a worker, chooses the framing:
+// - VESK_SERVER_TYPE_DEFAULT (and any value it does not know): one request with the whole file to
+//   `url`, whatever `type` says;
+// - VESK_SERVER_TYPE_STORAGE_SERVICE and VESK_SERVER_TYPE_SYNC_SERVICE: an initialise request to
+//   the service, the parts (at least 5 MiB each, at most 10,000 of them; one part unless `type` is
+//   VESK_TRANSFER_TYPE_CHUNKED or the configuration's chunkedUpload is set) sent in parallel to the
+//   cloud store the service names, then a finalise request listing them. The sync service takes an
+//   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
+//   default) whole in its initialise request. Links in a service's answer are followed only when
+//   they are https, or http when `url` is http; otherwise the upload ends with error 19.
+// A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
+// the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
+// the same unchanged file sends only the missing parts. Those rows are removed when the upload ends,
+// except after a client's veskCancel made before the finalise request. The file must not change
+// while it is uploaded: a changed size or modification time ends the upload with error 31 before
+// the finalise request.
 vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
                       vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `url` through the response-body callback (25 when none is registered).
@@ -153,7 +169,9 @@ vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);
-// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing).
+// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing),
+// framed as the set-server-type callback chooses (see veskUpload; only the default framing is
+// checked for bodies from memory).
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.

@@ -118,7 +118,11 @@ public:
     // request's outcome is unknown, so the transfer records error 19 for it (the first error
     // sticks) and answers true. A unit that finished answers false. No unit counts as done this way.
     bool recordAbnormalEnd(Work* work);
-    // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding.
+    // Makes the upload framing for `serverType` once, after the client's header callback has run;
+    // a second call does nothing. The factory lives until the transfer is destroyed.
+    void initMimeSourceFactory(vesk_server_type serverType);
+    // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding; a Content-MD5 that
+    // the upload framing takes over (setMD5Sum answers true) is not copied.
     void processHeaders(const PairList& in, PairList& out);
     // Fits the request range to a resource of `length` bytes and sets the expected progress total.
     void setContentLength(uint64_t length);
@@ -149,6 +153,9 @@ public:
 
 protected:
     Mutex& stateMutex() { return stateMutex_; }
+    // Whether the upload framing may keep part receipts in the resume cache: the configuration's
+    // resumableTransfers here; a kind that knows its own resumability answers that instead.
+    virtual int framingResumability();
     // Milliseconds since 1970 when the transfer was made.
     int64_t getStartTime() const { return startTime_; }
 
@@ -192,6 +199,8 @@ private:
     bool downloadedLengthKnown_ = false;
     uint64_t downloadedLength_ = 0;
     vesk_transfer_type transferType_;
+    // Made once by initMimeSourceFactory; null for transfers that frame no upload.
+    std::unique_ptr<MimeSourceFactory> mimeSourceFactory_;
 
     // Read by the scheduler and the requests without a lock.
     std::atomic<uint32_t> responsesFromActiveWork_{0};

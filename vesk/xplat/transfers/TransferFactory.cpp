@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/ChunkedUpload.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
 #include "vesk/xplat/engine/VeskEngine.h"
 
@@ -30,9 +31,14 @@ std::shared_ptr<WorkProvider> TransferFactory::createDownloadRangeToMemoryTransf
     return nullptr;
 }
 
-std::shared_ptr<WorkProvider> TransferFactory::createUploadFromMemoryTransfer(VeskEngine&, vesk_http_verb,
-                                                                              const char*, vesk_priority, void*) {
-    return nullptr;
+std::shared_ptr<WorkProvider> TransferFactory::createUploadFromMemoryTransfer(VeskEngine& engine, vesk_http_verb verb,
+                                                                              const char* url, vesk_priority priority,
+                                                                              void* context) {
+    // The body comes from the client's request-body callbacks, in one request.
+    return std::make_shared<ChunkedUpload>(engine, engine.getSharedConnection(), verb,
+                                           std::string(url != nullptr ? url : ""), std::string(),
+                                           VESK_TRANSFER_TYPE_SERIAL, priority, makeCallbackHandler(engine, context),
+                                           requestMaker_, rangeRequestMaker_);
 }
 
 std::shared_ptr<WorkProvider> TransferFactory::createSendRequestTransfer(VeskEngine& engine, vesk_http_verb verb,
@@ -50,10 +56,14 @@ std::shared_ptr<WorkProvider> TransferFactory::createDownloadTransfer(VeskEngine
     return nullptr;
 }
 
-std::shared_ptr<WorkProvider> TransferFactory::createUploadTransfer(VeskEngine&, vesk_http_verb, const char*,
-                                                                    const char*, vesk_transfer_type, vesk_priority,
-                                                                    void*) {
-    return nullptr;
+std::shared_ptr<WorkProvider> TransferFactory::createUploadTransfer(VeskEngine& engine, vesk_http_verb verb,
+                                                                    const char* url, const char* filePath,
+                                                                    vesk_transfer_type type, vesk_priority priority,
+                                                                    void* context) {
+    return std::make_shared<ChunkedUpload>(engine, engine.getSharedConnection(), verb,
+                                           std::string(url != nullptr ? url : ""),
+                                           std::string(filePath != nullptr ? filePath : ""), type, priority,
+                                           makeCallbackHandler(engine, context), requestMaker_, rangeRequestMaker_);
 }
 
 }  // namespace vesk

@@ -14,8 +14,8 @@ class ClientCallbackHandler;
 // holding the client's context. It submits nothing: the engine has checked the arguments and
 // hands the transfer to its scheduler.
 //
-// Only the send request has its transfer here; the chunked downloads and uploads answer null
-// until their transfers exist.
+// Sends and downloads have their transfers here; the chunked uploads answer null until their
+// transfer exists.
 //
 // Threads: called on the client thread that starts a transfer; holds no state of its own besides
 //   the request makers, which are fixed at construction.

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedResource.h"
@@ -50,6 +54,16 @@ std::vector<std::string> chunkRanges(uint64_t size, uint64_t chunk) {
     return ranges;
 }
 
+// Where the child notes that it is inside its completion callback (every chunk is recorded then,
+// and the transfer has not yet been let go).
+std::string gCompletionMark;
+
+void markAndBlock(vesk_engine_handle, void*) {
+    std::ofstream(gCompletionMark) << "completion";
+    // Never returns: the parent kills the process here.
+    std::promise<void>().get_future().wait();
+}
+
 std::string selfPath() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -65,6 +79,10 @@ TEST(ChunkedDownloadChild, DISABLED_DownloadsUntilKilled) {
     options.chunkSize = std::stoull(std::getenv("VESK_CHILD_CHUNK"));
     options.maximumThreadCount = 2;
     DownloadEngine engine(std::getenv("VESK_CHILD_BASE"), options);
+    if (const char* mark = std::getenv("VESK_CHILD_MARK")) {
+        gCompletionMark = mark;
+        veskRegisterCompletionCallback(engine.handle(), &markAndBlock);
+    }
     const long long size = std::stoll(std::getenv("VESK_CHILD_SIZE"));
     TransferClientRecorder client;
     unsigned long token = 0;
@@ -98,7 +116,8 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         bool withSize;  // veskDownloadWithSize with type 2 (a probe first) rather than veskDownload
         uint64_t firstChunk;
         std::vector<ResourceFault> holds;
-        size_t requestsBeforeKill;  // the requests of the child once it is at the kill point
+        size_t requestsBeforeKill;  // the requests of the child once it is at the kill point; 0: the
+                                    // child is killed inside its completion callback
         const char* fileName;
         Between between;
         uint64_t secondChunk;
@@ -116,8 +135,11 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
          {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, "c.bin", Between::DeleteFile, kChunk, 1, all},
         {"the ETag changed between the runs: the probe, then everything", false, kChunk,
          {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, "d.bin", Between::ChangeEtag, kChunk, 1, probeThenAll},
+        // 1 MiB chunk 3 is missing while chunk 2 (which starts where a 2 MiB chunk would) is done.
         {"1 MiB chunks, then 2 MiB chunks: the probe, then everything", false, kMiB,
-         {holdAt(8 * kMiB, 1), holdAt(9 * kMiB, 1)}, 10, "e.bin", Between::Nothing, kChunk, 1, probeThenAll},
+         {holdAt(3 * kMiB, 1), holdAt(9 * kMiB, 1)}, 10, "e.bin", Between::Nothing, kChunk, 1, probeThenAll},
+        {"everything done, killed before the end: only the probe", false, kChunk, {}, 0, "g.bin", Between::Nothing,
+         kChunk, 1, {range(0, 1)}},
         {"a \".kvxtmp\" path never resumes", false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6,
          "f.kvxtmp", Between::Nothing, kChunk, 1, all},
     };
@@ -140,17 +162,26 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         const size_t before = server_.requestCount();
         {
             testsupport::PeerProcess child;
+            const std::string mark = (dir_ / ("mark" + std::to_string(index))).string();
+            std::vector<std::pair<std::string, std::string>> environment{
+                {"VESK_CHILD_URL", server_.url(path)},
+                {"VESK_CHILD_FILE", file},
+                {"VESK_CHILD_BASE", base},
+                {"VESK_CHILD_CHUNK", std::to_string(row.firstChunk)},
+                {"VESK_CHILD_SIZE", row.withSize ? std::to_string(kSize) : "-1"}};
+            if (row.requestsBeforeKill == 0) {
+                environment.emplace_back("VESK_CHILD_MARK", mark);
+            }
             ASSERT_TRUE(child.start({selfPath(), "--gtest_filter=ChunkedDownloadChild.DISABLED_DownloadsUntilKilled",
                                      "--gtest_also_run_disabled_tests"},
-                                    dir_.path(),
-                                    {{"VESK_CHILD_URL", server_.url(path)},
-                                     {"VESK_CHILD_FILE", file},
-                                     {"VESK_CHILD_BASE", base},
-                                     {"VESK_CHILD_CHUNK", std::to_string(row.firstChunk)},
-                                     {"VESK_CHILD_SIZE", row.withSize ? std::to_string(kSize) : "-1"}},
-                                    dir_ / ("child" + std::to_string(index) + ".log")));
-            ASSERT_TRUE(server_.waitForRequests(before + row.requestsBeforeKill, std::chrono::seconds(60)));
-            ASSERT_TRUE(server_.waitUntilHeld(gate, std::chrono::seconds(60)));
+                                    dir_.path(), environment, dir_ / ("child" + std::to_string(index) + ".log")));
+            if (row.requestsBeforeKill == 0) {
+                ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(mark); },
+                                                    std::chrono::seconds(60), std::chrono::milliseconds(10)));
+            } else {
+                ASSERT_TRUE(server_.waitForRequests(before + row.requestsBeforeKill, std::chrono::seconds(60)));
+                ASSERT_TRUE(server_.waitUntilHeld(gate, std::chrono::seconds(60)));
+            }
             EXPECT_FALSE(child.exited());
             child.killNow();
         }
@@ -181,6 +212,20 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
                                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
                       VESK_ERROR_NONE);
             ASSERT_TRUE(client.waitForFinal(std::chrono::seconds(60)));
+            // A transfer that ended without a request of its own holds no place among the four
+            // the queue serves at once: five more downloads all end.
+            std::vector<std::unique_ptr<TransferClientRecorder>> more;
+            for (int i = 0; i < 5; ++i) {
+                more.push_back(std::make_unique<TransferClientRecorder>());
+                const std::string other = (dir_ / ("more" + std::to_string(index) + "-" + std::to_string(i))).string();
+                ASSERT_EQ(veskDownload(engine.handle(), server_.url(path).c_str(), other.c_str(),
+                                       VESK_TRANSFER_TYPE_SERIAL, 0, more.back().get(), &token),
+                          VESK_ERROR_NONE);
+            }
+            for (const auto& other : more) {
+                ASSERT_TRUE(other->waitForFinal(std::chrono::seconds(60)));
+                EXPECT_EQ(other->completions(), 1);
+            }
         }
         ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
         EXPECT_EQ(client.finals(), 1);
@@ -188,6 +233,10 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         EXPECT_TRUE(vesktest::fileHoldsResource(file, second.seed, kSize, why)) << why;
         std::vector<std::string> log = testsupport::rangeLog(server_, path);
         log.erase(log.begin(), log.begin() + static_cast<long>(secondStart));
+        // The five whole downloads that followed.
+        ASSERT_GE(log.size(), 5u);
+        EXPECT_EQ(std::count(log.end() - 5, log.end(), ""), 5);
+        log.erase(log.end() - 5, log.end());
         ASSERT_EQ(log.size(), row.secondRun.size()) << ::testing::PrintToString(log);
         for (size_t i = 0; i < row.ordered; ++i) {
             EXPECT_EQ(log[i], row.secondRun[i]);

@@ -7,31 +7,19 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/vesk/xplat/transfers/ScriptedRequest.h"
+#include "tests/vesk/xplat/transfers/ScriptedFactoryEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
 
 namespace {
 
-using vesktest::RequestScene;
 using vesktest::TransferClientRecorder;
 
 constexpr uint64_t kChunk = 2 * 1024 * 1024;  // the default chunk size
 
 class ChunkedDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scene_ = std::make_shared<RequestScene>();
-        factory_ = std::make_shared<vesk::TransferFactory>(scene_->maker());
-        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.transferFactory = factory_;
-        engine_ = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
-        TransferClientRecorder::registerAll(engine_);
-    }
-    void TearDown() override { veskDestroy(&engine_); }
-
     std::shared_ptr<vesk::ChunkedDownload> rangeToMemory(uint64_t start, uint64_t length, vesk_transfer_type type) {
         return std::dynamic_pointer_cast<vesk::ChunkedDownload>(factory_->createDownloadRangeToMemoryTransfer(
             *engine_, "http://127.0.0.1:1/r", start, length, type, 0, &client_));
@@ -43,9 +31,9 @@ protected:
     }
 
     testsupport::ScopedHome home_;
-    std::shared_ptr<RequestScene> scene_;
-    std::shared_ptr<vesk::TransferFactory> factory_;
-    vesk_engine_handle engine_;
+    vesktest::ScriptedFactoryEngine made_;
+    std::shared_ptr<vesk::TransferFactory>& factory_ = made_.factory;
+    vesk_engine_handle& engine_ = made_.engine;
     TransferClientRecorder client_;
 };
 

@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/mac/Request.h"
+#include "vesk/mac/RequestFactory.h"
 
 namespace requesttest {
 
@@ -23,6 +24,17 @@ protected:
                                        vesk::Request::OperationType operation, const std::string& path,
                                        std::optional<vesk::VeskNumberedRange> range = std::nullopt) {
         return runRequest(transfer_, handler_, verb, server_.url("/" + name), operation, path, range);
+    }
+    // One request for `path` (with `range` when there is one), made and not played.
+    std::unique_ptr<vesk::Request> make(vesk_http_verb verb, const std::string& name,
+                                        vesk::Request::OperationType operation, const std::string& path,
+                                        std::optional<vesk::VeskNumberedRange> range = std::nullopt) {
+        transfer_->url = server_.url("/" + name);
+        vesk::Work* work = range ? vesk::RequestFactory::createRangeRequest(transfer_, verb, transfer_->url, operation,
+                                                                            path, *range, false, handler_)
+                                 : vesk::RequestFactory::createRequest(transfer_, verb, transfer_->url, operation,
+                                                                       path, false, handler_);
+        return std::unique_ptr<vesk::Request>(static_cast<vesk::Request*>(work));
     }
     // A fresh transfer for the next request, whose requested range is [0, length).
     void newTransfer(uint64_t length) {

@@ -348,14 +348,22 @@ Work* ChunkedTransfer::getNextWork() {
         } else if (isPausing()) {
             // Nothing new starts while pausing; with nothing running, the empty unit below gives the
             // paused callback.
-        } else if (handsOutWork(state_) && getAvailableWorkCount() > 0) {
-            const uint32_t before = state_;
-            work = getNextWorkForState();
-            if (work == nullptr && state_ == before) {
-                // Handing out nothing and staying would offer the same nothing forever.
-                recordOperationErrorLocked(std::string("getNextWork: no request could be made in ") +
-                                           stateStr(before));
-                setStateLocked(TRANSFER_STATE_FINISHING);
+        } else {
+            if (state_ == TRANSFER_STATE_WAITING_CHUNKS && getActiveWorkCount() == 0 && hasNumberedRanges()) {
+                // Chunks rolled back while pausing, and a resume that came before the last running
+                // chunk ended: nothing came to rest, so the machine goes on as after a rest. Waiting
+                // on would hand out empty units for ever.
+                setStateLocked(getResumingState());
+            }
+            if (handsOutWork(state_) && getAvailableWorkCount() > 0) {
+                const uint32_t before = state_;
+                work = getNextWorkForState();
+                if (work == nullptr && state_ == before) {
+                    // Handing out nothing and staying would offer the same nothing forever.
+                    recordOperationErrorLocked(std::string("getNextWork: no request could be made in ") +
+                                               stateStr(before));
+                    setStateLocked(TRANSFER_STATE_FINISHING);
+                }
             }
         }
     } catch (const std::exception& e) {

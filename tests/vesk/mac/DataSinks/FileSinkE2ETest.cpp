@@ -80,6 +80,73 @@ TEST_F(FileSinkE2ETest, RangedDownloadsFillOneFileInAnyOrder) {
     }
 }
 
+// A transfer may ask a request for its body's length before the request plays: the sink made then
+// neither creates nor empties the output file. Only the play writes it, and a request given up
+// unplayed leaves it as it was.
+TEST_F(FileSinkE2ETest, ASinkMadeBeforeThePlayLeavesTheOutputAloneUntilThePlay) {
+    const std::string resource = patterned(3000, 9);
+    server_.on("/resource",
+               [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
+    // Shorter than the resource: what a whole body leaves beyond its end is not this test's matter.
+    const std::string previous = patterned(2000, 4);
+    struct Row {
+        const char* name;
+        Request::OperationType operation;
+        std::optional<vesk::VeskNumberedRange> range;
+        bool existing;
+        std::string afterPlay;
+    };
+    const Row rows[] = {
+        {"whole, into a new file", Request::OP_DOWNLOAD_TO_FILE, std::nullopt, false, resource},
+        {"whole, over a file", Request::OP_DOWNLOAD_TO_FILE, std::nullopt, true, resource},
+        {"a range, into a new file", Request::OP_DOWNLOAD_RANGE_TO_FILE, vesk::VeskNumberedRange(0, 1000, 0), false,
+         resource.substr(0, 1000)},
+        {"a range, over a file", Request::OP_DOWNLOAD_RANGE_TO_FILE, vesk::VeskNumberedRange(1000, 1000, 1), true,
+         previous.substr(0, 1000) + resource.substr(1000, 1000)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = dir_ / (std::string(row.name) + ".bin");
+        if (row.existing) filetest::writeFile(path, previous);
+        newTransfer(resource.size());
+        auto makeOne = [&] { return make(VESK_HTTP_VERB_GET, "resource", row.operation, path.string(), row.range); };
+        auto unchanged = [&] {
+            EXPECT_EQ(std::filesystem::exists(path), row.existing);
+            if (row.existing) {
+                EXPECT_TRUE(readFile(path) == previous);
+            }
+        };
+        // Asked, then given up without a play.
+        makeOne()->getSourceLength();
+        unchanged();
+        auto request = makeOne();
+        EXPECT_EQ(request->getSourceLength(), 0u);
+        unchanged();
+        request->startWork();
+        EXPECT_EQ(errorCodes(), std::vector<long>{});
+        EXPECT_TRUE(readFile(path) == row.afterPlay);
+    }
+}
+
+// A first range answered 416 is played again as a whole download: the replay writes through a
+// sink of its own from offset 0, and the file is the resource, not a range of it.
+TEST_F(FileSinkE2ETest, AReplayAsAWholeDownloadWritesTheFileFromItsStart) {
+    const std::string resource = patterned(5000, 6);
+    server_.on("/resource", [&](const RecordedRequest& head) {
+        return ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::NotSatisfiable);
+    });
+    const auto path = dir_ / "replayed.bin";
+    newTransfer(0);
+    auto request = make(VESK_HTTP_VERB_GET, "resource", Request::OP_DOWNLOAD_RANGE_TO_FILE, path.string(),
+                        vesk::VeskNumberedRange(0, 100, 0));
+    EXPECT_EQ(request->getSourceLength(), 0u);
+    request->startWork();
+    ASSERT_TRUE(server_.waitForRequests(2, 5s));
+    EXPECT_FALSE(server_.requests()[1].header("Range").has_value());
+    EXPECT_EQ(errorCodes(), std::vector<long>{});
+    EXPECT_TRUE(readFile(path) == resource);
+}
+
 // Never a completion with a short file: an output that cannot be opened or written is the
 // request's error, with the code of the cause.
 TEST_F(FileSinkE2ETest, AnOutputThatCannotTakeTheBodyEndsTheRequestWithItsError) {

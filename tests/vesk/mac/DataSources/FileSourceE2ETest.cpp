@@ -25,6 +25,14 @@ using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 using vesk::Request;
 
+// A body of a file or of one range of it: the bytes [start, start + length) of the file.
+struct BodyRow {
+    const char* name;
+    std::optional<vesk::VeskNumberedRange> range;
+    uint64_t start;
+    uint64_t length;
+};
+
 class FileSourceE2ETest : public requesttest::FileRequestFixture {
 protected:
     std::unique_ptr<Request> upload(const std::string& path,
@@ -38,13 +46,7 @@ TEST_F(FileSourceE2ETest, AFileOrOneRangeOfItIsTheBody) {
     const std::string content = patterned(3 * 1024 * 1024 + 5, 11);
     const auto path = dir_ / "in.bin";
     writeFile(path, content);
-    struct Row {
-        const char* name;
-        std::optional<vesk::VeskNumberedRange> range;
-        uint64_t start;
-        uint64_t length;
-    };
-    const Row rows[] = {
+    const BodyRow rows[] = {
         {"the whole file", std::nullopt, 0, content.size()},
         {"a chunk", vesk::VeskNumberedRange(1024 * 1024, 1024 * 1024 + 1, 1), 1024 * 1024, 1024 * 1024 + 1},
         {"the last chunk", vesk::VeskNumberedRange(3 * 1024 * 1024, 5, 3), 3 * 1024 * 1024, 5},
@@ -91,6 +93,47 @@ TEST_F(FileSourceE2ETest, AnInputThatCannotBeReadEndsTheRequestBeforeItIsSent) {
         }
     }
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// The transfer asks for the body's length when it makes the request, before the play: the source
+// made then is the body the first play sends, from its first byte, whether or not the file changed
+// in between; an input that cannot be read answers 0 and the play reports its error once.
+TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsStart) {
+    server_.on("/upload", ScriptedResponse::ok("stored"));
+    const std::string content = patterned(256 * 1024 + 7, 13);
+    const auto path = dir_ / "early.bin";
+    const BodyRow rows[] = {
+        {"the whole file", std::nullopt, 0, content.size()},
+        {"a chunk", vesk::VeskNumberedRange(1000, 64 * 1024, 1), 1000, 64 * 1024},
+    };
+    size_t seen = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path, content);
+        newTransfer(content.size());
+        auto request = make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, path.string(), row.range);
+        EXPECT_EQ(request->getSourceLength(), row.length);
+        EXPECT_EQ(request->getSourceLength(), row.length);
+        // Replaced under its name after the length was taken: the open file is the one sent.
+        writeFile(dir_ / "replacement.bin", std::string(content.size(), 'x'));
+        std::filesystem::rename(dir_ / "replacement.bin", path);
+        request->startWork();
+        EXPECT_EQ(errorCodes(), std::vector<long>{});
+        ASSERT_TRUE(server_.waitForRequests(++seen, 5s));
+        const RecordedRequest wire = server_.requests().back();
+        EXPECT_EQ(wire.header("Content-Length").value_or(""), std::to_string(row.length));
+        EXPECT_TRUE(wire.bodyComplete);
+        EXPECT_TRUE(wire.body == content.substr(row.start, row.length));
+        EXPECT_EQ(transfer_->bytesUp, row.length);
+    }
+
+    newTransfer(100);
+    auto missing =
+        make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string());
+    EXPECT_EQ(missing->getSourceLength(), 0u);
+    missing->startWork();
+    EXPECT_EQ(errorCodes(), std::vector<long>{VESK_ERROR_INVALID_INPUT_FILE});
+    EXPECT_EQ(server_.requestCount(), seen);
 }
 
 // A file that shrinks while it is sent, or a chunk that reaches past the file's end: the request

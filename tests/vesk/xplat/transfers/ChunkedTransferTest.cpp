@@ -303,6 +303,25 @@ RequestScript failing(vesk_error error = VESK_ERROR_NETWORK) {
     return script;
 }
 
+// A transfer of `length` bytes that begins with an initialise request, started on an engine of its
+// own whose requests play `scene`; its client asks for every failed chunk again.
+struct RetryingTransfer {
+    RetryingTransfer(std::shared_ptr<RequestScene> requests, uint64_t length)
+        : scene(std::move(requests)), engine(scene, [] {
+              ChunkPlan plan;
+              plan.initialise = true;
+              return plan;
+          }()) {
+        client.setRetryAnswer(true);
+        token = engine.start(client, 0, length);
+    }
+
+    std::shared_ptr<RequestScene> scene;
+    TransferClientRecorder client;  // outlives the engine
+    ChunkedEngine engine;
+    unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+};
+
 // Pause while three chunks run: two succeed, the third fails and the client asks for it again. The
 // successes count, the failed range waits, one paused callback comes once all three have ended, and
 // after the resume the failed range is sent again and the transfer completes.
@@ -313,12 +332,10 @@ TEST(ChunkedTransferTest, PauseWithThreeChunksRunningRollsTheFailedOneBack) {
     for (int chunk = 0; chunk < 3; ++chunk) {
         scene->setChunkScript(chunk, 1, held(chunk == 1 ? failing() : RequestScript{}));
     }
-    ChunkPlan plan;
-    plan.initialise = true;
-    ChunkedEngine engine(scene, plan);
-    TransferClientRecorder client;
-    client.setRetryAnswer(true);
-    const unsigned long token = engine.start(client, 0, 300);
+    RetryingTransfer run(scene, 300);
+    ChunkedEngine& engine = run.engine;
+    TransferClientRecorder& client = run.client;
+    const unsigned long token = run.token;
     ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
     ASSERT_TRUE(scene->waitForHeld(3));
     ASSERT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);
@@ -588,6 +605,44 @@ TEST(ChunkedTransferTest, ARetriedChunkIsSentAgainWhenAResumeOvertakesItsPause) 
     EXPECT_EQ(run.client.completions(), 1);
     EXPECT_EQ(run.client.paused(), 0);
     EXPECT_EQ(run.sendsOfChunk0(), 2);
+    EXPECT_TRUE(asserts.failed().empty());
+}
+
+// A retried chunk is rolled back while its automatic pause waits for another chunk, and the
+// client's resume comes before that chunk ends: nothing comes to rest, and the range put back
+// still goes out again once the other chunk has ended, never left waiting for ever.
+TEST(ChunkedTransferTest, ARangeRolledBackWhileAnotherChunkRunsGoesOutAfterAResumeThatOvertookThePause) {
+    testsupport::ScopedHome home;
+    vesktest::AssertRecorder asserts;
+    auto scene = std::make_shared<RequestScene>();
+    RequestScript fails = failing();
+    fails.holdBeforeResponse = true;
+    scene->setChunkScript(0, 1, fails);
+    RequestScript slow = held();
+    slow.gate = 1;
+    scene->setChunkScript(1, 1, slow);
+    RetryingTransfer run(scene, 200);
+    ChunkedEngine& engine = run.engine;
+    TransferClientRecorder& client = run.client;
+    ASSERT_NE(run.token, vesk::NOTHING_ASYNC_TOKEN);
+    ASSERT_TRUE(scene->waitForHeld(2));
+    auto transfer = engine.factory->lastMade();
+    ASSERT_NE(transfer, nullptr);
+    scene->release(0);
+    // Chunk 0 failed, was retried and rolled back; chunk 1 still runs.
+    ASSERT_TRUE(testsupport::eventually([&] { return transfer->getActiveWorkCount() == 1 && scene->ended() == 2; }));
+    EXPECT_EQ(transfer->getNumberOfChunksRemaining(), 1u);
+    unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
+    veskResume(engine.handle, run.token, nullptr, &resumed);
+    scene->release(1);
+    ASSERT_TRUE(client.waitForFinal());
+    EXPECT_EQ(client.completions(), 1);
+    EXPECT_EQ(client.paused(), 0);
+    int sends = 0;
+    for (const auto& made : scene->madeRequests()) {
+        sends += made.range.chunkNumber == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sends, 2);
     EXPECT_TRUE(asserts.failed().empty());
 }
 

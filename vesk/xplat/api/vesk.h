@@ -136,10 +136,21 @@ void veskSetLogLevel(vesk_log_level level);
 // this build does not make that kind of transfer. 3: the engine was destroyed (through another
 // copy of its handle).
 
-// Downloads `url` into the file at `path` (16 when the path is empty).
+// Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
+// emptied, unless an earlier download of the same path on an engine with the same base folder
+// left resume records: then only the chunks that are missing travel (the first request is a
+// two-byte probe of the resource's length and ETag). With transfer type 0 and chunkedDownload on,
+// or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
+// one request. The body never reaches the response-body callback. An error deletes the file,
+// except a network that went down (100050); a cancelled download keeps its file and its resume
+// records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
+// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
+// total length changes during the download, ends it with an error (7 for the last three but the
+// mismatched range). A path ending in ".kvxtmp" never resumes.
 vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
                         vesk_priority priority, void* context, unsigned long* asyncToken);
-// As veskDownload, with the expected size in bytes (-1 when unknown).
+// As veskDownload, with the expected size in bytes (-1 when unknown). With type 2 and a size above
+// one chunk the download begins with the two-byte probe.
 vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
                                 vesk_transfer_type type, vesk_priority priority, long long size, void* context,
                                 unsigned long* asyncToken);
@@ -162,10 +173,16 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 // the finalise request.
 vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
                       vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
-// Downloads `url` through the response-body callback (25 when none is registered).
+// Downloads `url` through the response-body callback (25 when none is registered). Each block comes
+// with its offset in the resource. A chunked download (see veskDownload) calls the callback from
+// several workers at once and out of order, so the client must place blocks by their offset and
+// guard its own state; a chunk sent again after a failure delivers its offsets again. Memory
+// downloads are never resumed.
 vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
-// Downloads `length` bytes from byte `start` through the response-body callback.
+// Downloads `length` bytes from byte `start` through the response-body callback, as
+// veskDownloadToMemory; offsets are those of the resource, so the first block comes at `start`.
+// Start 0 and length 0 download the whole resource.
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);

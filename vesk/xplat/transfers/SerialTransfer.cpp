@@ -14,33 +14,6 @@
 
 namespace vesk {
 
-namespace {
-
-// A Content-Length value: decimal digits only (surrounding blanks allowed), no overflow.
-bool parseContentLength(const std::string& text, uint64_t& value) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    if (begin == std::string::npos) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (size_t i = begin; i <= end; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
-}  // namespace
-
 SerialTransfer::SerialTransfer(VeskEngine& engine, EngineSharedConnection& connection, vesk_http_verb verb,
                                std::string url, vesk_transfer_type type, vesk_priority priority,
                                bool requestCompression, std::shared_ptr<ClientCallbackHandler> handler,
@@ -239,7 +212,7 @@ void SerialTransfer::processResponseHeader(Request*, std::pair<std::string, std:
         return;
     }
     uint64_t length = 0;
-    if (parseContentLength(header.second, length)) {
+    if (VeskHttpUtils::parseDecimalLength(header.second, length)) {
         setContentLength(length);
     }
 }

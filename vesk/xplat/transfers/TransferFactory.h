@@ -14,8 +14,7 @@ class ClientCallbackHandler;
 // holding the client's context. It submits nothing: the engine has checked the arguments and
 // hands the transfer to its scheduler.
 //
-// The send request and the uploads have their transfers here; the chunked downloads answer null
-// until their transfer exists.
+// Every kind of transfer is made here: sends, downloads and uploads.
 //
 // Threads: called on the client thread that starts a transfer; holds no state of its own besides
 //   the request makers, which are fixed at construction.

@@ -38,6 +38,11 @@ public:
     // The expected length of every progress report, in order.
     std::vector<uint64_t> expectedLengths() const { return locked([this] { return expectedLengths_; }); }
 
+    // The response body, each block put at the offset it came with (blocks may come from several
+    // workers, in any order); and how many blocks came.
+    std::string body() const { return locked([this] { return body_; }); }
+    size_t bodyCalls() const { return locked([this] { return bodyCalls_; }); }
+
     // A chunk-error-retry question as the client received it.
     struct RetryAsk {
         vesk_chunk_type type;
@@ -130,7 +135,15 @@ private:
         self.lastExpectedLength_ = expectedLength;
         self.expectedLengths_.push_back(expectedLength);
     }
-    static void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t, void*) {}
+    static void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        ++self.bodyCalls_;
+        if (self.body_.size() < offset + length) {
+            self.body_.resize(offset + length);
+        }
+        self.body_.replace(offset, length, static_cast<const char*>(data), length);
+    }
     static int onChunkErrorRetry(vesk_engine_handle, vesk_chunk_type type, uint32_t chunkNumber, vesk_error error,
                                  vesk_http_status status, const char* message, void* context) {
         TransferClientRecorder& self = of(context);
@@ -171,6 +184,8 @@ private:
     std::vector<RetryAsk> retryAsks_;
     std::vector<std::pair<std::string, std::string>> chunkHeaders_;
     std::vector<ChunkHeaderAsk> chunkHeaderAsks_;
+    size_t bodyCalls_ = 0;
+    std::string body_;
 };
 
 }  // namespace vesktest

@@ -9,33 +9,22 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
-#include "tests/vesk/xplat/transfers/ScriptedRequest.h"
+#include "tests/vesk/xplat/transfers/ScriptedFactoryEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/transfers/ChunkedDownload.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
 
 namespace {
 
-using vesktest::RequestScene;
 using vesktest::TransferClientRecorder;
 
 class TransferFactoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scene_ = std::make_shared<RequestScene>();
-        factory_ = std::make_shared<vesk::TransferFactory>(scene_->maker());
-        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.transferFactory = factory_;
-        engine_ = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
-        TransferClientRecorder::registerAll(engine_);
-    }
-    void TearDown() override { veskDestroy(&engine_); }
-
     testsupport::ScopedHome home_;
-    std::shared_ptr<RequestScene> scene_;
-    std::shared_ptr<vesk::TransferFactory> factory_;
-    vesk_engine_handle engine_;
+    vesktest::ScriptedFactoryEngine made_;
+    std::shared_ptr<vesk::TransferFactory>& factory_ = made_.factory;
+    vesk_engine_handle& engine_ = made_.engine;
 };
 
 TEST_F(TransferFactoryTest, EachSendRequestHasItsOwnHandlerAndContext) {
@@ -64,6 +53,33 @@ TEST_F(TransferFactoryTest, EachSendRequestHasItsOwnHandlerAndContext) {
     EXPECT_EQ(first.completions(), 0);
     EXPECT_EQ(second.completions(), 1);
     EXPECT_EQ(second.cancellations(), 0);
+}
+
+// The three download operations make chunked downloads, each with its own handler: the memory
+// forms without a file, the range form with its range, the file form with its path.
+TEST_F(TransferFactoryTest, DownloadKindsAreChunkedDownloads) {
+    TransferClientRecorder client;
+    const std::string file = (home_.path() / "download-file").string();
+    auto memory = std::dynamic_pointer_cast<vesk::ChunkedDownload>(factory_->createDownloadToMemoryTransfer(
+        *engine_, "http://127.0.0.1:1/a", VESK_TRANSFER_TYPE_DEFAULT, 0, &client));
+    auto ranged = std::dynamic_pointer_cast<vesk::ChunkedDownload>(factory_->createDownloadRangeToMemoryTransfer(
+        *engine_, "http://127.0.0.1:1/b", 1000, 5000, VESK_TRANSFER_TYPE_CHUNKED, 1, &client));
+    auto toFile = std::dynamic_pointer_cast<vesk::ChunkedDownload>(factory_->createDownloadTransfer(
+        *engine_, "http://127.0.0.1:1/c", file.c_str(), VESK_TRANSFER_TYPE_SERIAL, 2, 12345, &client));
+    ASSERT_NE(memory, nullptr);
+    ASSERT_NE(ranged, nullptr);
+    ASSERT_NE(toFile, nullptr);
+    EXPECT_NE(memory->getCallbackHandler(), ranged->getCallbackHandler());
+    EXPECT_NE(ranged->getCallbackHandler(), toFile->getCallbackHandler());
+    EXPECT_EQ(memory->getAbsoluteFilePath(), "");
+    EXPECT_FALSE(memory->isRangeTransfer());
+    EXPECT_TRUE(ranged->isRangeTransfer());
+    EXPECT_EQ(ranged->getRequestRange().startRange, 1000u);
+    EXPECT_EQ(ranged->getRequestRange().length, 5000u);
+    EXPECT_EQ(ranged->getPriority(), 1);
+    EXPECT_EQ(toFile->getAbsoluteFilePath(), file);
+    EXPECT_EQ(toFile->getTransferType(), VESK_TRANSFER_TYPE_SERIAL);
+    EXPECT_EQ(toFile->getUrl(), "http://127.0.0.1:1/c");
 }
 
 // Every start operation either makes its transfer, or, for a kind this build does not make yet,

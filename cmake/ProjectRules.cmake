@@ -117,6 +117,12 @@ function(project_add_test_folder folder)
     endif()
     set(_bin test_${_base}_${label})
     add_executable(${_bin} ${_files})
+    # One target per label builds just the binaries of that label (the ThreadSanitizer pass runs
+    # only the concurrency tests, so it need not build the rest).
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${_bin})
     target_compile_options(${_bin} PRIVATE ${PROJECT_WARNINGS})
     target_link_libraries(${_bin} PRIVATE ${ARGN} test_support GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${_bin}

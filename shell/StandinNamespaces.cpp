@@ -13,6 +13,7 @@
 #include "platform/vxkernel/LuaBoundary.h"
 #include "platform/vxkernel/LuaChecks.h"
 #include "platform/vxsubstrate/VxNamespace.h"
+#include "platform/vxui/VxCommand.h"
 #include "platform/vxui/VxView.h"
 
 namespace {
@@ -88,7 +89,22 @@ int makeView(lua_State* L) {
     });
 }
 
+// StandinCommands.setEnabled(identifier, enabled): the scripting layer turns a command off or on
+// again, so that menu validation answers accordingly.
+int setCommandEnabled(lua_State* L) {
+    return vx::luaBoundary(L, [L] {
+        vx::Commands::setEnabled(VxLua_checkNativeString(L, 1), VxLua_checkBoolean(L, 2) != 0);
+        return 0;
+    });
+}
+
 }  // namespace
+
+extern "C" int StandinCommands_load(lua_State* L) {
+    static const VxNamespaceFunction kFunctions[] = {{"setEnabled", setCommandEnabled}, {nullptr, nullptr}};
+    VxNamespace_exportFunctions(L, "StandinCommands", kFunctions);
+    return 0;
+}
 
 extern "C" int StandinViews_load(lua_State* L) {
     static const VxNamespaceFunction kFunctions[] = {{"make", makeView}, {nullptr, nullptr}};

@@ -682,8 +682,10 @@ void VxDuskmereAppController::goToFindExtensionsURL(platform::Object*) {
         VxString_fromZString("$$$/VxTessalineApp/FindExtensionsURL=https://www.orvex.example/go/tessaline_exchange"));
 }
 
-void VxDuskmereAppController::goToToolTipURL(const std::string& toolTip) {
-    platform::Workspace::sharedWorkspace().openURL(toolTip);
+void VxDuskmereAppController::goToToolTipURL(platform::Object* sender) {
+    if (const auto* item = dynamic_cast<const platform::MenuItem*>(sender)) {
+        platform::Workspace::sharedWorkspace().openURL(item->toolTip);
+    }
 }
 
 namespace {
@@ -702,6 +704,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
         {"goToTessalineURL:", &VxDuskmereAppController::goToTessalineURL},
         {"goToHelpResourcesURL:", &VxDuskmereAppController::goToHelpResourcesURL},
         {"goToFindExtensionsURL:", &VxDuskmereAppController::goToFindExtensionsURL},
+        {"goToToolTipURL:", &VxDuskmereAppController::goToToolTipURL},
     };
     return table;
 }

@@ -90,7 +90,8 @@ public:
     void goToTessalineURL(platform::Object* sender);
     void goToHelpResourcesURL(platform::Object* sender);
     void goToFindExtensionsURL(platform::Object* sender);
-    void goToToolTipURL(const std::string& toolTip);
+    // The URL is the sender's tool tip (a menu item's); a sender without one opens nothing.
+    void goToToolTipURL(platform::Object* sender);
 
     // Forgets the process-wide launch state (in-process tests).
     static void resetLaunchStateForTest();

@@ -44,7 +44,9 @@ bool VxDuskmereDocumentController::includeDebugMenu() const {
 }
 
 void VxDuskmereDocumentController::noteNewRecentDocument(platform::Document& document) {
-    // Only the catalogue document answers shouldAddToRecentDocumentsList, and it never says NO.
+    if (document.respondsToSelector("shouldAddToRecentDocumentsList") && !document.shouldAddToRecentDocumentsList()) {
+        return;
+    }
     VxDocumentController::noteNewRecentDocument(document);
 }
 

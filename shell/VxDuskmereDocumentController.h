@@ -28,6 +28,8 @@ public:
     // Recent documents are kept by the catalogue itself, not by the platform's menu.
     int maximumRecentDocumentCount() const override { return 0; }
     bool shouldAddToRecentDocumentsList() const { return true; }
+    // Nothing for a document that answers shouldAddToRecentDocumentsList with NO; the base's
+    // otherwise.
     void noteNewRecentDocument(platform::Document& document) override;
     // NO when the user default "disableIDE" is YES.
     bool includeDebugMenu() const;

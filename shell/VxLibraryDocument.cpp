@@ -169,7 +169,11 @@ void VxLibraryDocument::selectDefaultModule() {
         return;
     }
     if (ValueHandle module = newModuleForToolkit(defaultId)) {
+        VxValue* made = module.get();
         _openModules.insert_or_assign(defaultId, std::move(module));
+        for (const auto& view : _documentViews) {
+            view->assureViewForModule(made, defaultId);
+        }
     }
     ValueHandle lastToolkit(VxToolkit::toolkitForID(*last), VxValue_release);
     setModuleWithToolkitID(lastToolkit && VxValue_isNil(lastToolkit.get()) == 0 ? *last : defaultId);
@@ -372,20 +376,21 @@ std::optional<platform::Color> VxLibraryDocument::identityPlateModuleSelectedTex
     return color("moduleSelectedTextColor", &kModuleSelectedTextColorKey, L);
 }
 
-bool VxLibraryDocument::validateMenuItem(std::string_view action) const {
-    auto it = commandActions().find(action);
+bool VxLibraryDocument::validateMenuItem(const platform::MenuItem& item) {
+    auto it = commandActions().find(item.action);
     if (it == commandActions().end()) {
-        return true;
+        return VxDocument::validateMenuItem(item);
     }
-    VxValue* value = VxValue_makeString(it->second.c_str());
-    bool enabled = vx::Commands::isEnabled(value);
-    VxValue_release(value);
-    return enabled;
+    ValueHandle command(VxValue_makeString(it->second.c_str()), VxValue_release);
+    return validateMenuItemFromVxCommand(item, command.get());
 }
 
 bool VxLibraryDocument::validateUserInterfaceItem(std::string_view action) const {
-    return !(action == "revertDocumentToSaved:" || action == "saveDocument:" || action == "saveDocumentAs:" ||
-             action == "saveDocumentTo:");
+    if (action == "revertDocumentToSaved:" || action == "saveDocument:" || action == "saveDocumentAs:" ||
+        action == "saveDocumentTo:") {
+        return false;
+    }
+    return VxDocument::validateUserInterfaceItem(action);
 }
 
 void VxLibraryDocument::adjustIdentityPlateSettings(platform::Object*) {

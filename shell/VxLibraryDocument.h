@@ -89,9 +89,11 @@ public:
     void adjustCreatedWindow(platform::WindowController& controller);
     void installPhotoBinViewIntoWindow(platform::WindowController& controller);
 
-    // validateMenuItem: for an item with this action; validateUserInterfaceItem: for other items.
-    bool validateMenuItem(std::string_view action) const;
-    bool validateUserInterfaceItem(std::string_view action) const;
+    // validateMenuItem: the command layer's answer for an item sending one of the command actions,
+    // the base's (validateUserInterfaceItem) otherwise. validateUserInterfaceItem: NO for the
+    // save and revert actions, the base's answer otherwise.
+    bool validateMenuItem(const platform::MenuItem& item) override;
+    bool validateUserInterfaceItem(std::string_view action) const override;
 
     void adjustIdentityPlateSettings(platform::Object* sender);
     void editWatermarkingSettings(platform::Object* sender);

@@ -12,6 +12,7 @@
 #include "platform/appkit/DocumentController.h"
 #include "platform/appkit/EventScript.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/NibLoader.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/Journal.h"
@@ -111,6 +112,20 @@ void Application::finishLaunching() {
     if (delegate_) {
         delegate_->applicationDidFinishLaunching(*this);
     }
+    if (mainMenu_) {
+        journalMenu(*mainMenu_, "");
+    }
+}
+
+void Application::journalMenu(const Menu& menu, const std::string& path) {
+    for (const MenuItem& item : menu.items()) {
+        const std::string itemPath = path + (item.separator ? std::string("-") : item.title);
+        Journal::record("menubar", {itemPath, item.keyEquivalent, std::to_string(item.keyEquivalentModifierMask),
+                                    item.action});
+        if (item.submenu) {
+            journalMenu(*item.submenu, itemPath + "/");
+        }
+    }
 }
 
 void Application::openFiles(const std::vector<std::string>& paths) {
@@ -131,24 +146,96 @@ void Application::reopen() {
     }
 }
 
-bool Application::sendAction(const std::string& selector, Object* sender) {
-    bool handled = false;
+Object* Application::targetForAction(const std::string& selector) {
     if (DocumentController* controller = DocumentController::sharedDocumentController()) {
-        if (!controller->documents().empty()) {
-            std::shared_ptr<Document> front = controller->documents().back();
-            handled = front->performSelector(selector, sender);
+        if (!controller->documents().empty() && controller->documents().back()->respondsToSelector(selector)) {
+            return controller->documents().back().get();
         }
     }
-    if (!handled && delegate_) {
-        handled = delegate_->performSelector(selector, sender);
+    if (delegate_ && delegate_->respondsToSelector(selector)) {
+        return delegate_.get();
     }
-    if (!handled) {
-        if (DocumentController* controller = DocumentController::sharedDocumentController()) {
-            handled = controller->performSelector(selector, sender);
-        }
+    if (DocumentController* controller = DocumentController::sharedDocumentController();
+        controller != nullptr && controller->respondsToSelector(selector)) {
+        return controller;
     }
-    Journal::record("action", {selector, handled ? "handled" : "unhandled"});
+    if (respondsToSelector(selector)) {
+        return this;
+    }
+    return nullptr;
+}
+
+bool Application::performMenuItem(const MenuItem& item) {
+    // The item as it was chosen: the action may change the menu it lies in.
+    MenuItem sender = item;
+    Object* target = item.action.empty() ? nullptr : targetForAction(item.action);
+    if (target == nullptr) {
+        Journal::record("action", {item.action, "unhandled"});
+        return false;
+    }
+    // The target may go away while its action runs (closing the front document).
+    std::shared_ptr<Document> keep;
+    if (auto* document = dynamic_cast<Document*>(target)) {
+        keep = document->weak_from_this().lock();
+    }
+    if (auto* validating = dynamic_cast<MenuItemValidation*>(target); validating != nullptr &&
+                                                                      !validating->validateMenuItem(sender)) {
+        Journal::record("action", {item.action, "disabled"});
+        return false;
+    }
+    const bool handled = target->performSelector(item.action, &sender);
+    Journal::record("action", {item.action, handled ? "handled" : "unhandled"});
     return handled;
+}
+
+namespace {
+
+const MenuItem* findByAction(const Menu& menu, const std::string& action) {
+    for (const MenuItem& item : menu.items()) {
+        if (!item.separator && item.action == action) {
+            return &item;
+        }
+        if (item.submenu) {
+            if (const MenuItem* found = findByAction(*item.submenu, action)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const MenuItem* Application::mainMenuItemWithPath(const std::vector<std::string>& path) const {
+    const Menu* menu = mainMenu_.get();
+    const MenuItem* item = nullptr;
+    for (const std::string& title : path) {
+        if (menu == nullptr) {
+            return nullptr;
+        }
+        item = menu->itemWithTitle(title);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        menu = item->submenu.get();
+    }
+    return item;
+}
+
+const MenuItem* Application::mainMenuItemWithAction(const std::string& action) const {
+    return mainMenu_ ? findByAction(*mainMenu_, action) : nullptr;
+}
+
+bool Application::respondsToSelector(std::string_view selector) const {
+    return selector == "terminate:";
+}
+
+bool Application::performSelector(std::string_view selector, Object* sender) {
+    if (selector == "terminate:") {
+        terminate(sender);
+        return true;
+    }
+    return false;
 }
 
 void Application::run() {
@@ -245,9 +332,15 @@ std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
             Log::log("Unable to load nib file: %@, exiting", {*nibName});
             return nullptr;
         }
-        const PropertyList menu = PropertyList::dictionary(*description)["mainMenu"];
+        // The nib's objects are made first, the menus and then the delegate; awakeFromNib goes to
+        // the menus once all of them exist.
+        NibLoader loader;
+        PropertyList menu = PropertyList::dictionary(*description)["mainMenu"];
         if (menu.arrayValue() != nullptr) {
-            application->setMainMenu(Menu::fromPropertyList("MainMenu", menu));
+            menu = PropertyList::dictionary({{"title", PropertyList::string("MainMenu")}, {"items", menu}});
+        }
+        if (menu.dictionaryValue() != nullptr) {
+            application->setMainMenu(loader.decodeAs<Menu>(menu, "NSMenu"));
         }
         const PropertyList delegateClass = PropertyList::dictionary(*description)["delegate"];
         if (const std::string* name = delegateClass.stringValue()) {
@@ -263,6 +356,7 @@ std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
                 }
             }
         }
+        loader.awakeFromNib();
     }
     return application;
 }

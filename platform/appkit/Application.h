@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/appkit/ApplicationDelegate.h"
@@ -13,6 +14,7 @@ namespace platform {
 
 class Bundle;
 class Menu;
+class MenuItem;
 
 // The application object: the one per process that runs the event loop on the main run loop and
 // takes the decision to terminate with its delegate.
@@ -50,13 +52,18 @@ public:
     static Application* shared();
 
     ApplicationDelegate* delegate() const { return delegate_.get(); }
-    // The main menu the main nib describes (key "mainMenu"); null when it describes none.
+    // The main menu the main nib describes (key "mainMenu": a menu description, see Menu, or an
+    // array standing for the items of a plain menu); null when it describes none. The nib's objects
+    // are made (the menus, then the delegate, which is initialised) before awakeFromNib goes to
+    // the menus.
     Menu* mainMenu() const { return mainMenu_.get(); }
     void setMainMenu(std::shared_ptr<Menu> menu) { mainMenu_ = std::move(menu); }
     void setDelegate(std::unique_ptr<ApplicationDelegate> delegate);
 
     // Sends applicationWillFinishLaunching, the files handed over at launch (setLaunchFiles) and
-    // applicationDidFinishLaunching to the delegate.
+    // applicationDidFinishLaunching to the delegate; then journals the menu bar as a person sees it
+    // now, one line per item: "menubar\t<titles from the bar down, joined by "/"; "-" for a
+    // separator>\t<key equivalent>\t<modifier mask>\t<action>".
     virtual void finishLaunching();
     void setLaunchFiles(std::vector<std::string> paths) { launchFiles_ = std::move(paths); }
 
@@ -67,10 +74,21 @@ public:
     void replyToOpenOrPrint(int reply);
     // The application re-activated with no window: the untitled-file questions to the delegate.
     void reopen();
-    // Sends a menu action to the first that handles it: the front document, the delegate, then
-    // the shared document controller.
-    // Journaled as "action\t<selector>\t<handled|unhandled>".
-    bool sendAction(const std::string& selector, Object* sender);
+    // The first that responds to `selector`: the front document, the delegate, the shared document
+    // controller, the application itself (terminate:); null when none does.
+    Object* targetForAction(const std::string& selector);
+    // A person chooses `item`: its target (targetForAction) is asked first whether the item is
+    // enabled when it validates menu items (MenuItemValidation); an enabled item sends its action
+    // with the item as sender. False when nothing ran (disabled, or no target).
+    // Journaled as "action\t<selector>\t<handled|unhandled|disabled>".
+    bool performMenuItem(const MenuItem& item);
+    // The main menu's item reached through the titles `path` (a title per level), or null.
+    const MenuItem* mainMenuItemWithPath(const std::vector<std::string>& path) const;
+    // The main menu's first item (depth first) that sends `action`, or null.
+    const MenuItem* mainMenuItemWithAction(const std::string& action) const;
+
+    bool respondsToSelector(std::string_view selector) const override;
+    bool performSelector(std::string_view selector, Object* sender) override;
     // Runs the event loop until stop() or the end of the process.
     virtual void run();
     void stop();
@@ -87,6 +105,7 @@ public:
 
 private:
     void finishTerminating();
+    static void journalMenu(const Menu& menu, const std::string& path);
 
     std::unique_ptr<ApplicationDelegate> delegate_;
     std::shared_ptr<RunLoopSource> events_;

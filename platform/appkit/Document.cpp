@@ -53,6 +53,10 @@ void Document::showWindows() {
     }
 }
 
+bool Document::validateMenuItem(const MenuItem& item) {
+    return validateUserInterfaceItem(item.action);
+}
+
 void Document::canCloseDocument(const std::function<void(Document&, bool)>& then) {
     if (then) {
         then(*this, true);

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Object.h"
 
 namespace platform {
@@ -24,7 +26,7 @@ enum class SaveOperationType { Save = 0, SaveAs = 1, SaveTo = 2, Autosave = 3 };
 // back to its document, which outlives it.
 //
 // Threads: main thread only.
-class Document : public Object, public std::enable_shared_from_this<Document> {
+class Document : public Object, public MenuItemValidation, public std::enable_shared_from_this<Document> {
 public:
     Document();
     ~Document() override;
@@ -67,6 +69,15 @@ public:
     virtual void showWindows();
     // The window that sheets of the document attach to: its first window, or null.
     WindowController* windowForSheet() const;
+
+    // Menu validation: the base answers for a menu item what validateUserInterfaceItem answers for
+    // its action, and enables every interface item.
+    bool validateMenuItem(const MenuItem& item) override;
+    virtual bool validateUserInterfaceItem(std::string_view action) const { return true; }
+
+    // Whether the document goes into the recent-documents list, for a document that answers it
+    // (respondsToSelector("shouldAddToRecentDocumentsList")); the base would answer YES.
+    virtual bool shouldAddToRecentDocumentsList() const { return true; }
 
     // Asks whether the document may close and hands the answer to `then`. The base agrees.
     virtual void canCloseDocument(const std::function<void(Document&, bool)>& then);

@@ -9,6 +9,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Document.h"
 #include "platform/appkit/DocumentController.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/WindowController.h"
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/Log.h"
@@ -81,7 +82,7 @@ EventScript::Parsed EventScript::parse(const std::string& text) {
             parsed.launchFiles.insert(parsed.launchFiles.end(), w->begin() + 1, w->end());
             continue;
         }
-        static const char* const kKinds[] = {"open", "url", "reopen", "close-window", "action", "lua", "quit"};
+        static const char* const kKinds[] = {"open", "url", "reopen", "close-window", "action", "menu", "lua", "quit"};
         bool known = false;
         if ((*w)[0] == "at" && w->size() >= 3) {
             for (const char* k : kKinds) {
@@ -90,7 +91,9 @@ EventScript::Parsed EventScript::parse(const std::string& text) {
         }
         char* end = nullptr;
         double at = known ? std::strtod((*w)[1].c_str(), &end) : 0;
-        if (!known || end == nullptr || *end != '\0' || at < 0) {
+        // Written so that NaN fails it too.
+        const bool inRange = at >= 0 && at <= kLatestTime;
+        if (!known || end == nullptr || *end != '\0' || !inRange) {
             parsed.errors.push_back(line);
             continue;
         }
@@ -124,7 +127,17 @@ void EventScript::perform(Application& application, const Event& event) {
             }
         }
     } else if (event.kind == "action") {
-        application.sendAction(event.arguments.empty() ? std::string() : event.arguments[0], nullptr);
+        // The menu's item for the action when it has one (its key equivalent pressed), else an item
+        // of its own: validated like any menu choice.
+        const std::string action = event.arguments.empty() ? std::string() : event.arguments[0];
+        const MenuItem* item = application.mainMenuItemWithAction(action);
+        application.performMenuItem(item != nullptr ? *item : MenuItem("", action));
+    } else if (event.kind == "menu") {
+        if (const MenuItem* item = application.mainMenuItemWithPath(event.arguments)) {
+            application.performMenuItem(*item);
+        } else {
+            Journal::recordFields("menu not found", event.arguments);
+        }
     } else if (event.kind == "lua") {
         std::string code;
         for (const auto& a : event.arguments) {

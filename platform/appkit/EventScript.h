@@ -20,16 +20,23 @@ class Application;
 //   at <seconds> url <text>      a 'GURL' Apple event whose direct object is the text
 //   at <seconds> reopen          the dock icon clicked (untitled-file questions to the delegate)
 //   at <seconds> close-window    the close button of the front document's first window
-//   at <seconds> action <sel>    a menu command, sent to the front document, then the delegate
+//   at <seconds> action <sel>    a menu command by its action (the menu's item for it, else an
+//                                item of its own), validated and sent as a chosen menu item is
+//   at <seconds> menu <title>... the main menu's item reached through these titles (one per
+//                                level, as shown after localisation), chosen by a person
 //   at <seconds> lua <code>      Lua code run on the main universe (a stand-in for the scripting
 //                                layer acting on its own)
 //   at <seconds> quit            Quit from the menu
-// Seconds count from the first turn of the event loop. A line that cannot be read is logged and
-// skipped.
+// Seconds count from the first turn of the event loop, from 0 to kLatestTime; a time outside that
+// range ("inf", "nan", or 9223372036, which the run loop's clock cannot hold) makes the line
+// unreadable. A line that cannot be read is logged and skipped.
 //
 // Threads: main thread only.
 class EventScript {
 public:
+    // About 31 years: far beyond any run, and well inside what the run loop's clock can add to now.
+    static constexpr double kLatestTime = 1e9;
+
     struct Event {
         double at = 0;
         std::string kind;

@@ -1,34 +1,73 @@
 #include "platform/appkit/Menu.h"
 
+#include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/Journal.h"
 
 namespace platform {
 
-std::shared_ptr<Menu> Menu::fromPropertyList(const std::string& title, const PropertyList& items) {
-    auto menu = std::make_shared<Menu>(title);
-    const PropertyList::Array* entries = items.arrayValue();
-    if (entries == nullptr) {
-        return menu;
+namespace {
+
+ClassRegistrar<Menu> registrar("NSMenu");
+
+// The description of an item's submenu: a dictionary as it stands (titled like the item when it
+// names no title), an array as the items of a plain menu titled like the item.
+PropertyList submenuDescription(const PropertyList& value, const std::string& itemTitle) {
+    if (value.arrayValue() != nullptr) {
+        return PropertyList::dictionary({{"title", PropertyList::string(itemTitle)}, {"items", value}});
     }
-    for (const PropertyList& entry : *entries) {
-        MenuItem item;
-        const PropertyList titleValue = entry["title"];
-        const PropertyList actionValue = entry["action"];
-        const PropertyList separatorValue = entry["separator"];
-        const PropertyList submenuValue = entry["submenu"];
-        if (titleValue.stringValue() != nullptr) {
-            item.title = *titleValue.stringValue();
+    if (const PropertyList::Dictionary* entries = value.dictionaryValue()) {
+        if (value["title"].stringValue() != nullptr) {
+            return value;
         }
-        if (actionValue.stringValue() != nullptr) {
-            item.action = *actionValue.stringValue();
-        }
-        item.separator = separatorValue.booleanValue() != nullptr && *separatorValue.booleanValue();
-        if (submenuValue.arrayValue() != nullptr) {
-            item.submenu = fromPropertyList(item.title, submenuValue);
-        }
-        menu->addItem(std::move(item));
+        PropertyList::Dictionary titled = *entries;
+        titled["title"] = PropertyList::string(itemTitle);
+        return PropertyList::dictionary(std::move(titled));
     }
-    return menu;
+    return PropertyList();
+}
+
+}  // namespace
+
+bool Menu::initWithTitle(const std::string& title) {
+    title_ = title;
+    items_.clear();
+    return true;
+}
+
+bool Menu::initWithCoder(NibCoder& coder) {
+    title_ = coder.decodeString("title");
+    items_.clear();
+    const PropertyList entries = coder.description()["items"];
+    const PropertyList::Array* list = entries.arrayValue();
+    if (list == nullptr) {
+        return true;
+    }
+    for (const PropertyList& entry : *list) {
+        if (entry.dictionaryValue() == nullptr) {
+            continue;
+        }
+        MenuItem made;
+        const auto text = [&](const char* key) {
+            const PropertyList value = entry[key];
+            return value.stringValue() != nullptr ? *value.stringValue() : std::string();
+        };
+        made.title = text("title");
+        made.action = text("action");
+        made.keyEquivalent = text("keyEquivalent");
+        made.toolTip = text("toolTip");
+        const PropertyList separator = entry["separator"];
+        made.separator = separator.booleanValue() != nullptr && *separator.booleanValue();
+        const PropertyList mask = entry["keyEquivalentModifierMask"];
+        if (mask.integerValue() != nullptr && *mask.integerValue() >= 0) {
+            made.keyEquivalentModifierMask = static_cast<uint64_t>(*mask.integerValue());
+        }
+        const PropertyList submenu = submenuDescription(entry["submenu"], made.title);
+        if (!submenu.isNone()) {
+            made.submenu = coder.decodeObjectAs<Menu>(submenu, "NSMenu");
+        }
+        items_.push_back(std::move(made));
+    }
+    return true;
 }
 
 const MenuItem* Menu::itemWithTitle(const std::string& title) const {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/appkit/Document.h"
+#include "platform/appkit/NibLoader.h"
 #include "platform/appkit/UndoManager.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Bundle.h"
@@ -18,25 +19,19 @@ namespace {
 // The frame of a headless window: the size of the screen a zoom fills.
 constexpr const char* kZoomedFrame = "0 0 1440 900 0 0 1440 900 ";
 
-// "<x> <y> <width> <height>" with non-negative sizes; nothing otherwise.
-std::optional<Rect> parseFrame(const std::string& text) {
-    Rect r;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %c", &r.x, &r.y, &r.width, &r.height, &extra) != 4 ||
-        !(r.width >= 0) || !(r.height >= 0)) {
-        return std::nullopt;
-    }
-    return r;
-}
-
-// Connects the outlets the window's nib describes to `document`.
-void connectOutlets(const std::string& nibName, Document& document) {
+// The window's nib, or nothing when it has none.
+std::optional<PropertyList> readNib(const std::string& nibName) {
     const std::string path = Bundle::mainBundle().pathForResource(nibName, "nib.plist");
     const auto nib = path.empty() ? std::nullopt : PropertyList::readDictionaryFile(path);
     if (!nib) {
-        return;
+        return std::nullopt;
     }
-    const PropertyList outlets = PropertyList::dictionary(*nib)["outlets"];
+    return PropertyList::dictionary(*nib);
+}
+
+// Connects the outlets the window's nib describes to `document`.
+void connectOutlets(const PropertyList& nib, Document& document) {
+    const PropertyList outlets = nib["outlets"];
     const PropertyList::Dictionary* entries = outlets.dictionaryValue();
     if (entries == nullptr) {
         return;
@@ -44,7 +39,7 @@ void connectOutlets(const std::string& nibName, Document& document) {
     for (const auto& [name, description] : *entries) {
         const PropertyList frameText = description["frame"];
         const PropertyList mask = description["autoresizingMask"];
-        std::optional<Rect> frame = frameText.stringValue() != nullptr ? parseFrame(*frameText.stringValue()) : Rect{};
+        std::optional<Rect> frame = frameText.stringValue() != nullptr ? View::parseFrame(*frameText.stringValue()) : Rect{};
         if (!frame) {
             continue;
         }
@@ -71,9 +66,29 @@ void WindowController::loadWindowIfNeeded() {
         if (!document_->undoManager()) {
             document_->setUndoManager(std::make_shared<UndoManager>());
         }
-        connectOutlets(nibName_, *document_);
+        const std::optional<PropertyList> nib = readNib(nibName_);
+        if (nib) {
+            loadViews(*nib);
+            connectOutlets(*nib, *document_);
+        }
         document_->windowControllerDidLoadNib(*this);
     }
+}
+
+void WindowController::loadViews(const PropertyList& nib) {
+    views_.clear();
+    const PropertyList descriptions = nib["views"];
+    const PropertyList::Array* list = descriptions.arrayValue();
+    if (list == nullptr) {
+        return;
+    }
+    NibLoader loader;
+    for (const PropertyList& description : *list) {
+        if (std::shared_ptr<View> view = loader.decodeAs<View>(description, "NSView")) {
+            views_.push_back(std::move(view));
+        }
+    }
+    loader.awakeFromNib();
 }
 
 void WindowController::showWindow() {
@@ -82,6 +97,9 @@ void WindowController::showWindow() {
     if (!visible_) {
         visible_ = true;
         Journal::record("window", {"shown", nibName_, title_});
+        for (const auto& view : views_) {
+            view->display();
+        }
     }
 }
 

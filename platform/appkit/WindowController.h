@@ -1,12 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Object.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace platform {
 
 class Document;
+class View;
 
 // A window controller with the window it loads from a nib. Headless the window is a record of what
 // a person would see, journaled:
@@ -34,7 +38,9 @@ public:
     //
     // The nib of a window is the bundle resource "<nib>.nib.plist", a dictionary whose "outlets"
     // maps an outlet name to a view: {"frame" = "<x> <y> <width> <height>"; "autoresizingMask" =
-    // <n>}. A window without that resource has no outlets.
+    // <n>}, and whose "views" lists the window's own views (view descriptions, see View, made by
+    // class name through a NibLoader). A window without that resource has neither. The views draw
+    // (View::display) each time the window appears.
     void loadWindowIfNeeded();
     void showWindow();
     bool isVisible() const { return visible_; }
@@ -43,6 +49,9 @@ public:
     bool shouldCascadeWindows() const { return cascade_; }
     void setWindowFrameAutosaveName(const std::string& name);
     const std::string& windowFrameAutosaveName() const { return autosaveName_; }
+
+    // The window's views, in the order of its nib.
+    const std::vector<std::shared_ptr<View>>& views() const { return views_; }
 
     const std::string& windowTitle() const { return title_; }
     // Takes the document's displayName as the window's title.
@@ -57,6 +66,7 @@ public:
 
 private:
     void saveFrame();
+    void loadViews(const PropertyList& nib);
 
     std::string nibName_;
     Document* document_;
@@ -66,6 +76,7 @@ private:
     bool zoomed_ = false;
     std::string autosaveName_;
     std::string title_;
+    std::vector<std::shared_ptr<View>> views_;
 };
 
 }  // namespace platform

@@ -11,8 +11,8 @@ namespace platform {
 // ordinary failure (false, no value, an error out-parameter).
 //
 // The operations are named after the call: "fileExistsAtPath", "attributesOfItemAtPath",
-// "copyItemAtPath", "removeItemAtPath", "contentsAtPath", "dictionaryWithContentsOfFile",
-// "registerDefaults", "setObject", "objectForKey", "persistentDomainForName".
+// "copyItemAtPath", "linkItemAtPath", "removeItemAtPath", "contentsAtPath",
+// "dictionaryWithContentsOfFile", "registerDefaults", "setObject", "objectForKey", "persistentDomainForName".
 //
 // In-process tests arm it with armForTest(); a child process reads $VXSTANDIN_FAULTS once, a
 // comma-separated list of "<operation>=raise" or "<operation>=fail" (nothing is armed when unset).

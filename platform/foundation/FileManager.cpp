@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/foundation/FaultInjection.h"
 
@@ -30,6 +28,29 @@ void setError(Error* out, Error value) {
     if (out != nullptr) {
         *out = std::move(value);
     }
+}
+
+// A descriptor for reading the regular file at `path`, or -1 with the error. It is opened without
+// waiting, so a FIFO with no writer cannot hold the caller, and anything but a regular file is
+// refused before a byte is read; the descriptor then blocks as usual.
+int openRegularFile(const std::string& path, Error* error) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    int failure = 0;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        failure = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        setError(error, FileManager::errorForErrno(failure, path, false));
+        return -1;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
 }
 
 }  // namespace
@@ -95,14 +116,13 @@ bool FileManager::copyItemAtPath(const std::string& from, const std::string& to,
         setError(error, errorForErrno(EIO, to, true));
         return false;
     }
-    FdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    FdCloser in{openRegularFile(from, error)};
     if (in.fd < 0) {
-        setError(error, errorForErrno(errno, from, false));
         return false;
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        setError(error, errorForErrno(S_ISDIR(st.st_mode) ? EISDIR : errno, from, false));
+    if (::fstat(in.fd, &st) != 0) {
+        setError(error, errorForErrno(errno, from, false));
         return false;
     }
     FdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
@@ -151,6 +171,19 @@ bool FileManager::copyItemAtPath(const std::string& from, const std::string& to,
     return true;
 }
 
+bool FileManager::linkItemAtPath(const std::string& from, const std::string& to, Error* error) const {
+    if (FaultInjection::check("linkItemAtPath", to)) {
+        setError(error, errorForErrno(EIO, to, true));
+        return false;
+    }
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        const int err = errno;
+        setError(error, errorForErrno(err, err == ENOENT ? from : to, true));
+        return false;
+    }
+    return true;
+}
+
 bool FileManager::removeItemAtPath(const std::string& path, Error* error) const {
     if (FaultInjection::check("removeItemAtPath", path)) {
         setError(error, errorForErrno(EIO, path, true));
@@ -181,20 +214,44 @@ bool FileManager::createDirectoryAtPath(const std::string& path, bool withInterm
     return true;
 }
 
-std::optional<std::string> FileManager::contentsAtPath(const std::string& path) const {
+std::optional<std::string> FileManager::contentsAtPath(const std::string& path, uint64_t maximumBytes,
+                                                       Error* error) const {
     if (FaultInjection::check("contentsAtPath", path)) {
+        setError(error, errorForErrno(EIO, path, false));
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    FdCloser in{openRegularFile(path, error)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
+    if (static_cast<uint64_t>(st.st_size) > maximumBytes) {
+        setError(error, errorForErrno(EFBIG, path, false));
         return std::nullopt;
     }
-    return buffer.str();
+    // The size is where reading starts, not a promise: the file may grow while it is read, and
+    // reading stops once it passes the bound.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            setError(error, errorForErrno(errno, path, false));
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        if (static_cast<uint64_t>(n) > maximumBytes - bytes.size()) {
+            setError(error, errorForErrno(EFBIG, path, false));
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 bool FileManager::writeDataAtomically(const std::string& path, const std::string& bytes, Error* error) const {

@@ -38,13 +38,21 @@ public:
     // True when anything (following symbolic links) exists at the path.
     bool fileExistsAtPath(const std::string& path) const;
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, Error* error = nullptr) const;
-    // Copies a regular file byte for byte. Fails when the destination exists or its folder does not.
+    // Copies a regular file byte for byte. Fails when the destination exists or its folder does not,
+    // or when the source is no regular file (opening it never waits, as for a FIFO without a writer).
     // A failed copy leaves no partial destination behind.
     bool copyItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr) const;
+    // A second name for the item at `from` (a hard link; a symbolic link is linked, not followed).
+    // Fails when `to` exists.
+    bool linkItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr) const;
     bool removeItemAtPath(const std::string& path, Error* error = nullptr) const;
     bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr) const;
-    // The whole file, or nothing when it cannot be read.
-    std::optional<std::string> contentsAtPath(const std::string& path) const;
+    // The whole file, or nothing when it cannot be read. Only a regular file is read (also behind a
+    // symbolic link): a FIFO, a device or a folder gives nothing, and opening never waits for a
+    // FIFO's writer. A file larger than `maximumBytes` gives nothing without being read.
+    std::optional<std::string> contentsAtPath(const std::string& path,
+                                              uint64_t maximumBytes = UINT64_MAX,
+                                              Error* error = nullptr) const;
     // Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it into
     // place, so that a reader sees the old file or the whole new one, never a part. On failure the
     // old file is untouched and no temporary file is left. Operation name "writeDataAtomically".

@@ -1,17 +1,15 @@
 #include "platform/foundation/PropertyList.h"
 
 #include "platform/foundation/FaultInjection.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyListShape.h"
 
 #include <plist/plist.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
+#include <bit>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -29,138 +27,211 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
 };
 using CharBuffer = std::unique_ptr<char, FreeDeleter>;
 
-plist_t toNode(const PropertyList& value);
-
-std::optional<PropertyList> fromNode(plist_t node, int depth) {
-    if (node == nullptr || depth > 512) {
-        return std::nullopt;  // refuse absurd nesting rather than recurse without end
+// The list libplist writes for `node`, in XML or binary.
+std::string serialise(plist_t node, bool xml) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    if (xml) {
+        plist_to_xml(node, &bytes, &length);
+    } else {
+        plist_to_bin(node, &bytes, &length);
     }
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t v = 0;
-            plist_get_bool_val(node, &v);
-            return PropertyList::boolean(v != 0);
-        }
-        case PLIST_UINT: {
-            uint64_t v = 0;
-            plist_get_uint_val(node, &v);
-            return PropertyList::integer(static_cast<int64_t>(v));
-        }
-        case PLIST_REAL: {
-            double v = 0;
-            plist_get_real_val(node, &v);
-            return PropertyList::real(v);
-        }
-        case PLIST_STRING: {
-            uint64_t length = 0;
-            const char* p = plist_get_string_ptr(node, &length);
-            return PropertyList::string(p == nullptr ? std::string() : std::string(p, length));
-        }
-        case PLIST_DATA: {
-            uint64_t length = 0;
-            const char* p = plist_get_data_ptr(node, &length);
-            std::vector<uint8_t> bytes;
-            if (p != nullptr) {
-                bytes.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + length);
-            }
-            return PropertyList::data(std::move(bytes));
-        }
-        case PLIST_DATE: {
-            int32_t sec = 0;
-            int32_t usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return PropertyList::date(sec + usec / 1e6);
-        }
-        case PLIST_ARRAY: {
-            PropertyList::Array items;
-            uint32_t n = plist_array_get_size(node);
-            for (uint32_t i = 0; i < n; ++i) {
-                auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-                if (!item) {
-                    return std::nullopt;
-                }
-                items.push_back(std::move(*item));
-            }
-            return PropertyList::array(std::move(items));
-        }
-        case PLIST_DICT: {
-            PropertyList::Dictionary dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            if (it == nullptr) {
-                return PropertyList::dictionary({});
-            }
-            while (true) {
-                char* key = nullptr;
-                plist_t val = nullptr;
-                plist_dict_next_item(node, it, &key, &val);
-                CharBuffer keyHolder(key);
-                if (val == nullptr) {
-                    break;
-                }
-                auto item = fromNode(val, depth + 1);
-                if (!item || key == nullptr) {
-                    std::free(it);
-                    return std::nullopt;
-                }
-                dict[key] = std::move(*item);
-            }
-            std::free(it);
-            return PropertyList::dictionary(std::move(dict));
-        }
-        default:
-            return std::nullopt;
-    }
+    CharBuffer holder(bytes);
+    return bytes == nullptr ? std::string() : std::string(bytes, length);
 }
 
-plist_t toNode(const PropertyList& value) {
-    switch (value.type()) {
-        case PropertyList::Type::None:
-            return nullptr;
-        case PropertyList::Type::Boolean:
-            return plist_new_bool(*value.booleanValue() ? 1 : 0);
-        case PropertyList::Type::Integer:
-            return plist_new_uint(static_cast<uint64_t>(*value.integerValue()));
-        case PropertyList::Type::Real:
-            return plist_new_real(*value.realValue());
-        case PropertyList::Type::String:
-            return plist_new_string(value.stringValue()->c_str());
-        case PropertyList::Type::Data: {
-            const auto& d = *value.dataValue();
-            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
-        }
-        case PropertyList::Type::Date: {
-            double s = *value.dateValue();
-            double whole = std::floor(s);
-            return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((s - whole) * 1e6));
-        }
-        case PropertyList::Type::Array: {
-            plist_t node = plist_new_array();
-            for (const auto& item : *value.arrayValue()) {
-                if (plist_t child = toNode(item)) {
-                    plist_array_append_item(node, child);
-                }
-            }
-            return node;
-        }
-        case PropertyList::Type::Dictionary: {
-            plist_t node = plist_new_dict();
-            for (const auto& [k, v] : *value.dictionaryValue()) {
-                if (plist_t child = toNode(v)) {
-                    plist_dict_set_item(node, k.c_str(), child);
-                }
-            }
-            return node;
-        }
+// A binary list's first object follows its 8-byte header "bplist00".
+constexpr size_t kObjectStart = 8;
+
+std::string bigEndian(uint64_t value, size_t width) {
+    std::string bytes(width, '\0');
+    for (size_t i = width; i-- > 0; value >>= 8) {
+        bytes[i] = static_cast<char>(value & 0xFF);
     }
-    return nullptr;
+    return bytes;
+}
+
+uint64_t bigEndianAt(const std::string& bytes, size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width && at + i < bytes.size(); ++i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
+// Binary markers: a 16-byte integer (the unsigned form of a large one) and a date.
+constexpr uint8_t kUnsignedInteger = 0x14;
+constexpr uint8_t kDate = 0x33;
+
+// The node of a binary list made of the one object `object` (its marker byte and contents).
+plist_t nodeFromObject(const std::string& object) {
+    std::string bytes = "bplist00" + object;
+    const size_t offsetTable = bytes.size();
+    bytes.push_back(static_cast<char>(kObjectStart));
+    bytes += std::string(6, '\0');
+    bytes += {1, 1};  // the widths of offsets and of references
+    bytes += bigEndian(1, 8) + bigEndian(0, 8) + bigEndian(offsetTable, 8);
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    return node;
 }
 
 }  // namespace
+
+// libplist 2.2.0 hands dates out and takes them in as 32-bit seconds (about 1933 to 2069 around
+// its 2001 epoch) and makes every integer it is given signed, while inside, and in its binary
+// reader and writer, a date has 64-bit seconds and a large integer keeps its unsigned form. So
+// these two kinds cross into and out of libplist as a binary list of one object.
+struct PropertyList::Libplist {
+    // `node` at `level` (the top value is at 1).
+    static PropertyList fromNode(plist_t node, uint64_t level) {
+        const plist_type type = plist_get_node_type(node);
+        if (level > kModelledDepth && (type == PLIST_ARRAY || type == PLIST_DICT)) {
+            return opaque(plist_copy(node));
+        }
+        switch (type) {
+            case PLIST_BOOLEAN: {
+                uint8_t v = 0;
+                plist_get_bool_val(node, &v);
+                return boolean(v != 0);
+            }
+            case PLIST_UINT: {
+                uint64_t v = 0;
+                plist_get_uint_val(node, &v);
+                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+                    bigEndianAt(serialise(node, false), kObjectStart, 1) == kUnsignedInteger) {
+                    return unsignedInteger(v);
+                }
+                return integer(static_cast<int64_t>(v));
+            }
+            case PLIST_REAL: {
+                double v = 0;
+                plist_get_real_val(node, &v);
+                return real(v);
+            }
+            case PLIST_STRING: {
+                uint64_t length = 0;
+                const char* p = plist_get_string_ptr(node, &length);
+                return string(p == nullptr ? std::string() : std::string(p, length));
+            }
+            case PLIST_DATA: {
+                uint64_t length = 0;
+                const char* p = plist_get_data_ptr(node, &length);
+                std::vector<uint8_t> bytes;
+                if (p != nullptr) {
+                    bytes.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + length);
+                }
+                return data(std::move(bytes));
+            }
+            case PLIST_DATE:
+                return date(std::bit_cast<double>(bigEndianAt(serialise(node, false), kObjectStart + 1, 8)));
+            case PLIST_ARRAY: {
+                Array items;
+                const uint32_t n = plist_array_get_size(node);
+                for (uint32_t i = 0; i < n; ++i) {
+                    items.push_back(fromNode(plist_array_get_item(node, i), level + 1));
+                }
+                return array(std::move(items));
+            }
+            case PLIST_DICT: {
+                if (plist_t uid = keyedArchiveUid(node)) {
+                    return opaque(uid);
+                }
+                Dictionary dict;
+                plist_dict_iter it = nullptr;
+                plist_dict_new_iter(node, &it);
+                const std::unique_ptr<void, FreeDeleter> iterator(it);
+                while (it != nullptr) {
+                    char* key = nullptr;
+                    plist_t val = nullptr;
+                    plist_dict_next_item(node, it, &key, &val);
+                    const CharBuffer keyHolder(key);
+                    if (val == nullptr || key == nullptr) {
+                        break;
+                    }
+                    dict[key] = fromNode(val, level + 1);
+                }
+                return dictionary(std::move(dict));
+            }
+            default:
+                return opaque(plist_copy(node));  // a kind the model does not represent: kept as it is
+        }
+    }
+
+    static PropertyList opaque(plist_t node) {
+        PropertyList p;
+        p.type_ = Type::Opaque;
+        p.opaque_ = std::shared_ptr<void>(node, PlistDeleter());
+        return p;
+    }
+
+    // XML has no UIDs: a keyed archive's UID is written as a dictionary whose one key "CF$UID" holds
+    // the number, and the platform reads such a dictionary back as a UID. libplist 2.2.0 does not,
+    // so it is done here; a new UID node, or null for any other dictionary.
+    static plist_t keyedArchiveUid(plist_t dict) {
+        plist_t number = plist_dict_get_size(dict) == 1 ? plist_dict_get_item(dict, "CF$UID") : nullptr;
+        if (number == nullptr || plist_get_node_type(number) != PLIST_UINT) {
+            return nullptr;
+        }
+        uint64_t value = 0;
+        plist_get_uint_val(number, &value);
+        return plist_new_uid(value);
+    }
+
+    static plist_t toNode(const PropertyList& value) {
+        switch (value.type_) {
+            case Type::None:
+                return nullptr;
+            case Type::Boolean:
+                return plist_new_bool(value.boolean_ ? 1 : 0);
+            case Type::Integer:
+                if (value.unsigned_ && value.integer_ < 0) {
+                    return nodeFromObject(bigEndian(kUnsignedInteger, 1) + bigEndian(0, 8) +
+                                          bigEndian(static_cast<uint64_t>(value.integer_), 8));
+                }
+                return plist_new_uint(static_cast<uint64_t>(value.integer_));
+            case Type::Real:
+                return plist_new_real(value.real_);
+            case Type::String:
+                return plist_new_string(value.string_.c_str());
+            case Type::Data:
+                return plist_new_data(reinterpret_cast<const char*>(value.data_.data()), value.data_.size());
+            case Type::Date:
+                return nodeFromObject(bigEndian(kDate, 1) + bigEndian(std::bit_cast<uint64_t>(value.real_), 8));
+            case Type::Array: {
+                plist_t node = plist_new_array();
+                for (const auto& item : *value.array_) {
+                    if (plist_t child = toNode(item)) {
+                        plist_array_append_item(node, child);
+                    }
+                }
+                return node;
+            }
+            case Type::Dictionary: {
+                plist_t node = plist_new_dict();
+                for (const auto& [k, v] : *value.dictionary_) {
+                    if (plist_t child = toNode(v)) {
+                        plist_dict_set_item(node, k.c_str(), child);
+                    }
+                }
+                return node;
+            }
+            case Type::Opaque:
+                return plist_copy(value.opaque_.get());
+        }
+        return nullptr;
+    }
+
+    // The value as libplist writes it, in XML or binary; an empty dictionary stands in for none.
+    static std::string serialised(const PropertyList& value, bool xml) {
+        PlistPtr root(toNode(value.isNone() ? dictionary({}) : value));
+        return serialise(root.get(), xml);
+    }
+};
 
 PropertyList PropertyList::boolean(bool value) {
     PropertyList p;
@@ -172,6 +243,11 @@ PropertyList PropertyList::integer(int64_t value) {
     PropertyList p;
     p.type_ = Type::Integer;
     p.integer_ = value;
+    return p;
+}
+PropertyList PropertyList::unsignedInteger(uint64_t value) {
+    PropertyList p = integer(static_cast<int64_t>(value));
+    p.unsigned_ = true;
     return p;
 }
 PropertyList PropertyList::real(double value) {
@@ -216,7 +292,15 @@ PropertyList::Type PropertyList::type() const {
 }
 
 const bool* PropertyList::booleanValue() const { return type_ == Type::Boolean ? &boolean_ : nullptr; }
-const int64_t* PropertyList::integerValue() const { return type_ == Type::Integer ? &integer_ : nullptr; }
+const int64_t* PropertyList::integerValue() const {
+    return type_ == Type::Integer && !(unsigned_ && integer_ < 0) ? &integer_ : nullptr;
+}
+std::optional<uint64_t> PropertyList::unsignedIntegerValue() const {
+    if (type_ != Type::Integer || (!unsigned_ && integer_ < 0)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(integer_);
+}
 const double* PropertyList::realValue() const { return type_ == Type::Real ? &real_ : nullptr; }
 const std::string* PropertyList::stringValue() const { return type_ == Type::String ? &string_ : nullptr; }
 const std::vector<uint8_t>* PropertyList::dataValue() const { return type_ == Type::Data ? &data_ : nullptr; }
@@ -242,7 +326,8 @@ std::string PropertyList::description() const {
     switch (type()) {
         case Type::None: return "(null)";
         case Type::Boolean: return *booleanValue() ? "YES" : "NO";
-        case Type::Integer: return std::to_string(*integerValue());
+        case Type::Integer:
+            return unsigned_ ? std::to_string(static_cast<uint64_t>(integer_)) : std::to_string(integer_);
         case Type::Real: out << *realValue(); return out.str();
         case Type::String: return *stringValue();
         case Type::Data: return "<" + std::to_string(dataValue()->size()) + " bytes>";
@@ -265,6 +350,7 @@ std::string PropertyList::description() const {
             out << "}";
             return out.str();
         }
+        case Type::Opaque: return "<opaque>";
     }
     return {};
 }
@@ -276,19 +362,22 @@ bool PropertyList::operator==(const PropertyList& other) const {
     switch (type_) {
         case Type::None: return true;
         case Type::Boolean: return boolean_ == other.boolean_;
-        case Type::Integer: return integer_ == other.integer_;
+        // The same number: the bits agree, and so do the signs unless it is in both ranges.
+        case Type::Integer: return integer_ == other.integer_ && (unsigned_ == other.unsigned_ || integer_ >= 0);
         case Type::Real:
         case Type::Date: return real_ == other.real_;
         case Type::String: return string_ == other.string_;
         case Type::Data: return data_ == other.data_;
         case Type::Array: return *array_ == *other.array_;
         case Type::Dictionary: return *dictionary_ == *other.dictionary_;
+        case Type::Opaque: return Libplist::serialised(*this, false) == Libplist::serialised(other, false);
     }
     return false;
 }
 
 std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max() ||
+        !PropertyListShape::measure(bytes, {kMaximumDepth, kMaximumValues})) {
         return std::nullopt;
     }
     plist_t raw = nullptr;
@@ -297,40 +386,20 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
     if (!root) {
         return std::nullopt;
     }
-    return fromNode(root.get(), 0);
+    return Libplist::fromNode(root.get(), 1);
 }
 
 std::string PropertyList::toXml() const {
-    PropertyList top = isNone() ? dictionary({}) : *this;
-    PlistPtr root(toNode(top));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root.get(), &xml, &length);
-    CharBuffer holder(xml);
-    return xml == nullptr ? std::string() : std::string(xml, length);
+    return Libplist::serialised(*this, true);
 }
 
 std::string PropertyList::toBinary() const {
-    PropertyList top = isNone() ? dictionary({}) : *this;
-    PlistPtr root(toNode(top));
-    char* bin = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root.get(), &bin, &length);
-    CharBuffer holder(bin);
-    return bin == nullptr ? std::string() : std::string(bin, length);
+    return Libplist::serialised(*this, false);
 }
 
 std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return fromBytes(buffer.str());
+    auto bytes = FileManager::defaultManager().contentsAtPath(path, kMaximumFileSize);
+    return bytes ? fromBytes(*bytes) : std::nullopt;
 }
 
 std::optional<PropertyList::Dictionary> PropertyList::readDictionaryFile(const std::string& path) {
@@ -350,6 +419,9 @@ std::optional<PropertyList::Dictionary> PropertyList::dictionaryWithContentsOfFi
 
 bool PropertyList::writeFileAtomically(const std::string& path) const {
     const std::string xml = toXml();
+    if (xml.size() > kMaximumFileSize) {
+        return false;
+    }
     std::string tmp = path + ".tmpXXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) {

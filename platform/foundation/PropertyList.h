@@ -10,22 +10,43 @@
 namespace platform {
 
 // A property-list value: a boolean, an integer, a real, a string, data, a date, an array or a
-// dictionary, or none (the absence of a value, as a nil object). An immutable value type; copies
-// share their contents.
+// dictionary, or none (the absence of a value, as a nil object), or an opaque value: one of a kind
+// this model does not represent (the UID of a keyed archive), or an array or dictionary nested
+// deeper than kModelledDepth, kept whole as it was read so that it is written back unchanged. An
+// immutable value type; copies share their contents.
+//
+// Integers are signed or unsigned 64-bit numbers, as property lists hold them (an unsigned one
+// above the signed range stays unsigned); dates are seconds since the reference date as a double,
+// as binary lists store them, so any date a file holds survives (XML keeps whole seconds).
 //
 // Files and bytes go through libplist: reading accepts XML and binary property lists, writing
 // produces XML. Property lists come from outside (preference files any program of the user may
-// write), so reading never trusts them: anything libplist cannot parse, or a top level of the
-// wrong type where a dictionary is asked for, gives no value rather than an error.
+// write), so reading never trusts them: anything libplist cannot parse, bytes that stand for more
+// than kMaximumDepth levels or kMaximumValues values (PropertyListShape measures them before
+// libplist sees them), a file that is no regular file or is larger than kMaximumFileSize, or a top
+// level of the wrong type where a dictionary is asked for, gives no value rather than an error.
 class PropertyList {
 public:
-    enum class Type { None, Boolean, Integer, Real, String, Data, Date, Array, Dictionary };
+    enum class Type { None, Boolean, Integer, Real, String, Data, Date, Array, Dictionary, Opaque };
     using Array = std::vector<PropertyList>;
     using Dictionary = std::map<std::string, PropertyList>;
+
+    // Bounds on what is read. A preference file taken over from an earlier version may hold up to
+    // 1 MiB; a bound eight times that leaves room to grow and keeps a hostile file's cost small.
+    static constexpr uint64_t kMaximumFileSize = 8u << 20;
+    // libplist writes XML indented one tab per level, so the file of a list this deep still stays
+    // far below kMaximumFileSize; and no XML file within that size holds more values than this.
+    static constexpr uint64_t kMaximumDepth = 2048;
+    static constexpr uint64_t kMaximumValues = 1u << 20;
+    // Reading, comparing, describing and freeing a value recurse once per level; below this level
+    // libplist's own (leaner) recursion holds the rest, so a list of kMaximumDepth levels stays
+    // well inside a thread's stack even in a sanitizer build.
+    static constexpr uint64_t kModelledDepth = 512;
 
     PropertyList() = default;
     static PropertyList boolean(bool value);
     static PropertyList integer(int64_t value);
+    static PropertyList unsignedInteger(uint64_t value);
     static PropertyList real(double value);
     static PropertyList string(std::string value);
     static PropertyList data(std::vector<uint8_t> value);
@@ -37,9 +58,12 @@ public:
     Type type() const;
     bool isNone() const { return type() == Type::None; }
 
-    // Typed access: null (or the default) when the value has another type.
+    // Typed access: null (or nothing) when the value has another type.
     const bool* booleanValue() const;
+    // Also null for an unsigned integer above the signed range.
     const int64_t* integerValue() const;
+    // An integer that is not negative.
+    std::optional<uint64_t> unsignedIntegerValue() const;
     const double* realValue() const;
     const std::string* stringValue() const;
     const std::vector<uint8_t>* dataValue() const;
@@ -51,7 +75,7 @@ public:
     PropertyList operator[](const std::string& key) const;
 
     // A short text for logs and the journal: YES/NO, numbers, the string itself, "<n bytes>",
-    // "(a, b)", "{k = v; }".
+    // "(a, b)", "{k = v; }", "<opaque>".
     std::string description() const;
 
     bool operator==(const PropertyList& other) const;
@@ -62,7 +86,8 @@ public:
     std::string toXml() const;
     std::string toBinary() const;
 
-    // The file's property list; nothing when the file cannot be read or parsed.
+    // The file's property list; nothing when the file cannot be read or parsed. It is read through
+    // FileManager::contentsAtPath, bounded by kMaximumFileSize.
     static std::optional<PropertyList> readFile(const std::string& path);
     // The file's dictionary; nothing when the file cannot be read, parsed, or is no dictionary.
     static std::optional<Dictionary> readDictionaryFile(const std::string& path);
@@ -70,19 +95,25 @@ public:
     // platform::ErrorException under FaultInjection ("dictionaryWithContentsOfFile").
     static std::optional<Dictionary> dictionaryWithContentsOfFile(const std::string& path);
     // Writes XML to a temporary file beside `path` and renames it into place, so a reader never
-    // sees half a file. False when the folder cannot be written.
+    // sees half a file. False when the folder cannot be written, or when the XML would be larger
+    // than kMaximumFileSize (a file that could not be read back never replaces one that can).
     bool writeFileAtomically(const std::string& path) const;
 
 private:
+    // The conversions to and from libplist's nodes.
+    struct Libplist;
+
     // One member per kind rather than a variant: the type says which one holds the value.
     Type type_ = Type::None;
     bool boolean_ = false;
     int64_t integer_ = 0;
+    bool unsigned_ = false;  // integer_ holds the bits of an unsigned integer
     double real_ = 0.0;  // also the date, in seconds since the reference date
     std::string string_;
     std::vector<uint8_t> data_;
     std::shared_ptr<const Array> array_;
     std::shared_ptr<const Dictionary> dictionary_;
+    std::shared_ptr<void> opaque_;  // libplist's node, owned here
 };
 
 }  // namespace platform

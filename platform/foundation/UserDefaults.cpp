@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "platform/foundation/Bundle.h"
@@ -100,16 +101,47 @@ void UserDefaults::loadApplicationDomainLocked(bool force) {
     loaded_ = true;
     stamp_ = now;
     application_.clear();
-    if (now.exists) {
-        if (auto dict = PropertyList::readDictionaryFile(path)) {
-            application_ = std::move(*dict);
+    auto dict = now.exists ? PropertyList::readDictionaryFile(path) : std::nullopt;
+    if (dict) {
+        application_ = std::move(*dict);
+    }
+    unreadable_ = now.exists && !dict;
+}
+
+bool UserDefaults::keepUnreadableFileLocked(const std::string& path) {
+    constexpr int kNames = 100;
+    Error error;
+    for (int n = 1; n <= kNames; ++n) {
+        const std::string kept = path + ".unreadable" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (FileManager::defaultManager().linkItemAtPath(path, kept, &error)) {
+            Log::log("Could not read the preferences of %@ at %@: the file is kept as %@ and replaced",
+                     {applicationDomain_, path, kept});
+            return true;
+        }
+        if (error.code() == FileManager::kNoSuchFileError && !stampOf(path).exists) {
+            return true;  // gone since it was read: nothing left to keep
+        }
+        if (error.code() != FileManager::kWriteFileExistsError) {
+            break;
         }
     }
+    if (!lastWriteFailed_) {
+        Log::log("Could not read the preferences of %@ at %@, nor keep the file (%@): it is not replaced",
+                 {applicationDomain_, path, error.localizedDescription()});
+    }
+    return false;
 }
 
 bool UserDefaults::writeApplicationDomainLocked() {
     const std::string path = persistentDomainPath(applicationDomain_);
     const std::string folder = path.substr(0, path.rfind('/'));
+    if (unreadable_) {
+        if (!keepUnreadableFileLocked(path)) {
+            lastWriteFailed_ = true;
+            return false;
+        }
+        unreadable_ = false;
+    }
     FileManager::defaultManager().createDirectoryAtPath(folder, true);
     bool ok = PropertyList::dictionary(application_).writeFileAtomically(path);
     if (!ok && !lastWriteFailed_) {
@@ -150,10 +182,7 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) {
     if (const std::string* s = value.stringValue()) {
         return *s;
     }
-    if (const int64_t* i = value.integerValue()) {
-        return std::to_string(*i);
-    }
-    if (value.realValue() != nullptr) {
+    if (value.type() == PropertyList::Type::Integer || value.type() == PropertyList::Type::Real) {
         return value.description();
     }
     return std::nullopt;
@@ -164,8 +193,8 @@ bool UserDefaults::boolForKey(const std::string& key) {
     if (const bool* b = value.booleanValue()) {
         return *b;
     }
-    if (const int64_t* i = value.integerValue()) {
-        return *i != 0;
+    if (value.type() == PropertyList::Type::Integer) {
+        return value.unsignedIntegerValue() != uint64_t{0};  // a negative number has no unsigned value
     }
     if (const double* d = value.realValue()) {
         return *d != 0.0;
@@ -184,6 +213,9 @@ int64_t UserDefaults::integerForKey(const std::string& key) {
     auto value = objectForKey(key);
     if (const int64_t* i = value.integerValue()) {
         return *i;
+    }
+    if (value.unsignedIntegerValue()) {
+        return std::numeric_limits<int64_t>::max();  // an unsigned value above the signed range
     }
     if (const bool* b = value.booleanValue()) {
         return *b ? 1 : 0;
@@ -238,7 +270,7 @@ std::optional<PropertyList::Dictionary> UserDefaults::persistentDomainForName(co
     if (domainName == applicationDomain_) {
         std::lock_guard<std::mutex> guard(mutex_);
         loadApplicationDomainLocked(false);
-        if (!stamp_.exists && application_.empty()) {
+        if ((!stamp_.exists && application_.empty()) || unreadable_) {
             return std::nullopt;
         }
         return application_;

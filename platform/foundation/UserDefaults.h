@@ -21,8 +21,12 @@ namespace platform {
 // (XML, a temporary file renamed into place). The application file is read lazily, on first use,
 // and read again whenever it changed on disk since it was last read or written, so a file another
 // party put in place (a preference file taken over from an earlier version) is never overwritten
-// with older values. A file that cannot be read as a dictionary counts as empty and is replaced on
-// the next write.
+// with older values. A file that cannot be read as a dictionary (damaged, cut short, no regular
+// file, larger than PropertyList::kMaximumFileSize) counts as empty. Before a write replaces it, it
+// is kept beside itself under the first free name of "<file>.unreadable", "<file>.unreadable-2",
+// ... and a line says so; when it cannot be kept, it is not replaced and the writes fail (logged
+// once) until it can be read or kept. Values of kinds this side does not model are written back as
+// they were read.
 //
 // Failures: the named operations may raise platform::ErrorException under FaultInjection
 // ("registerDefaults", "setObject", "objectForKey", "persistentDomainForName").
@@ -80,6 +84,8 @@ private:
     static FileStamp stampOf(const std::string& path);
     void loadApplicationDomainLocked(bool force);
     bool writeApplicationDomainLocked();
+    // Gives the unreadable file at `path` a name of its own beside it; false when it cannot.
+    bool keepUnreadableFileLocked(const std::string& path);
     PropertyList lookupLocked(const std::string& key);
 
     const std::string applicationDomain_;
@@ -91,6 +97,7 @@ private:
     bool loaded_ = false;
     FileStamp stamp_;
     PropertyList::Dictionary application_;
+    bool unreadable_ = false;  // the file exists but could not be read: keep it before replacing it
     bool lastWriteFailed_ = false;
 };
 

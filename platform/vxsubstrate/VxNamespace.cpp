@@ -80,12 +80,20 @@ bool isInProgram(void* symbol) {
     return ::dladdr(symbol, &info) != 0 && info.dli_fbase != nullptr && info.dli_fbase == programBase();
 }
 
+// The program's own C function `symbol`, or null.
+lua_CFunction findProgramFunction(const std::string& symbol) {
+    void* p = ::dlsym(RTLD_DEFAULT, symbol.c_str());
+    if (p == nullptr || !isInProgram(p)) {
+        return nullptr;
+    }
+    lua_CFunction fn = nullptr;
+    std::memcpy(&fn, &p, sizeof fn);
+    return fn;
+}
+
 lua_CFunction findLoader(const std::string& name) {
     for (const std::string& symbol : {name + "_load", "private_load_" + name}) {
-        void* p = ::dlsym(RTLD_DEFAULT, symbol.c_str());
-        if (p != nullptr && isInProgram(p)) {
-            lua_CFunction fn = nullptr;
-            std::memcpy(&fn, &p, sizeof fn);
+        if (lua_CFunction fn = findProgramFunction(symbol)) {
             return fn;
         }
     }
@@ -123,6 +131,10 @@ int loadNamespace(lua_State* L) {
     if (loader != nullptr) {
         pushGuarded(L, loader);
         lua_call(L, 0, 0);
+    }
+    if (lua_CFunction constructor = findProgramFunction(std::string(name) + "_new_L")) {
+        const VxNamespaceFunction functions[] = {{"new", constructor}, {nullptr, nullptr}};
+        VxNamespace_exportFunctions(L, name, functions);
     }
     if (isFile(script)) {
         pushNamespaceTable(L, name, true);

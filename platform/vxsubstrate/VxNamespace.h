@@ -6,9 +6,11 @@
 
 // Lua namespaces: named tables of functions shared by native code and scripts.
 //
-// A namespace is made, the first time it is imported, from up to two parts, native first:
+// A namespace is made, the first time it is imported, from up to three parts, native first:
 // - a native loader found by name in the process ("<name>_load", else "private_load_<name>", C
 //   linkage, exported from the executable), which calls VxNamespace_exportFunctions;
+// - a native object constructor "<name>_new_L" of the program (C linkage, exported), which becomes
+//   the namespace's function "new" (the kernel's registration of native constructors);
 // - the script "<name>.lua" in the bundle's Lua folder, whose returned table is merged into the
 //   namespace (its entries win over native ones of the same name).
 // A namespace exported directly (VxNamespace_exportFunctions without a loader) also exists.

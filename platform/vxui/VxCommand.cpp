@@ -27,6 +27,10 @@ void VxCommand_performCommandID(VxValue* commandId) {
     platform::Journal::record("command", {*id});
 }
 
+bool validateMenuItemFromVxCommand(const platform::MenuItem&, const VxValue* commandId) {
+    return vx::Commands::isEnabled(commandId);
+}
+
 namespace vx {
 
 bool Commands::isEnabled(const VxValue* commandId) {
@@ -38,12 +42,17 @@ std::vector<std::string> Commands::performedForTest() {
     return state().performed;
 }
 
-void Commands::setEnabledForTest(const std::string& identifier, bool enabled) {
+void Commands::setEnabled(const std::string& identifier, bool enabled) {
     if (enabled) {
         state().disabled.erase(identifier);
     } else {
         state().disabled.insert(identifier);
     }
+    platform::Journal::record("command enabled", {identifier, enabled ? "YES" : "NO"});
+}
+
+void Commands::setEnabledForTest(const std::string& identifier, bool enabled) {
+    setEnabled(identifier, enabled);
 }
 
 void Commands::resetForTest() {

@@ -1,5 +1,8 @@
 #include "platform/vxui/VxDocument.h"
 
+#include <algorithm>
+
+#include "platform/appkit/WindowController.h"
 #include "platform/foundation/Journal.h"
 #include "platform/vxsubstrate/VxToolkit.h"
 
@@ -27,7 +30,13 @@ void VxDocument::setModuleWithToolkitID(const std::string& toolkitId) {
     moduleDidChange();
 }
 
-void VxDocument::windowControllerDidLoadNib(platform::WindowController&) {
+void VxDocument::windowControllerDidLoadNib(platform::WindowController& controller) {
+    const std::string& name = controller.windowNibName();
+    const bool known = std::any_of(_documentViews.begin(), _documentViews.end(),
+                                   [&](const std::shared_ptr<VxDocumentView>& v) { return v->name() == name; });
+    if (!known) {
+        _documentViews.push_back(std::make_shared<VxDocumentView>(name));
+    }
     selectDefaultModule();
     storeProvider();
 }

@@ -3,16 +3,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/Document.h"
+#include "platform/vxui/VxDocumentView.h"
 #include "platform/vxsubstrate/VxValue.h"
 
 // The framework's document base: a document shown as a set of modules (toolkits: library, print,
 // ...), one of them current.
 //
-// After a window of the document has loaded (windowControllerDidLoadNib), the framework selects the
-// first module (selectDefaultModule) and reaches the document's store (storeProvider), in that
-// order; subclasses call this base method last.
+// After a window of the document has loaded (windowControllerDidLoadNib), the framework gives the
+// window a document view (one per window, named after the window's nib), selects the first module
+// (selectDefaultModule) and reaches the document's store (storeProvider), in that order;
+// subclasses call this base method last.
 //
 // Threads: main thread only.
 class VxDocument : public platform::Document {
@@ -40,6 +43,8 @@ public:
 
     // Open modules by key.
     std::map<std::string, ValueHandle> _openModules;
+    // The views that show the document's modules, one per window.
+    std::vector<std::shared_ptr<VxDocumentView>> _documentViews;
 
 private:
     std::string currentModuleID_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,8 @@
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/shell/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -127,6 +130,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // A copy of the built bundle's Info.plist and resources (the executable stays where it is) with
+    // the main nib and the menu look-ups replaced, for a run with $VXSTANDIN_BUNDLE pointing at it;
+    // its path.
+    std::string bundleWithMenus(const testsupport::TempDir& into, const char* nib, const char* menuItems) {
+        const fs::path copy = into.path() / "Tessaline.app";
+        fs::create_directories(copy / "Contents");
+        fs::copy(bundlePath() + "/Contents/Info.plist", copy / "Contents/Info.plist");
+        fs::copy(bundlePath() + "/Contents/Resources", copy / "Contents/Resources", fs::copy_options::recursive);
+        std::ofstream(copy / "Contents/Resources/MainMenu.nib.plist", std::ios::trunc) << nib;
+        std::ofstream(copy / "Contents/Resources/Lua/TessalineMenuItems.lua", std::ios::trunc) << menuItems;
+        return copy.string();
     }
 
     void writeCurrentPreferences(const PropertyList::Dictionary& values) {
@@ -486,12 +502,23 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
         }
         AppRun s = run("at 0.4 lua \"" + escaped + "\"\nat 1.5 quit\n", {}, extra);
         ASSERT_EQ(s.child.exitStatus, 0) << s.dump();
-        // The relaunch script (when one was started) writes its line after the process has gone.
-        const bool scripted = std::any_of(c.expectedInOrder.begin(), c.expectedInOrder.end(), [](const std::string& l) {
-            return l.rfind("relaunch\t", 0) == 0 || l.rfind("rosetta\t", 0) == 0;
+        // A relaunch script writes its line after the process has gone: wait for the line of every
+        // script the run started (also those a case does not look at), so that none lands in the
+        // next case's journal.
+        auto startsWith = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+        const auto scripts = std::count_if(s.journal.begin(), s.journal.end(), [&](const std::string& l) {
+            return startsWith(l, "task\t") && l.find("/relaunch_tessaline") != std::string::npos;
         });
-        if (scripted) {
-            ASSERT_TRUE(waitForJournal(c.expectedInOrder.back(), 1)) << s.dump();
+        if (scripts > 0) {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    const auto lines = platform::Journal::readFile(journalPath());
+                    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                               return startsWith(l, "relaunch\t") || startsWith(l, "rosetta\t");
+                           }) >= scripts;
+                },
+                std::chrono::seconds(30)))
+                << s.dump();
             s = finish(s.child);
         }
         EXPECT_TRUE(s.inOrder(c.expectedInOrder)) << s.dump();
@@ -537,10 +564,212 @@ TEST_F(TessalineShellE2ETest, MenuActionsReachTheScriptingLayerAndTheWorkspace) 
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
     EXPECT_TRUE(r.inOrder({"showAbout", "action\tshowAboutBox:\thandled", "showPrefsWindow", "checkVersionNow",
                            "openURL\thttps://www.orvex.example/go/tessaline_about_inproduct_en",
-                           "command\tvx.edit.copy", "action\tcopy:\thandled", "command\tvx.file.new", "openPage_home", "startIntro",
+                           "command\tvx.edit.copy", "action\tcopy:\thandled", "command\tvx.file.new",
+                           "DisplayOrvexHelpClientPage\thome\t0", "openPage_home\tsuccess", "startIntro",
                            "openURL\thttps://www.orvex.example/go/tessaline_exchange",
                            "action\tnoSuchAction:\tunhandled"}))
         << r.dump();
+}
+
+// The menus of a test nib: two excluded items in a row, an excluded item with a submenu, an empty
+// key look-up, a nested submenu and the Edit menu with the platform's trailing items. Every look-up
+// is journaled with the nib title it was given.
+constexpr const char* kTestMenuNib = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>delegate</key><string>VxDuskmereAppController</string>
+  <key>mainMenu</key>
+  <dict>
+    <key>class</key><string>TessalineNSMenu</string>
+    <key>title</key><string>MainMenu</string>
+    <key>items</key>
+    <array>
+      <dict>
+        <key>title</key><string>File</string>
+        <key>submenu</key>
+        <dict>
+          <key>class</key><string>TessalineNSMenu</string>
+          <key>items</key>
+          <array>
+            <dict><key>title</key><string>Gone 1</string><key>action</key><string>gone1:</string></dict>
+            <dict><key>title</key><string>Gone 2</string><key>action</key><string>gone2:</string></dict>
+            <dict><key>title</key><string>After</string><key>action</key><string>after:</string></dict>
+            <dict><key>title</key><string>Gone with submenu</string>
+              <key>submenu</key><array><dict><key>title</key><string>Hidden</string></dict></array></dict>
+            <dict><key>title</key><string>Recent</string>
+              <key>submenu</key>
+              <dict>
+                <key>class</key><string>TessalineNSMenu</string>
+                <key>items</key>
+                <array>
+                  <dict><key>title</key><string>Deeper</string>
+                    <key>submenu</key>
+                    <dict>
+                      <key>class</key><string>TessalineNSMenu</string>
+                      <key>items</key>
+                      <array><dict><key>title</key><string>Deepest</string><key>action</key><string>deepest:</string></dict></array>
+                    </dict>
+                  </dict>
+                </array>
+              </dict>
+            </dict>
+            <dict><key>title</key><string>Kept key</string><key>action</key><string>kept:</string>
+              <key>keyEquivalent</key><string>k</string><key>keyEquivalentModifierMask</key><integer>1048576</integer></dict>
+          </array>
+        </dict>
+      </dict>
+      <dict>
+        <key>title</key><string>editMenu</string>
+        <key>submenu</key>
+        <dict>
+          <key>class</key><string>TessalineNSMenu</string>
+          <key>items</key>
+          <array>
+            <dict><key>title</key><string>Copy</string><key>action</key><string>copy:</string></dict>
+            <dict><key>title</key><string>Paste</string><key>action</key><string>paste:</string></dict>
+            <dict><key>separator</key><true/></dict>
+            <dict><key>title</key><string>Start Dictation…</string><key>action</key><string>startDictation:</string></dict>
+            <dict><key>title</key><string>Emoji &amp; Symbols</string><key>action</key><string>orderFrontCharacterPalette:</string></dict>
+          </array>
+        </dict>
+      </dict>
+    </array>
+  </dict>
+</dict>
+</plist>
+)";
+
+constexpr const char* kTestMenuItems = R"(
+local J = import('StandinJournal')
+local titles = { ["Gone 1"] = "<exclude>", ["Gone 2"] = "<exclude>", ["Gone with submenu"] = "<exclude>",
+                 ["After"] = "A&fter the gone ones", ["Deepest"] = "Deepest &item", ["File"] = "&File",
+                 ["Copy"] = "&Copy", ["Paste"] = "&Paste", ["Boom"] = "x" }
+local keys = { ["After"] = "Cmd+Shift+A", ["Kept key"] = "", ["Deepest"] = "Ctrl+D", ["Copy"] = "Cmd+C",
+               ["Paste"] = "Cmd+V" }
+local M = {}
+function M.lookupMenuTitle(t)
+    J.record('lookupMenuTitle', t)
+    if t == os.getenv('VXTEST_FAILING_TITLE') then error('no title for ' .. t) end
+    return titles[t]
+end
+function M.lookupMenuKey(t) J.record('lookupMenuKey', t) return keys[t] end
+return M
+)";
+
+TEST_F(TessalineShellE2ETest, TheMenuBarIsBuiltFromTheNibAndLocalisedOnce) {
+    testsupport::TempDir bundleDir;
+    const std::string bundle = bundleWithMenus(bundleDir, kTestMenuNib, kTestMenuItems);
+    AppRun r = run("at 0.3 quit\n", {}, {{"VXSTANDIN_BUNDLE", bundle}});
+    ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+    std::vector<std::string> bar;
+    std::map<std::string, int> keyLookups;
+    for (const auto& line : r.journal) {
+        const auto f = platform::Journal::split(line);
+        if (f[0] == "menubar") {
+            bar.push_back(line);
+        } else if (f[0] == "lookupMenuKey") {
+            ++keyLookups[f.size() > 1 ? f[1] : ""];
+        }
+    }
+    const std::string cmd = "1048576";
+    EXPECT_EQ(bar, (std::vector<std::string>{
+                       "menubar\tFile\t\t0\t",
+                       "menubar\tFile/After the gone ones\ta\t1179648\tafter:",
+                       "menubar\tFile/Recent\t\t0\t",
+                       "menubar\tFile/Recent/Deeper\t\t0\t",
+                       "menubar\tFile/Recent/Deeper/Deepest item\td\t262144\tdeepest:",
+                       "menubar\tFile/Kept key\tk\t" + cmd + "\tkept:",
+                       "menubar\teditMenu\t\t0\t",
+                       "menubar\teditMenu/Copy\tc\t" + cmd + "\tcopy:",
+                       "menubar\teditMenu/Paste\tv\t" + cmd + "\tpaste:",
+                   }))
+        << r.dump();
+    // Each item kept was walked once; excluded ones and what they held never had a key asked for.
+    // (The Edit menu's separator is an item too, with an empty title.)
+    EXPECT_EQ(keyLookups, (std::map<std::string, int>{{"", 1}, {"After", 1}, {"Copy", 1}, {"Deeper", 1}, {"Deepest", 1},
+                                                      {"Emoji & Symbols", 1}, {"File", 1}, {"Kept key", 1},
+                                                      {"Paste", 1}, {"Recent", 1}, {"Start Dictation…", 1},
+                                                      {"editMenu", 1}}))
+        << r.dump();
+    EXPECT_FALSE(r.has("lookupMenuTitle\tHidden")) << r.dump();
+    // Titles of menus while the nib is made, items once the delegate exists and the nib wakes, all
+    // before the launch work that finds the Edit menu by its title.
+    EXPECT_TRUE(r.inOrder({"lookupMenuTitle\tFile", "delegate\tVxDuskmereAppController", "lookupMenuKey\tPaste",
+                           "applicationDidFinishLaunching", "menu removed\teditMenu\tEmoji & Symbols",
+                           "menubar\tFile\t\t0\t", "run"}))
+        << r.dump();
+}
+
+TEST_F(TessalineShellE2ETest, ALuaErrorInAMenuLookUpEndsTheLaunch) {
+    testsupport::TempDir bundleDir;
+    const std::string bundle = bundleWithMenus(bundleDir, kTestMenuNib, kTestMenuItems);
+    AppRun r = run("at 0.3 quit\n", {}, {{"VXSTANDIN_BUNDLE", bundle}, {"VXTEST_FAILING_TITLE", "Deepest"}});
+    EXPECT_NE(r.child.exitStatus, 0) << r.dump();
+    EXPECT_NE(r.child.standardError.find("no title for Deepest"), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.has("run")) << r.dump();
+    EXPECT_FALSE(r.hasEvent("menubar")) << r.dump();
+}
+
+TEST_F(TessalineShellE2ETest, TheBundlesMenusAndWindowAreLocalisedAndDrawn) {
+    AppRun r = run("at 0.5 quit\n");
+    ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+    for (const char* line : {"menubar\tTessaline/About Tessaline Vintara\t\t0\tshowAboutBox:",
+                             "menubar\tTessaline/Quit Tessaline Vintara\tq\t1048576\tterminate:",
+                             "menubar\tFile/Page Setup…\tp\t1179648\trunPageLayout:",
+                             "menubar\teditMenu/Paste\tv\t1048576\tpaste:",
+                             "menubar\tHelp/Tessaline Vintara Online\t\t0\tgoToToolTipURL:"}) {
+        EXPECT_TRUE(r.has(line)) << line << "\n" << r.dump();
+    }
+    EXPECT_TRUE(r.inOrder({std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix,
+                           "fill\theader\t0 0 0 0.9\t0 0 1440 25", "fill\theader\t0.2 0.2 0.2 1\t15 2 1410 1",
+                           "fill\theader\t0.2 0.2 0.2 1\t15 0 1 2", "fill\theader\t0.2 0.2 0.2 1\t1424 0 1 2",
+                           "fill\tcontent\t0.5 0.5 0.5 1\t0 0 1440 740"}))
+        << r.dump();
+    EXPECT_FALSE(r.has("fill\tfooter")) << "the footer draws nothing of its own";
+}
+
+TEST_F(TessalineShellE2ETest, MenuChoicesAreValidatedAndReachTheirTargets) {
+    AppRun r = run(
+        "at 0.4 lua \"import('StandinCommands').setEnabled('vx.edit.paste', false)\"\n"
+        "at 0.41 menu editMenu Paste\n"
+        "at 0.42 action paste:\n"
+        "at 0.43 lua \"import('StandinCommands').setEnabled('vx.edit.paste', true)\"\n"
+        "at 0.44 menu editMenu Paste\n"
+        "at 0.45 menu Help 'Tessaline Vintara Online'\n"
+        "at 0.46 menu Help 'Tessaline Vintara Help'\n"
+        "at 0.47 menu Help 'No Such Item'\n"
+        "at 0.8 menu Tessaline 'Quit Tessaline Vintara'\n");
+    ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+    EXPECT_TRUE(r.inOrder({"command enabled\tvx.edit.paste\tNO", "action\tpaste:\tdisabled", "action\tpaste:\tdisabled",
+                           "command enabled\tvx.edit.paste\tYES", "command\tvx.edit.paste", "action\tpaste:\thandled",
+                           "openURL\thttps://helpx.orvex.example/tessaline/online.html",
+                           "action\tgoToToolTipURL:\thandled", "DisplayOrvexHelpClientPage\thome\t0",
+                           "openPage_home\tsuccess", "menu not found\tHelp\tNo Such Item", "terminate", "exit\t0"}))
+        << r.dump();
+    EXPECT_EQ(r.count("command\tvx.edit.paste"), 1) << r.dump();
+}
+
+TEST_F(TessalineShellE2ETest, ReachabilityOfARealPortReachesTheScriptingLayer) {
+    testsupport::LoopbackListener server;
+    const std::string watch =
+        "at 0.2 lua \"Q = import('VxTransitQueue').new() "
+        "R = import('VxReachability').new(Q, function() while true do local c = Q:pop() if c == nil then break end "
+        "import('StandinJournal').record('isReachable', c.isReachable) end end, 'http://127.0.0.1:" +
+        std::to_string(server.port()) + "/sync')\"\n"
+        // A safety net: the test ends the run itself.
+        "at 60 quit\n";
+    shelltest::StartedChild child = shelltest::startChild(
+        shelltest::tessalineExecutable(), {}, environment(watch, {{"VXSTANDIN_REACHABILITY_INTERVAL", "0.05"}}));
+    ASSERT_GT(child.pid, 0);
+    const bool first = waitForJournal("isReachable\ttrue", 1);
+    server.close();
+    const bool second = first && waitForJournal("isReachable\tfalse", 1);
+    const bool third = second && server.listen() && waitForJournal("isReachable\ttrue", 2);
+    ::kill(child.pid, SIGTERM);
+    AppRun r = finish(shelltest::waitChild(child, std::chrono::seconds(30)));
+    EXPECT_TRUE(first && second && third) << r.dump();
+    EXPECT_EQ(r.child.exitStatus, 0) << r.dump();
+    EXPECT_TRUE(r.inOrder({"isReachable\ttrue", "isReachable\tfalse", "isReachable\ttrue"})) << r.dump();
 }
 
 TEST_F(TessalineShellE2ETest, SandboxedRunAsksForTheInteroperabilityFolderOnce) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/foundation/Journal.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/shell/ChildProcess.h"
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -80,7 +83,8 @@ struct StartupRun {
 };
 
 StartupRun runTessaline(const fs::path& home, const std::vector<std::string>& arguments = {},
-                 std::map<std::string, std::string> extraEnvironment = {}) {
+                 std::map<std::string, std::string> extraEnvironment = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const std::string journal = (home / "journal.tsv").string();
     std::map<std::string, std::string> env{
         {"HOME", home.string()},
@@ -94,9 +98,13 @@ StartupRun runTessaline(const fs::path& home, const std::vector<std::string>& ar
         env[k] = v;
     }
     StartupRun run;
-    run.child = shelltest::runChild(shelltest::tessalineExecutable(), arguments, env);
+    run.child = shelltest::runChild(shelltest::tessalineExecutable(), arguments, env, timeout);
     run.journal = platform::Journal::readFile(journal);
-    run.current = PropertyList::readDictionaryFile(preferencesFolder(home) + "/" + kCurrent);
+    // Only a regular file is read: this process must not hang on a FIFO the run left in place.
+    const fs::path current = preferencesFolder(home) + "/" + kCurrent;
+    if (fs::is_regular_file(current)) {
+        run.current = PropertyList::readDictionaryFile(current.string());
+    }
     return run;
 }
 
@@ -210,6 +218,126 @@ TEST_F(TessalineStartupE2ETest, TakenOverFileIsCopiedToTheCurrentNameBeforeAnyth
                                            "/com.orvex.Tessaline5.plist"),
               std::string::npos)
         << run.child.standardError;
+}
+
+// A preference file start-up must neither wait for (a FIFO), read without end (a link to /dev/zero)
+// nor spend long on (over the size bound, or a small binary list whose shared objects stand for
+// 2^64 values), nor recurse through (nested 100000 levels), and one it cannot read. A current file
+// of these kinds is kept beside itself, said so on stderr, and replaced; an earlier one is not
+// taken over.
+TEST_F(TessalineStartupE2ETest, PreferenceFilesStartUpCannotReadAreKeptAndNeverHoldIt) {
+    enum class Kind { Fifo, LinkToDevZero, Bytes };
+    struct Case {
+        const char* name;
+        const char* file;
+        Kind kind;
+        std::string bytes;
+    };
+    const std::string whole = plistBytes({{"From", PropertyList::string("cut")}});
+    testsupport::BinaryPlist diamond;
+    size_t inner = diamond.dictionary({{diamond.string("From"), diamond.string("diamond")}});
+    for (int i = 0; i < 64; ++i) {
+        inner = diamond.array({inner, inner});
+    }
+    testsupport::BinaryPlist deep;
+    const size_t deepTop = deep.dictionary({{deep.string("From"), deep.nested(100000, deep.string("deep"))}});
+    const Case cases[] = {
+        {"current file is a FIFO", kCurrent, Kind::Fifo, ""},
+        {"earlier file is a FIFO", "com.orvex.Tessaline4.plist", Kind::Fifo, ""},
+        {"current file links to /dev/zero", kCurrent, Kind::LinkToDevZero, ""},
+        {"earlier file links to /dev/zero", "com.orvex.Tessaline6.plist", Kind::LinkToDevZero, ""},
+        {"current file over the size bound", kCurrent, Kind::Bytes,
+         plistBytes({{"From", PropertyList::string("large")}}, PropertyList::kMaximumFileSize + 1)},
+        {"current file cut short", kCurrent, Kind::Bytes, whole.substr(0, whole.size() - 20)},
+        {"current file standing for 2^64 values", kCurrent, Kind::Bytes, diamond.bytes(inner)},
+        {"current file nested 100000 levels", kCurrent, Kind::Bytes, deep.bytes(deepTop)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir home;
+        const fs::path folder = preferencesFolder(home.path());
+        const fs::path path = folder / c.file;
+        fs::create_directories(folder);
+        switch (c.kind) {
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::LinkToDevZero: fs::create_symlink("/dev/zero", path); break;
+            case Kind::Bytes: writeBytes(path, c.bytes); break;
+        }
+        StartupRun run = runTessaline(home.path(), {}, {}, std::chrono::seconds(30));
+        ASSERT_FALSE(run.child.timedOut) << "start-up was held\n" << run.dump();
+        ASSERT_EQ(run.child.exitStatus, 0) << run.dump();
+        ASSERT_TRUE(run.current.has_value()) << run.dump();
+        const PropertyList current = PropertyList::dictionary(*run.current);
+        EXPECT_EQ(current["NSTreatUnknownArgumentsAsOpen"], PropertyList::string("NO"));
+        EXPECT_TRUE(current["From"].isNone());
+
+        // What was at the path is still there, under the path or beside the current file.
+        const bool isCurrent = std::string(c.file) == kCurrent;
+        const fs::path kept = isCurrent ? fs::path(path.string() + ".unreadable") : path;
+        const auto status = fs::symlink_status(kept);
+        switch (c.kind) {
+            case Kind::Fifo: EXPECT_EQ(status.type(), fs::file_type::fifo); break;
+            case Kind::LinkToDevZero: EXPECT_EQ(fs::read_symlink(kept), "/dev/zero"); break;
+            case Kind::Bytes: {
+                std::ifstream in(kept, std::ios::binary);
+                EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == c.bytes);
+                break;
+            }
+        }
+        EXPECT_EQ(current["RESET_PREFERENCES"] == PropertyList::boolean(true), !isCurrent) << run.dump();
+        const std::string said = "Could not read the preferences of com.orvex.TessalineVintaraQX7 at " + path.string() +
+                                 ": the file is kept as " + kept.string() + " and replaced";
+        EXPECT_EQ(run.child.standardError.find(said) != std::string::npos, isCurrent) << run.child.standardError;
+    }
+}
+
+// Values start-up never touched come back as they were: kinds the property-list model does not
+// represent (a keyed archive's UIDs), nesting deeper than 512 levels, dates outside 32-bit seconds,
+// an unsigned integer above the signed range.
+TEST_F(TessalineStartupE2ETest, ValuesStartUpNeverTouchedSurviveIt) {
+    testsupport::BinaryPlist list;
+    const size_t top = list.dictionary({
+        {list.string("Archive"), list.dictionary({{list.string("$top"), list.uid(1)},
+                                                  {list.string("$objects"), list.array({list.uid(0)})}})},
+        {list.string("Deep"), list.nested(600, list.string("bottom"))},
+        {list.string("Early"), list.date(-6342969600.0)},
+        {list.string("Late"), list.date(6279811200.0)},
+        {list.string("Huge"), list.unsignedInteger(UINT64_MAX)},
+        {list.string("AppleFontSmoothing"), list.integer(1)},
+    });
+    const std::string original = list.bytes(top);
+    auto before = PropertyList::fromBytes(original);
+    ASSERT_TRUE(before.has_value()) << "the file is valid";
+    testsupport::TempDir home;
+    writeBytes(home / "Library/Preferences" / kCurrent, original);
+    StartupRun run = runTessaline(home.path());
+    ASSERT_EQ(run.child.exitStatus, 0) << run.dump();
+    ASSERT_TRUE(run.current.has_value()) << run.dump();
+    const PropertyList current = PropertyList::dictionary(*run.current);
+    for (const auto& [key, value] : *before->dictionaryValue()) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(current[key] == value) << current[key].description();
+    }
+    EXPECT_EQ(current["NSTreatUnknownArgumentsAsOpen"], PropertyList::string("NO")) << "start-up did write";
+}
+
+// Times the run loop's clock cannot hold are refused like any other unreadable line.
+TEST_F(TessalineStartupE2ETest, EventScriptTimesBeyondTheClockAreSkipped) {
+    testsupport::TempDir home;
+    const std::vector<std::string> lines{"at 9223372036 reopen", "at inf reopen", "at nan reopen",
+                                         "at -inf reopen", "at 1e400 reopen"};
+    std::string script;
+    for (const auto& line : lines) {
+        script += line + "\n";
+    }
+    writeBytes(home / "events.txt", script);
+    StartupRun run = runTessaline(home.path(), {}, {{"VXSTANDIN_EVENTS", (home / "events.txt").string()}});
+    ASSERT_EQ(run.child.exitStatus, 0) << run.dump();
+    for (const auto& line : lines) {
+        EXPECT_NE(run.child.standardError.find("Skipping unreadable event line: " + line), std::string::npos)
+            << line << "\n" << run.child.standardError;
+    }
+    EXPECT_FALSE(run.hasLine("event\treopen")) << run.dump();
 }
 
 TEST_F(TessalineStartupE2ETest, PlatformExceptionDuringMigrationEndsItWithoutResetAndStartUpGoesOn) {

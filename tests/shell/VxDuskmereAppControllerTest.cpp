@@ -158,9 +158,17 @@ TEST_F(VxDuskmereAppControllerTest, ToolTipUrlOpensOnlyWebAddresses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         platform::Journal::clearForTest();
-        delegate_->goToToolTipURL(c.url);
+        platform::MenuItem item("Online", "goToToolTipURL:");
+        item.toolTip = c.url;
+        // Chosen from the menu: the item is the sender, its tool tip the URL.
+        EXPECT_TRUE(application_->performMenuItem(item));
         EXPECT_EQ(journalHas(std::string("openURL\t") + c.url), c.opened);
+        EXPECT_TRUE(journalHas("action\tgoToToolTipURL:\thandled"));
     }
+    // A sender that is no menu item has no tool tip: nothing opens.
+    platform::Journal::clearForTest();
+    EXPECT_TRUE(delegate_->performSelector("goToToolTipURL:", nullptr));
+    EXPECT_FALSE(journalHasEvent("openURL"));
 }
 
 TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
+#include "platform/appkit/EventScript.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/PrintInfo.h"
 #include "platform/appkit/UndoManager.h"
 #include "platform/appkit/View.h"
@@ -12,6 +17,7 @@
 #include "platform/vxsubstrate/LuaCall.h"
 #include "platform/system/SystemControl.h"
 #include "platform/vxui/VxCommand.h"
+#include "platform/vxui/VxDocumentView.h"
 #include "platform/vxsubstrate/StartupTiming.h"
 #include "tests/shell/ShellFixture.h"
 
@@ -140,9 +146,109 @@ TEST_F(VxLibraryDocumentTest, ActionsPerformTheirCommands) {
     EXPECT_FALSE(document->validateUserInterfaceItem("saveDocumentTo:"));
     EXPECT_TRUE(document->validateUserInterfaceItem("copy:"));
     vx::Commands::setEnabledForTest("vx.edit.paste", false);
-    EXPECT_FALSE(document->validateMenuItem("paste:"));
-    EXPECT_TRUE(document->validateMenuItem("copy:"));
+    EXPECT_FALSE(document->validateMenuItem(platform::MenuItem("Paste", "paste:")));
+    EXPECT_TRUE(document->validateMenuItem(platform::MenuItem("Copy", "copy:")));
     vx::Commands::resetForTest();
+}
+
+TEST_F(VxLibraryDocumentTest, MenuItemsAreValidatedByTheCommandLayerOrTheBase) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    struct Case {
+        const char* action;
+        const char* command;  // null: not a command action
+        bool enabledWhileOn;  // the command (if any) enabled
+    };
+    const Case cases[] = {
+        {"import:", "vx.file.import", true},          {"export:", "vx.file.export", true},
+        {"saveDocument:", "vx.file.save", true},      {"saveDocumentAs:", "vx.file.saveAs", true},
+        {"revertDocumentToSaved:", "vx.file.revert", true}, {"selectAll:", "vx.edit.select_all", true},
+        {"selectNone:", "vx.edit.select_none", true}, {"goForward:", "vx.view.goForward", true},
+        {"goBackward:", "vx.view.goBack", true},      {"copy:", "vx.edit.copy", true},
+        {"cut:", "vx.edit.cut", true},                {"paste:", "vx.edit.paste", true},
+        // Not commands: the base decides, through validateUserInterfaceItem.
+        {"saveDocumentTo:", nullptr, false},          {"printDocument:", nullptr, true},
+        {"runPageLayout:", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const platform::MenuItem item("Item", c.action);
+        EXPECT_EQ(document->validateMenuItem(item), c.enabledWhileOn);
+        if (c.command != nullptr) {
+            vx::Commands::setEnabledForTest(c.command, false);
+            EXPECT_FALSE(document->validateMenuItem(item));
+            vx::Commands::setEnabledForTest(c.command, true);
+        }
+    }
+    // Turning off a command only matters for its own action.
+    vx::Commands::setEnabledForTest("vx.edit.copy", false);
+    EXPECT_TRUE(document->validateMenuItem(platform::MenuItem("Print", "printDocument:")));
+    vx::Commands::resetForTest();
+}
+
+TEST_F(VxLibraryDocumentTest, ACommandTheScriptingLayerTurnedOffDoesNotRunFromTheMenuOrTheEventScript) {
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    auto edit = std::make_shared<platform::Menu>("Edit");
+    edit->addItem(platform::MenuItem("Paste", "paste:"));
+    auto bar = std::make_shared<platform::Menu>("MainMenu");
+    bar->addItem(platform::MenuItem("Edit", "", false, edit));
+    application_->setMainMenu(bar);
+    const auto setEnabled = [](bool enabled) {
+        vx::runLua([&](lua_State* L) {
+            VxNamespace_importEntry(L, "StandinCommands", "setEnabled");
+            lua_pushstring(L, "vx.edit.paste");
+            lua_pushboolean(L, enabled ? 1 : 0);
+            lua_call(L, 2, 0);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+    };
+    const Case ways[] = {
+        {"chosen from the menu", [&] { application_->performMenuItem(edit->items()[0]); }},
+        {"the event script's action",
+         [&] { platform::EventScript::perform(*application_, {0, "action", {"paste:"}}); }},
+        {"the event script's menu path",
+         [&] { platform::EventScript::perform(*application_, {0, "menu", {"Edit", "Paste"}}); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (bool enabled : {false, true}) {
+            SCOPED_TRACE(enabled ? "enabled" : "disabled");
+            setEnabled(enabled);
+            platform::Journal::clearForTest();
+            way.choose();
+            EXPECT_EQ(journalHas("command\tvx.edit.paste"), enabled);
+            EXPECT_TRUE(journalHas(enabled ? "action\tpaste:\thandled" : "action\tpaste:\tdisabled"));
+        }
+    }
+    vx::Commands::resetForTest();
+}
+
+TEST_F(VxLibraryDocumentTest, EveryDocumentViewGetsAViewForTheDefaultModule) {
+    platform::UserDefaults::standardUserDefaults().setString("VxLibraryDocument_lastSelectedModule",
+                                                             "com.orvex.vx.develop");
+    VxLibraryDocument* document = open();
+    ASSERT_NE(document, nullptr);
+    // The window's own document view, made when its nib loaded.
+    ASSERT_EQ(document->_documentViews.size(), 1u);
+    EXPECT_TRUE(journalHas("assureViewForModule\tlibrary_window\tcom.orvex.vx.library\tmade"));
+    EXPECT_TRUE(document->_documentViews[0]->hasViewForKey("com.orvex.vx.library"));
+    // Another document view (a second window of the document): every one is asked.
+    document->_documentViews.push_back(std::make_shared<VxDocumentView>("secondary"));
+    platform::Journal::clearForTest();
+    document->selectDefaultModule();
+    EXPECT_TRUE(journalHas("assureViewForModule\tlibrary_window\tcom.orvex.vx.library\tkept"));
+    EXPECT_TRUE(journalHas("assureViewForModule\tsecondary\tcom.orvex.vx.library\tmade"));
+    EXPECT_EQ(document->currentModuleID(), "com.orvex.vx.develop");
+    // With the default module as the last one, no module is made ahead and no view is asked for.
+    platform::UserDefaults::standardUserDefaults().setString("VxLibraryDocument_lastSelectedModule",
+                                                             "com.orvex.vx.library");
+    platform::Journal::clearForTest();
+    document->selectDefaultModule();
+    EXPECT_FALSE(journalHasEvent("assureViewForModule"));
 }
 
 TEST_F(VxLibraryDocumentTest, PrintingSwitchesToThePrintModuleWhichThenPrints) {

@@ -1,15 +1,5 @@
 #include "tests/support/NginxPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,32 +7,13 @@
 #include <vector>
 
 #include "tests/support/CommandLineTool.h"
-
-extern char** environ;
+#include "tests/support/PeerProcess.h"
 
 namespace testsupport {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port the kernel had free a moment ago. Another process may take it before nginx binds it;
-// the start is then retried with fresh ports.
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 bool run(const std::vector<std::string>& argv) {
     try {
@@ -52,35 +23,6 @@ bool run(const std::vector<std::string>& argv) {
     }
 }
 
-// One GET of "/" answered with an HTTP status line means nginx is serving.
-bool getAnswers(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            pollfd p{fd, POLLIN, 0};
-            char buffer[16] = {};
-            if (::poll(&p, 1, 1000) > 0 && ::recv(fd, buffer, sizeof buffer - 1, 0) >= 8) {
-                ok = std::string(buffer, 5) == "HTTP/";
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -92,13 +34,15 @@ NginxPeer::NginxPeer() {
         failure_ = "openssl could not make the certificates";
         return;
     }
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !process_.running(); ++attempt) {
         if (!startOnce()) return;
     }
-    if (pid_ <= 0 && failure_.empty()) failure_ = "nginx did not answer: " + readFile(dir_ / "nginx.stderr") + readFile(dir_ / "error.log");
+    if (!process_.running() && failure_.empty()) {
+        failure_ = "nginx did not answer: " + readWholeFile(dir_ / "nginx.stderr") + readWholeFile(dir_ / "error.log");
+    }
 }
 
-NginxPeer::~NginxPeer() { stop(); }
+NginxPeer::~NginxPeer() = default;
 
 bool NginxPeer::makeCertificates() {
     const std::string d = dir_.str() + "/";
@@ -120,9 +64,9 @@ bool NginxPeer::makeCertificates() {
 }
 
 bool NginxPeer::startOnce() {
-    httpPort_ = freePort();
-    httpsPort_ = freePort();
-    selfSignedPort_ = freePort();
+    httpPort_ = freeLoopbackPort();
+    httpsPort_ = freeLoopbackPort();
+    selfSignedPort_ = freeLoopbackPort();
     const std::string d = dir_.str() + "/";
     const std::string temp = d + "temp/";
     std::ofstream conf(d + "nginx.conf");
@@ -162,57 +106,13 @@ bool NginxPeer::startOnce() {
 
     const std::vector<std::string> args = {"nginx", "-e", d + "error.log", "-p", d, "-c", d + "nginx.conf",
                                            "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string errors = d + "nginx.stderr";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (!process_.start(args, dir_.path(), {}, d + "nginx.stderr")) {
         failure_ = "nginx is not installed";
         return false;
     }
-    pid_ = pid;
-    if (answers(10s)) return true;
-    stop();
+    // A peer that exited (a port taken in the meantime) or never answered is tried again.
+    if (!process_.waitUntilAnswers(httpPort_, "/", 10s)) process_.stop();
     return true;
-}
-
-bool NginxPeer::answers(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            // It exited (a port taken in the meantime, or a bad configuration).
-            pid_ = -1;
-            return false;
-        }
-        if (getAnswers(httpPort_)) return true;
-        std::this_thread::sleep_for(20ms);  // polling a child that has no readiness signal
-    }
-    return false;
-}
-
-void NginxPeer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
 }
 
 std::string NginxPeer::url(const std::string& path) const {
@@ -240,7 +140,7 @@ std::string NginxPeer::servedFilePath(const std::string& name) const {
 std::string NginxPeer::accessLogLine(const std::string& prefix, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::istringstream text(readFile(dir_ / "access.log"));
+        std::istringstream text(readWholeFile(dir_ / "access.log"));
         std::string line, found;
         while (std::getline(text, line)) {
             if (line.compare(0, prefix.size(), prefix) == 0) found = line;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
@@ -31,7 +32,7 @@ public:
     NginxPeer(const NginxPeer&) = delete;
     NginxPeer& operator=(const NginxPeer&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_.running(); }
     const std::string& failure() const { return failure_; }
 
     std::string url(const std::string& path) const;
@@ -51,11 +52,9 @@ public:
 private:
     bool makeCertificates();
     bool startOnce();
-    bool answers(std::chrono::milliseconds timeout);
-    void stop();
 
     TempDir dir_;
-    pid_t pid_ = -1;
+    PeerProcess process_;  // after dir_: stopped before its folder goes
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;
     uint16_t selfSignedPort_ = 0;

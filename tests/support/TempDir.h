@@ -23,6 +23,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string readWholeFile(const std::filesystem::path& path);
+
 // Sets HOME and the XDG folders to a temporary folder for the object's life and restores the
 // previous values afterwards, so nothing a test runs can reach the real home.
 class ScopedHome {

@@ -288,13 +288,13 @@ void VESKRequestCFNetwork::receiveDataTillDone() {
 void VESKRequestCFNetwork::writeBufferedData() {
     const uint64_t count = responseDataCurrentPosition_;
     responseDataCurrentPosition_ = 0;
-    if (count == 0 || isRetryNeeded_ || isCancelled() || !sink_) return;
+    if (count == 0 || isReplayPending() || isCancelled() || !sink_) return;
     sink_->putData(responseData_.get(), count);
 }
 
 void VESKRequestCFNetwork::finishSink() {
     writeBufferedData();
-    if (sinkFinished_ || isRetryNeeded_ || isCancelled() || !sink_) return;
+    if (sinkFinished_ || isReplayPending() || isCancelled() || !sink_) return;
     sinkFinished_ = true;
     sink_->haveFinished();
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Document.h"
 #include "platform/appkit/DocumentController.h"
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ClassRegistry.h"
 #include "platform/foundation/PropertyList.h"
@@ -197,6 +200,120 @@ TEST_F(ApplicationTest, PostedTerminateRunsOnTheMainLoopAndEndsTheProcessAfterWi
     EXPECT_LT(at("applicationShouldTerminate\t1"), at("applicationWillTerminate"));
     EXPECT_LT(at("applicationWillTerminate"), at("exit\t0"));
     EXPECT_LT(at("exit\t0"), static_cast<long>(lines.size()));
+}
+
+// A delegate with menu actions of its own that validates its items: "off:" is disabled.
+class ValidatingDelegate : public ApplicationDelegate, public MenuItemValidation {
+public:
+    bool respondsToSelector(std::string_view s) const override { return s == "on:" || s == "off:" || s == "both:"; }
+    bool performSelector(std::string_view s, Object* sender) override {
+        const auto* item = dynamic_cast<const MenuItem*>(sender);
+        performed.push_back(std::string(s) + (item != nullptr ? " tip=" + item->toolTip : " no item"));
+        return true;
+    }
+    bool validateMenuItem(const MenuItem& item) override {
+        validated.push_back(item.action);
+        return item.action != "off:";
+    }
+    std::vector<std::string> performed;
+    std::vector<std::string> validated;
+};
+
+// A document answering "both:" too, and validating nothing of its own.
+class FrontDocument : public Document {
+public:
+    bool respondsToSelector(std::string_view s) const override { return s == "both:"; }
+    bool performSelector(std::string_view s, Object*) override {
+        performed.push_back(std::string(s));
+        return true;
+    }
+    bool validateUserInterfaceItem(std::string_view action) const override { return action != "both:" || enabled; }
+    bool enabled = true;
+    std::vector<std::string> performed;
+};
+
+TEST_F(ApplicationTest, ChosenMenuItemsAreValidatedByTheirTargetBeforeTheirActionRuns) {
+    DocumentController controller;
+    Application app;
+    auto delegate = std::make_unique<ValidatingDelegate>();
+    ValidatingDelegate* d = delegate.get();
+    app.setDelegate(std::move(delegate));
+    MenuItem on("On", "on:");
+    on.toolTip = "https://example.org/tip";
+    struct Case {
+        const char* name;
+        MenuItem item;
+        bool documentOpen;
+        bool documentEnabled;
+        bool result;
+        const char* journal;
+        std::vector<std::string> delegatePerformed;
+        std::vector<std::string> documentPerformed;
+    };
+    const Case cases[] = {
+        {"enabled: runs with the item as sender", on, false, true, true, "action\ton:\thandled",
+         {"on: tip=https://example.org/tip"}, {}},
+        {"disabled: does not run", MenuItem("Off", "off:"), false, true, false, "action\toff:\tdisabled", {}, {}},
+        {"no target", MenuItem("None", "none:"), false, true, false, "action\tnone:\tunhandled", {}, {}},
+        {"no action", MenuItem("Label"), false, true, false, "action\t\tunhandled", {}, {}},
+        {"the front document comes before the delegate", MenuItem("Both", "both:"), true, true, true,
+         "action\tboth:\thandled", {}, {"both:"}},
+        {"and its validation decides, not the delegate's", MenuItem("Both", "both:"), true, false, false,
+         "action\tboth:\tdisabled", {}, {}},
+        {"without a document the delegate takes it", MenuItem("Both", "both:"), false, true, true,
+         "action\tboth:\thandled", {"both: tip="}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal::clearForTest();
+        d->performed.clear();
+        auto document = std::make_shared<FrontDocument>();
+        document->enabled = c.documentEnabled;
+        if (c.documentOpen) {
+            controller.addDocument(document);
+        }
+        EXPECT_EQ(app.performMenuItem(c.item), c.result);
+        EXPECT_EQ(Journal::linesForTest(), std::vector<std::string>{c.journal});
+        EXPECT_EQ(d->performed, c.delegatePerformed);
+        EXPECT_EQ(document->performed, c.documentPerformed);
+        controller.removeDocument(document.get());
+    }
+    EXPECT_EQ(app.targetForAction("terminate:"), &app);
+    EXPECT_TRUE(app.performMenuItem(MenuItem("Quit", "terminate:")));
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(ApplicationTest, MenuItemsAreFoundByTitlePathOrActionAndTheBarIsJournaledAfterLaunch) {
+    Application app;
+    auto file = std::make_shared<Menu>("File");
+    MenuItem print("Print…", "printDocument:");
+    print.keyEquivalent = "p";
+    print.keyEquivalentModifierMask = 1u << 20;
+    file->addItem(print);
+    file->addItem(MenuItem("", "", true));
+    auto recent = std::make_shared<Menu>("Open Recent");
+    recent->addItem(MenuItem("Clear Menu", "clearRecentDocuments:"));
+    file->addItem(MenuItem("Open Recent", "", false, recent));
+    auto bar = std::make_shared<Menu>("MainMenu");
+    bar->addItem(MenuItem("File", "", false, file));
+    app.setMainMenu(bar);
+
+    const MenuItem* byPath = app.mainMenuItemWithPath({"File", "Open Recent", "Clear Menu"});
+    ASSERT_NE(byPath, nullptr);
+    EXPECT_EQ(byPath->action, "clearRecentDocuments:");
+    EXPECT_EQ(app.mainMenuItemWithPath({"File", "Nothing"}), nullptr);
+    EXPECT_EQ(app.mainMenuItemWithPath({"File", "Print…", "Deeper"}), nullptr);
+    EXPECT_EQ(app.mainMenuItemWithAction("clearRecentDocuments:"), byPath);
+    EXPECT_EQ(app.mainMenuItemWithAction("nothing:"), nullptr);
+
+    Journal::clearForTest();
+    app.finishLaunching();
+    auto lines = Journal::linesForTest();
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("menubar", 0) != 0; }),
+                lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"menubar\tFile\t\t0\t", "menubar\tFile/Print…\tp\t1048576\tprintDocument:",
+                                               "menubar\tFile/-\t\t0\t", "menubar\tFile/Open Recent\t\t0\t",
+                                               "menubar\tFile/Open Recent/Clear Menu\t\t0\tclearRecentDocuments:"}));
 }
 
 TEST_F(ApplicationTest, FirstDocumentControllerBecomesTheSharedOne) {

@@ -30,6 +30,33 @@ TEST(EventScriptTest, WordsAreSplitTheWayAShellSplitsThem) {
     }
 }
 
+TEST(EventScriptTest, TimesOutsideWhatTheRunLoopsClockHoldsAreUnreadable) {
+    struct Case {
+        const char* time;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"-0", true},
+        {"1000000000", true},  // the latest time
+        {"1000000001", false},
+        {"9223372036", false},
+        {"1e400", false},
+        {"inf", false},
+        {"-inf", false},
+        {"nan", false},
+        {"-nan", false},
+        {"0x1p80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        const std::string line = std::string("at ") + c.time + " quit";
+        EventScript::Parsed p = EventScript::parse(line);
+        EXPECT_EQ(p.events.size(), c.readable ? 1u : 0u);
+        EXPECT_EQ(p.errors, c.readable ? std::vector<std::string>{} : std::vector<std::string>{line});
+    }
+}
+
 TEST(EventScriptTest, ScriptLinesBecomeLaunchFilesAndTimedEvents) {
     EventScript::Parsed p = EventScript::parse(
         "# a run\n"
@@ -54,6 +81,17 @@ TEST(EventScriptTest, ScriptLinesBecomeLaunchFilesAndTimedEvents) {
     EXPECT_EQ(p.events[3].kind, "open");
     EXPECT_TRUE(p.events[3].arguments.empty());
     EXPECT_EQ(p.errors, (std::vector<std::string>{"at -1 quit", "at soon quit", "at 1 explode", "at 1"}));
+}
+
+TEST(EventScriptTest, MenuChoicesNameTheirItemByTitlesOrByAction) {
+    EventScript::Parsed p = EventScript::parse("at 0.1 menu File 'Page Setup…'\nat 0.2 action copy:\nat 0.3 menu\n");
+    ASSERT_EQ(p.events.size(), 3u);
+    EXPECT_EQ(p.events[0].kind, "menu");
+    EXPECT_EQ(p.events[0].arguments, (std::vector<std::string>{"File", "Page Setup…"}));
+    EXPECT_EQ(p.events[1].kind, "action");
+    EXPECT_EQ(p.events[2].kind, "menu");
+    EXPECT_TRUE(p.events[2].arguments.empty());
+    EXPECT_TRUE(p.errors.empty());
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "platform/foundation/FileManager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FaultInjection.h"
@@ -61,6 +66,86 @@ TEST_F(FileManagerTest, CopyIsByteForByteAndNeverOverwrites) {
     EXPECT_FALSE(files_.copyItemAtPath(from, (dir_ / "no/folder/to").string(), &error));
     EXPECT_FALSE(files_.copyItemAtPath((dir_ / "missing").string(), (dir_ / "to2").string(), &error));
     EXPECT_FALSE(files_.fileExistsAtPath((dir_ / "to2").string()));
+}
+
+// Runs `call`, which may open the FIFO `fifo` for reading, and gives its result. A call still
+// waiting after ten seconds is released by opening the FIFO for writing, and the test fails: no
+// call may wait for a writer.
+template <typename Call>
+auto withoutWaitingFor(const std::string& fifo, Call call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waited for a writer of " << fifo;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    return result.get();
+}
+
+TEST_F(FileManagerTest, ContentsAreReadOnlyFromRegularFilesWithinTheBound) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero");
+    const auto regular = file("regular", "0123456789");
+    fs::create_symlink(regular, dir_ / "link");
+    struct Case {
+        const char* name;
+        std::string path;
+        uint64_t bound;
+        std::optional<std::string> contents;
+    };
+    const Case cases[] = {
+        {"regular file", regular, UINT64_MAX, "0123456789"},
+        {"exactly the bound", regular, 10, "0123456789"},
+        {"one byte over it", regular, 9, std::nullopt},
+        {"empty file, no room", file("empty", ""), 0, ""},
+        {"link to a regular file", (dir_ / "link").string(), 10, "0123456789"},
+        {"FIFO without a writer", fifo, UINT64_MAX, std::nullopt},
+        {"link to /dev/zero", (dir_ / "zero").string(), UINT64_MAX, std::nullopt},
+        {"folder", dir_.str(), UINT64_MAX, std::nullopt},
+        {"missing", (dir_ / "missing").string(), UINT64_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        auto contents = withoutWaitingFor(fifo, [&] { return files_.contentsAtPath(c.path, c.bound, &error); });
+        EXPECT_EQ(contents, c.contents);
+        if (!c.contents) {
+            EXPECT_EQ(error.userInfoValue(kFilePathErrorKey), c.path);
+        }
+    }
+}
+
+TEST_F(FileManagerTest, CopyOfAFifoFailsWithoutWaitingForAWriter) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string to = (dir_ / "to").string();
+    EXPECT_FALSE(withoutWaitingFor(fifo, [&] { return files_.copyItemAtPath(fifo, to); }));
+    EXPECT_FALSE(files_.fileExistsAtPath(to));
+}
+
+TEST_F(FileManagerTest, LinkGivesASecondNameToAnyKindOfItemAndNeverReplaces) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero");
+    const auto regular = file("regular", "bytes");
+    for (const std::string& from : {regular, fifo, (dir_ / "zero").string()}) {
+        SCOPED_TRACE(from);
+        const std::string to = from + ".second";
+        ASSERT_TRUE(files_.linkItemAtPath(from, to));
+        struct stat original {}, second {};
+        ASSERT_EQ(::lstat(from.c_str(), &original), 0);
+        ASSERT_EQ(::lstat(to.c_str(), &second), 0);
+        EXPECT_EQ(second.st_ino, original.st_ino) << "the same item, a link not followed";
+        Error error;
+        EXPECT_FALSE(files_.linkItemAtPath(regular, to, &error));
+        EXPECT_EQ(error.code(), FileManager::kWriteFileExistsError);
+    }
+    Error error;
+    EXPECT_FALSE(files_.linkItemAtPath((dir_ / "missing").string(), (dir_ / "x").string(), &error));
+    EXPECT_EQ(error.code(), FileManager::kNoSuchFileError);
 }
 
 TEST_F(FileManagerTest, InjectedFaultsRaiseOrFailTheNamedCall) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/TempDir.h"
 
 namespace platform {
@@ -71,6 +78,187 @@ TEST(PropertyListTest, AtomicWriteLeavesNoTemporaryFileAndFailsInAMissingFolder)
     }
     EXPECT_EQ(files, 1u);
     EXPECT_FALSE(sample().writeFileAtomically((dir / "no/such/folder/a.plist").string()));
+}
+
+TEST(PropertyListTest, IntegersAndDatesOfEveryRangeComeBackAsTheyWere) {
+    constexpr double kYear = 365.2425 * 86400;
+    struct Case {
+        const char* name;
+        PropertyList value;
+        bool wholeSeconds;  // XML keeps whole seconds of a date
+    };
+    const Case cases[] = {
+        {"largest unsigned", PropertyList::unsignedInteger(std::numeric_limits<uint64_t>::max()), true},
+        {"unsigned just past the signed range", PropertyList::unsignedInteger(uint64_t{1} << 63), true},
+        {"minus one", PropertyList::integer(-1), true},
+        {"smallest signed", PropertyList::integer(std::numeric_limits<int64_t>::min()), true},
+        {"largest signed", PropertyList::integer(std::numeric_limits<int64_t>::max()), true},
+        {"date in 1800, whole seconds", PropertyList::date(-6342969600.0), true},
+        {"date in 2200, whole seconds", PropertyList::date(6279811200.0), true},
+        {"date a million years on", PropertyList::date(1e6 * kYear), false},
+        {"date with a fraction", PropertyList::date(-1e10 + 0.25), false},
+        {"date just inside 32-bit seconds", PropertyList::date(2147483647.0), true},
+        {"date just outside them", PropertyList::date(2147483648.0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PropertyList dict = PropertyList::dictionary({{"v", c.value}});
+        auto binary = PropertyList::fromBytes(dict.toBinary());
+        ASSERT_TRUE(binary.has_value());
+        EXPECT_EQ((*binary)["v"], c.value) << (*binary)["v"].description();
+        if (c.wholeSeconds) {
+            auto xml = PropertyList::fromBytes(dict.toXml());
+            ASSERT_TRUE(xml.has_value());
+            EXPECT_EQ((*xml)["v"], c.value) << (*xml)["v"].description();
+        }
+    }
+    EXPECT_NE(PropertyList::integer(-1), PropertyList::unsignedInteger(std::numeric_limits<uint64_t>::max()));
+    EXPECT_EQ(PropertyList::integer(5), PropertyList::unsignedInteger(5));
+    EXPECT_EQ(PropertyList::unsignedInteger(std::numeric_limits<uint64_t>::max()).integerValue(), nullptr);
+    EXPECT_EQ(PropertyList::integer(-1).unsignedIntegerValue(), std::nullopt);
+    EXPECT_EQ(PropertyList::unsignedInteger(std::numeric_limits<uint64_t>::max()).description(),
+              "18446744073709551615");
+}
+
+// XML as libplist writes it, holding what the model did not represent before: an unsigned integer
+// above the signed range, dates outside 32-bit seconds and a keyed archive's UID. Reading and
+// writing it gives back every byte.
+TEST(PropertyListTest, XmlOfValuesNeverTouchedComesBackByteForByte) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>Early</key>\n"
+        "\t<date>1800-01-01T00:00:00Z</date>\n"
+        "\t<key>Huge</key>\n"
+        "\t<integer>18446744073709551615</integer>\n"
+        "\t<key>Late</key>\n"
+        "\t<date>2200-01-01T00:00:00Z</date>\n"
+        "\t<key>Minus</key>\n"
+        "\t<integer>-1</integer>\n"
+        "\t<key>Object</key>\n"
+        "\t<dict>\n"
+        "\t\t<key>CF$UID</key>\n"
+        "\t\t<integer>7</integer>\n"
+        "\t</dict>\n"
+        "</dict>\n"
+        "</plist>\n";
+    auto value = PropertyList::fromBytes(xml);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->toXml(), xml);
+    EXPECT_EQ((*value)["Object"].type(), PropertyList::Type::Opaque);
+    EXPECT_EQ((*value)["Huge"].unsignedIntegerValue(), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(PropertyListTest, KindsTheModelDoesNotRepresentAreKeptAsRead) {
+    testsupport::BinaryPlist list;
+    const size_t top = list.dictionary({{list.string("Object"), list.uid(7)},
+                                        {list.string("Objects"), list.array({list.uid(1), list.uid(2)})},
+                                        {list.string("Name"), list.string("kept")}});
+    auto value = PropertyList::fromBytes(list.bytes(top));
+    ASSERT_TRUE(value.has_value()) << "a UID must not make the whole list unreadable";
+    EXPECT_EQ((*value)["Name"], PropertyList::string("kept"));
+    EXPECT_EQ((*value)["Object"].type(), PropertyList::Type::Opaque);
+    EXPECT_EQ((*value)["Object"].description(), "<opaque>");
+    for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"xml", value->toXml()},
+                                      std::pair<const char*, std::string>{"binary", value->toBinary()}}) {
+        SCOPED_TRACE(name);
+        auto back = PropertyList::fromBytes(bytes);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, *value);
+        EXPECT_EQ((*back)["Objects"].arrayValue()->at(1).type(), PropertyList::Type::Opaque);
+    }
+    testsupport::BinaryPlist other;
+    auto otherUid = PropertyList::fromBytes(other.bytes(other.dictionary({{other.string("Object"), other.uid(8)}})));
+    ASSERT_TRUE(otherUid.has_value());
+    EXPECT_NE((*otherUid)["Object"], (*value)["Object"]);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(PropertyListTest, NestingIsReadToItsBoundAndNoFurther) {
+    struct Case {
+        const char* name;
+        uint64_t depth;  // levels, the innermost value included
+        bool read;
+    };
+    const Case cases[] = {
+        {"the dictionary at the model's last level", PropertyList::kModelledDepth + 1, true},
+        {"the dictionary one level below it", PropertyList::kModelledDepth + 2, true},
+        {"600 levels", 600, true},
+        {"at the bound", PropertyList::kMaximumDepth, true},
+        {"one past it", PropertyList::kMaximumDepth + 1, false},
+        {"100000 levels", 100000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Arrays around a dictionary that holds one number.
+        testsupport::BinaryPlist list;
+        const size_t inner = list.dictionary({{list.string("k"), list.integer(1)}});
+        auto value = PropertyList::fromBytes(list.bytes(list.nested(c.depth - 2, inner)));
+        ASSERT_EQ(value.has_value(), c.read);
+        if (!value) {
+            continue;
+        }
+        // Every level comes back, as XML and again from that XML, byte for byte.
+        const std::string xml = value->toXml();
+        EXPECT_EQ(occurrences(xml, "<array>"), c.depth - 2);
+        EXPECT_EQ(occurrences(xml, "<key>k</key>"), 1u);
+        auto again = PropertyList::fromBytes(xml);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->toXml(), xml);
+        EXPECT_TRUE(*again == *value);
+        // The model holds the levels it represents; what lies deeper is kept whole.
+        PropertyList level = *value;
+        for (uint64_t i = 1; i < std::min(c.depth - 1, PropertyList::kModelledDepth + 1); ++i) {
+            ASSERT_NE(level.arrayValue(), nullptr) << i;
+            level = level.arrayValue()->front();
+        }
+        EXPECT_EQ(level.type(), c.depth - 1 <= PropertyList::kModelledDepth ? PropertyList::Type::Dictionary
+                                                                          : PropertyList::Type::Opaque);
+    }
+}
+
+TEST(PropertyListTest, ListStandingForMoreValuesThanTheBoundIsRefused) {
+    // 64 arrays, each naming the next one twice: a few hundred bytes that stand for 2^64 values.
+    testsupport::BinaryPlist list;
+    size_t inner = list.integer(1);
+    for (int i = 0; i < 64; ++i) {
+        inner = list.array({inner, inner});
+    }
+    EXPECT_FALSE(PropertyList::fromBytes(list.bytes(inner)).has_value());
+}
+
+TEST(PropertyListTest, ReadFileReadsOnlyRegularFilesWithinTheBound) {
+    testsupport::TempDir dir;
+    const std::string dict = PropertyList::dictionary({{"a", PropertyList::integer(1)}}).toXml();
+    auto padded = [&](uint64_t size) { return dict + std::string(size - dict.size(), ' '); };
+    std::ofstream(dir / "atBound.plist", std::ios::binary) << padded(PropertyList::kMaximumFileSize);
+    std::ofstream(dir / "overBound.plist", std::ios::binary) << padded(PropertyList::kMaximumFileSize + 1);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.plist");
+    std::filesystem::create_symlink(dir / "atBound.plist", dir / "link.plist");
+    EXPECT_TRUE(PropertyList::readFile((dir / "atBound.plist").string()).has_value());
+    EXPECT_TRUE(PropertyList::readFile((dir / "link.plist").string()).has_value());
+    EXPECT_FALSE(PropertyList::readFile((dir / "overBound.plist").string()).has_value());
+    EXPECT_FALSE(PropertyList::readFile((dir / "zero.plist").string()).has_value());
+    EXPECT_FALSE(PropertyList::readFile(dir.str()).has_value());
+}
+
+TEST(PropertyListTest, WriteRefusesAFileTooLargeToBeReadBack) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "a.plist").string();
+    ASSERT_TRUE(sample().writeFileAtomically(path));
+    const auto large = PropertyList::dictionary(
+        {{"blob", PropertyList::data(std::vector<uint8_t>(PropertyList::kMaximumFileSize, 7))}});
+    EXPECT_FALSE(large.writeFileAtomically(path));
+    EXPECT_EQ(PropertyList::dictionary(*PropertyList::readDictionaryFile(path)), sample());
 }
 
 }  // namespace

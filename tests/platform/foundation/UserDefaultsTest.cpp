@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FaultInjection.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/TempDir.h"
 
 namespace platform {
@@ -17,9 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kDomain = "com.orvex.TessalineVintaraQX7";
 
+std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    void TearDown() override { FaultInjection::clearForTest(); }
+    void TearDown() override {
+        FaultInjection::clearForTest();
+        Log::setCaptureForTest(nullptr);
+    }
 
     fs::path folder() const { return home_.path() / "Library/Preferences"; }
     fs::path appFile() const { return folder() / (std::string(kDomain) + ".plist"); }
@@ -111,6 +125,126 @@ TEST_F(UserDefaultsTest, UnreadableOwnFileCountsAsEmptyAndIsReplacedOnTheNextWri
     auto file = PropertyList::readDictionaryFile(appFile().string());
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, (PropertyList::Dictionary{{"RESET_PREFERENCES", PropertyList::boolean(true)}}));
+}
+
+TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
+    // A binary file as another program may write it: a keyed archive's UIDs, an unsigned integer
+    // above the signed range, dates outside 32-bit seconds, nesting deeper than 512 levels.
+    testsupport::BinaryPlist list;
+    const size_t top = list.dictionary({
+        {list.string("Archive"), list.dictionary({{list.string("$top"), list.uid(1)},
+                                                  {list.string("$objects"), list.array({list.uid(0)})}})},
+        {list.string("Huge"), list.unsignedInteger(std::numeric_limits<uint64_t>::max())},
+        {list.string("Minus"), list.integer(-1)},
+        {list.string("Early"), list.date(-6342969600.0)},
+        {list.string("Late"), list.date(6279811200.5)},
+        {list.string("Deep"), list.nested(600, list.string("bottom"))},
+        {list.string("Name"), list.string("kept")},
+    });
+    const std::string original = list.bytes(top);
+    fs::create_directories(folder());
+    std::ofstream(appFile(), std::ios::binary) << original;
+    auto expected = PropertyList::fromBytes(original);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->dictionaryValue()->size(), 7u);
+
+    UserDefaults defaults(kDomain, {});
+    EXPECT_EQ(defaults.stringForKey("Huge"), std::optional<std::string>("18446744073709551615"));
+    EXPECT_EQ(defaults.integerForKey("Huge"), std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(defaults.boolForKey("Huge"));
+    EXPECT_EQ(defaults.objectForKey("Early").dateValue(), std::optional<double>(-6342969600.0));
+    defaults.setString("NSTreatUnknownArgumentsAsOpen", "NO");
+
+    auto file = PropertyList::readDictionaryFile(appFile().string());
+    ASSERT_TRUE(file.has_value());
+    PropertyList::Dictionary want = *expected->dictionaryValue();
+    want["Late"] = PropertyList::date(6279811200.0);  // XML keeps whole seconds
+    want["NSTreatUnknownArgumentsAsOpen"] = PropertyList::string("NO");
+    for (const auto& [key, value] : want) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(PropertyList::dictionary(*file)[key] == value) << PropertyList::dictionary(*file)[key].description();
+    }
+    EXPECT_EQ(file->size(), want.size());
+    EXPECT_FALSE(fs::exists(appFile().string() + ".unreadable")) << "a readable file needs no keeping";
+}
+
+TEST_F(UserDefaultsTest, UnreadableOwnFileIsKeptBesideItAndLoggedBeforeItIsReplaced) {
+    const std::string good = PropertyList::dictionary({{"Kept", PropertyList::string("yes")}}).toXml();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"not a property list", "hello"},
+        {"a list, not a dictionary", PropertyList::array({PropertyList::integer(1)}).toXml()},
+        {"larger than the bound", good + std::string(PropertyList::kMaximumFileSize, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        std::ofstream(appFile(), std::ios::binary) << c.bytes;
+        const std::string kept = appFile().string() + ".unreadable";
+        std::vector<std::string> logged;
+        bool untouchedWhenLogged = false;
+        Log::setCaptureForTest([&](const std::string& m) {
+            logged.push_back(m);
+            untouchedWhenLogged = bytesOf(appFile()) == c.bytes;
+        });
+        UserDefaults defaults(kDomain, {});
+        EXPECT_FALSE(defaults.persistentDomainForName(kDomain).has_value());
+        EXPECT_TRUE(logged.empty()) << "reading alone replaces nothing";
+        defaults.setBool("RESET_PREFERENCES", true);
+        Log::setCaptureForTest(nullptr);
+
+        EXPECT_EQ(logged, std::vector<std::string>{"Could not read the preferences of " + std::string(kDomain) +
+                                                   " at " + appFile().string() + ": the file is kept as " + kept +
+                                                   " and replaced"});
+        EXPECT_TRUE(untouchedWhenLogged) << "logged before anything was written";
+        EXPECT_EQ(bytesOf(kept), c.bytes);
+        auto file = PropertyList::readDictionaryFile(appFile().string());
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(*file, (PropertyList::Dictionary{{"RESET_PREFERENCES", PropertyList::boolean(true)}}));
+        defaults.setBool("Again", true);
+        EXPECT_FALSE(fs::exists(kept + "-2")) << "kept once, not at every write";
+    }
+}
+
+TEST_F(UserDefaultsTest, EveryUnreadableFileKeptGetsANameOfItsOwn) {
+    fs::create_directories(folder());
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string bytes = "damaged " + std::to_string(n);
+        std::ofstream(appFile(), std::ios::binary) << bytes;
+        UserDefaults defaults(kDomain, {});
+        defaults.setBool("RESET_PREFERENCES", true);
+        const std::string kept = appFile().string() + ".unreadable" + (n == 1 ? "" : "-" + std::to_string(n));
+        EXPECT_EQ(bytesOf(kept), bytes);
+    }
+}
+
+TEST_F(UserDefaultsTest, UnreadableFileThatCannotBeKeptIsNotReplaced) {
+    fs::create_directories(folder());
+    std::ofstream(appFile(), std::ios::binary) << "damaged";
+    FaultInjection::armForTest("linkItemAtPath", FaultInjection::Kind::Fail);
+    std::vector<std::string> logged;
+    Log::setCaptureForTest([&](const std::string& m) { logged.push_back(m); });
+    UserDefaults defaults(kDomain, {});
+    defaults.setBool("RESET_PREFERENCES", true);
+    defaults.setBool("Other", true);
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(bytesOf(appFile()), "damaged");
+    EXPECT_TRUE(defaults.boolForKey("RESET_PREFERENCES")) << "the value lives on in memory";
+    ASSERT_EQ(logged.size(), 1u) << "logged once";
+    EXPECT_NE(logged[0].find("it is not replaced"), std::string::npos) << logged[0];
+
+    FaultInjection::clearForTest();
+    EXPECT_TRUE(defaults.synchronize()) << "kept and written once linking works again";
+    EXPECT_EQ(bytesOf(appFile().string() + ".unreadable"), "damaged");
+    auto file = PropertyList::readDictionaryFile(appFile().string());
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->size(), 2u);
 }
 
 TEST_F(UserDefaultsTest, PersistentDomainIsTheDomainsFileAloneNotTheMergedView) {

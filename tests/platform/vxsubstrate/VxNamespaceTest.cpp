@@ -1,5 +1,6 @@
 #include "platform/vxsubstrate/VxNamespace.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/vxkernel/LuaBoundary.h"
@@ -37,6 +38,23 @@ extern "C" int private_load_TestPrivate(lua_State* L) {
     return 0;
 }
 
+// A native object constructor found by name, as the application's own constructors are; it throws
+// for a negative argument, as a native function may.
+extern "C" int TestWidget_new_L(lua_State* L) {
+    const lua_Number n = luaL_checknumber(L, 1);
+    if (n < 0) {
+        throw std::runtime_error("no negative widgets");
+    }
+    lua_pushfstring(L, "widget %d", static_cast<int>(n));
+    return 1;
+}
+
+// A constructor beside a loader: both parts make the namespace.
+extern "C" int TestPrivate_new_L(lua_State* L) {
+    lua_pushstring(L, "made");
+    return 1;
+}
+
 namespace {
 
 class VxNamespaceTest : public SubstrateFixture {
@@ -59,6 +77,14 @@ TEST_F(VxNamespaceTest, NativeLoaderAndScriptMakeOneNamespace) {
 }
 
 TEST_F(VxNamespaceTest, PrivateLoaderNameIsFound) {
+    EXPECT_EQ("native", evaluate("return import('TestPrivate').fromNative()"));
+}
+
+TEST_F(VxNamespaceTest, NativeConstructorBecomesTheNamespacesNew) {
+    EXPECT_EQ("widget 3", evaluate("return import('TestWidget').new(3)"));
+    EXPECT_EQ("no negative widgets",
+              evaluate("local ok, e = pcall(import('TestWidget').new, -1) return e"));
+    EXPECT_EQ("made", evaluate("return import('TestPrivate').new()"));
     EXPECT_EQ("native", evaluate("return import('TestPrivate').fromNative()"));
 }
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransferFactory.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
 
@@ -29,19 +31,6 @@ inline TestEngine makeTestEngine(const vesk_configuration* configuration = nullp
     engine.handle =
         vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, std::move(parts)));
     return engine;
-}
-
-// Waits until `condition` holds, for at most `limit`; true when it held.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Counts the final and paused notifications of every transfer whose context points at it.
@@ -100,53 +89,6 @@ struct RecordingClient {
         veskRegisterPausedCallback(engine, onPaused);
         veskRegisterResponseBodyCallback(engine, onBody);
         veskRegisterRequestBodyCallback(engine, onRequestBody, onContentLength);
-    }
-};
-
-// Records every assertion the engine raises through the process-wide assert hook.
-class AssertRecorder {
-public:
-    struct Raised {
-        bool condition;
-        std::string text;
-    };
-
-    AssertRecorder() {
-        std::lock_guard<std::mutex> lock(mutex());
-        raised().clear();
-        veskRegisterAssertCallback(&AssertRecorder::record);
-    }
-    ~AssertRecorder() { veskRegisterAssertCallback(nullptr); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-
-    std::vector<Raised> with(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::vector<Raised> found;
-        for (const Raised& r : raised()) {
-            if (r.text == text) {
-                found.push_back(r);
-            }
-        }
-        return found;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex());
-        raised().clear();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<Raised>& raised() {
-        static std::vector<Raised> r;
-        return r;
-    }
-    static void record(bool condition, const char* text) {
-        std::lock_guard<std::mutex> lock(mutex());
-        raised().push_back(Raised{condition, text != nullptr ? text : ""});
     }
 };
 

@@ -1,151 +1,136 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/foundation/ErrorException.h"
-#include "tests/support/vesk/FakeWorkProvider.h"
-#include "vesk/xplat/engine/CallbackRegistry.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/engine/EngineTransferFactory.h"
-#include "vesk/xplat/scheduling/NullWork.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "tests/support/vesk/Gate.h"
 #include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/scheduling/Work.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesktest {
 
-// Holds units in their startWork until opened (or until the unit is stopped); every wait is
-// bounded so that a test cannot hang on it.
-class Gate {
-public:
-    explicit Gate(bool open = true) : open_(open) {}
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void poke() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
-    // Waits until open or `stopped` is set; false after the bound.
-    bool wait(const std::atomic<bool>& stopped) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        const bool released =
-            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ || stopped.load(); });
-        --waiting_;
-        return released;
-    }
-    // How many units are held at the gate now.
-    int waiting() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_;
-    int waiting_ = 0;
+// How one unit of a FakeTransfer behaves when it runs.
+struct UnitBehaviour {
+    bool timesOut = false;
+    bool fails = false;    // the transfer ends with an error once its running units have ended
+    bool throws = false;   // startWork throws std::runtime_error
+    std::shared_ptr<Gate> gate;      // null: the unit does not wait
+    bool holdThroughCancel = false;  // a cancelled or stopped unit still waits for the gate
+    std::function<void()> during;    // runs inside startWork, after the gate
 };
 
-// What a fake transfer does once its units have run.
-enum class FakeOutcome { Complete, Fail, NoWork };
-
-struct FakeScript {
-    int units = 1;
-    FakeOutcome outcome = FakeOutcome::Complete;
-    std::shared_ptr<Gate> gate;  // null: units end at once
-    bool holdThroughCancel = false;  // a cancelled unit still waits for the gate
-};
-
-// A transfer reduced to what the scheduler and the callback handler see: it hands out `units`
-// units, ends with one final notification through its handler, can be cancelled and paused, and
-// delivers the cancellation of an idle transfer through a NullWork, as the real transfers do.
-class FakeTransfer : public FakeWorkProvider, public std::enable_shared_from_this<FakeTransfer> {
+// A transfer reduced to what the scheduler and the engine see. It hands out `units` units while it
+// is not pausing, each behaving as `behaviourFor` says; a failed unit or a cancel stops the handing
+// out and ends the transfer once its running units have ended. A transfer with nothing running
+// that must still finish (cancelled while idle, or paused after its last unit) or give its paused
+// callback (paused while idle) gets there through a NullWork and the scheduler's onFinish, as the
+// real transfers do. It ends with exactly one final
+// notification, sent through its client handler when it has one, and counts what it did.
+//
+// Threads: the scheduler's workers and the test. Locks: mutex_ guards every field below it; no
+// lock is held while a unit runs or while the handler calls the client. Lifetime: units hold the
+// transfer by shared pointer; the transfer owns its units until their onFinish.
+class FakeTransfer : public vesk::WorkProvider, public std::enable_shared_from_this<FakeTransfer> {
 public:
-    FakeTransfer(std::shared_ptr<vesk::ClientCallbackHandler> handler, FakeScript script, vesk_priority priority,
-                 bool sendRequest)
-        : FakeWorkProvider(priority, sendRequest),
-          handler_(std::move(handler)),
-          script_(std::move(script)),
-          remaining_(script_.outcome == FakeOutcome::NoWork ? 0 : script_.units) {}
+    enum class Outcome { None, Completed, Failed, Cancelled };
+
+    // `handler` null: the outcome is only counted, no client is called.
+    explicit FakeTransfer(uint32_t units, vesk_priority priority = 0, bool sendRequest = false,
+                          std::shared_ptr<vesk::ClientCallbackHandler> handler = nullptr)
+        : units_(units), priority_(priority), sendRequest_(sendRequest), handler_(std::move(handler)) {}
+
+    // Decides each new unit's behaviour (set before the transfer is submitted).
+    std::function<UnitBehaviour(uint32_t index)> behaviourFor;
+
+    // Hands out nothing and never ends on its own: only a cancel ends it.
+    void neverEnd() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = true;
+    }
 
     vesk::Work* getNextWork() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (finished_) {
             return nullptr;
         }
-        if (cancelled_) {
-            if (active_ > 0 || nullIssued_) {
+        if (cancelled_ || failed_ || (handedOut_ == units_ && !pausing_ && !idle_)) {
+            // Nothing left to run: one pass through onFinish ends it.
+            if (running_ > 0 || nullIssued_) {
                 return nullptr;
             }
             nullIssued_ = true;
-            units_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
-            return units_.back().get();
+            units_list_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
+            return units_list_.back().get();
         }
-        if (pausing_) {
+        if (pausing_ && running_ == 0) {
+            // Paused with nothing running: the paused callback comes from this unit's end.
+            if (pauseNullIssued_) {
+                return nullptr;
+            }
+            pauseNullIssued_ = true;
+            units_list_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
+            return units_list_.back().get();
+        }
+        if (pausing_ || idle_ || handedOut_ >= units_) {
             return nullptr;
         }
-        if (remaining_ == 0) {
-            // Paused after its last unit ended: it finishes through a unit that does nothing.
-            if (active_ > 0 || nullIssued_ || script_.outcome == FakeOutcome::NoWork) {
-                return nullptr;
-            }
-            nullIssued_ = true;
-            units_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
-            return units_.back().get();
-        }
-        --remaining_;
-        ++active_;
-        units_.push_back(std::make_unique<Unit>(*this));
-        return units_.back().get();
+        const uint32_t index = handedOut_++;
+        ++running_;
+        units_list_.push_back(std::make_unique<Unit>(*this, behaviourFor ? behaviourFor(index) : UnitBehaviour{}));
+        return units_list_.back().get();
     }
 
     bool onFinish(vesk::Work* work) override {
-        enum { Nothing, Cancelled, Paused, Completed } next = Nothing;
+        enum { Nothing, Cancelled, Paused, Failed, Completed } next = Nothing;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (dynamic_cast<Unit*>(work) != nullptr) {
-                --active_;
+            ++unitsEnded_;
+            if (auto* unit = dynamic_cast<Unit*>(work)) {
+                --running_;
+                failed_ = failed_ || unit->behaviour().fails;
             }
-            units_.remove_if([work](const std::unique_ptr<vesk::Work>& unit) { return unit.get() == work; });
-            if (finished_) {
-                return true;
+            units_list_.remove_if([work](const std::unique_ptr<vesk::Work>& unit) { return unit.get() == work; });
+            if (finished_ || running_ > 0) {
+                return finished_;
             }
-            if (cancelled_ && active_ == 0) {
-                finished_ = true;
+            if (cancelled_) {
                 next = Cancelled;
-            } else if (pausing_ && active_ == 0) {
+            } else if (failed_) {
+                next = Failed;
+            } else if (pausing_) {
                 next = Paused;
-            } else if (!cancelled_ && remaining_ == 0 && active_ == 0) {
-                finished_ = true;
+                ++pausedNotifications_;
+            } else if (handedOut_ == units_ && !idle_) {
                 next = Completed;
+            }
+            if (next == Cancelled || next == Failed || next == Completed) {
+                finished_ = true;
+                outcome_ = next == Cancelled ? Outcome::Cancelled : next == Failed ? Outcome::Failed : Outcome::Completed;
+                ++finishCount_;
             }
         }
         switch (next) {
         case Cancelled:
-            handler_->invokeCancellationCallback();
+            if (handler_) handler_->invokeCancellationCallback();
+            return true;
+        case Failed:
+            if (handler_) handler_->invokeErrorCallback(vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "scripted"));
             return true;
         case Paused:
-            handler_->invokePausedCallback();
+            if (handler_) handler_->invokePausedCallback();
             return true;
         case Completed:
-            if (script_.outcome == FakeOutcome::Fail) {
-                handler_->invokeErrorCallback(vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "scripted"));
-            } else {
-                handler_->invokeCompletionCallback();
-            }
+            if (handler_) handler_->invokeCompletionCallback();
             return true;
         case Nothing:
             break;
@@ -154,6 +139,7 @@ public:
     }
 
     vesk_error cancel(bool quiet) override {
+        std::vector<std::shared_ptr<Gate>> gates;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (finished_) {
@@ -163,12 +149,13 @@ public:
                 return VESK_ERROR_CANCELLED;
             }
             cancelled_ = true;
-            handler_->setCancelled(quiet);
-            stopped_ = true;
+            quietCancel_ = quiet;
+            if (handler_) {
+                handler_->setCancelled(quiet);
+            }
+            gates = gatesLocked();
         }
-        if (script_.gate) {
-            script_.gate->poke();
-        }
+        stop(gates);
         return VESK_ERROR_NONE;
     }
 
@@ -177,152 +164,179 @@ public:
         if (finished_) {
             return 0;
         }
-        if (cancelled_) {
-            return active_ == 0 && !nullIssued_ ? 1 : 0;
+        if (cancelled_ || failed_ || (handedOut_ == units_ && !pausing_ && !idle_)) {
+            return running_ == 0 && !nullIssued_ ? 1 : 0;
         }
         if (pausing_) {
+            return running_ == 0 && !pauseNullIssued_ ? 1 : 0;
+        }
+        if (idle_) {
             return 0;
         }
-        if (remaining_ == 0) {
-            return active_ == 0 && !nullIssued_ && script_.outcome != FakeOutcome::NoWork ? 1 : 0;
+        return units_ - handedOut_;
+    }
+
+    bool isFinished() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_;
+    }
+    bool pause(bool autoResume) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pausing_) {
+            return false;
         }
-        return static_cast<uint32_t>(remaining_);
+        pausing_ = true;
+        autoResume_ = autoResume;
+        return true;
+    }
+    bool wasCancelled() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancelled_;
+    }
+    bool isPausing() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pausing_;
+    }
+    void resetIsPausing() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pausing_ = false;
+        pauseNullIssued_ = false;
+    }
+    unsigned long getAsyncToken() override { return token_.load(); }
+    void setAsyncToken(unsigned long token) override { token_ = token; }
+    bool isSendRequest() override { return sendRequest_; }
+    vesk_priority getPriority() override { return priority_; }
+    bool shouldAutoResume() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return autoResume_;
     }
     void addMonitoredData(vesk_monitor_callback_selector selector, void* data, uint64_t length) override {
-        handler_->invokeMonitorCallback(selector, data, length);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            monitorRecords_.push_back(
+                {selector, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length)});
+        }
+        if (handler_) {
+            handler_->invokeMonitorCallback(selector, data, length);
+        }
+    }
+
+    // --- What it did ---
+
+    int finishCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finishCount_;
+    }
+    Outcome outcome() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_;
+    }
+    bool quietlyCancelled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancelled_ && quietCancel_;
+    }
+    int pausedNotifications() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pausedNotifications_;
+    }
+    // Units (NullWork included) whose onFinish has run.
+    uint32_t unitsEnded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unitsEnded_;
+    }
+    uint32_t running() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+    struct MonitorRecord {
+        vesk_monitor_callback_selector selector;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<MonitorRecord> monitorRecords() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return monitorRecords_;
     }
 
 private:
     class Unit : public vesk::Work {
     public:
-        explicit Unit(FakeTransfer& transfer) : transfer_(transfer), parent_(transfer.shared_from_this()) {}
+        Unit(FakeTransfer& transfer, UnitBehaviour behaviour)
+            : transfer_(transfer), parent_(transfer.shared_from_this()), behaviour_(std::move(behaviour)) {}
+
         void startWork() override {
-            if (transfer_.script_.gate) {
+            if (behaviour_.gate) {
                 static const std::atomic<bool> never{false};
-                transfer_.script_.gate->wait(transfer_.script_.holdThroughCancel ? never : transfer_.stopped_);
+                behaviour_.gate->wait(behaviour_.holdThroughCancel ? never : transfer_.stopped_);
+            }
+            if (behaviour_.during) {
+                behaviour_.during();
             }
             finished_ = true;
-        }
-        void stopWork() override {
-            transfer_.stopped_ = true;
-            if (transfer_.script_.gate) {
-                transfer_.script_.gate->poke();
+            if (behaviour_.throws) {
+                throw std::runtime_error("unit failed on purpose");
             }
         }
+        void stopWork() override { transfer_.stop({behaviour_.gate}); }
         bool isFinished() override { return finished_; }
         std::shared_ptr<vesk::WorkProvider> parentWorkProvider() override { return parent_; }
         int lastReceivedStatusCode() override { return 0; }
-        vesk_error lastReceivedError() override { return VESK_ERROR_NONE; }
-        bool hasTimedOut() override { return false; }
+        vesk_error lastReceivedError() override { return behaviour_.fails ? VESK_ERROR_DOWNLOAD_FAILED : 0; }
+        bool hasTimedOut() override { return behaviour_.timesOut; }
+
+        const UnitBehaviour& behaviour() const { return behaviour_; }
 
     private:
         FakeTransfer& transfer_;
         const std::shared_ptr<vesk::WorkProvider> parent_;
+        const UnitBehaviour behaviour_;
         std::atomic<bool> finished_{false};
     };
 
+    std::vector<std::shared_ptr<Gate>> gatesLocked() const {
+        std::vector<std::shared_ptr<Gate>> gates;
+        for (const auto& work : units_list_) {
+            if (auto* unit = dynamic_cast<Unit*>(work.get()); unit != nullptr && unit->behaviour().gate) {
+                gates.push_back(unit->behaviour().gate);
+            }
+        }
+        return gates;
+    }
+    // Lets the units that wait at a gate (without holdThroughCancel) go on.
+    void stop(const std::vector<std::shared_ptr<Gate>>& gates) {
+        stopped_ = true;
+        for (const auto& gate : gates) {
+            if (gate) {
+                gate->poke();
+            }
+        }
+    }
+
+    const uint32_t units_;
+    const vesk_priority priority_;
+    const bool sendRequest_;
     const std::shared_ptr<vesk::ClientCallbackHandler> handler_;
-    const FakeScript script_;
+    std::atomic<unsigned long> token_{0};
     std::atomic<bool> stopped_{false};
 
-    // Guarded by mutex_ (with the flags of FakeWorkProvider):
-    int remaining_;
-    int active_ = 0;
-    bool nullIssued_ = false;
-    std::list<std::unique_ptr<vesk::Work>> units_;
-};
-
-// Makes a FakeTransfer for every start operation, each with its own callback handler as the real
-// factory does, and records what it was asked.
-class FakeTransferFactory : public vesk::EngineTransferFactory {
-public:
-    struct Made {
-        std::string operation;
-        std::string url;
-        std::string path;
-        long long size = 0;
-        uint64_t start = 0;
-        uint64_t length = 0;
-        bool requestCompression = false;
-        void* context = nullptr;
-    };
-
-    // The script of every transfer made from now on.
-    void setScript(FakeScript script) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        script_ = std::move(script);
-    }
-    // What making a transfer throws from now on: nothing, a standard exception or a platform error.
-    enum class Throws { Nothing, StdException, PlatformError };
-    void setThrows(Throws throws) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        throws_ = throws;
-    }
-    std::vector<Made> made() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return made_;
-    }
-
-    std::shared_ptr<vesk::WorkProvider> createDownloadToMemoryTransfer(vesk::VeskEngine& engine, const char* url,
-                                                                       vesk_transfer_type, vesk_priority priority,
-                                                                       void* context) override {
-        return make(engine, Made{"downloadToMemory", url, "", 0, 0, 0, false, context}, priority, false);
-    }
-    std::shared_ptr<vesk::WorkProvider> createDownloadRangeToMemoryTransfer(vesk::VeskEngine& engine, const char* url,
-                                                                            uint64_t start, uint64_t length,
-                                                                            vesk_transfer_type, vesk_priority priority,
-                                                                            void* context) override {
-        return make(engine, Made{"downloadRangeToMemory", url, "", 0, start, length, false, context}, priority, false);
-    }
-    std::shared_ptr<vesk::WorkProvider> createUploadFromMemoryTransfer(vesk::VeskEngine& engine, vesk_http_verb,
-                                                                       const char* url, vesk_priority priority,
-                                                                       void* context) override {
-        return make(engine, Made{"uploadFromMemory", url, "", 0, 0, 0, false, context}, priority, false);
-    }
-    std::shared_ptr<vesk::WorkProvider> createSendRequestTransfer(vesk::VeskEngine& engine, vesk_http_verb,
-                                                                  const char* url, vesk_priority priority,
-                                                                  bool requestCompression, void* context) override {
-        return make(engine, Made{"sendRequest", url, "", 0, 0, 0, requestCompression, context}, priority, true);
-    }
-    std::shared_ptr<vesk::WorkProvider> createDownloadTransfer(vesk::VeskEngine& engine, const char* url,
-                                                               const char* filePath, vesk_transfer_type,
-                                                               vesk_priority priority, long long size,
-                                                               void* context) override {
-        return make(engine, Made{"download", url, filePath, size, 0, 0, false, context}, priority, false);
-    }
-    std::shared_ptr<vesk::WorkProvider> createUploadTransfer(vesk::VeskEngine& engine, vesk_http_verb,
-                                                             const char* url, const char* filePath,
-                                                             vesk_transfer_type, vesk_priority priority,
-                                                             void* context) override {
-        return make(engine, Made{"upload", url, filePath, 0, 0, 0, false, context}, priority, false);
-    }
-
-private:
-    std::shared_ptr<vesk::WorkProvider> make(vesk::VeskEngine& engine, Made made, vesk_priority priority,
-                                             bool sendRequest) {
-        FakeScript script;
-        Throws throws;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            made_.push_back(made);
-            script = script_;
-            throws = throws_;
-        }
-        if (throws == Throws::StdException) {
-            throw std::runtime_error("transfer could not be made");
-        }
-        if (throws == Throws::PlatformError) {
-            throw platform::ErrorException(platform::Error(platform::kPOSIXErrorDomain, 12));
-        }
-        auto handler =
-            std::make_shared<vesk::ClientCallbackHandler>(&engine, engine.getCallbackRegistry(), made.context);
-        return std::make_shared<FakeTransfer>(std::move(handler), std::move(script), priority, sendRequest);
-    }
-
     std::mutex mutex_;
-    FakeScript script_;
-    Throws throws_ = Throws::Nothing;
-    std::vector<Made> made_;
+    // Guarded by mutex_:
+    bool idle_ = false;
+    bool pausing_ = false;
+    bool autoResume_ = false;
+    bool cancelled_ = false;
+    bool quietCancel_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    bool nullIssued_ = false;
+    bool pauseNullIssued_ = false;
+    uint32_t handedOut_ = 0;
+    uint32_t running_ = 0;
+    uint32_t unitsEnded_ = 0;
+    int finishCount_ = 0;
+    int pausedNotifications_ = 0;
+    Outcome outcome_ = Outcome::None;
+    std::vector<MonitorRecord> monitorRecords_;
+    std::list<std::unique_ptr<vesk::Work>> units_list_;
 };
 
 }  // namespace vesktest

@@ -13,7 +13,7 @@
 
 #include "vesk/xplat/api/vesk.h"
 
-namespace testsupport {
+namespace vesktest {
 
 // What one transfer's client saw, in the order the callbacks came. Its address is the context of
 // a transfer started on an engine that registerCallbacks() was given. Header-only so that only test
@@ -100,4 +100,4 @@ private:
     static void onCancellation(vesk_engine_handle, void* context) { of(context).note("cancellation", true); }
 };
 
-}  // namespace testsupport
+}  // namespace vesktest

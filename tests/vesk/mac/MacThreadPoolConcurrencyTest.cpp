@@ -4,12 +4,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/mac/ThreadPoolFactory.h"
 
 namespace {
 
-using schedtest::eventually;
+using testsupport::eventually;
 
 // Runs handed to idle threads and runs on new threads, asked for from many threads at once while
 // earlier runs end: every addWorker is exactly one run, never lost and never doubled.

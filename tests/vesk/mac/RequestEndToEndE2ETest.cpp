@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackHttpServer;
-using testsupport::RecordingVeskClient;
+using vesktest::RecordingVeskClient;
 using testsupport::ScriptedResponse;
 
 // An engine whose transfers make their requests on the stream stack.

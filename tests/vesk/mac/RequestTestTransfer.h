@@ -31,7 +31,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         bodyBlocks.emplace_back(offset, std::string(static_cast<const char*>(data), length));
     }
-    void invokeRequestBodyContentLengthCallback(uint64_t* length) override { *length = claimedLength; }
+    void invokeRequestBodyContentLengthCallback(uint64_t* length) override {
+        ++lengthAsked;
+        *length = claimedLength;
+    }
     void invokeRequestBodyCallback(uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum) override {
         const uint64_t available = offset < requestBody.size() ? requestBody.size() - offset : 0;
         *length = std::min(available, maximum);
@@ -51,6 +54,7 @@ public:
 
     std::string requestBody;
     uint64_t claimedLength = 0;
+    std::atomic<int> lengthAsked{0};
     std::vector<std::pair<uint64_t, std::string>> bodyBlocks;
 
 private:

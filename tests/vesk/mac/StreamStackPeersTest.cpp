@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NginxPeer;
-using testsupport::RecordingVeskClient;
+using vesktest::RecordingVeskClient;
 
 // nginx and an engine made through the flat interface, with every callback registered.
 class StreamStackPeersTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/RequestWrapper.h"
@@ -627,7 +627,7 @@ TEST_F(VESKRequestCFNetworkTest, CancelDuringTheBodyEndsWithinATickWithoutAnErro
 }
 
 TEST_F(VESKRequestCFNetworkTest, NoLogLineCarriesTheQueryOfTheUrl) {
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     server_.on("/secret", ScriptedResponse::withStatus(500, "Internal Server Error", "oops"));
     Exchange exchange;
     exchange.transfer->parameters = {{"sig", "PARAMSECRET"}};

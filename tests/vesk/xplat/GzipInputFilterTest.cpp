@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/CommandLineTool.h"
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 
 namespace vesk {
 namespace {
@@ -241,7 +241,7 @@ TEST(GzipInputFilterTest, CorruptTruncatedAndPlainBodiesFail) {
 }
 
 TEST(GzipInputFilterTest, AFailedStreamRejectsEveryLaterBlockAndLogsTheStatus) {
-    testsupport::VeskLogRecorder log(VESK_LOG_LEVEL_WARN);
+    vesktest::LogRecorder log(VESK_LOG_LEVEL_WARN);
     GzipInputFilter filter(kBufferSize);
     Collector collector;
     std::string plain = "this is not compressed";
@@ -262,7 +262,7 @@ TEST(GzipInputFilterTest, AFailedStreamRejectsEveryLaterBlockAndLogsTheStatus) {
 }
 
 TEST(GzipInputFilterTest, TrailingBytesAreDroppedWithOneWarning) {
-    testsupport::VeskLogRecorder log(VESK_LOG_LEVEL_WARN);
+    vesktest::LogRecorder log(VESK_LOG_LEVEL_WARN);
     std::string body = gzipWithTool("payload") + "junk";
     Outcome outcome = inflateInBlocks(body, 1);
     EXPECT_EQ(outcome.bytes, "payload");

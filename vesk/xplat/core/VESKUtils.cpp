@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <boost/numeric/conversion/cast.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,6 @@ constexpr uint32_t kDefaultActiveTransferLimit = 4;
 constexpr uint32_t kMaxActiveTransferLimit = 1024;
 constexpr uint32_t kDefaultMinimumThreadCount = 2;
 constexpr uint32_t kDefaultMaximumThreadCount = 16;
-constexpr uint32_t kMaxThreadCount = 64;
 constexpr uint64_t kDefaultChunkSize = 0x200000;
 constexpr uint64_t kMaxChunkSize = 52428800;
 constexpr uint32_t kDefaultMonitorInterval = 2000;
@@ -84,7 +84,7 @@ vesk_configuration VESKUtils::configInit(const vesk_configuration* source) {
         result.activeTransferLimit = source->activeTransferLimit;
     }
     // The maximum is settled first: the minimum is checked against the resulting maximum.
-    if (inRange(source->maximumThreadCount, 1, kMaxThreadCount)) {
+    if (inRange(source->maximumThreadCount, 1, VESKUtils::kMaximumThreadCount)) {
         result.maximumThreadCount = source->maximumThreadCount;
     }
     if (inRange(source->minimumThreadCount, 1, result.maximumThreadCount)) {
@@ -100,7 +100,7 @@ vesk_configuration VESKUtils::configInit(const vesk_configuration* source) {
     result.tryToCache = exactlyOne(source->tryToCache);
     result.usePersistentConnections = exactlyOne(source->usePersistentConnections);
     result.resumableTransfers = exactlyOne(source->resumableTransfers);
-    if (inRange(source->initialThreadCount, 1, kMaxThreadCount)) {
+    if (inRange(source->initialThreadCount, 1, VESKUtils::kMaximumThreadCount)) {
         result.initialThreadCount = source->initialThreadCount;
     }
     result.defaultTimeout = source->defaultTimeout;
@@ -276,7 +276,10 @@ namespace {
 struct UrlParts {
     bool valid = false;  // an absolute URL: a scheme and characters a URL may hold
     bool hasAuthority = false;
+    std::string scheme;  // lower case
     std::string host;
+    bool ipv6 = false;
+    std::string port;  // the digits after the host's ":", empty when none
     std::string path;
     std::string query;
     bool hasQuery = false;
@@ -338,6 +341,9 @@ UrlParts splitUrl(std::string_view url) {
             return parts;
         }
     }
+    for (size_t i = 0; i < colon; ++i) {
+        parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
+    }
     std::string_view rest = url.substr(colon + 1);
     const size_t hash = rest.find('#');
     if (hash != std::string_view::npos) {
@@ -365,8 +371,15 @@ UrlParts splitUrl(std::string_view url) {
                 return parts;
             }
             parts.host = std::string(authority.substr(1, close - 1));
+            parts.ipv6 = true;
+            authority = authority.substr(close + 1);
         } else {
-            parts.host = std::string(authority.substr(0, authority.find(':')));
+            const size_t portColon = authority.find(':');
+            parts.host = std::string(authority.substr(0, portColon));
+            authority = portColon == std::string_view::npos ? std::string_view() : authority.substr(portColon);
+        }
+        if (authority.size() > 1 && authority.front() == ':') {
+            parts.port = std::string(authority.substr(1));
         }
     }
     parts.path = percentDecode(rest);
@@ -376,12 +389,28 @@ UrlParts splitUrl(std::string_view url) {
 
 }  // namespace
 
+std::string VESKUtils::percentDecode(std::string_view text) { return vesk::percentDecode(text); }
+
 bool VESKUtils::getHostFromURL(const std::string& url, std::string& host) {
     const UrlParts parts = splitUrl(url);
     if (!parts.valid || parts.host.empty()) {
         return false;
     }
     host = parts.host;
+    return true;
+}
+
+bool VESKUtils::getHostHeaderFromURL(const std::string& url, std::string& hostHeader) {
+    const UrlParts parts = splitUrl(url);
+    if (!parts.valid || parts.host.empty()) {
+        return false;
+    }
+    hostHeader = parts.ipv6 ? "[" + parts.host + "]" : parts.host;
+    const bool defaultPort = (parts.scheme == "http" && parts.port == "80") ||
+                             (parts.scheme == "https" && parts.port == "443");
+    if (!parts.port.empty() && !defaultPort) {
+        hostHeader += ":" + parts.port;
+    }
     return true;
 }
 

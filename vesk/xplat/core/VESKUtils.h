@@ -45,6 +45,10 @@ public:
 
     // --- Configuration ---
 
+    // The most workers an engine runs: the bound of maximumThreadCount and of the worker pool's
+    // upper limit.
+    static constexpr uint32_t kMaximumThreadCount = 64;
+
     // The engine's own copy of a client's configuration: the defaults, with each field of
     // `source` taken over only when it passes that field's test. Null gives the defaults. The
     // copy owns a heap copy of a non-empty baseDirectory; release it with configClean.
@@ -121,9 +125,17 @@ public:
 
     // --- URLs ---
 
+    // The text with every "%" followed by two hex digits turned into that byte; any other "%"
+    // stays as it is.
+    static std::string percentDecode(std::string_view text);
+
     // False when the text is not an absolute URL with a host; else the host (without brackets
     // for an IPv6 address, without user info and port) and true.
     static bool getHostFromURL(const std::string& url, std::string& host);
+    // False when the text is not an absolute URL with a host; else the Host header a request to
+    // it carries and true: the host (an IPv6 address in brackets) followed by ":" and the port
+    // when the URL names a port other than its scheme's default (80 for http, 443 for https).
+    static bool getHostHeaderFromURL(const std::string& url, std::string& hostHeader);
     // Splits a URL: host (empty when missing), path with its percent escapes resolved ("/" when
     // missing or empty) and the raw query (empty when missing). Always true.
     static bool parse(const std::string& url, std::string& host, std::string& path, std::string& query);

@@ -1,14 +1,109 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/xplat/UploadCacheData.h"
+
 namespace vesk {
 
-// What the engine needs of its resume database: whether it could be opened. The resume cache
-// itself implements it; transfers reach the cache through the engine's getResumeCache.
+class VeskError;
+
+// The engine's resume database, as the engine and its transfers use it: what a chunked upload
+// needs to go on after the process ended (the initialise response, the file's MD5, the time of the
+// initialisation, one receipt per acknowledged part) and what a chunked download needs (the
+// resource's ETag and the first byte of every chunk written). SqliteResumeCache implements it;
+// the engine holds one per engine and hands it out through getResumeCache(), which is empty when
+// the engine has none (no base folder, or the database could not be opened). A transfer asks once
+// and keeps the shared pointer for its life.
+//
+// Keys: an upload's rows hang off its file path (one initialise row per path, any number of part
+// receipts); a download's rows are keyed by its output file path. Paths are compared as given, so
+// callers pass the same absolute path every time.
+//
+// Threads: every operation may be called from any thread at any time, also while another thread
+// runs one; each statement runs whole under the cache's own recursive mutex.
+// Locks: the cache's mutex is the innermost lock: a caller may hold its own locks (the cloud
+// provider holds its part-list mutex while it stores a receipt), and the cache takes none of the
+// caller's. Log lines and assertions raised under the cache's mutex are handed on when the cache's
+// outermost section on that thread ends.
+// Callbacks: the cache calls no client callback; it logs and asserts only.
+// Lifetime: shared by the engine and every transfer that asked for it; it closes its database when
+// the last holder lets go. Nothing it returns refers to its own storage.
+//
+// Failures: no operation throws for a database failure or for a bad stored value. Every operation
+// that names a path first checks it (and the ETag where it takes one, and the response for
+// insertResponse): an empty one, or a database that is not open, logs "Constraints not passed: ..."
+// at ERROR and returns without touching the database. A read that fails answers as if no row had
+// been found; a stored value that is not what its column should hold (NULL, or text where a number
+// belongs, written by another program) is skipped with a WARN line. A write that fails is logged at
+// ERROR with SQLite's status and message and answers false; the operations that take an error
+// pointer also store error 45 (VESK_ERROR_SQLITE_OPERATION) with that message through it when the
+// pointer is not null. Nothing is retried, but every statement waits a while for a database that
+// another connection holds busy.
 class EngineResumeCache {
 public:
     virtual ~EngineResumeCache() = default;
-    // True when the database could not be opened: the engine then works without a resume cache.
+
+    // True when the database could not be opened; such a cache refuses every operation.
     virtual bool getDatabaseCouldNotOpen() = 0;
+
+    // Removes entries older than five days (uploads by the time of their initialisation, downloads
+    // by their output file's modification time, downloads whose file is gone), at most once every
+    // 432000 seconds however many threads call it; the opening of the database counts as a
+    // clearing. The chunked transfers call it when they are made.
+    virtual void clearOutdatedCacheTimer() = 0;
+
+    // --- Uploads ---
+
+    // Removes the file's initialise row and with it every part receipt. No row: nothing happens,
+    // true. False (and error 45 through `error`) when the delete failed.
+    virtual bool deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error = nullptr) = 0;
+    // Stores the initialise response, its cloud provider and the file's MD5, stamped with the
+    // current time. `data.response` must not be empty. A second insert for the same path fails
+    // (error 45): delete the old row first.
+    virtual bool insertResponse(const std::string& filePath, const UploadCacheData& data, const std::string& md5Sum,
+                                std::shared_ptr<VeskError>* error) = 0;
+    // Fills `data` from the file's row. A row five days old or older is removed instead and both
+    // fields come back empty. Without a row (or when the read fails) `data` is left as it was.
+    virtual void getResponse(const std::string& filePath, UploadCacheData& data) = 0;
+    // The time the row was written, in seconds since 1970; 0 when there is no row or the stored
+    // time cannot be read.
+    virtual void getUploadedDate(const std::string& filePath, long& time) = 0;
+    // The stored MD5, exactly as given to insertResponse; empty when there is none.
+    virtual void getMd5Sum(const std::string& filePath, std::string& md5Sum) = 0;
+    // Adds the part numbers of the stored receipts to `chunks` (nothing is removed from it).
+    virtual void getChunksUploaded(const std::string& filePath, std::set<int>& chunks) = 0;
+    // Stores one part's receipt (the S3 ETag or the Azure block id). Fails with error 45 when the
+    // file has no initialise row or the part number is already stored for it.
+    virtual bool insertUploadedChunkEtag(const std::string& filePath, const int& partNumber, const std::string& eTag,
+                                         std::shared_ptr<VeskError>* error) = 0;
+    // Appends one (part number, receipt) pair per stored receipt, in the database's order.
+    virtual void getUploadedChunksEtags(const std::string& filePath,
+                                        std::vector<std::pair<int, std::string>>& etags) = 0;
+
+    // --- Downloads ---
+
+    // True when chunks are recorded for the file and the file exists and is not empty. A file that
+    // is missing or empty drops its records, and the answer is false.
+    virtual bool isFilePartiallyDownloaded(const std::string& filePath) = 0;
+    // Adds to `firstBytes` the first byte of every chunk recorded under this ETag, and answers
+    // true; false only when the inputs are refused. The records are dropped, and nothing is added,
+    // when the file is missing or empty, when a recorded chunk starts at or past the file's end
+    // (the file was truncated or made anew), or when chunks are recorded only under another ETag
+    // (the resource changed). An empty answer therefore means: start the download from the top.
+    virtual bool getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
+                                               std::set<uint64_t>& firstBytes) = 0;
+    // Records a chunk written at `firstByte`, under the resource's ETag. Call it only once the
+    // chunk's bytes are in the file. False when the insert failed (logged; no error object).
+    virtual bool storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
+                                             const uint64_t& firstByte) = 0;
+    // Removes every chunk record of the file. False when the delete failed (logged).
+    virtual bool deleteFromCacheDownload(const std::string& filePath) = 0;
 };
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
+#include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
 #include "vesk/xplat/engine/VeskEngineImpl.h"
@@ -21,6 +22,11 @@ VeskEngine* VeskEngineFactory::createEngineForTest(const vesk_configuration* con
 
 VeskEngineParts VeskEngineFactory::defaultParts() {
     VeskEngineParts parts;
+    // The resume database in the base folder; an existing one is opened even when the caller's
+    // resumable flag is off, a missing one is made only when it is on.
+    parts.makeResumeCache = [](const std::string& baseDirectory, bool resumableTransfers) {
+        return std::make_shared<SqliteResumeCache>(baseDirectory.c_str(), resumableTransfers);
+    };
     parts.makeSharedConnection = [](bool usePersistentConnections) {
         return std::make_unique<SharedConnection>(usePersistentConnections);
     };
@@ -32,8 +38,8 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
             return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation,
                                                                        path, unused, std::move(handler)));
         });
-    // The resume database and the session stack's session join here as their layers provide
-    // them; until then an engine runs without them.
+    // The session stack's session joins here as its layer provides it; until then an engine runs
+    // without it.
     return parts;
 }
 

@@ -299,6 +299,7 @@ bool Transfer::wasCancelledDueToError() {
 }
 
 bool Transfer::wasCancelledDueToErrorLocked() {
+    flagMutex_.assertHeld();
     return cancelled_ && lastError_ != nullptr && callbackHandler_->isCancellationNotificationSuppressed();
 }
 
@@ -361,6 +362,16 @@ void Transfer::cancelActiveWork() {
     for (const auto& work : activeWork_) {
         work->stopWork();
     }
+}
+
+bool Transfer::recordAbnormalEnd(Work* work) {
+    if (work == nullptr || work->isFinished()) {
+        return false;
+    }
+    VESK_LOG_ERROR("Transfer %lu: a request ended without finishing", getAsyncToken());
+    notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
+                                      "Unexpected Error: the request ended without finishing\n"));
+    return true;
 }
 
 void Transfer::processHeaders(const PairList& in, PairList& out) {

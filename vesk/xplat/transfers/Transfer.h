@@ -112,6 +112,10 @@ public:
     void deleteActiveWork(Work* work);
     // Asks every running request to stop, in the order they were handed out.
     void cancelActiveWork();
+    // A unit whose startWork ended in an exception comes back without being finished: its
+    // request's outcome is unknown, so the transfer records error 19 for it (the first error
+    // sticks) and answers true. A unit that finished answers false. No unit counts as done this way.
+    bool recordAbnormalEnd(Work* work);
     // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding.
     void processHeaders(const PairList& in, PairList& out);
     // Fits the request range to a resource of `length` bytes and sets the expected progress total.

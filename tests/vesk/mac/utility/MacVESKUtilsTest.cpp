@@ -14,7 +14,7 @@
 #include "platform/crypto/Md5.h"
 #include "platform/foundation/ErrnoTranslation.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
 
@@ -325,7 +325,7 @@ TEST(MacVESKUtilsTest, ReasonPhraseOfStatusLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_EQ(MacVESKUtils::extractReasonPhraseFromStatusLine(c.line), c.phrase);
         const auto warnings = log.matching("Invalid status line ");
         EXPECT_EQ(warnings.size(), c.phrase ? 0u : 1u);
@@ -369,13 +369,13 @@ TEST(MacVESKUtilsTest, FileDigestReadsEveryBlock) {
 TEST(MacVESKUtilsTest, FileDigestOfUnreadableFileIsEmptyWithAWarning) {
     testsupport::TempDir dir;
     {
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_EQ(MacVESKUtils::fileMD5((dir / "missing").string(), false), "");
         EXPECT_EQ(log.matching("MacVESKUtils:fileMD5 - file " + (dir / "missing").string() + " does not exist").size(),
                   1u);
     }
     {
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_EQ(MacVESKUtils::fileMD5(dir.str(), true), "");
         EXPECT_EQ(log.matching("MacVESKUtils:fileMD5").size(), 1u);
     }

@@ -56,7 +56,7 @@ protected:
 TEST_F(VeskConcurrencyTest, DestroyWithFiftyTransfersQueuedAndRunningReturnsAndNothingFollows) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<Gate>(false);
+    auto gate = std::make_shared<Gate>();
     engine.factory->setScript(FakeScript{3, FakeOutcome::Complete, gate});
     RecordingClient client;
     for (int i = 0; i < 50; ++i) {
@@ -67,7 +67,7 @@ TEST_F(VeskConcurrencyTest, DestroyWithFiftyTransfersQueuedAndRunningReturnsAndN
         ASSERT_EQ(error, VESK_ERROR_NONE);
     }
     // Some units are running (held at the gate), the rest are queued.
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() >= 1; }));
 
     runWithWatchdog("veskDestroy", std::chrono::seconds(30),
                     [&] { EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE); });
@@ -84,7 +84,7 @@ TEST_F(VeskConcurrencyTest, DestroyWithFiftyTransfersQueuedAndRunningReturnsAndN
 TEST_F(VeskConcurrencyTest, CancelThroughACopiedHandleWhileTheEngineIsDestroyed) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<Gate>(false);
+    auto gate = std::make_shared<Gate>();
     engine.factory->setScript(FakeScript{2, FakeOutcome::Complete, gate});
     RecordingClient client;
     std::vector<unsigned long> tokens;
@@ -112,7 +112,7 @@ TEST_F(VeskConcurrencyTest, CancelThroughACopiedHandleWhileTheEngineIsDestroyed)
         // After the destroy, the copy still names a live object that answers "released".
         EXPECT_EQ(veskCancel(copy, tokens.front()), VESK_ERROR_INSTANCE_RELEASED);
     });
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1 || client.finals() > 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() >= 1 || client.finals() > 0; }));
     runWithWatchdog("veskDestroy", std::chrono::seconds(30),
                     [&] { EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE); });
     destroyed = true;
@@ -196,13 +196,13 @@ TEST_F(VeskConcurrencyTest, CallbacksMayCancelPauseAndStartOnTheirOwnEngine) {
         RecordingClient held;
         RecordingClient started;
         Tagged heldTag{false, &held};
-        auto gate = std::make_shared<Gate>(false);
+        auto gate = std::make_shared<Gate>();
         engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate});
         unsigned long toCancel = 0;
         unsigned long toPause = 0;
         ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://c/", 0, 0, &heldTag, &toCancel), 0);
         ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://p/", 0, 0, &heldTag, &toPause), 0);
-        ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() == 2; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 2; }));
 
         Reentrant reentrant;
         reentrant.cancelToken = toCancel;
@@ -215,9 +215,9 @@ TEST_F(VeskConcurrencyTest, CallbacksMayCancelPauseAndStartOnTheirOwnEngine) {
         ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://r/", 0, 0, &reentrantTag, &token), 0);
 
         runWithWatchdog("a callback calling into its engine", std::chrono::seconds(5), [&] {
-            ASSERT_TRUE(vesktest::waitUntil([&] { return reentrant.done.load(); }, std::chrono::seconds(4)));
-            ASSERT_TRUE(vesktest::waitUntil([&] { return started.completions == 1; }, std::chrono::seconds(4)));
-            ASSERT_TRUE(vesktest::waitUntil([&] { return held.cancellations == 1; }, std::chrono::seconds(4)));
+            ASSERT_TRUE(testsupport::eventually([&] { return reentrant.done.load(); }, std::chrono::seconds(4)));
+            ASSERT_TRUE(testsupport::eventually([&] { return started.completions == 1; }, std::chrono::seconds(4)));
+            ASSERT_TRUE(testsupport::eventually([&] { return held.cancellations == 1; }, std::chrono::seconds(4)));
         });
         EXPECT_EQ(reentrant.cancelResult, VESK_ERROR_NONE);
         EXPECT_EQ(reentrant.pauseResult, VESK_ERROR_NONE);
@@ -227,7 +227,7 @@ TEST_F(VeskConcurrencyTest, CallbacksMayCancelPauseAndStartOnTheirOwnEngine) {
             EXPECT_EQ(reentrant.destroyResult, VESK_ERROR_OPERATION_ERROR);
         }
         gate->open();
-        EXPECT_TRUE(vesktest::waitUntil([&] { return held.paused == 1; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return held.paused == 1; }));
         EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
     }
 }
@@ -278,7 +278,7 @@ TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownE
         last.changed.notify_all();
     }
     // The engine is torn down once the callback returns, off the worker, exactly once.
-    EXPECT_TRUE(vesktest::waitUntil([&] { return session->invalidations == 1; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return session->invalidations == 1; }));
     EXPECT_EQ(session->invalidations, 1);
 }
 
@@ -326,7 +326,7 @@ TEST_F(VeskConcurrencyTest, EveryStartedTransferEndsWithExactlyOneFinalNotificat
     for (unsigned long token : tokens) {
         veskCancel(engine.handle, token);
     }
-    const bool settled = vesktest::waitUntil([&] {
+    const bool settled = testsupport::eventually([&] {
         for (const RecordingClient& c : clients) {
             if (c.finals() == 0) {
                 return false;

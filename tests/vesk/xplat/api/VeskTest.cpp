@@ -2,19 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/CommandLineTool.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/BaseDirConfig.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 namespace {
 
 using vesktest::AssertRecorder;
-using vesktest::ClientLogRecorder;
+using vesktest::LogRecorder;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
 using vesktest::makeTestEngine;
@@ -156,7 +168,7 @@ TEST_F(VeskTest, AdmissionCodesComeInTheEnginesOrderAsCallbacksAreRegistered) {
         expectStart(operation, e, bad, VESK_ERROR_NONE, "everything in place");
         // Only the accepted start made a transfer.
         EXPECT_EQ(engine.factory->made().size(), 1u);
-        EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 1; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 1; }));
         client_.completions = 0;
         EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
     }
@@ -197,7 +209,7 @@ TEST_F(VeskTest, TheTokenInvariantIsAssertedAtEveryStartAndHolds) {
     const std::vector<AssertRecorder::Raised> resumeRaised = asserts.with(vesktest::kResumeTokenInvariant);
     ASSERT_EQ(resumeRaised.size(), 1u);
     EXPECT_TRUE(resumeRaised[0].condition);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 7; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 7; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -232,7 +244,7 @@ TEST_F(VeskTest, AnEmptyHandleIsAnsweredWithoutAnEngine) {
         SCOPED_TRACE(operation.name);
         expectStart(operation, none, StartArguments(), VESK_ERROR_INVALID_PARAMETERS, "empty handle");
     }
-    ClientLogRecorder log;
+    LogRecorder log;
     veskSetMultipartUploadThreshold(none, 10);
     veskSetMacNetworkStack(none, true);
     veskClearCache(none);
@@ -249,18 +261,40 @@ TEST_F(VeskTest, DestroyEmptiesTheHandleOnce) {
     EXPECT_EQ(veskCancel(engine, 1), VESK_ERROR_INVALID_PARAMETERS);
 }
 
+// Another copy of a destroyed engine's handle is a valid object, but every operation through it
+// answers 3 and changes nothing.
 TEST_F(VeskTest, OperationsThroughAnotherCopyOfADestroyedEngineAnswerReleased) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
     vesk_engine_handle copy = engine.handle;
     ASSERT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+    const struct {
+        const char* name;
+        std::function<vesk_error()> operation;
+    } rows[] = {
+        {"veskCancel", [&] { return veskCancel(copy, 1); }},
+        {"veskPause", [&] { return veskPause(copy, 1); }},
+        {"veskRegisterCompletionCallback", [&] { return veskRegisterCompletionCallback(copy, nullptr); }},
+        {"veskSetTargetDataRates", [&] { return veskSetTargetDataRates(copy, 2048, 4096); }},
+        {"veskSetWorkerPoolUpperLimit", [&] { return veskSetWorkerPoolUpperLimit(copy, 8); }},
+        {"veskSetSystemProxyCredentials", [&] { return veskSetSystemProxyCredentials(copy, "user", "secret"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.operation(), VESK_ERROR_INSTANCE_RELEASED);
+    }
+    for (const StartOperation& operation : startOperations()) {
+        SCOPED_TRACE(operation.name);
+        unsigned long token = 3;
+        EXPECT_EQ(operation.start(copy, StartArguments(), &token), VESK_ERROR_INSTANCE_RELEASED);
+        EXPECT_EQ(token, 0u);
+    }
     unsigned long token = 3;
-    EXPECT_EQ(veskSendRequest(copy, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
-              VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(veskResume(copy, 1, nullptr, &token), VESK_ERROR_INSTANCE_RELEASED);
     EXPECT_EQ(token, 0u);
-    EXPECT_EQ(veskCancel(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskPause(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskRegisterCompletionCallback(copy, nullptr), VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(copy->getStatsAggregator().getTargetUploadSpeed(), 0u);
+    EXPECT_EQ(copy->getStrategy().lock()->getMaxThreadCount(), 16u);
+    EXPECT_FALSE(copy->getProxyConfig().hasCredentials());
     EXPECT_EQ(veskDestroy(&copy), VESK_ERROR_NONE);
 }
 
@@ -292,7 +326,7 @@ TEST_F(VeskTest, SendRequestPassesAnyNonZeroCompressionFlagAsTrue) {
     EXPECT_TRUE(made[1].requestCompression);
     EXPECT_TRUE(made[2].requestCompression);
     EXPECT_TRUE(made[3].requestCompression);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 4; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 4; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -318,7 +352,7 @@ TEST_F(VeskTest, StartsPassTheirArgumentsToTheTransfer) {
     EXPECT_EQ(made[2].start, 5u);
     EXPECT_EQ(made[2].length, 6u);
     EXPECT_EQ(made[2].context, &client_);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.finals() == 3; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 3; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
@@ -336,7 +370,7 @@ TEST_F(VeskTest, CancelPauseAndResumeOfUnknownTokens) {
 TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<vesktest::Gate>(false);
+    auto gate = std::make_shared<vesktest::Gate>();
     // More units than workers, so some are still to run when the pause takes effect.
     engine.factory->setScript(FakeScript{50, FakeOutcome::Complete, gate});
     unsigned long token = 0;
@@ -344,15 +378,15 @@ TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
     unsigned long resumed = 0;
     EXPECT_EQ(veskResume(engine.handle, token, nullptr, &resumed), VESK_ERROR_RESUME_FAILED);
     // Paused while a unit runs: the paused callback comes when that unit ends.
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() >= 1; }));
     EXPECT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);
     gate->open();
-    ASSERT_TRUE(vesktest::waitUntil([&] { return client_.paused == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return client_.paused == 1; }));
     RecordingClient other;
     resumed = 0;
     EXPECT_EQ(veskResume(engine.handle, token, &other, &resumed), VESK_ERROR_NONE);
     EXPECT_EQ(resumed, token);
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.completions == 1; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.completions == 1; }));
     EXPECT_EQ(other.finals(), 0);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
@@ -360,16 +394,16 @@ TEST_F(VeskTest, PausedTransferResumesUnderItsTokenWithItsOwnContext) {
 TEST_F(VeskTest, CancelAnswersOnceCancelledAndThenAlreadyCancelled) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
-    auto gate = std::make_shared<vesktest::Gate>(false);
+    auto gate = std::make_shared<vesktest::Gate>();
     // The running unit outlives the cancel, so the transfer is still there for the second one.
     engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate, true});
     unsigned long token = 0;
     ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token), 0);
-    ASSERT_TRUE(vesktest::waitUntil([&] { return gate->waiting() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
     EXPECT_EQ(veskCancel(engine.handle, token), VESK_ERROR_NONE);
     EXPECT_EQ(veskCancel(engine.handle, token), VESK_ERROR_CANCELLED);
     gate->open();
-    EXPECT_TRUE(vesktest::waitUntil([&] { return client_.cancellations == 1; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.cancellations == 1; }));
     EXPECT_EQ(client_.finals(), 1);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
@@ -387,7 +421,7 @@ TEST_F(VeskTest, AnExceptionInsideAStartIsAnsweredUnknownWithNoToken) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         AssertRecorder asserts;
-        ClientLogRecorder log;
+        LogRecorder log;
         TestEngine engine = makeTestEngine();
         RecordingClient::registerAll(engine.handle);
         engine.factory->setThrows(row.throws);
@@ -399,7 +433,7 @@ TEST_F(VeskTest, AnExceptionInsideAStartIsAnsweredUnknownWithNoToken) {
         ASSERT_EQ(raised.size(), 1u);
         EXPECT_TRUE(raised[0].condition);
         bool found = false;
-        for (const ClientLogRecorder::Line& line : log.lines()) {
+        for (const LogRecorder::Line& line : log.lines()) {
             found = found || line.message.rfind("exceptionSafeWrapper caught exception: ", 0) == 0;
         }
         EXPECT_EQ(found, row.logged);
@@ -419,13 +453,13 @@ TEST_F(VeskTest, Texts) {
 
 TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     TestEngine engine = makeTestEngine();
-    ClientLogRecorder log;
+    LogRecorder log;
     veskSetMacNetworkStack(engine.handle, true);
     char expected[200];
     std::snprintf(expected, sizeof(expected), "veskSetMacNetworkStack set network stack for instance: %p to %d",
                   static_cast<void*>(engine.handle.get()), 1);
     bool found = false;
-    for (const ClientLogRecorder::Line& line : log.lines()) {
+    for (const LogRecorder::Line& line : log.lines()) {
         if (line.message == expected) {
             found = true;
             EXPECT_EQ(line.level, VESK_LOG_LEVEL_WARN);
@@ -439,13 +473,83 @@ TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
-TEST_F(VeskTest, MultipartUploadThresholdAndClearCache) {
+TEST_F(VeskTest, MultipartUploadThresholdIsStoredAsGiven) {
     TestEngine engine = makeTestEngine();
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 5242880u);
     veskSetMultipartUploadThreshold(engine.handle, 0);
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 0u);
-    veskClearCache(engine.handle);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// veskClearCache does nothing: a transfer in flight runs on to its completion, the settings and
+// the engine's folder stay as they were, and nothing is logged or asserted.
+TEST_F(VeskTest, ClearCacheChangesNothing) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    auto gate = std::make_shared<vesktest::Gate>();
+    FakeScript script;
+    script.gate = gate;
+    engine.factory->setScript(script);
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+    veskSetMultipartUploadThreshold(engine.handle, 1234);
+    const std::string folder = vesk::BaseDirConfig::initBaseDir("");
+    const auto entries = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = entries();
+    {
+        LogRecorder log;
+        AssertRecorder asserts;
+        veskClearCache(engine.handle);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(asserts.assertions().empty());
+    }
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 1234u);
+    gate->open();
+    ASSERT_TRUE(testsupport::eventually([&] { return client_.finals() == 1; }));
+    EXPECT_EQ(client_.completions.load(), 1);
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// A C client can include, each on its own, every header that says it is usable from C.
+TEST(VeskHeadersTest, TheHeadersForCCompileAsC) {
+    const char* source = std::getenv("PROJECT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (const char* header : {"vesk_configuration.h", "vesk_error.h", "vesk_http.h", "vesk_log.h", "vesk_monitor.h"}) {
+        SCOPED_TRACE(header);
+        const std::string program =
+            std::string("#include \"vesk/xplat/api/") + header + "\"\nint main(void) { return 0; }\n";
+        const testsupport::CommandLineToolResult result = testsupport::runCommandLineTool(
+            {"cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I", source, "-x", "c", "-"}, program);
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+}
+
+TEST_F(VeskTest, ClearCacheLeavesTheResumeDatabaseAlone) {
+    testsupport::TempDir folder;
+    const std::string base = folder.str();
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.baseDirectory = base.c_str();
+    configuration.resumableTransfers = 1;
+    vesk_engine_handle engine = veskCreate(&configuration);
+    ASSERT_NE(engine, nullptr);
+    const std::shared_ptr<vesk::EngineResumeCache> cache = engine->getResumeCache();
+    ASSERT_NE(cache, nullptr);
+    ASSERT_TRUE(cache->insertResponse("/photo.jpg", {"response", "aws"}, "md5", nullptr));
+    veskClearCache(engine);
+    vesk::UploadCacheData data;
+    cache->getResponse("/photo.jpg", data);
+    EXPECT_EQ(data.response, "response");
+    EXPECT_EQ(veskDestroy(&engine), VESK_ERROR_NONE);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/JSONString.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(JSONSchemaTest, MalformedBodiesFailWithTheParserText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoStrings t;
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_FALSE(t.schema.parseJSON(c.body));
         EXPECT_TRUE(log.anyContains(c.logLine));
         EXPECT_EQ(t.href, "unset");
@@ -76,7 +76,7 @@ TEST(JSONSchemaTest, MalformedBodiesFailWithTheParserText) {
 
 TEST(JSONSchemaTest, WrongTypeFailsThatBindingOnly) {
     TwoStrings t;
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     EXPECT_FALSE(t.schema.parseJSON(R"({"multipart-href":42,"uploadId":"u-2"})"));
     EXPECT_EQ(t.href, "unset");
     EXPECT_EQ(t.id, "u-2");
@@ -86,7 +86,7 @@ TEST(JSONSchemaTest, WrongTypeFailsThatBindingOnly) {
 
 TEST(JSONSchemaTest, MissingMemberIsLoggedAndTheRestStillFilled) {
     TwoStrings t;
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     EXPECT_FALSE(t.schema.parseJSON(R"({"uploadId":"u-3"})"));
     EXPECT_EQ(t.id, "u-3");
     EXPECT_EQ(log.matching("Failed to find JSON value for multipart-href").size(), 1u);
@@ -107,7 +107,7 @@ TEST(JSONSchemaTest, NestedObjects) {
     EXPECT_TRUE(schema.parseJSON(R"({"_links":{"multipart":{"href":"x"}}})"));
     EXPECT_EQ(href, "x");
 
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     EXPECT_FALSE(schema.parseJSON(R"({"_links":{"multipart":"x"}})"));
     EXPECT_TRUE(log.anyContains("Failed to parse JSON object for multipart"));
     EXPECT_TRUE(log.anyContains("Failed to parse all members of JSON Object _links"));
@@ -164,7 +164,7 @@ TEST(JSONSchemaTest, DeeplyNestedBodyIsRefusedWithoutCrashing) {
         std::string value = "unset";
         JSONSchema schema("root");
         schema.addMember(new JSONString("v", &value));
-        testsupport::VeskLogRecorder log(VESK_LOG_LEVEL_NONE);
+        vesktest::LogRecorder log(VESK_LOG_LEVEL_NONE);
         EXPECT_FALSE(schema.parseJSON(c.body));
         EXPECT_EQ(value, "unset");
     }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(ProxyConfigTest, CredentialsCountOnlyForASecureProxyWithAUser) {
 TEST(ProxyConfigTest, EmptyUserKeepsEarlierCredentialsAndWarns) {
     ProxyConfig config;
     ASSERT_TRUE(config.setCredentials("alice", "s3cret-pw"));
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     EXPECT_FALSE(config.setCredentials("", "other"));
     std::string user;
     std::string password;
@@ -78,7 +78,7 @@ TEST(ProxyConfigTest, ServerListsNeedServers) {
     EXPECT_TRUE(config.setServerLists("proxy:3128", "localhost"));
     EXPECT_EQ(config.getServerList(), "proxy:3128");
     EXPECT_EQ(config.getBypassList(), "localhost");
-    testsupport::VeskLogRecorder log;
+    vesktest::LogRecorder log;
     EXPECT_FALSE(config.setServerLists("", "other"));
     EXPECT_EQ(config.getServerList(), "proxy:3128");
     EXPECT_EQ(config.getBypassList(), "localhost");

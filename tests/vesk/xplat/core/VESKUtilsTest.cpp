@@ -399,6 +399,34 @@ TEST_F(VESKUtilsTest, ParseSplitsUrls) {
     }
 }
 
+TEST_F(VESKUtilsTest, HostHeaderCarriesThePortUnlessItIsTheSchemesDefault) {
+    const struct {
+        const char* url;
+        bool hasHost;
+        const char* hostHeader;
+    } rows[] = {
+        {"https://example.com/p", true, "example.com"},
+        {"https://example.com:443/p", true, "example.com"},
+        {"HTTPS://example.com:443/p", true, "example.com"},
+        {"https://example.com:80/p", true, "example.com:80"},
+        {"http://example.com:80/p", true, "example.com"},
+        {"http://example.com:443/p", true, "example.com:443"},
+        {"http://127.0.0.1:8080/bucket/key?partNumber=1", true, "127.0.0.1:8080"},
+        {"http://user:pw@127.0.0.1:9000", true, "127.0.0.1:9000"},
+        {"http://example.com:/p", true, "example.com"},
+        {"http://[::1]:8080/p", true, "[::1]:8080"},
+        {"http://[::1]/p", true, "[::1]"},
+        {"file:///tmp/x", false, "unchanged"},
+        {"not a url", false, "unchanged"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        std::string hostHeader = "unchanged";
+        EXPECT_EQ(VESKUtils::getHostHeaderFromURL(row.url, hostHeader), row.hasHost);
+        EXPECT_EQ(hostHeader, row.hostHeader);
+    }
+}
+
 TEST_F(VESKUtilsTest, UrlForLogsHasNoQueryNoFragmentAndNoCredentials) {
     const struct {
         const char* url;

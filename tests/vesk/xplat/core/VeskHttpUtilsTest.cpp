@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/vesk/VeskLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
 namespace {
@@ -105,7 +105,7 @@ TEST(VeskHttpUtilsTest, VerbFromTextIgnoresCaseAndLogsUnknownText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_EQ(VeskHttpUtils::getVeskHttpVerb(c.text), c.verb);
         const auto lines = log.matching("Unrecognised HTTP Verb: ");
         if (c.logged) {
@@ -203,7 +203,7 @@ TEST(VeskHttpUtilsTest, ContentRangeEdgeTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::VeskLogRecorder log;
+        vesktest::LogRecorder log;
         EXPECT_EQ(VeskHttpUtils::validateContentRangeHeader(c.value, c.start, c.length), c.valid);
         const auto lines = log.matching("Failed to parse content-range header value: ");
         EXPECT_EQ(lines.size(), c.conversionLogged ? 1u : 0u);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/FakeVeskEngine.h"
 #include "vesk/xplat/engine/CallbackRegistry.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using vesk::ClientCallbackHandler;
-using vesktest::ClientLogRecorder;
+using vesktest::LogRecorder;
 using vesktest::FakeVeskEngine;
 
 enum class Throw { Nothing, StdException, Other };
@@ -468,7 +468,7 @@ TEST_F(ClientCallbackHandlerTest, ServerTypeAnswers) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ClientLogRecorder log;
+        LogRecorder log;
         client_ = Client();
         client_.serverTypeAnswer = static_cast<vesk_server_type>(row.answer);
         auto handler = makeHandler();
@@ -549,7 +549,7 @@ TEST_F(ClientCallbackHandlerTest, StatusLineGoesOnce) {
 }
 
 TEST_F(ClientCallbackHandlerTest, ErrorCallbackReceivesTheShortTextAndTheFailureIsLogged) {
-    ClientLogRecorder log;
+    LogRecorder log;
     auto handler = makeHandler();
     handler->invokeErrorCallback(someError());
     EXPECT_EQ(client_.errorCode, VESK_ERROR_DOWNLOAD_FAILED);
@@ -719,14 +719,14 @@ TEST_F(ClientCallbackHandlerTest, ThrowingClientFunctionsAreLoggedAndAnsweredWit
     for (const Row& row : rows) {
         for (Throw kind : {Throw::StdException, Throw::Other}) {
             SCOPED_TRACE(std::string(row.function) + (kind == Throw::StdException ? " std" : " other"));
-            ClientLogRecorder log;
+            LogRecorder log;
             client_ = Client();
             client_.throwing = kind;
             auto handler = makeHandler();
             row.invokeAndCheckDefault(*handler, client_);
             const std::string expected = withPointers(kind == Throw::StdException ? row.stdText : row.otherText);
             bool found = false;
-            for (const ClientLogRecorder::Line& line : log.lines()) {
+            for (const LogRecorder::Line& line : log.lines()) {
                 if (line.message == expected) {
                     found = true;
                     EXPECT_EQ(line.level, VESK_LOG_LEVEL_ERROR);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/ClientLogRecorder.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "tests/support/vesk/FakeResumeCache.h"
 #include "vesk/xplat/engine/EngineSession.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
@@ -23,19 +23,11 @@
 
 namespace {
 
-using vesktest::ClientLogRecorder;
+using vesktest::FakeResumeCache;
+using vesktest::LogRecorder;
 using vesktest::makeTestEngine;
 using vesktest::RecordingClient;
 using vesktest::TestEngine;
-
-class FakeResumeCache : public vesk::EngineResumeCache {
-public:
-    explicit FakeResumeCache(bool couldNotOpen) : couldNotOpen_(couldNotOpen) {}
-    bool getDatabaseCouldNotOpen() override { return couldNotOpen_; }
-
-private:
-    const bool couldNotOpen_;
-};
 
 class FakeSession : public vesk::EngineSession {
 public:
@@ -95,10 +87,10 @@ protected:
 };
 
 TEST_F(VeskEngineImplTest, StartLineWithoutAConfigurationShowsTheDefaults) {
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     auto engine = makeEngine(nullptr, vesk::VeskEngineFactory::defaultParts());
     bool found = false;
-    for (const ClientLogRecorder::Line& line : log.lines()) {
+    for (const LogRecorder::Line& line : log.lines()) {
         if (line.function == "VeskEngineImpl" && line.level == VESK_LOG_LEVEL_INFO &&
             line.message.find(" policy ") != std::string::npos) {
             found = true;
@@ -113,7 +105,7 @@ TEST_F(VeskEngineImplTest, StartLineWithoutAConfigurationShowsTheDefaults) {
 }
 
 TEST_F(VeskEngineImplTest, StartLineShowsTheCallersNameAndTheValidatedCopy) {
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
     configuration.clientName = "tester";
     configuration.queuePolicy = 1;
@@ -149,7 +141,7 @@ TEST_F(VeskEngineImplTest, ResumeCacheOutcomes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+        LogRecorder log(VESK_LOG_LEVEL_INFO);
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         int made = 0;
         bool flag = false;
@@ -192,7 +184,7 @@ TEST_F(VeskEngineImplTest, WithoutABaseDirectoryThereIsNoResumeCache) {
     const std::filesystem::path blocker = home_.path() / "not-a-folder";
     std::ofstream(blocker) << "x";
     setenv("XDG_DATA_HOME", blocker.c_str(), 1);
-    ClientLogRecorder log(VESK_LOG_LEVEL_INFO);
+    LogRecorder log(VESK_LOG_LEVEL_INFO);
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
     int made = 0;
     parts.makeResumeCache = [&](const std::string&, bool) {
@@ -235,28 +227,39 @@ TEST_F(VeskEngineImplTest, DeinitRunsOnceAndLaterOperationsAnswerReleased) {
     EXPECT_EQ(engine->getDefaultTimeout(), 30u);
 }
 
-TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitMayNotGoBelowTheMinimum) {
+// The limit lies between the configured minimum and the most an engine runs (64): below the
+// minimum it is refused, above 64 it is taken as 64, so no client can make the engine start
+// threads without bound.
+TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitLiesBetweenTheMinimumAndSixtyFour) {
     struct Row {
         const char* name;
         unsigned limit;
         vesk_error expected;
-        bool warned;
+        uint32_t applied;  // 0: the limit stays as it was
+        const char* warning;
     };
     const Row rows[] = {
-        {"below the minimum", 1, VESK_ERROR_INVALID_PARAMETERS, true},
-        {"at the minimum", 2, VESK_ERROR_NONE, false},
-        {"far above the configured maximum", 100, VESK_ERROR_NONE, false},
+        {"below the minimum", 1, VESK_ERROR_INVALID_PARAMETERS, 0,
+         "Cannot set worker pool upper limit to 1. Worker pool lower limit is 2"},
+        {"at the minimum", 2, VESK_ERROR_NONE, 2, nullptr},
+        {"above the configured maximum", 40, VESK_ERROR_NONE, 40, nullptr},
+        {"at the most an engine runs", 64, VESK_ERROR_NONE, 64, nullptr},
+        {"one above", 65, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 65 is above the most an engine runs; using 64"},
+        {"far above", 100000, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 100000 is above the most an engine runs; using 64"},
+        {"the largest value", 4294967295u, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 4294967295 is above the most an engine runs; using 64"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestEngine engine = makeTestEngine();
-        ClientLogRecorder log;
+        LogRecorder log;
         const uint32_t before = engine.handle->getStrategy().lock()->getMaxThreadCount();
         EXPECT_EQ(veskSetWorkerPoolUpperLimit(engine.handle, row.limit), row.expected);
-        const std::string warning =
-            "Cannot set worker pool upper limit to " + std::to_string(row.limit) + ". Worker pool lower limit is 2";
-        EXPECT_EQ(log.contains(warning), row.warned);
-        EXPECT_EQ(engine.handle->getStrategy().lock()->getMaxThreadCount(), row.warned ? before : row.limit);
+        EXPECT_EQ(log.lines(VESK_LOG_LEVEL_WARN),
+                  row.warning != nullptr ? std::vector<std::string>{row.warning} : std::vector<std::string>{});
+        EXPECT_EQ(engine.handle->getStrategy().lock()->getMaxThreadCount(), row.applied != 0 ? row.applied : before);
         EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
     }
 }
@@ -336,13 +339,13 @@ TEST_F(VeskEngineImplTest, TwoEnginesShareTheLogByCountingInitialisations) {
     vesk_configuration second = first;
     const std::string secondPath = secondFolder.str();
     second.baseDirectory = secondPath.c_str();
-    auto log = std::make_unique<ClientLogRecorder>();
+    auto log = std::make_unique<LogRecorder>();
 
     vesk_engine_handle a = veskCreate(&first);
     vesk_engine_handle b = veskCreate(&second);
     EXPECT_EQ(log->count("VESK Logging Started"), 1u);
     bool reinit = false;
-    for (const ClientLogRecorder::Line& line : log->lines()) {
+    for (const LogRecorder::Line& line : log->lines()) {
         if (line.message.rfind("Ignoring attempt to reinit logging to ", 0) == 0) {
             reinit = true;
             EXPECT_NE(line.message.find(secondFolder.path().filename().string()), std::string::npos);

@@ -6,12 +6,19 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 
 namespace {
 
-using schedtest::DiagnosticsRecorder;
-using schedtest::StaticProvider;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::StaticProvider;
 
 std::shared_ptr<StaticProvider> provider(unsigned long token, vesk_priority priority, uint32_t work = 1) {
     return std::make_shared<StaticProvider>(token, priority, work);
@@ -80,14 +87,16 @@ TEST(PriorityQueueImplTest, RefusesNullDuplicateAndIdleProvidersWithTheirAsserti
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiagnosticsRecorder recorder;
+        LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
         vesk::PriorityQueueImpl queue;
         ASSERT_TRUE(queue.addWorkProvider(provider(1, 0, 4)));
         recorder.clear();
+        asserts.clear();
 
         EXPECT_FALSE(queue.addWorkProvider(c.second));
 
-        EXPECT_EQ(recorder.failedAssertions(), std::vector<std::string>{c.failedAssertion});
+        EXPECT_EQ(asserts.failed(), std::vector<std::string>{c.failedAssertion});
         EXPECT_EQ(queue.size(), 1u);
         EXPECT_EQ(queue.getTotalWorkCount(), 4u);
         EXPECT_EQ(drainTokens(queue), std::vector<unsigned long>{1});
@@ -95,10 +104,11 @@ TEST(PriorityQueueImplTest, RefusesNullDuplicateAndIdleProvidersWithTheirAsserti
 }
 
 TEST(PriorityQueueImplTest, AcceptedProviderStillReportsEveryAssertionAsHolding) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     vesk::PriorityQueueImpl queue;
     ASSERT_TRUE(queue.addWorkProvider(provider(1, 0, 2)));
-    const auto assertions = recorder.assertions();
+    const auto assertions = asserts.assertions();
     ASSERT_EQ(assertions.size(), 3u);
     for (const auto& assertion : assertions) {
         EXPECT_TRUE(assertion.condition) << assertion.text;
@@ -123,20 +133,24 @@ TEST(PriorityQueueImplTest, LooksProvidersUpByToken) {
 }
 
 TEST(PriorityQueueImplTest, RemovingAnAbsentProviderFailsWithItsAssertion) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     vesk::PriorityQueueImpl queue;
     ASSERT_TRUE(queue.addWorkProvider(provider(1, 0, 2)));
     recorder.clear();
+    asserts.clear();
 
     EXPECT_FALSE(queue.removeWorkProvider(provider(2, 0, 2)));
     // Both checks are made on the outcome, so an absent item fails the second one as well.
-    EXPECT_EQ(recorder.failedAssertions(),
+    EXPECT_EQ(asserts.failed(),
               (std::vector<std::string>{"count > 0 && \"Item wasn't in the queue!\"",
                                         "count == 1 && \"Item with this token in the queue several times!\""}));
 
     recorder.clear();
+
+    asserts.clear();
     EXPECT_FALSE(queue.removeWorkProvider(nullptr));
-    EXPECT_EQ(recorder.failedAssertions(),
+    EXPECT_EQ(asserts.failed(),
               std::vector<std::string>{"wp && \"Was asked to remove a NULL work provider!\""});
     EXPECT_EQ(queue.getTotalWorkCount(), 2u);
 }

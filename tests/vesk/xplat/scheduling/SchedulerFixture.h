@@ -6,14 +6,29 @@
 #include <memory>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/engine/CallbackRegistry.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
-namespace schedtest {
+namespace vesktest {
+
+// Units whose work waits until the gate opens.
+inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Gate>& gate) {
+    return [gate](uint32_t) {
+        UnitBehaviour behaviour;
+        behaviour.during = [gate] { gate->wait(); };
+        return behaviour;
+    };
+}
 
 struct SchedulerOptions {
     uint32_t minimumThreadCount = 1;
@@ -28,7 +43,7 @@ struct SchedulerOptions {
 
 class SchedulerFixture {
 public:
-    explicit SchedulerFixture(const SchedulerOptions& options = SchedulerOptions()) : recorder(options.logLevel) {
+    explicit SchedulerFixture(const SchedulerOptions& options = SchedulerOptions()) : log(options.logLevel) {
         config = vesk::VESKUtils::configInit(nullptr);
         config.minimumThreadCount = options.minimumThreadCount;
         config.maximumThreadCount = options.maximumThreadCount;
@@ -45,13 +60,26 @@ public:
     SchedulerFixture(const SchedulerFixture&) = delete;
     SchedulerFixture& operator=(const SchedulerFixture&) = delete;
 
+    // A provider of `units` units, each waiting at `gate`, submitted and with its first unit
+    // running (bounded wait); null when none came to run.
+    std::shared_ptr<FakeTransfer> startBlockedOn(const std::shared_ptr<Gate>& gate, uint32_t units) {
+        auto provider = std::make_shared<FakeTransfer>(units);
+        provider->behaviourFor = blockedOn(gate);
+        scheduler->addWorkProvider(provider);
+        if (!testsupport::eventually([&provider] { return provider->running() > 0; })) {
+            return nullptr;
+        }
+        return provider;
+    }
+
     // Bounded wait until no worker runs.
     bool idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
+        return testsupport::eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
     }
 
     testsupport::ScopedHome home;
-    DiagnosticsRecorder recorder;
+    LogRecorder log;
+    AssertRecorder asserts;
     vesk_configuration config{};
     vesk::VESKStatsAggregatorImpl aggregator;
     std::shared_ptr<vesk::VESKStrategy> strategy;
@@ -59,13 +87,4 @@ public:
     std::unique_ptr<vesk::WorkSchedulerImpl> scheduler;
 };
 
-// Units whose work waits until the gate opens.
-inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Gate>& gate) {
-    return [gate](uint32_t) {
-        UnitBehaviour behaviour;
-        behaviour.during = [gate] { gate->wait(); };
-        return behaviour;
-    };
-}
-
-}  // namespace schedtest
+}  // namespace vesktest

@@ -4,12 +4,19 @@
 
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 
 namespace {
 
-using schedtest::DiagnosticsRecorder;
-using schedtest::ManualClock;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::ManualClock;
 
 TEST(StatsSampleTest, BlocksWithin100MillisecondsOnlyAccumulate) {
     struct Case {
@@ -77,7 +84,8 @@ TEST(StatsSampleTest, SleepFollowsTheControllerArithmetic) {
 }
 
 TEST(StatsSampleTest, LogsTheControllerAndTheCap) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     ManualClock clock;
     vesk::StatsSample sample(clock.clock());
     sample.setTargetSpeed(1);

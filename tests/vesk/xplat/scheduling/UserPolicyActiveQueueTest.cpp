@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 
 namespace {
 
-using schedtest::StaticProvider;
+using vesktest::StaticProvider;
 
 struct Fixture {
     explicit Fixture(uint64_t limit) : active(limit) {}

@@ -5,14 +5,21 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 
-using schedtest::DiagnosticsRecorder;
-using schedtest::ManualClock;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::ManualClock;
 
 // A real aggregator on a clock of its own: each `setSpeed` makes one 3-second sample of exactly
 // that many bytes per second, which replaces the moving average.
@@ -127,7 +134,8 @@ TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiagnosticsRecorder recorder;
+        LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
         Fixture f;
         const int64_t decidedAt = f.clock.now() - c.decidedAgo;
         f.strategy->testSetupInternalState(c.lastDecision, decidedAt, c.probe, std::vector<uint64_t>(7, c.speedNow),
@@ -140,7 +148,7 @@ TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
         EXPECT_EQ(f.strategy->lastDecision(), c.lastDecisionAfter);
         EXPECT_EQ(f.strategy->lastDecisionTime(), c.decisionRecorded ? f.clock.now() : decidedAt);
         EXPECT_EQ(f.strategy->lastDecisionSpeed(), c.decisionRecorded ? c.speedNow : c.speedAtDecision);
-        EXPECT_TRUE(recorder.failedAssertions().empty()) << recorder.failedAssertions().front();
+        EXPECT_TRUE(asserts.failed().empty()) << asserts.failed().front();
     }
 }
 
@@ -212,7 +220,8 @@ TEST(VESKAdaptiveStrategyTest, MonitorRecordIsDueOncePerInterval) {
 }
 
 TEST(VESKAdaptiveStrategyTest, FillsTheRecordButLeavesTheSchedulersFields) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     Fixture f;
     f.speeds.setSpeed(4000);
     f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_DECREASE, 0, vesk::PROBE_DIRECTION_DECREASE, {},
@@ -231,11 +240,12 @@ TEST(VESKAdaptiveStrategyTest, FillsTheRecordButLeavesTheSchedulersFields) {
     EXPECT_GT(record.memoryUsage, 0u);
     EXPECT_EQ(record.workProviderCount, 77u);
     EXPECT_EQ(record.workerCount, 88u);
-    EXPECT_TRUE(recorder.failedAssertions().empty());
+    EXPECT_TRUE(asserts.failed().empty());
 }
 
 TEST(VESKAdaptiveStrategyTest, RefusesABufferOfTheWrongLength) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     Fixture f;
     unsigned char buffer[64];
     std::memset(buffer, 0xAB, sizeof buffer);
@@ -243,11 +253,12 @@ TEST(VESKAdaptiveStrategyTest, RefusesABufferOfTheWrongLength) {
     for (unsigned char byte : buffer) {
         ASSERT_EQ(byte, 0xAB);
     }
-    EXPECT_EQ(recorder.failedAssertions(),
+    EXPECT_EQ(asserts.failed(),
               std::vector<std::string>{"sizeof(vesk_monitor_adaptive_strategy) == dataLength"});
     recorder.clear();
+    asserts.clear();
     f.strategy->getMonitoredData(nullptr, 56);
-    EXPECT_EQ(recorder.failedAssertions(), std::vector<std::string>{"data"});
+    EXPECT_EQ(asserts.failed(), std::vector<std::string>{"data"});
 }
 
 TEST(VESKAdaptiveStrategyTest, ChunkSizeKeepsRequestsWithinTheConfiguredSize) {

@@ -5,7 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/scheduling/VESKAdaptiveStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/scheduling/VESKStrategyFactory.h"
@@ -13,8 +19,9 @@
 
 namespace {
 
-using schedtest::DiagnosticsRecorder;
-using schedtest::ManualClock;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::ManualClock;
 
 struct Fixture {
     Fixture(uint32_t minimum, uint32_t maximum) {
@@ -83,7 +90,8 @@ TEST(VESKFixedThreadsStrategyTest, ClimbsOnlyToTheLoweredMaximum) {
 }
 
 TEST(VESKFixedThreadsStrategyTest, FillsItsRecordOncePerInterval) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     Fixture f(2, 6);
     f.strategy->workFinished(true);
     EXPECT_EQ(f.strategy->hasMonitoredData(), VESK_MONITOR_FIXED_THREADS_STRATEGY);
@@ -96,7 +104,7 @@ TEST(VESKFixedThreadsStrategyTest, FillsItsRecordOncePerInterval) {
     EXPECT_EQ(record.workProviderCount, 3u);
     EXPECT_GT(record.memoryUsage, 0u);
     EXPECT_NE(record.memoryUsage, UINT64_MAX);
-    EXPECT_TRUE(recorder.failedAssertions().empty());
+    EXPECT_TRUE(asserts.failed().empty());
 
     unsigned char wrong[56];
     std::memset(wrong, 0x5A, sizeof wrong);
@@ -104,7 +112,7 @@ TEST(VESKFixedThreadsStrategyTest, FillsItsRecordOncePerInterval) {
     for (unsigned char byte : wrong) {
         ASSERT_EQ(byte, 0x5A);
     }
-    EXPECT_EQ(recorder.failedAssertions(),
+    EXPECT_EQ(asserts.failed(),
               std::vector<std::string>{"sizeof(vesk_monitor_fixed_threads_strategy) == dataLength"});
 }
 

@@ -5,13 +5,20 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using schedtest::DiagnosticsRecorder;
-using schedtest::ManualClock;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::ManualClock;
 
 TEST(VESKStatsAggregatorImplTest, KeepsTheTwoDirectionsApart) {
     ManualClock clock;
@@ -31,7 +38,8 @@ TEST(VESKStatsAggregatorImplTest, KeepsTheTwoDirectionsApart) {
 }
 
 TEST(VESKStatsAggregatorImplTest, ThrottlesTheRecordingThreadAndLogsTheSleep) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     ManualClock clock;
     vesk::VESKStatsAggregatorImpl aggregator(clock.clock());
     aggregator.setTargetSpeeds(0, 1);
@@ -63,7 +71,8 @@ TEST(VESKStatsAggregatorImplTest, DestroyEndsASleepAtOnceAndLaterSleepsReturnImm
 }
 
 TEST(VESKStatsAggregatorImplTest, AfterDestroyAThrottledBlockDoesNotSleep) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     ManualClock clock;
     vesk::VESKStatsAggregatorImpl aggregator(clock.clock());
     aggregator.onDestroy();
@@ -86,7 +95,8 @@ TEST(VESKStatsAggregatorImplTest, ZeroTargetStopsThrottling) {
     clock.advance(1500);
     aggregator.recordChunk(3072, true);
     aggregator.setTargetSpeeds(0, 1);
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     clock.advance(1500);
     aggregator.recordChunk(3072, true);
     EXPECT_EQ(recorder.countLinesContaining("StatsAggregator sleeping"), 0);

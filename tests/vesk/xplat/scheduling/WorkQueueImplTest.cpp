@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/vesk/SchedulingTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/vesk/AssertRecorder.h"
+#include "tests/support/vesk/FakeTransfer.h"
+#include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
+#include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace {
 
-using schedtest::DiagnosticsRecorder;
-using schedtest::StaticProvider;
+using vesktest::AssertRecorder;
+using vesktest::LogRecorder;
+using vesktest::StaticProvider;
 
 vesk_configuration configuration(int32_t policy, uint32_t limit) {
     vesk_configuration config = vesk::VESKUtils::configInit(nullptr);
@@ -48,9 +55,10 @@ TEST(WorkQueueFactoryTest, PolicyDecidesHowAdmittedProvidersAreServed) {
 }
 
 TEST(WorkQueueFactoryTest, UnknownPolicyMakesNoQueueAndAsserts) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     EXPECT_EQ(vesk::WorkQueueFactory::createFromConfig(configuration(2, 4)), nullptr);
-    EXPECT_EQ(recorder.failedAssertions(),
+    EXPECT_EQ(asserts.failed(),
               std::vector<std::string>{"aq && \"Didn't construct an active queue, new policy added?\""});
 }
 
@@ -81,7 +89,8 @@ TEST(WorkQueueImplTest, ForwardsToTheActiveQueueFirstThenThePriorityQueue) {
 }
 
 TEST(WorkQueueImplTest, RefusedProviderIsReportedAndNotQueued) {
-    DiagnosticsRecorder recorder;
+    LogRecorder recorder(VESK_LOG_LEVEL_INFO);
+    AssertRecorder asserts;
     auto queue = vesk::WorkQueueFactory::createFromConfig(configuration(1, 4));
     EXPECT_FALSE(queue->addWorkProvider(std::make_shared<StaticProvider>(1, 0, 0)));
     EXPECT_TRUE(queue->empty());

@@ -13,11 +13,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using schedtest::eventually;
-using schedtest::FakeProvider;
-using schedtest::SchedulerFixture;
-using schedtest::SchedulerOptions;
-using schedtest::UnitBehaviour;
+using testsupport::eventually;
+using vesktest::FakeTransfer;
+using vesktest::SchedulerFixture;
+using vesktest::SchedulerOptions;
+using vesktest::UnitBehaviour;
 
 unsigned stressSeed() {
     if (const char* fixed = std::getenv("SCHED_STRESS_SEED")) {
@@ -27,7 +27,7 @@ unsigned stressSeed() {
 }
 
 struct Submitted {
-    std::shared_ptr<FakeProvider> provider;
+    std::shared_ptr<FakeTransfer> provider;
     unsigned long token;
 };
 
@@ -49,7 +49,7 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
 
     std::mutex submittedMutex;
     std::vector<Submitted> submitted;
-    std::vector<std::shared_ptr<FakeProvider>> refused;
+    std::vector<std::shared_ptr<FakeTransfer>> refused;
     constexpr int kClients = 3;
     constexpr int kMostOperations = 1500;
     std::vector<std::thread> clients;
@@ -57,7 +57,7 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
     for (int client = 0; client < kClients; ++client) {
         clients.emplace_back([&, client] {
             std::mt19937 random(seed + static_cast<unsigned>(client) * 7919u);
-            auto pick = [&]() -> std::shared_ptr<FakeProvider> {
+            auto pick = [&]() -> std::shared_ptr<FakeTransfer> {
                 std::lock_guard<std::mutex> lock(submittedMutex);
                 if (submitted.empty()) {
                     return nullptr;
@@ -68,7 +68,7 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
                 const unsigned action = random() % 100;
                 if (action < 40) {
                     const uint32_t units = random() % 6;
-                    auto provider = std::make_shared<FakeProvider>(units, static_cast<vesk_priority>(random() % 3),
+                    auto provider = std::make_shared<FakeTransfer>(units, static_cast<vesk_priority>(random() % 3),
                                                                    random() % 4 == 0);
                     const unsigned unitSeed = static_cast<unsigned>(random());
                     provider->behaviourFor = [unitSeed](uint32_t index) {
@@ -152,8 +152,8 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
     EXPECT_LE(mostWorkers.load(), options.maximumThreadCount);
     EXPECT_EQ(f.scheduler->getWorkProviderCount(), 0u);
     // The timer never had to rescue work that was left with no worker.
-    EXPECT_EQ(f.recorder.countLinesContaining("No worker threads running"), 0);
-    for (const std::string& failed : f.recorder.failedAssertions()) {
+    EXPECT_EQ(f.log.countLinesContaining("No worker threads running"), 0);
+    for (const std::string& failed : f.asserts.failed()) {
         // Refusals are asserted by the queue and reported to the caller; anything else is a fault.
         const bool refusal = failed.find("Trying to add a provider with zero work!") != std::string::npos;
         EXPECT_TRUE(refusal) << failed;
@@ -183,17 +183,17 @@ TEST(WorkSchedulerImplConcurrencyTest, SubmitRacingTheLastWorkersExitNeverStrand
     // One worker at most: every submit races the only worker's decision to leave.
     SchedulerFixture f(SchedulerOptions{.minimumThreadCount = 1, .maximumThreadCount = 1,
                                         .logLevel = VESK_LOG_LEVEL_WARN});
-    std::vector<std::shared_ptr<FakeProvider>> providers;
+    std::vector<std::shared_ptr<FakeTransfer>> providers;
     const auto deadline = std::chrono::steady_clock::now() + 1500ms;
     for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
-        auto provider = std::make_shared<FakeProvider>(1);
+        auto provider = std::make_shared<FakeTransfer>(1);
         ASSERT_NE(f.scheduler->addWorkProvider(provider), 0u);
         providers.push_back(provider);
         // Wait for it to start running work (well below the pool's one-second rescue timer).
         ASSERT_TRUE(eventually([&] { return provider->finishCount() == 1; }, 900ms)) << "stranded at round " << round;
     }
     EXPECT_TRUE(f.idle());
-    EXPECT_EQ(f.recorder.countLinesContaining("No worker threads running"), 0);
+    EXPECT_EQ(f.log.countLinesContaining("No worker threads running"), 0);
 }
 
 }  // namespace

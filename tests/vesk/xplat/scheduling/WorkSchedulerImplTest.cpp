@@ -11,37 +11,37 @@
 namespace {
 
 using namespace std::chrono_literals;
-using schedtest::blockedOn;
-using schedtest::eventually;
-using schedtest::FakeProvider;
-using schedtest::Gate;
-using schedtest::SchedulerFixture;
-using schedtest::SchedulerOptions;
-using schedtest::StaticProvider;
-using schedtest::UnitBehaviour;
+using vesktest::blockedOn;
+using testsupport::eventually;
+using vesktest::FakeTransfer;
+using vesktest::Gate;
+using vesktest::SchedulerFixture;
+using vesktest::SchedulerOptions;
+using vesktest::StaticProvider;
+using vesktest::UnitBehaviour;
 
 // One worker, so that a provider's units start one at a time.
 const SchedulerOptions kOneWorker{.minimumThreadCount = 1, .maximumThreadCount = 1};
 
-bool finishedOnce(const std::shared_ptr<FakeProvider>& provider) {
+bool finishedOnce(const std::shared_ptr<FakeTransfer>& provider) {
     return eventually([&] { return provider->finishCount() > 0; }) && provider->finishCount() == 1;
 }
 
 TEST(WorkSchedulerImplTest, TokensStartAtOneAndSkipZeroWhenTheCounterWraps) {
     SchedulerFixture f;
-    auto first = std::make_shared<FakeProvider>(1);
-    auto second = std::make_shared<FakeProvider>(1);
+    auto first = std::make_shared<FakeTransfer>(1);
+    auto second = std::make_shared<FakeTransfer>(1);
     EXPECT_EQ(f.scheduler->addWorkProvider(first), 1u);
     EXPECT_EQ(f.scheduler->addWorkProvider(second), 2u);
     // Token 1 must be free again before the counter comes round to it.
     ASSERT_TRUE(finishedOnce(first));
     ASSERT_TRUE(f.idle());
     f.scheduler->setLastAsyncTokenForTest(ULONG_MAX);
-    auto third = std::make_shared<FakeProvider>(1);
+    auto third = std::make_shared<FakeTransfer>(1);
     EXPECT_EQ(f.scheduler->addWorkProvider(third), 1u);
     for (const auto& p : {first, second, third}) {
         EXPECT_TRUE(finishedOnce(p));
-        EXPECT_EQ(p->outcome(), FakeProvider::Outcome::Completed);
+        EXPECT_EQ(p->outcome(), FakeTransfer::Outcome::Completed);
     }
     EXPECT_TRUE(f.idle());
 }
@@ -52,7 +52,7 @@ TEST(WorkSchedulerImplTest, ProviderWithNothingToStartGivesNoWork) {
     EXPECT_EQ(f.scheduler->addWorkProvider(provider), 1u);
     EXPECT_EQ(f.scheduler->getWorkerCount(), 0u);
     EXPECT_EQ(f.scheduler->getNextWork(), nullptr);
-    EXPECT_GE(f.recorder.countLinesContaining("statPtr NULL"), 1);
+    EXPECT_GE(f.log.countLinesContaining("statPtr NULL"), 1);
 }
 
 TEST(WorkSchedulerImplTest, PicksAlternateBetweenSendRequestsAndTransfers) {
@@ -78,10 +78,9 @@ TEST(WorkSchedulerImplTest, PicksAlternateBetweenSendRequestsAndTransfers) {
 TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsToken) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
 
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
@@ -100,36 +99,66 @@ TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsT
     EXPECT_EQ(f.scheduler->resume(provider), token);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr);
     EXPECT_TRUE(finishedOnce(provider));
-    EXPECT_EQ(provider->outcome(), FakeProvider::Outcome::Completed);
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Completed);
     EXPECT_EQ(provider->unitsEnded(), 3u);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
 }
 
+// A provider paused while it waits behind busy workers has nothing running whose end would give
+// its paused callback: it stays queued until a worker has handed out the unit that gives it, and
+// only then waits in the paused map, where resume finds it.
+TEST(WorkSchedulerImplTest, ProviderPausedWhileQueuedGetsItsPausedCallbackFromAWorker) {
+    SchedulerFixture f(kOneWorker);
+    auto gate = std::make_shared<Gate>();
+    auto busy = f.startBlockedOn(gate, 1);
+    ASSERT_NE(busy, nullptr);
+    auto waiting = std::make_shared<FakeTransfer>(2);
+    const unsigned long token = f.scheduler->addWorkProvider(waiting);
+
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr) << "its paused callback is still due";
+    EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), waiting);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return waiting->pausedNotifications() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.scheduler->pausedWorkProviderForAsyncToken(token) == waiting; }));
+    EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), nullptr);
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(waiting->running(), 0u);
+    // At rest: another pause changes nothing and gives no second callback.
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+
+    EXPECT_EQ(f.scheduler->resume(waiting), token);
+    EXPECT_TRUE(finishedOnce(waiting));
+    EXPECT_EQ(waiting->outcome(), FakeTransfer::Outcome::Completed);
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+    EXPECT_TRUE(f.idle());
+}
+
 TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesItQueued) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(2);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 2);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     EXPECT_EQ(f.scheduler->cancel(provider), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_CANCELLED);
     EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), provider);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr);
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));
-    EXPECT_EQ(provider->outcome(), FakeProvider::Outcome::Cancelled);
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Cancelled);
     EXPECT_TRUE(f.idle());
 }
 
 TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     gate->open();
     ASSERT_TRUE(eventually([&] { return provider->pausedNotifications() == 1; }));
@@ -137,7 +166,7 @@ TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
 
     EXPECT_EQ(f.scheduler->cancel(provider), VESK_ERROR_NONE);
     EXPECT_TRUE(finishedOnce(provider));
-    EXPECT_EQ(provider->outcome(), FakeProvider::Outcome::Cancelled);
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Cancelled);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
 }
@@ -145,26 +174,24 @@ TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
 TEST(WorkSchedulerImplTest, ResumeClearsPausingSoNoPauseIsReportedAfterIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     EXPECT_EQ(f.scheduler->resume(provider), token);
     EXPECT_FALSE(provider->isPausing());
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));
     EXPECT_EQ(provider->pausedNotifications(), 0);
-    EXPECT_EQ(provider->outcome(), FakeProvider::Outcome::Completed);
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Completed);
 }
 
 TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(1);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 1);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     // Its only unit is running: nothing to start, so the queue refuses it.
     EXPECT_EQ(f.scheduler->resume(provider), 0u);
@@ -177,31 +204,30 @@ TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
 
 TEST(WorkSchedulerImplTest, ProviderWithoutWorkIsRefusedAtSubmit) {
     SchedulerFixture f;
-    auto provider = std::make_shared<FakeProvider>(0);
+    auto provider = std::make_shared<FakeTransfer>(0);
+    provider->neverEnd();
     EXPECT_EQ(f.scheduler->addWorkProvider(provider), 0u);
     EXPECT_EQ(f.scheduler->getWorkProviderCount(), 0u);
     EXPECT_EQ(f.scheduler->getWorkerCount(), 0u);
-    EXPECT_EQ(f.recorder.countLinesContaining("WorkSchedulerImpl.submit Work Provider with token 1 was not accepted"), 1);
+    EXPECT_EQ(f.log.countLinesContaining("WorkSchedulerImpl.submit Work Provider with token 1 was not accepted"), 1);
 }
 
 TEST(WorkSchedulerImplTest, AutoResumeRequeuesWhenTheRunningUnitsHaveEnded) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeProvider>(4);
-    provider->behaviourFor = blockedOn(gate);
-    f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 4);
+    ASSERT_NE(provider, nullptr);
     f.scheduler->pause(provider, true);
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));
-    EXPECT_EQ(provider->outcome(), FakeProvider::Outcome::Completed);
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Completed);
     EXPECT_EQ(provider->unitsEnded(), 4u);
     EXPECT_TRUE(f.idle());
 }
 
 TEST(WorkSchedulerImplTest, ExceptionOutOfAUnitStillReachesOnFinish) {
     SchedulerFixture f;
-    auto provider = std::make_shared<FakeProvider>(3);
+    auto provider = std::make_shared<FakeTransfer>(3);
     provider->behaviourFor = [](uint32_t index) {
         UnitBehaviour behaviour;
         behaviour.throws = index == 1;
@@ -211,8 +237,8 @@ TEST(WorkSchedulerImplTest, ExceptionOutOfAUnitStillReachesOnFinish) {
     EXPECT_TRUE(finishedOnce(provider));
     EXPECT_EQ(provider->unitsEnded(), 3u);
     EXPECT_TRUE(f.idle());
-    EXPECT_EQ(f.recorder.countLinesContaining("work item ended with an exception: unit failed on purpose"), 1);
-    EXPECT_TRUE(f.recorder.failedAssertions().empty());
+    EXPECT_EQ(f.log.countLinesContaining("work item ended with an exception: unit failed on purpose"), 1);
+    EXPECT_TRUE(f.asserts.failed().empty());
 }
 
 TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
@@ -230,7 +256,7 @@ TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
         SchedulerFixture f(SchedulerOptions{.minimumThreadCount = c.minimum, .maximumThreadCount = 4});
         auto timedOutGate = std::make_shared<Gate>();
         auto othersGate = std::make_shared<Gate>();
-        auto provider = std::make_shared<FakeProvider>(4);
+        auto provider = std::make_shared<FakeTransfer>(4);
         provider->behaviourFor = [timedOutGate, othersGate](uint32_t index) {
             UnitBehaviour behaviour;
             behaviour.timesOut = index == 0;
@@ -247,7 +273,7 @@ TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
         othersGate->open();
         EXPECT_TRUE(finishedOnce(provider));
         EXPECT_TRUE(f.idle());
-        EXPECT_EQ(f.recorder.countLinesContaining(
+        EXPECT_EQ(f.log.countLinesContaining(
                       "WorkScheduler.workerCallback-out (onFinish returned false to terminate)"),
                   c.workersLeavingOnFinish);
     }
@@ -256,9 +282,9 @@ TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
 TEST(WorkSchedulerImplTest, WorkersNeverExceedTheMaximum) {
     SchedulerFixture f(SchedulerOptions{.maximumThreadCount = 3, .activeTransferLimit = 8, .queuePolicy = 1});
     auto gate = std::make_shared<Gate>();
-    std::vector<std::shared_ptr<FakeProvider>> providers;
+    std::vector<std::shared_ptr<FakeTransfer>> providers;
     for (int i = 0; i < 6; ++i) {
-        providers.push_back(std::make_shared<FakeProvider>(2));
+        providers.push_back(std::make_shared<FakeTransfer>(2));
         providers.back()->behaviourFor = blockedOn(gate);
         f.scheduler->addWorkProvider(providers.back());
     }
@@ -278,7 +304,7 @@ TEST(WorkSchedulerImplTest, WorkersNeverExceedTheMaximum) {
 TEST(WorkSchedulerImplTest, MonitorRecordReachesTheProviderWhenAMonitorCallbackIsRegistered) {
     SchedulerFixture f(SchedulerOptions{.monitorInterval = 2000});
     f.registry->registerMonitorCallback([](vesk_engine_handle, vesk_monitor_callback_selector, const void*, uint64_t, void*) {});
-    auto provider = std::make_shared<FakeProvider>(1);
+    auto provider = std::make_shared<FakeTransfer>(1);
     f.scheduler->addWorkProvider(provider);
     ASSERT_TRUE(finishedOnce(provider));
     const auto records = provider->monitorRecords();
@@ -291,7 +317,7 @@ TEST(WorkSchedulerImplTest, MonitorRecordReachesTheProviderWhenAMonitorCallbackI
     EXPECT_EQ(record.workProviderCount, 1u);
     EXPECT_EQ(record.targetThreadCount, 4u);
 
-    auto unmonitored = std::make_shared<FakeProvider>(1);
+    auto unmonitored = std::make_shared<FakeTransfer>(1);
     f.registry->registerMonitorCallback(nullptr);
     f.scheduler->addWorkProvider(unmonitored);
     ASSERT_TRUE(finishedOnce(unmonitored));
@@ -302,7 +328,7 @@ TEST(WorkSchedulerImplTest, RemovingAnUnknownProviderOnlyLogs) {
     SchedulerFixture f;
     auto stranger = std::make_shared<StaticProvider>(42, 0, 1);
     f.scheduler->removeWorkProvider(stranger);
-    EXPECT_EQ(f.recorder.countLinesContaining(
+    EXPECT_EQ(f.log.countLinesContaining(
                   "WorkSchedulerImpl.removeWorkProvider Work Provider with token 42 could not be found"),
               1);
     EXPECT_EQ(f.scheduler->getWorkProviderCount(), 0u);
@@ -311,10 +337,10 @@ TEST(WorkSchedulerImplTest, RemovingAnUnknownProviderOnlyLogs) {
 TEST(WorkSchedulerImplTest, ShutdownCancelsQuietlyRefusesSubmitsAndWaitsForRunningUnits) {
     auto f = std::make_unique<SchedulerFixture>(SchedulerOptions{.activeTransferLimit = 1});
     auto gate = std::make_shared<Gate>();
-    auto running = std::make_shared<FakeProvider>(2);
+    auto running = std::make_shared<FakeTransfer>(2);
     running->behaviourFor = blockedOn(gate);
-    auto waiting = std::make_shared<FakeProvider>(2);
-    auto paused = std::make_shared<FakeProvider>(2);
+    auto waiting = std::make_shared<FakeTransfer>(2);
+    auto paused = std::make_shared<FakeTransfer>(2);
     f->scheduler->addWorkProvider(running);
     ASSERT_TRUE(eventually([&] { return running->running() > 0; }));
     f->scheduler->addWorkProvider(waiting);
@@ -328,7 +354,7 @@ TEST(WorkSchedulerImplTest, ShutdownCancelsQuietlyRefusesSubmitsAndWaitsForRunni
     }));
     // The destructor is waiting for the running unit: nothing new is accepted meanwhile.
     EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(scheduler->addWorkProvider(std::make_shared<FakeProvider>(1)), 0u);
+    EXPECT_EQ(scheduler->addWorkProvider(std::make_shared<FakeTransfer>(1)), 0u);
     gate->open();
     ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running->finishCount(), 1);

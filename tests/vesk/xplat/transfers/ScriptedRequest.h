@@ -27,6 +27,8 @@ struct RequestScript {
     bool holdBeforeResponse = false;
     bool holdAfterResponse = false;
     uint64_t sourceLength = 0;
+    // startWork ends in an exception after the response (as an escaping one would), unfinished.
+    bool throwsAfterResponse = false;
 };
 
 // Shared by the test and every request made through its maker: the script, and where the
@@ -112,6 +114,9 @@ public:
         }
         if (script.holdAfterResponse && !stopped_) {
             scene_->hold(stopped_);
+        }
+        if (script.throwsAfterResponse) {
+            throw std::runtime_error("scripted request ended in an exception");
         }
         if (!stopped_ && script.transportError != VESK_ERROR_NONE) {
             error_ = script.transportError;

@@ -27,14 +27,21 @@ public:
     int errors() const { return locked([this] { return errors_; }); }
     int cancellations() const { return locked([this] { return cancellations_; }); }
     int finals() const { return locked([this] { return completions_ + errors_ + cancellations_; }); }
+    int paused() const { return locked([this] { return paused_; }); }
     vesk_error errorCode() const { return locked([this] { return errorCode_; }); }
     std::string errorMessage() const { return locked([this] { return errorMessage_; }); }
     std::vector<vesk_http_status> statusLines() const { return locked([this] { return statusLines_; }); }
     uint64_t lastExpectedLength() const { return locked([this] { return lastExpectedLength_; }); }
+    // The expected length of every progress report, in order.
+    std::vector<uint64_t> expectedLengths() const { return locked([this] { return expectedLengths_; }); }
 
     bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, limit, [this] { return completions_ + errors_ + cancellations_ > 0; });
+    }
+    bool waitForPaused(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return paused_ > 0; });
     }
 
     // The callbacks every send request needs, plus progress.
@@ -50,6 +57,7 @@ public:
 
 private:
     static TransferClientRecorder& of(void* context) { return *static_cast<TransferClientRecorder*>(context); }
+    // A final or paused notification: counts it and wakes the waits.
     void finalArrived(int TransferClientRecorder::*counter) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++(this->*counter);
@@ -75,11 +83,12 @@ private:
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.statusLines_.push_back(status);
     }
-    static void onPaused(vesk_engine_handle, void*) {}
+    static void onPaused(vesk_engine_handle, void* context) { of(context).finalArrived(&TransferClientRecorder::paused_); }
     static void onProgress(vesk_engine_handle, uint64_t, uint64_t expectedLength, void* context) {
         TransferClientRecorder& self = of(context);
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.lastExpectedLength_ = expectedLength;
+        self.expectedLengths_.push_back(expectedLength);
     }
     static void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t, void*) {}
 
@@ -88,10 +97,12 @@ private:
     int completions_ = 0;
     int errors_ = 0;
     int cancellations_ = 0;
+    int paused_ = 0;
     vesk_error errorCode_ = VESK_ERROR_NONE;
     std::string errorMessage_;
     std::vector<vesk_http_status> statusLines_;
     uint64_t lastExpectedLength_ = 0;
+    std::vector<uint64_t> expectedLengths_;
 };
 
 }  // namespace vesktest

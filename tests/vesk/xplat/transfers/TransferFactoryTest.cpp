@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
+#include <string>
+#include <functional>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/AssertRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
@@ -52,6 +56,8 @@ TEST_F(TransferFactoryTest, EachSendRequestHasItsOwnHandlerAndContext) {
     EXPECT_EQ(a->cancel(false), VESK_ERROR_NONE);
     vesk::Work* endA = a->getNextWork();
     vesk::Work* requestB = b->getNextWork();
+    endA->startWork();
+    requestB->startWork();
     a->onFinish(endA);
     b->onFinish(requestB);
     EXPECT_EQ(first.cancellations(), 1);
@@ -60,22 +66,74 @@ TEST_F(TransferFactoryTest, EachSendRequestHasItsOwnHandlerAndContext) {
     EXPECT_EQ(second.cancellations(), 0);
 }
 
-TEST_F(TransferFactoryTest, ChunkedKindsAreNotMadeYet) {
-    int context = 0;
-    EXPECT_EQ(factory_->createDownloadToMemoryTransfer(*engine_, "https://a.example/", VESK_TRANSFER_TYPE_DEFAULT, 0,
-                                                       &context),
-              nullptr);
-    EXPECT_EQ(factory_->createDownloadRangeToMemoryTransfer(*engine_, "https://a.example/", 0, 10,
-                                                            VESK_TRANSFER_TYPE_DEFAULT, 0, &context),
-              nullptr);
-    EXPECT_EQ(factory_->createUploadFromMemoryTransfer(*engine_, VESK_HTTP_VERB_PUT, "https://a.example/", 0, &context),
-              nullptr);
-    EXPECT_EQ(factory_->createDownloadTransfer(*engine_, "https://a.example/", "/tmp/x", VESK_TRANSFER_TYPE_DEFAULT, 0,
-                                               -1, &context),
-              nullptr);
-    EXPECT_EQ(factory_->createUploadTransfer(*engine_, VESK_HTTP_VERB_PUT, "https://a.example/", "/tmp/x",
-                                             VESK_TRANSFER_TYPE_DEFAULT, 0, &context),
-              nullptr);
+// Every start operation either makes its transfer, or, for a kind this build does not make yet,
+// is refused with VESK_ERROR_NOT_IMPLEMENTED and token 0 without a failed assertion. Which kinds
+// are made is not pinned here: a kind that comes to be made still passes.
+TEST_F(TransferFactoryTest, EveryKindIsMadeOrRefusedAsNotImplemented) {
+    veskRegisterRequestBodyCallback(
+        engine_, [](vesk_engine_handle, uint64_t, void*, uint64_t* length, uint64_t, void*) { *length = 0; },
+        [](vesk_engine_handle, uint64_t* length, void*) { *length = 0; });
+    const char* const url = "https://a.example/";
+    const std::string file = (home_.path() / "transfer-file").string();
+    const char* const path = file.c_str();
+    const struct {
+        const char* name;
+        std::function<bool(vesk::TransferFactory&, vesk::VeskEngine&, void*)> makes;
+        std::function<vesk_error(void*, unsigned long*)> start;
+    } rows[] = {
+        {"download to memory",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createDownloadToMemoryTransfer(e, url, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) { return veskDownloadToMemory(engine_, url, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t); }},
+        {"download a range to memory",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createDownloadRangeToMemoryTransfer(e, url, 0, 10, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) {
+             return veskDownloadRangeToMemory(engine_, url, 0, 10, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t);
+         }},
+        {"upload from memory",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createUploadFromMemoryTransfer(e, VESK_HTTP_VERB_PUT, url, 0, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) { return veskUploadFromMemory(engine_, VESK_HTTP_VERB_PUT, url, 0, c, t); }},
+        {"download to a file",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createDownloadTransfer(e, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, -1, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) { return veskDownload(engine_, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t); }},
+        {"upload a file",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createUploadTransfer(e, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) {
+             return veskUpload(engine_, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t);
+         }},
+        {"send a request",
+         [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
+             return f.createSendRequestTransfer(e, VESK_HTTP_VERB_GET, url, 0, false, c) != nullptr;
+         },
+         [&](void* c, unsigned long* t) { return veskSendRequest(engine_, VESK_HTTP_VERB_GET, url, 0, 0, c, t); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransferClientRecorder client;
+        const bool made = row.makes(*factory_, *engine_, &client);
+        vesktest::AssertRecorder asserts;
+        unsigned long token = 5;
+        const vesk_error result = row.start(&client, &token);
+        if (made) {
+            EXPECT_EQ(result, VESK_ERROR_NONE);
+            EXPECT_NE(token, 0u);
+            veskCancel(engine_, token);
+            EXPECT_TRUE(client.waitForFinal());
+        } else {
+            EXPECT_EQ(result, VESK_ERROR_NOT_IMPLEMENTED);
+            EXPECT_EQ(token, 0u);
+        }
+        EXPECT_EQ(asserts.failed(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "shell/VxFooterBackgroundView.h"
+
+#include "platform/foundation/ClassRegistry.h"
+
+namespace {
+
+platform::ClassRegistrar<VxFooterBackgroundView> registrar("VxFooterBackgroundView");
+
+}  // namespace

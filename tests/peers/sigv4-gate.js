@@ -1,0 +1,136 @@
+'use strict';
+// A Signature Version 4 check in front of s3rver, which takes any signature of a known access key
+// as valid. Every request is verified the way S3 verifies it, with the AWS SDK's signer: the
+// canonical request is rebuilt from what arrived (method, path, query, the signed headers as
+// received, the declared payload hash), signed with the secret key of the access key it names,
+// and compared with the request's signature. Requests that pass go on to s3rver unchanged; the
+// others get S3's 403 answer. Requests without an Authorization header (the fake service's own
+// SDK calls go to s3rver directly) are refused too.
+//
+//   node sigv4-gate.js --port P --upstream-port S --access-key K --secret-key X [--session-token T]
+//
+// Nothing here logs a key, a token or a signature.
+const http = require('http');
+const querystring = require('querystring');
+const { signatureOf, encodePath } = require('./sigv4-signing');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+
+const port = Number(option('port'));
+const upstreamPort = Number(option('upstream-port'));
+const accessKey = option('access-key');
+const secretKey = option('secret-key');
+const sessionToken = option('session-token', '');
+const maxSkewMs = 15 * 60 * 1000;
+
+function refuse(response, code, message) {
+  const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
+  response.writeHead(403, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+  response.end(body);
+}
+
+// "AWS4-HMAC-SHA256 Credential=K/D/R/S/aws4_request,SignedHeaders=a;b,Signature=hex", with or
+// without blanks after the commas.
+function parseAuthorization(value) {
+  const match = /^AWS4-HMAC-SHA256 (.*)$/.exec(value || '');
+  if (!match) return null;
+  const fields = {};
+  for (const part of match[1].split(',')) {
+    const eq = part.indexOf('=');
+    if (eq > 0) fields[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
+  }
+  const credential = (fields.Credential || '').split('/');
+  if (credential.length !== 5 || credential[4] !== 'aws4_request' || !fields.SignedHeaders || !fields.Signature) {
+    return null;
+  }
+  return {
+    accessKey: credential[0],
+    date: credential[1],
+    region: credential[2],
+    service: credential[3],
+    signedHeaders: fields.SignedHeaders.split(';'),
+    signature: fields.Signature,
+  };
+}
+
+function parseTimeStamp(text) {
+  const m = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(text || '');
+  return m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : NaN;
+}
+
+async function verify(request) {
+  const auth = parseAuthorization(request.headers.authorization);
+  if (!auth) return ['AccessDenied', 'Missing or malformed Authorization'];
+  if (auth.accessKey !== accessKey) return ['InvalidAccessKeyId', 'Unknown access key'];
+  const longDate = request.headers['x-amz-date'];
+  const time = parseTimeStamp(longDate);
+  if (Number.isNaN(time) || longDate.slice(0, 8) !== auth.date) return ['AccessDenied', 'Bad x-amz-date'];
+  if (Math.abs(Date.now() - time) > maxSkewMs) return ['RequestTimeTooSkewed', 'Request time too skewed'];
+  if (!request.headers['x-amz-content-sha256']) return ['InvalidRequest', 'Missing x-amz-content-sha256'];
+  for (const name of ['host', 'x-amz-date', 'x-amz-content-sha256']) {
+    if (!auth.signedHeaders.includes(name)) return ['AccessDenied', `${name} is not signed`];
+  }
+  if (sessionToken) {
+    if (request.headers['x-amz-security-token'] !== sessionToken ||
+        !auth.signedHeaders.includes('x-amz-security-token')) {
+      return ['InvalidToken', 'The security token is missing, not signed or not the one issued'];
+    }
+  }
+  const headers = {};
+  for (const name of auth.signedHeaders) {
+    if (request.headers[name] === undefined) return ['AccessDenied', `Signed header ${name} is missing`];
+    headers[name] = request.headers[name];
+  }
+  const [rawPath, rawQuery = ''] = request.url.split(/\?(.*)/s);
+  let decodedPath;
+  try {
+    decodedPath = decodeURIComponent(rawPath);
+  } catch (error) {
+    return ['InvalidURI', 'Malformed path'];
+  }
+  const expected = await signatureOf(
+    { method: request.method, path: encodePath(decodedPath), query: querystring.parse(rawQuery), headers },
+    { region: auth.region, service: auth.service, accessKey, secretKey, longDate },
+  );
+  if (expected.signedHeaders !== auth.signedHeaders.join(';') || expected.signature !== auth.signature) {
+    return ['SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.'];
+  }
+  return null;
+}
+
+const server = http.createServer(async (request, response) => {
+  if (request.method === 'GET' && request.url === '/.gate') {
+    response.writeHead(200, { 'Content-Length': 2 });
+    response.end('ok');
+    return;
+  }
+  let refusal;
+  try {
+    refusal = await verify(request);
+  } catch (error) {
+    refusal = ['InternalError', 'Verification failed'];
+  }
+  if (refusal) {
+    request.resume();
+    refuse(response, refusal[0], refusal[1]);
+    return;
+  }
+  const upstream = http.request(
+    { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+    (answer) => {
+      response.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(response);
+    },
+  );
+  upstream.on('error', () => {
+    if (!response.headersSent) response.writeHead(502);
+    response.end();
+  });
+  request.pipe(upstream);
+});
+
+server.listen(port, '127.0.0.1');
+process.on('SIGTERM', () => server.close(() => process.exit(0)));

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A port the kernel had free on 127.0.0.1 a moment ago (0 when none could be had). Another
+// process may take it before the peer binds it; callers retry with a fresh port.
+uint16_t freeLoopbackPort();
+
+// Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within a second.
+bool answersHttp(uint16_t port, const std::string& path = "/");
+
+// A peer server the test starts as its own child and stops by pid: started with an argument array
+// (no shell), in a folder of the test's, with its standard output and error going to a log file.
+//
+// Lifetime: start, then waitUntilAnswers; the destructor stops the child (SIGTERM, then SIGKILL
+// after five seconds) and reaps it.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // False when the program cannot be started. `environment` is added to the test's own.
+    bool start(const std::vector<std::string>& argv, const std::filesystem::path& workingDirectory,
+               const std::vector<std::pair<std::string, std::string>>& environment,
+               const std::filesystem::path& logFile);
+    // Waits, bounded, until the peer answers on `port`; false when it exited or `limit` ran out.
+    bool waitUntilAnswers(uint16_t port, const std::string& path, std::chrono::milliseconds limit);
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace testsupport

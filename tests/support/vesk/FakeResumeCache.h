@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/xplat/engine/EngineResumeCache.h"
+
+namespace vesktest {
+
+// A resume cache that only says whether it opened, for tests of how the engine takes or drops its
+// cache. Every data operation throws, so a test that reached further would fail; tests of what the
+// transfers keep use a real SqliteResumeCache in a temporary folder.
+class FakeResumeCache : public vesk::EngineResumeCache {
+public:
+    explicit FakeResumeCache(bool couldNotOpen) : couldNotOpen_(couldNotOpen) {}
+
+    bool getDatabaseCouldNotOpen() override { return couldNotOpen_; }
+
+    void clearOutdatedCacheTimer() override { unsupported("clearOutdatedCacheTimer"); }
+    bool deleteFromCacheUpload(const std::string&, std::shared_ptr<vesk::VeskError>*) override {
+        return unsupported("deleteFromCacheUpload");
+    }
+    bool insertResponse(const std::string&, const vesk::UploadCacheData&, const std::string&,
+                        std::shared_ptr<vesk::VeskError>*) override {
+        return unsupported("insertResponse");
+    }
+    void getResponse(const std::string&, vesk::UploadCacheData&) override { unsupported("getResponse"); }
+    void getUploadedDate(const std::string&, long&) override { unsupported("getUploadedDate"); }
+    void getMd5Sum(const std::string&, std::string&) override { unsupported("getMd5Sum"); }
+    void getChunksUploaded(const std::string&, std::set<int>&) override { unsupported("getChunksUploaded"); }
+    bool insertUploadedChunkEtag(const std::string&, const int&, const std::string&,
+                                 std::shared_ptr<vesk::VeskError>*) override {
+        return unsupported("insertUploadedChunkEtag");
+    }
+    void getUploadedChunksEtags(const std::string&, std::vector<std::pair<int, std::string>>&) override {
+        unsupported("getUploadedChunksEtags");
+    }
+    bool isFilePartiallyDownloaded(const std::string&) override { return unsupported("isFilePartiallyDownloaded"); }
+    bool getFirstBytesDownlaodedChunks(const std::string&, const std::string&, std::set<uint64_t>&) override {
+        return unsupported("getFirstBytesDownlaodedChunks");
+    }
+    bool storeDownloadedChunkDetails(const std::string&, const std::string&, const uint64_t&) override {
+        return unsupported("storeDownloadedChunkDetails");
+    }
+    bool deleteFromCacheDownload(const std::string&) override { return unsupported("deleteFromCacheDownload"); }
+
+private:
+    [[noreturn]] static bool unsupported(const char* operation) {
+        throw std::logic_error(std::string(operation) + " is not part of this fake");
+    }
+
+    const bool couldNotOpen_;
+};
+
+}  // namespace vesktest

@@ -1,0 +1,757 @@
+#include "vesk/xplat/SqliteResumeCache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/api/vesk_log.h"
+
+#define RESUME_LOG(level, ...) VESK_LOG(VESK_LOG_LEVEL_##level, __VA_ARGS__)
+
+namespace vesk {
+
+namespace {
+
+// The size of a file that exists; nothing for one that cannot be read.
+std::optional<uint64_t> fileSize(const std::string& path) {
+    uint64_t size = 0;
+    long modified = 0;
+    std::shared_ptr<VeskError> error;
+    if (!VESKUtils::getFileSizeAndModificationDate(path, size, modified, error)) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+// SQLite and the cache speak int lengths; a longer text is refused rather than cut.
+bool fitsInt(size_t length) {
+    const bool fits = length <= static_cast<size_t>(INT_MAX);
+    invokeVeskAssert(fits, "x <= INT_MAX");
+    return fits;
+}
+
+// A stored value that is not what its column should hold: skipped, and said once per row.
+void warnUnreadable(const char* column, const std::string& filePath) {
+    RESUME_LOG(WARN, "SqliteResumeCache: ignoring a stored %s that is not a number or is empty, for file %s", column,
+               filePath.c_str());
+}
+
+}  // namespace
+
+void SqliteResumeCache::ConnectionCloser::operator()(sqlite3* connection) const {
+    // Every statement is finalized when its run ends, so the close cannot be refused as busy.
+    sqlite3_close(connection);
+}
+
+int SqliteResumeCache::Row::columnCount() const {
+    return sqlite3_column_count(statement_);
+}
+
+std::optional<std::string> SqliteResumeCache::Row::text(int column) const {
+    if (column < 0 || column >= columnCount()) {
+        return std::nullopt;
+    }
+    const unsigned char* value = sqlite3_column_text(statement_, column);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(value));
+}
+
+std::optional<int64_t> SqliteResumeCache::Row::integer(int column) const {
+    // Read as text and parsed whole, so that NULL, "12abc" or "3.5" (which another program can
+    // store in any column) are told apart from a number instead of turning into 0.
+    const std::optional<std::string> value = text(column);
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    int64_t number = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, number, 10);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// --- Opening ---
+
+SqliteResumeCache::SqliteResumeCache(const char* baseDirectory, bool create)
+    : SqliteResumeCache(baseDirectory, create, Clock(), DEFAULT_BUSY_TIMEOUT) {}
+
+SqliteResumeCache::SqliteResumeCache(const char* baseDirectory, bool create, Clock clock,
+                                     std::chrono::milliseconds busyTimeout)
+    : clock_(clock ? std::move(clock) : Clock([] { return static_cast<long>(VESKUtils::getTimeInSecs()); })),
+      busyTimeout_(busyTimeout) {
+    if (baseDirectory == nullptr) {
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache basdirectory is null");
+        return;
+    }
+    databasePath = std::string(baseDirectory) + "/" + DATABASE_NAME + DATABASE_EXTENSION;
+    open(create);
+}
+
+SqliteResumeCache::~SqliteResumeCache() = default;
+
+void SqliteResumeCache::open(bool create) {
+    const bool existed = fileSize(databasePath).has_value();
+    if (existed || create) {
+        openConnection();
+    }
+    bool current = false;
+    // Tables are made only in a file known to be new or emptied, never in one that merely could
+    // not be read.
+    bool mayMakeTables = create;
+    if (existed && database != nullptr) {
+        switch (readVersion()) {
+            case VersionAnswer::current:
+                current = true;
+                break;
+            case VersionAnswer::otherOrNotADatabase:
+                database.reset();
+                // An empty file is an empty database already, perhaps one that another connection
+                // is making right now: it is neither emptied nor robbed of its journal.
+                if (fileSize(databasePath).value_or(0) > 0) {
+                    emptyDatabaseFile();
+                }
+                if (create) {
+                    openConnection();
+                }
+                break;
+            case VersionAnswer::unreadable:
+                database.reset();
+                mayMakeTables = false;
+                break;
+        }
+    } else if (existed) {
+        mayMakeTables = false;
+    }
+
+    if (!current && mayMakeTables) {
+        if (database != nullptr) {
+            createTables();
+        }
+        if (database != nullptr) {
+            RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully created");
+        } else {
+            RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be created");
+        }
+    }
+
+    if (database == nullptr) {
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache Can't open database");
+        return;
+    }
+    enableForeignKeys();
+    lastClearedTime = clock_();
+    clearOutdatedCache();
+    RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully opened");
+}
+
+void SqliteResumeCache::openConnection() {
+    sqlite3* raw = nullptr;
+    const int status = sqlite3_open(databasePath.c_str(), &raw);
+    // A failed open still hands out a handle, which must be closed.
+    Connection connection(raw);
+    if (status != SQLITE_OK) {
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache Can't open database");
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache open status: %d errMsg: %s", status,
+                   raw != nullptr ? sqlite3_errmsg(raw) : "");
+        return;
+    }
+    // Another engine or process may be writing: wait for it rather than fail at once.
+    sqlite3_busy_timeout(connection.get(), static_cast<int>(busyTimeout_.count()));
+    // The initialise responses carry the cloud store's credentials: the file (and the journals
+    // SQLite makes beside it, which take its mode) is the user's alone.
+    if (::chmod(databasePath.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache cannot make sqliteResumeTransfer.db private: %s",
+                   std::strerror(errno));
+    }
+    RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully opened");
+    database = std::move(connection);
+}
+
+SqliteResumeCache::Outcome SqliteResumeCache::queryVersionLocked(std::string& version) {
+    return runLocked(GET_VERSION_QUERY, {}, [&version](const Row& row) {
+        version = row.text(row.columnCount() - 1).value_or("");
+    });
+}
+
+SqliteResumeCache::VersionAnswer SqliteResumeCache::readVersion() {
+    MutexGuard guard(mutex);
+    std::string version;
+    const Outcome outcome = queryVersionLocked(version);
+    const int code = outcome.status & 0xff;
+    // The file answered for itself: it is not a database, it is damaged, or (a failed prepare of
+    // this constant query) it has no version table.
+    const bool answered = (!outcome.prepared && code == SQLITE_ERROR) || code == SQLITE_NOTADB ||
+                          code == SQLITE_CORRUPT || outcome.read();
+    if (!answered) {
+        RESUME_LOG(ERROR,
+                   "SqliteResumeCache::SqliteResumeCache version of sqliteResumeTransfer.db could not be read, status: "
+                   "%d errMsg: %s; the file is left as it is",
+                   outcome.status, outcome.errorMessage.c_str());
+        return VersionAnswer::unreadable;
+    }
+    if (outcome.read() && version == DATABASE_VERSION) {
+        return VersionAnswer::current;
+    }
+    RESUME_LOG(WARN,
+               "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db is not a database of version %s "
+               "(status: %d); its entries are dropped",
+               DATABASE_VERSION, outcome.status);
+    return VersionAnswer::otherOrNotADatabase;
+}
+
+void SqliteResumeCache::emptyDatabaseFile() {
+    std::string errorText;
+    if (VESKUtils::createOutputFile(databasePath, errorText) != VESK_ERROR_NONE) {
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db could not be emptied: %s",
+                   errorText.c_str());
+        return;
+    }
+    // A journal left beside the old file would be played back into the emptied one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string sibling = databasePath + suffix;
+        if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) {
+            RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache cannot remove %s: %s", sibling.c_str(),
+                       std::strerror(errno));
+        }
+    }
+}
+
+void SqliteResumeCache::createTables() {
+    MutexGuard guard(mutex);
+    RESUME_LOG(INFO, "SqliteResumeCache::createTables sqliteResumeTransfer.db being created in %s",
+               databasePath.c_str());
+    struct Table {
+        const char* statement;
+        const char* success;
+        const char* failure;
+    };
+    static constexpr Table kTables[] = {
+        {DOWNLOADCHUNKSTATUS_TABLE_SCHEMA, "SqliteResumeCache::createTables downloadChunkStatus successfully created",
+         "SqliteResumeCache::createTables downloadChunkStatus table not created"},
+        {RESPONSE_TABLE_SCHEMA, "SqliteResumeCache::createTables Response table successfully created",
+         "SqliteResumeCache::createTables Response table not created."},
+        {UPLOADCHUNKSTATUS_TABLE_SCHEMA, "SqliteResumeCache::createTables uploadChunkStatus successfully created",
+         "SqliteResumeCache::createTables uploadChunkStatus table not created."},
+        {VERSION_TABLE_SCHEMA, "SqliteResumeCache::createTables VersionTable successfully created",
+         "SqliteResumeCache::createTables Version table not created."},
+    };
+    // One transaction, so that no connection ever sees some of the tables without the version
+    // row (it would take the file for a foreign one); it also waits for another connection that
+    // is making them at the same moment, and then finds them made.
+    const Outcome begin = runLocked(BEGIN_CREATION, {});
+    if (!begin.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache::createTables could not begin.", begin).c_str());
+        database.reset();
+        return;
+    }
+    std::string existing;
+    if (queryVersionLocked(existing).read() && existing == DATABASE_VERSION) {
+        runLocked(COMMIT_CREATION, {});
+        RESUME_LOG(INFO, "SqliteResumeCache::createTables sqliteResumeTransfer.db made meanwhile by another connection");
+        return;
+    }
+    for (const Table& table : kTables) {
+        const Outcome outcome = runLocked(table.statement, {});
+        if (outcome.status != SQLITE_DONE) {
+            RESUME_LOG(ERROR, "%s", errorText(table.failure, outcome).c_str());
+            database.reset();
+            return;
+        }
+        RESUME_LOG(INFO, "%s", table.success);
+    }
+    const Outcome version = runLocked(INSERT_VERSION_QUERY, {std::string_view(DATABASE_VERSION)});
+    if (!version.wrote()) {
+        RESUME_LOG(ERROR, "%s",
+                   errorText("SqliteResumeCache::createTables insertVersion SQL error inserting version.", version)
+                       .c_str());
+        database.reset();
+        return;
+    }
+    RESUME_LOG(INFO, "SqliteResumeCache::createTables insertVersion successful");
+    const Outcome commit = runLocked(COMMIT_CREATION, {});
+    if (!commit.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache::createTables could not commit.", commit).c_str());
+        database.reset();
+    }
+}
+
+void SqliteResumeCache::enableForeignKeys() {
+    if (database == nullptr) {
+        RESUME_LOG(ERROR, "Constraints not satisfied: isdatabasenotopened %d", 1);
+        return;
+    }
+    MutexGuard guard(mutex);
+    const Outcome outcome = runLocked(ENABLE_FOREIGNKEYS_CONSTRAINT, {});
+    if (!outcome.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SQL error in enabling foreign key constraint.", outcome).c_str());
+        return;
+    }
+    RESUME_LOG(INFO, "SQL success in enabling foreign key constraint");
+}
+
+bool SqliteResumeCache::getDatabaseCouldNotOpen() {
+    return database == nullptr;
+}
+
+// --- Statements ---
+
+SqliteResumeCache::Outcome SqliteResumeCache::runLocked(const char* sql, std::initializer_list<Parameter> parameters,
+                                                        const RowFunction& onRow) {
+    Outcome outcome;
+    if (database == nullptr) {
+        return outcome;
+    }
+    sqlite3* connection = database.get();
+    auto fail = [&outcome, connection](int status) {
+        outcome.status = status;
+        const char* message = sqlite3_errmsg(connection);
+        outcome.errorMessage = message != nullptr ? message : "";
+        return outcome;
+    };
+    const size_t sqlLength = std::strlen(sql);
+    if (!fitsInt(sqlLength)) {
+        return fail(SQLITE_TOOBIG);
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(connection, sql, static_cast<int>(sqlLength), &raw, nullptr);
+    // Finalized on every way out, also after a failed prepare or bind.
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
+    if (prepared != SQLITE_OK || raw == nullptr) {
+        return fail(prepared != SQLITE_OK ? prepared : SQLITE_MISUSE);
+    }
+    outcome.prepared = true;
+    int index = 1;
+    for (const Parameter& parameter : parameters) {
+        int bound = SQLITE_OK;
+        if (const auto* text = std::get_if<std::string_view>(&parameter)) {
+            if (!fitsInt(text->size())) {
+                return fail(SQLITE_TOOBIG);
+            }
+            // Never a null pointer: SQLite would bind NULL instead of the empty text.
+            bound = sqlite3_bind_text(raw, index, text->data() != nullptr ? text->data() : "",
+                                      static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        } else {
+            bound = sqlite3_bind_int64(raw, index, std::get<int64_t>(parameter));
+        }
+        if (bound != SQLITE_OK) {
+            return fail(bound);
+        }
+        ++index;
+    }
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(raw)) == SQLITE_ROW) {
+        if (onRow) {
+            onRow(Row(raw));
+        }
+    }
+    if (status != SQLITE_DONE) {
+        return fail(status);
+    }
+    outcome.status = status;
+    return outcome;
+}
+
+bool SqliteResumeCache::pathPassesLocked(const std::string& filePath) {
+    const bool notOpen = database == nullptr;
+    if (filePath.empty() || notOpen) {
+        RESUME_LOG(ERROR, "Constraints not passed: filepath %s, isdatabasenotopened %d", filePath.c_str(), notOpen ? 1 : 0);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteResumeCache::pathAndETagPassLocked(const std::string& filePath, const std::string& eTag) {
+    const bool notOpen = database == nullptr;
+    if (filePath.empty() || eTag.empty() || notOpen) {
+        RESUME_LOG(ERROR, "Constraints not passed: filepath %s, etag %s, isdatabasenotopened %d", filePath.c_str(),
+                   eTag.c_str(), notOpen ? 1 : 0);
+        return false;
+    }
+    return true;
+}
+
+std::string SqliteResumeCache::errorText(const char* message, const Outcome& outcome) {
+    return std::string(message) + " status: " + std::to_string(outcome.status) + " errMsg: " + outcome.errorMessage;
+}
+
+void SqliteResumeCache::storeError(std::shared_ptr<VeskError>* error, const std::string& message) {
+    if (error != nullptr) {
+        *error = VeskError::MakeShared(VESK_ERROR_SQLITE_OPERATION, message);
+    }
+}
+
+bool SqliteResumeCache::isOutdated(long time, long now) const {
+    return now - time >= static_cast<long>(ageLimitDays) * 86400L;
+}
+
+// --- Ageing ---
+
+void SqliteResumeCache::clearOutdatedCacheTimer() {
+    long last = lastClearedTime.load();
+    const long now = clock_();
+    if (now - last < CLEARING_PERIOD_SECONDS) {
+        return;
+    }
+    // Of the threads that find the period over, exactly one moves the time on and clears; the
+    // others find it moved (or lose the exchange) and leave.
+    if (!lastClearedTime.compare_exchange_strong(last, now)) {
+        return;
+    }
+    RESUME_LOG(INFO, "SqliteResumeCache::clearOutdatedCacheTimer timeStampPresent: %ld, lastClearedTime : %ld", now,
+               last);
+    clearOutdatedCache();
+}
+
+void SqliteResumeCache::clearOutdatedCache() {
+    RESUME_LOG(WARN, "SqliteResumeCache::clearOutdatedCache deleting outdated cache");
+    if (database == nullptr) {
+        RESUME_LOG(ERROR, "Constraints not passed: isdatabasenotopened %d", 1);
+        return;
+    }
+    MutexGuard guard(mutex);
+    const long now = clock_();
+
+    std::vector<std::string> outdatedUploads;
+    std::set<std::string> seen;
+    runLocked(CLEAR_OUTDATED_UPLOADCACHE_QUERY, {}, [&](const Row& row) {
+        const std::optional<std::string> path = row.text(0);
+        if (!path) {
+            return;
+        }
+        const std::optional<int64_t> uploaded = row.integer(1);
+        if (!uploaded) {
+            // A time that cannot be read makes the row as old as can be.
+            warnUnreadable("timeUploaded", *path);
+        }
+        const long time = static_cast<long>(uploaded.value_or(0));
+        if (isOutdated(time, now)) {
+            RESUME_LOG(INFO,
+                       "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s, "
+                       "timeStampPresent: %ld, timeUploadedRow: %ld",
+                       path->c_str(), now, time);
+            if (seen.insert(*path).second) {
+                outdatedUploads.push_back(*path);
+            }
+        }
+    });
+    for (const std::string& path : outdatedUploads) {
+        deleteFromCacheUpload(path, nullptr);
+    }
+
+    // A download has a row per chunk: its file is looked at once.
+    std::vector<std::string> downloads;
+    seen.clear();
+    runLocked(CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY, {}, [&](const Row& row) {
+        const std::optional<std::string> path = row.text(0);
+        if (path && seen.insert(*path).second) {
+            downloads.push_back(*path);
+        }
+    });
+    for (const std::string& path : downloads) {
+        uint64_t size = 0;
+        long modified = 0;
+        std::shared_ptr<VeskError> error;
+        if (!VESKUtils::getFileSizeAndModificationDate(path, size, modified, error)) {
+            RESUME_LOG(INFO,
+                       "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s because "
+                       "of failed to get modification time",
+                       path.c_str());
+        } else if (isOutdated(modified, now)) {
+            RESUME_LOG(INFO,
+                       "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s, "
+                       "timeStampPresent: %ld, timeLastUsedRow: %ld",
+                       path.c_str(), now, modified);
+        } else {
+            continue;
+        }
+        deleteFromCacheDownload(path);
+    }
+}
+
+// --- Uploads ---
+
+bool SqliteResumeCache::deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error) {
+    MutexGuard guard(mutex);
+    RESUME_LOG(INFO, "Delete from cache upload for file %s", filePath.c_str());
+    if (!pathPassesLocked(filePath)) {
+        return false;
+    }
+    const Outcome outcome = runLocked(DELETE_RESPONSE_CACHE_QUERY, {filePath});
+    if (!outcome.wrote()) {
+        const std::string message = errorText("Sql error in deleting response.", outcome) + " filePath: " + filePath;
+        RESUME_LOG(ERROR, "%s", message.c_str());
+        storeError(error, message);
+        return false;
+    }
+    RESUME_LOG(INFO, "Sql success in deleting response for file %s::sqlite status %d", filePath.c_str(),
+               outcome.status);
+    return true;
+}
+
+bool SqliteResumeCache::insertResponse(const std::string& filePath, const UploadCacheData& data,
+                                       const std::string& md5Sum, std::shared_ptr<VeskError>* error) {
+    MutexGuard guard(mutex);
+    const bool notOpen = database == nullptr;
+    if (filePath.empty() || data.response.empty() || notOpen) {
+        RESUME_LOG(ERROR,
+                   "Constraints not passed: filepath %s, size of response %lu, md5Sum %s, isdatabasenotopened %d",
+                   filePath.c_str(), static_cast<unsigned long>(data.response.size()), md5Sum.c_str(),
+                   notOpen ? 1 : 0);
+        return false;
+    }
+    const Outcome outcome = runLocked(INSERT_RESPONSE_QUERY, {filePath, data.response, static_cast<int64_t>(clock_()),
+                                                              md5Sum, data.cloudProvider});
+    if (!outcome.wrote()) {
+        const std::string message = errorText("SQL error inserting response.", outcome);
+        RESUME_LOG(ERROR, "%s", message.c_str());
+        storeError(error, message);
+        return false;
+    }
+    RESUME_LOG(INFO, "SQL success inserting response for file %s:sqlite status %d", filePath.c_str(), outcome.status);
+    return true;
+}
+
+void SqliteResumeCache::getResponse(const std::string& filePath, UploadCacheData& data) {
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return;
+    }
+    std::optional<UploadCacheData> found;
+    const Outcome outcome = runLocked(GET_RESPONSE_QUERY, {filePath}, [&found](const Row& row) {
+        found = UploadCacheData{row.text(0).value_or(""), row.text(1).value_or("")};
+    });
+    // The age is asked only of a row that is there: without one the record stays as it was.
+    if (!outcome.read() || !found) {
+        return;
+    }
+    long uploaded = 0;
+    getUploadedDate(filePath, uploaded);
+    if (isOutdated(uploaded, clock_())) {
+        RESUME_LOG(INFO, "Delete outdated SqliteResumeCache for file : %s", filePath.c_str());
+        data.response.clear();
+        data.cloudProvider.clear();
+        deleteFromCacheUpload(filePath, nullptr);
+        return;
+    }
+    data = std::move(*found);
+}
+
+void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time) {
+    time = 0;
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return;
+    }
+    std::optional<int64_t> stored;
+    bool unreadable = false;
+    const Outcome outcome = runLocked(GET_UPLOAD_TIME_QUERY, {filePath}, [&](const Row& row) {
+        stored = row.integer(0);
+        unreadable = !stored;
+    });
+    if (unreadable) {
+        warnUnreadable("timeUploaded", filePath);
+    }
+    if (outcome.read() && stored) {
+        time = static_cast<long>(*stored);
+    }
+}
+
+void SqliteResumeCache::getMd5Sum(const std::string& filePath, std::string& md5Sum) {
+    md5Sum.clear();
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return;
+    }
+    std::string stored;
+    const Outcome outcome =
+        runLocked(GET_MD5SUM_QUERY, {filePath}, [&stored](const Row& row) { stored = row.text(0).value_or(""); });
+    if (outcome.read()) {
+        md5Sum = std::move(stored);
+    }
+}
+
+void SqliteResumeCache::getChunksUploaded(const std::string& filePath, std::set<int>& chunks) {
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return;
+    }
+    std::set<int> stored;
+    const Outcome outcome = runLocked(GET_CHUNKS_UPLOADED_QUERY, {filePath}, [&](const Row& row) {
+        const std::optional<int64_t> part = row.integer(0);
+        if (!part || *part < INT_MIN || *part > INT_MAX) {
+            warnUnreadable("chunkNumber", filePath);
+            return;
+        }
+        stored.insert(static_cast<int>(*part));
+    });
+    if (outcome.read()) {
+        chunks.insert(stored.begin(), stored.end());
+    }
+}
+
+bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, const int& partNumber,
+                                                const std::string& eTag, std::shared_ptr<VeskError>* error) {
+    MutexGuard guard(mutex);
+    const bool notOpen = database == nullptr;
+    if (filePath.empty() || eTag.empty() || notOpen) {
+        RESUME_LOG(ERROR, "Constraints not passed: filepath %s, partNumber %d, etag %s, isdatabasenotopened %d",
+                   filePath.c_str(), partNumber, eTag.c_str(), notOpen ? 1 : 0);
+        return false;
+    }
+    const Outcome outcome =
+        runLocked(INSERT_UPLOADCHUNK_QUERY, {filePath, static_cast<int64_t>(partNumber), eTag});
+    if (!outcome.wrote()) {
+        const std::string message = errorText("SQL error inserting etag.", outcome) +
+                                    " partNumber: " + std::to_string(partNumber) + " filePath: " + filePath;
+        RESUME_LOG(ERROR, "%s", message.c_str());
+        storeError(error, message);
+        return false;
+    }
+    RESUME_LOG(INFO, "SQL success inserting etag %s for file %s :sqlite status %d", eTag.c_str(), filePath.c_str(),
+               outcome.status);
+    return true;
+}
+
+void SqliteResumeCache::getUploadedChunksEtags(const std::string& filePath,
+                                               std::vector<std::pair<int, std::string>>& etags) {
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return;
+    }
+    std::vector<std::pair<int, std::string>> stored;
+    const Outcome outcome = runLocked(GET_ETAGS_QUERY, {filePath}, [&](const Row& row) {
+        const std::optional<int64_t> part = row.integer(0);
+        const std::optional<std::string> eTag = row.text(1);
+        if (!part || *part < INT_MIN || *part > INT_MAX || !eTag || eTag->empty()) {
+            warnUnreadable("chunkNumber or eTag", filePath);
+            return;
+        }
+        stored.emplace_back(static_cast<int>(*part), *eTag);
+    });
+    if (outcome.read()) {
+        etags.insert(etags.end(), stored.begin(), stored.end());
+    }
+}
+
+// --- Downloads ---
+
+bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string& filePath) {
+    MutexGuard guard(mutex);
+    if (!pathPassesLocked(filePath)) {
+        return false;
+    }
+    bool recorded = false;
+    const Outcome outcome = runLocked(GET_ID_QUERY, {filePath}, [&recorded](const Row&) { recorded = true; });
+    if (!outcome.read() || !recorded) {
+        return false;
+    }
+    const std::optional<uint64_t> size = fileSize(filePath);
+    if (size && *size > 0) {
+        RESUME_LOG(INFO, "File %s partially downloaded", filePath.c_str());
+        return true;
+    }
+    if (size) {
+        RESUME_LOG(INFO, "File size is zero forg filepath: %s. Delete cache for filepath", filePath.c_str());
+    } else {
+        RESUME_LOG(INFO, "File missing at filepath: %s. Delete cache for filepath", filePath.c_str());
+    }
+    deleteFromCacheDownload(filePath);
+    return false;
+}
+
+bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
+                                                      std::set<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, eTag)) {
+        return false;
+    }
+    const std::optional<uint64_t> size = fileSize(filePath);
+    if (!size || *size == 0) {
+        RESUME_LOG(INFO, "File missing at filepath: %s. Delete cache for filepath", filePath.c_str());
+        deleteFromCacheDownload(filePath);
+        return true;
+    }
+    std::set<uint64_t> found;
+    const Outcome outcome = runLocked(GET_CHUNKS_DOWNLOADED_QUERY, {filePath, eTag}, [&](const Row& row) {
+        const std::optional<int64_t> firstByte = row.integer(1);
+        if (!firstByte || *firstByte < 0) {
+            warnUnreadable("firstByte", filePath);
+            return;
+        }
+        found.insert(static_cast<uint64_t>(*firstByte));
+    });
+    if (!outcome.read()) {
+        // An empty answer restarts the download from the top, so no record may outlive it.
+        deleteFromCacheDownload(filePath);
+        return true;
+    }
+    if (found.empty()) {
+        bool recorded = false;
+        const Outcome other = runLocked(GET_ID_QUERY, {filePath}, [&recorded](const Row&) { recorded = true; });
+        if (other.read() && recorded) {
+            RESUME_LOG(INFO, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
+            deleteFromCacheDownload(filePath);
+        }
+        return true;
+    }
+    // A chunk is recorded only once its bytes are in the file, so one that starts at or past the
+    // end means the file was cut short or made anew since: its records no longer describe it.
+    if (*found.rbegin() >= *size) {
+        RESUME_LOG(INFO, "File %s is shorter than its recorded chunks. Delete cache for filepath", filePath.c_str());
+        deleteFromCacheDownload(filePath);
+        return true;
+    }
+    firstBytes.insert(found.begin(), found.end());
+    return true;
+}
+
+bool SqliteResumeCache::storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
+                                                    const uint64_t& firstByte) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, eTag)) {
+        return false;
+    }
+    const Outcome outcome =
+        runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstByte)});
+    if (!outcome.wrote()) {
+        const std::string message =
+            errorText("SQL error in storeData downloadChunkStatus.", outcome) + " file: " + filePath;
+        RESUME_LOG(ERROR, "%s", message.c_str());
+        return false;
+    }
+    RESUME_LOG(INFO, "SQL success in storeData downloadChunkStatus for file %s: status %d", filePath.c_str(),
+               outcome.status);
+    return true;
+}
+
+bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {
+    MutexGuard guard(mutex);
+    RESUME_LOG(INFO, "Delete from cache download for file %s", filePath.c_str());
+    if (!pathPassesLocked(filePath)) {
+        return false;
+    }
+    const Outcome outcome = runLocked(DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY, {filePath});
+    if (!outcome.wrote()) {
+        RESUME_LOG(ERROR, "Sql error in deleteing chunks for file %s::sqlite status %d", filePath.c_str(),
+                   outcome.status);
+        return false;
+    }
+    RESUME_LOG(INFO, "Sql success in deleteing chunks for file %s::sqlite status %d", filePath.c_str(),
+               outcome.status);
+    return true;
+}
+
+}  // namespace vesk

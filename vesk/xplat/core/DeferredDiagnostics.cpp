@@ -18,8 +18,9 @@ struct HeldItem {
     // Copies: a client that logs through veskLog may pass texts that do not outlive the call.
     std::string function;
     std::string file;
-    // The formatted message, or the assertion's text.
+    // The formatted message, or the assertion's text (a literal's instead, when set).
     std::string text;
+    const char* literal = nullptr;
 };
 
 // Plain values, so that a Mutex taken while the thread's objects are being destroyed still finds
@@ -65,7 +66,11 @@ __attribute__((format(printf, 1, 0))) std::string formatMessage(const char* form
 // Called with no section open: both entry points deliver at once.
 void deliver(const HeldItem& item) {
     if (item.isAssert) {
-        invokeVeskAssert(item.condition, item.text);
+        if (item.literal != nullptr) {
+            invokeVeskAssertLiteral(item.condition, item.literal);
+        } else {
+            invokeVeskAssert(item.condition, item.text);
+        }
     } else {
         veskLog(item.function.c_str(), item.file.c_str(), item.line, item.level, "%s", item.text.c_str());
     }
@@ -108,11 +113,12 @@ bool DeferredDiagnostics::holdLog(const char* function, const char* file, int li
     return true;
 }
 
-bool DeferredDiagnostics::holdAssert(bool condition, const std::string& message) {
+bool DeferredDiagnostics::holdAssert(bool condition, const char* message, bool literal) {
     if (tSections.depth <= 0) {
         return false;
     }
-    hold(HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), message});
+    hold(literal ? HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), std::string(), message}
+                 : HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), message});
     return true;
 }
 

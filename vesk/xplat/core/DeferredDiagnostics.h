@@ -39,8 +39,9 @@ public:
     // caller delivers it. `arguments` is left for the caller to use either way.
     static bool holdLog(const char* function, const char* file, int line, vesk_log_level level, const char* format,
                         va_list arguments) __attribute__((format(printf, 5, 0)));
-    // As holdLog, for an assertion.
-    static bool holdAssert(bool condition, const std::string& message);
+    // As holdLog, for an assertion; a held one keeps a copy of `message`, or, when `literal` says
+    // it lives as long as the program, the pointer itself.
+    static bool holdAssert(bool condition, const char* message, bool literal);
 };
 
 }  // namespace vesk

@@ -1,42 +1,43 @@
 #include "vesk/xplat/core/VeskAssert.h"
 
+#include <atomic>
+
 #include "vesk/xplat/core/DeferredDiagnostics.h"
-#include "vesk/xplat/core/Mutex.h"
 
 namespace {
 
-// Made on first use and never destroyed, so assertions from static destructors of other
-// objects still find a valid hook.
-struct AssertHook {
-    vesk::Mutex mutex;
-    vesk_assert_callback callback = nullptr;  // guarded by mutex
-};
+// A plain atomic pointer: the many checks that pass take no lock, and the callback runs outside
+// any lock of the hook. Constant-initialised, so assertions from static constructors and
+// destructors of other objects find it too.
+std::atomic<vesk_assert_callback> gAssertCallback{nullptr};
 
-AssertHook& assertHook() {
-    static AssertHook* hook = new AssertHook();
-    return *hook;
+}  // namespace
+
+void veskSetAssertCallback(vesk_assert_callback callback) { gAssertCallback.store(callback); }
+
+bool veskAssertCallbackRegistered() { return gAssertCallback.load(std::memory_order_acquire) != nullptr; }
+
+namespace {
+
+void deliverAssert(bool condition, const char* message, bool literal) {
+    if (!veskAssertCallbackRegistered()) {
+        // Nobody listens: nothing is built or held back.
+        return;
+    }
+    const char* text = message != nullptr ? message : "";
+    // Inside a locked engine section the assertion waits until the thread has left it.
+    if (vesk::DeferredDiagnostics::holdAssert(condition, text, literal)) {
+        return;
+    }
+    if (const vesk_assert_callback callback = gAssertCallback.load(std::memory_order_acquire)) {
+        callback(condition, text);
+    }
 }
 
 }  // namespace
 
-void veskSetAssertCallback(vesk_assert_callback callback) {
-    AssertHook& hook = assertHook();
-    vesk::MutexGuard guard(hook.mutex);
-    hook.callback = callback;
-}
+void invokeVeskAssert(bool condition, const char* message) { deliverAssert(condition, message, false); }
 
-void invokeVeskAssert(bool condition, const std::string& message) {
-    // Inside a locked engine section the assertion waits until the thread has left it.
-    if (vesk::DeferredDiagnostics::holdAssert(condition, message)) {
-        return;
-    }
-    AssertHook& hook = assertHook();
-    vesk_assert_callback callback = nullptr;
-    {
-        vesk::MutexGuard guard(hook.mutex);
-        callback = hook.callback;
-    }
-    if (callback != nullptr) {
-        callback(condition, message.c_str());
-    }
-}
+void invokeVeskAssertLiteral(bool condition, const char* literal) { deliverAssert(condition, literal, true); }
+
+void invokeVeskAssert(bool condition, const std::string& message) { invokeVeskAssert(condition, message.c_str()); }

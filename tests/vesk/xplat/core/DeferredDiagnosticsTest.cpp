@@ -182,4 +182,22 @@ TEST(DeferredDiagnosticsTest, HeldLinesKeepTheirOwnCopies) {
     EXPECT_EQ(lines[0].function, "clientFunction");
 }
 
+std::vector<std::string> heard;
+
+// With no assert callback registered a check builds and holds nothing: one registered before the
+// section ends hears none of the checks raised before it was there.
+TEST(DeferredDiagnosticsTest, NothingIsHeldForAnAssertCallbackThatIsNotThere) {
+    heard.clear();
+    veskSetAssertCallback(nullptr);
+    Mutex mutex;
+    {
+        MutexGuard guard(mutex);
+        invokeVeskAssert(false, "raised while nobody listens");
+        veskSetAssertCallback([](bool, const char* text) { heard.push_back(text); });
+        invokeVeskAssert(true, "raised once the callback is there");
+    }
+    veskSetAssertCallback(nullptr);
+    EXPECT_EQ(heard, std::vector<std::string>{"raised once the callback is there"});
+}
+
 }  // namespace

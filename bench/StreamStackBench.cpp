@@ -1,113 +1,172 @@
-// Requests over the stream stack against libcurl's multi interface, both on the same nginx on
-// 127.0.0.1 started for the run (tests/support/NginxPeer), so only the ratios printed at the end
-// mean anything.
+// The stream stack against libcurl, both on one nginx on 127.0.0.1 started for the run
+// (tests/support/NginxPeer), so only the ratios printed at the end mean anything. Each case runs
+// the engine and its peer in turn (engine, peer, engine, peer, ...) and takes the median of each
+// side, so that a machine whose speed drifts during the run treats both alike. CPU is the
+// process's user and system time over a side's run (nginx runs in its own process and counts for
+// neither), divided by its requests.
 //
-// SmallRequests/<in flight>: GETs of a 100-byte file with 4 and 16 requests in flight, 100 per
-// iteration; the full run makes 100 iterations (10000 requests) per case, a run given
-// --benchmark_min_time lets the library pick the count (CI's smoke pass). Counter: requests/s.
-// Engine uses the default configuration (4 transfers at once); EngineReused asks for persistent
-// connections and serves 16 at once. The stream stack opens a connection per request either way,
-// as the platform's streams do when no persistent connection is asked of them; libcurl's side
-// keeps its connections open.
-// LargeDownload: one GET of a 1 GiB file into a buffer in memory (16 MiB in a smoke run). Counters:
-// bytes/s and the process's peak resident size afterwards (a high-water mark of the whole run, in
-// MiB: one side's buffer is freed before the other's is made, so a peak far above 1 GiB means a
-// side held the body twice).
-// The engine has no download-to-memory transfer yet, so its side is a send request whose body
-// callback copies into the buffer.
+// Cases:
+//   SmallRequests/close/<n>: GETs of a 100-byte file, n in flight; the engine with its default
+//     configuration but n transfers at once, against libcurl's multi interface that also opens a
+//     connection per request (CURLOPT_FORBID_REUSE).
+//   SmallRequests/keepalive/<n>: the same with the engine asking for persistent connections, against
+//     libcurl's multi interface keeping its connections.
+//   LargeDownload: one GET of a 1 GiB file (16 MiB in a smoke run) into a body callback that
+//     discards it, against libcurl's easy interface with a discarding write callback.
+//   Throttle/<MiB/s>: one GET under veskSetTargetDataRates for 10 s (1 s in a smoke run), the bytes
+//     of each second and the mean against the target, beside what the throttling arithmetic alone
+//     gives on a link as fast as the engine's unthrottled large download (so that an overshoot can
+//     be told apart: the arithmetic's own, or the road's).
+// Then the system calls per small request of each side (strace -c -f of this program run again
+// for 1000 requests, less a run of none), when strace is installed.
+//
+// A run given --benchmark_min_time (CI's smoke pass) makes one round of small counts.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/StatsSample.h"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int64_t kRequestsPerIteration = 100;
-constexpr int64_t kFullRunRequests = 10000;
 constexpr size_t kLargeSize = size_t{1} << 30;
 constexpr size_t kSmokeLargeSize = size_t{16} << 20;
+// Progress callbacks this often (milliseconds): the throttling measurement reads them.
+constexpr uint32_t kProgressInterval = 100;
 
-bool gSmoke = false;
+struct Settings {
+    bool smoke = false;
+    int rounds = 5;
+    int64_t smallRequests = 4000;
+    int64_t warmUpRequests = 200;
+    size_t largeSize = kLargeSize;
+    std::chrono::seconds throttleFor{10};
+    int64_t straceRequests = 1000;
+};
+Settings gSettings;
 testsupport::NginxPeer* gNginx = nullptr;
-// The rate of the last run of each benchmark, by name, for the ratios.
-std::map<std::string, double> gRates;
 
-size_t largeSize() { return gSmoke ? kSmokeLargeSize : kLargeSize; }
-
-double peakResidentMiB() {
+double processCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// One batch of engine requests: how many are out, how many ended, and where bodies go.
+// One side's run: units per second and CPU microseconds per unit.
+struct Measure {
+    double rate = 0;
+    double cpuPerUnit = 0;
+    bool ok = false;
+};
+
+// Measures `units` of work done by `run` (which answers false on a failure).
+template <typename Run>
+Measure measure(int64_t units, Run run) {
+    const double cpuBefore = processCpuSeconds();
+    const auto start = Clock::now();
+    Measure m;
+    m.ok = run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    if (m.ok && seconds > 0 && units > 0) {
+        m.rate = static_cast<double>(units) / seconds;
+        m.cpuPerUnit = cpu * 1e6 / static_cast<double>(units);
+    }
+    return m;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// --- the engine's side ---
+
+// The requests of one engine: how many are out and ended, and what their bodies and progress
+// amounted to.
 struct Batch {
     std::mutex mutex;
     std::condition_variable changed;
     int inFlight = 0;
     int64_t ended = 0;
     int64_t failed = 0;
-    char* buffer = nullptr;  // large download: the body's destination
-    size_t received = 0;
+    std::atomic<uint64_t> bodyBytes{0};
+    // Throttle measurement: progress samples (seconds since start, bytes so far).
+    bool recordProgress = false;
+    Clock::time_point progressStart;
+    std::vector<std::pair<double, uint64_t>> progress;
 
     void end(bool ok) {
-        std::lock_guard<std::mutex> lock(mutex);
-        --inFlight;
-        ++ended;
-        failed += ok ? 0 : 1;
-        changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --inFlight;
+            ++ended;
+            failed += ok ? 0 : 1;
+        }
+        // Woken after the lock is free, so the client does not wake only to wait for it.
+        changed.notify_one();
     }
 };
 
 Batch& batch(void* context) { return *static_cast<Batch*>(context); }
 
 void onStatus(vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {}
-void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
+void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t length, void* context) {
+    // Discarded, only counted.
+    batch(context).bodyBytes.fetch_add(length, std::memory_order_relaxed);
+}
+void onProgress(vesk_engine_handle, uint64_t bytesSoFar, uint64_t, void* context) {
     Batch& b = batch(context);
-    if (b.buffer != nullptr && offset + length <= largeSize()) {
-        std::memcpy(b.buffer + offset, data, length);
-        b.received += length;
-    }
+    if (!b.recordProgress) return;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.progress.emplace_back(std::chrono::duration<double>(Clock::now() - b.progressStart).count(), bytesSoFar);
 }
 void onCompletion(vesk_engine_handle, void* context) { batch(context).end(true); }
 void onError(vesk_engine_handle, vesk_error, const char*, void* context) { batch(context).end(false); }
-void onCancellation(vesk_engine_handle, void* context) { batch(context).end(false); }
-
-// The default configuration serves 4 transfers at once; the "Reused" variant asks for persistent
-// connections (which the stream stack does not consult) and serves 16.
-vesk_configuration configuration(bool reused) {
-    vesk_configuration c = vesk::VESKUtils::configInit(nullptr);
-    if (reused) {
-        c.usePersistentConnections = 1;
-        c.activeTransferLimit = 16;
-    }
-    return c;
-}
+void onCancellation(vesk_engine_handle, void* context) { batch(context).end(true); }
 
 struct Engine {
-    explicit Engine(bool reused) : Engine(configuration(reused)) {}
-    explicit Engine(vesk_configuration c) : handle(veskCreate(&c)) {
+    Engine(uint32_t transfersAtOnce, bool persistent) {
+        vesk_configuration c = vesk::VESKUtils::configInit(nullptr);
+        c.activeTransferLimit = transfersAtOnce;
+        c.initialThreadCount = transfersAtOnce;
+        c.usePersistentConnections = persistent ? 1 : 0;
+        c.monitorInterval = kProgressInterval;
+        handle = veskCreate(&c);
         veskRegisterStatusLineCallback(handle, onStatus);
         veskRegisterResponseBodyCallback(handle, onBody);
+        veskRegisterProgressCallback(handle, onProgress);
         veskRegisterCompletionCallback(handle, onCompletion);
         veskRegisterErrorCallback(handle, onError);
         veskRegisterCancellationCallback(handle, onCancellation);
@@ -116,8 +175,8 @@ struct Engine {
     vesk_engine_handle handle;
 };
 
-// Runs `count` GETs of `url` through the engine with at most `inFlight` outstanding; false when
-// one failed or the batch stalled for 30 seconds.
+// Runs `count` GETs of `url` with at most `inFlight` outstanding; false when one failed or the
+// batch stalled for 30 seconds.
 bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, int inFlight) {
     std::unique_lock<std::mutex> lock(b.mutex);
     const int64_t endedBefore = b.ended;
@@ -133,20 +192,39 @@ bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count
     return b.changed.wait_for(lock, 30s, [&] { return b.ended - endedBefore == count; }) && b.failed == 0;
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct Buffer {
-    char* data;
-    size_t size;
-};
-size_t intoBuffer(char* data, size_t size, size_t count, void* context) {
-    Buffer& b = *static_cast<Buffer*>(context);
-    const size_t n = size * count;
-    if (n > largeSize() - b.size) return 0;
-    std::memcpy(b.data + b.size, data, n);
-    b.size += n;
-    return n;
+Measure engineSmall(int inFlight, bool persistent, int64_t requests) {
+    Engine engine(static_cast<uint32_t>(inFlight), persistent);
+    Batch b;
+    const std::string url = gNginx->url("/small.txt");
+    if (!engineBatch(engine, b, url, gSettings.warmUpRequests, inFlight)) return {};
+    return measure(requests, [&] { return engineBatch(engine, b, url, requests, inFlight); });
 }
+
+// The large file, written when a case first needs it.
+void serveLargeFile() {
+    static bool written = false;
+    if (written) return;
+    written = true;
+    std::ofstream large(gNginx->servedFilePath("large.bin"), std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t offset = 0; offset < gSettings.largeSize; offset += block.size()) {
+        block[0] = static_cast<char>(offset / block.size());
+        large.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+Measure engineLarge() {
+    Engine engine(1, false);
+    Batch b;
+    const std::string url = gNginx->url("/large.bin");
+    return measure(static_cast<int64_t>(gSettings.largeSize), [&] {
+        return engineBatch(engine, b, url, 1, 1) && b.bodyBytes == gSettings.largeSize;
+    });
+}
+
+// --- libcurl's side ---
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct Multi {
     Multi() : multi(curl_multi_init()) {}
@@ -157,165 +235,387 @@ struct Multi {
         }
         curl_multi_cleanup(multi);
     }
-    CURL* add(const std::string& url, curl_write_callback write, void* context) {
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, context);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        easies.push_back(easy);
-        curl_multi_add_handle(multi, easy);
-        return easy;
-    }
-    // Drives the transfers; every ended one that `again` answers true for is started again.
-    // False on a failed transfer or 30 seconds without progress.
-    template <typename Again>
-    bool run(Again again) {
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+
+    // Runs `count` GETs of `url` with `inFlight` easy handles; false on a failed transfer or 30
+    // seconds without progress.
+    bool run(const std::string& url, int64_t count, int inFlight, bool reuse) {
+        while (easies.size() < static_cast<size_t>(inFlight)) {
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+            easies.push_back(easy);
+        }
+        int64_t started = 0;
+        for (; started < inFlight && started < count; ++started) {
+            curl_multi_add_handle(multi, easies[static_cast<size_t>(started)]);
+        }
         int running = 1;
+        int64_t done = 0;
         auto lastProgress = Clock::now();
-        while (running > 0) {
+        while (done < count) {
             if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 if (message->data.result != CURLE_OK) return false;
+                ++done;
                 lastProgress = Clock::now();
                 CURL* easy = message->easy_handle;
                 curl_multi_remove_handle(multi, easy);
-                if (again()) {
+                if (started < count) {
+                    ++started;
                     curl_multi_add_handle(multi, easy);
-                    running = 1;
                 }
             }
             if (Clock::now() - lastProgress > 30s) return false;
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            if (done < count) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
         return true;
     }
+
     CURLM* multi;
     std::vector<CURL*> easies;
 };
 
-void finish(benchmark::State& state, const std::string& key, int64_t units, Clock::duration elapsed,
-            const char* counter) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = seconds > 0 ? static_cast<double>(units) / seconds : 0;
-    state.counters[counter] = rate;
-    gRates[key] = rate;
-}
-
-void engineSmallRequests(benchmark::State& state) {
-    const int inFlight = static_cast<int>(state.range(0));
-    const bool reused = state.range(1) != 0;
-    Engine engine(reused);
-    Batch b;
-    const std::string url = gNginx->url("/small.txt");
-    int64_t requests = 0;
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!engineBatch(engine, b, url, kRequestsPerIteration, inFlight)) {
-            state.SkipWithError("an engine request failed or stalled");
-            break;
-        }
-        elapsed += Clock::now() - start;
-        requests += kRequestsPerIteration;
-    }
-    finish(state, std::string(reused ? "engine (reused) small " : "engine small ") + std::to_string(inFlight), requests, elapsed, "requests_per_second");
-}
-
-void curlSmallRequests(benchmark::State& state) {
-    const int inFlight = static_cast<int>(state.range(0));
-    const std::string url = gNginx->url("/small.txt");
+Measure curlSmall(int inFlight, bool reuse, int64_t requests) {
     Multi multi;
-    int64_t requests = 0;
-    Clock::duration elapsed{};
+    const std::string url = gNginx->url("/small.txt");
+    if (!multi.run(url, gSettings.warmUpRequests, inFlight, reuse)) return {};
+    return measure(requests, [&] { return multi.run(url, requests, inFlight, reuse); });
+}
+
+struct Counted {
+    uint64_t bytes = 0;
+};
+size_t countBytes(char*, size_t size, size_t count, void* context) {
+    static_cast<Counted*>(context)->bytes += size * count;
+    return size * count;
+}
+
+Measure curlLarge() {
+    CURL* easy = curl_easy_init();
+    Counted counted;
+    curl_easy_setopt(easy, CURLOPT_URL, gNginx->url("/large.bin").c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, countBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &counted);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    Measure m = measure(static_cast<int64_t>(gSettings.largeSize), [&] {
+        return curl_easy_perform(easy) == CURLE_OK && counted.bytes == gSettings.largeSize;
+    });
+    curl_easy_cleanup(easy);
+    return m;
+}
+
+// --- cases: the engine and its peer in turn ---
+
+struct CaseResult {
+    std::string name;
+    const char* unit;
+    const char* peer;
+    double engineRate = 0;
+    double peerRate = 0;
+    double engineCpu = 0;  // microseconds per unit
+    double peerCpu = 0;
+};
+std::vector<CaseResult> gResults;
+// The engine's unthrottled rate in the large download, the link the throttling case runs on.
+double gLinkBytesPerSecond = 0;
+
+template <typename EngineSide, typename PeerSide>
+void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide, PeerSide peerSide) {
+    std::vector<double> engineRates, peerRates, engineCpu, peerCpu;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t started = 0;
-        for (; started < inFlight && started < kRequestsPerIteration; ++started) {
-            if (multi.easies.size() < static_cast<size_t>(inFlight)) {
-                multi.add(url, discard, nullptr);
-            } else {
-                curl_multi_add_handle(multi.multi, multi.easies[static_cast<size_t>(started)]);
+        for (int round = 0; round < gSettings.rounds; ++round) {
+            const Measure e = engineSide();
+            const Measure p = peerSide();
+            if (!e.ok || !p.ok) {
+                state.SkipWithError(!e.ok ? "an engine request failed or stalled" : "a libcurl request failed or stalled");
+                return;
+            }
+            engineRates.push_back(e.rate);
+            peerRates.push_back(p.rate);
+            engineCpu.push_back(e.cpuPerUnit);
+            peerCpu.push_back(p.cpuPerUnit);
+        }
+    }
+    result.engineRate = median(engineRates);
+    result.peerRate = median(peerRates);
+    result.engineCpu = median(engineCpu);
+    result.peerCpu = median(peerCpu);
+    state.counters["engine_per_s"] = result.engineRate;
+    state.counters["peer_per_s"] = result.peerRate;
+    state.counters["ratio"] = result.peerRate > 0 ? result.engineRate / result.peerRate : 0;
+    state.counters["cpu_ratio"] = result.peerCpu > 0 ? result.engineCpu / result.peerCpu : 0;
+    gResults.push_back(result);
+}
+
+void smallRequests(benchmark::State& state) {
+    const int inFlight = static_cast<int>(state.range(0));
+    const bool keepAlive = state.range(1) != 0;
+    CaseResult result;
+    result.name = std::string("small GETs, ") + std::to_string(inFlight) + " in flight, " +
+                  (keepAlive ? "persistent connections" : "a connection per request");
+    result.unit = "requests/s";
+    result.peer = keepAlive ? "libcurl multi, keep-alive" : "libcurl multi, FORBID_REUSE";
+    const int64_t requests = gSettings.smallRequests;
+    alternate(
+        state, result, [&] { return engineSmall(inFlight, keepAlive, requests); },
+        [&] { return curlSmall(inFlight, keepAlive, requests); });
+}
+
+void largeDownload(benchmark::State& state) {
+    CaseResult result;
+    result.name = std::to_string(gSettings.largeSize >> 20) + " MiB into a discarding body callback";
+    result.unit = "bytes/s";
+    result.peer = "libcurl easy, discarding write callback";
+    serveLargeFile();
+    alternate(state, result, engineLarge, curlLarge);
+    if (!gResults.empty()) gLinkBytesPerSecond = gResults.back().engineRate;
+}
+
+// --- throttling ---
+
+struct ThrottleResult {
+    double targetMiB = 0;
+    std::vector<double> perSecondMiB;
+    double meanMiB = 0;
+    double firstThreeMiB = 0;
+    // What the throttling arithmetic alone makes of the same link.
+    std::vector<double> predictedPerSecondMiB;
+    double predictedMeanMiB = 0;
+    double linkMiB = 0;
+};
+std::vector<ThrottleResult> gThrottle;
+
+// The per-second figures the throttling arithmetic gives on its own, in virtual time: a reader
+// that takes `block` bytes as fast as a link of `linkBytesPerSecond` gives them and then sleeps as
+// long as the aggregator's sample says, for `seconds`.
+std::vector<double> arithmeticPrediction(double targetMiB, double linkBytesPerSecond, size_t seconds) {
+    constexpr double kBlock = 32768;  // the read slice at these rates
+    double now = 0;                   // seconds
+    vesk::StatsSample sample([&now] { return static_cast<int64_t>(now * 1000); });
+    sample.setTargetSpeed(static_cast<uint64_t>(targetMiB * 1024));
+    std::vector<double> perSecond(seconds, 0);
+    while (true) {
+        now += kBlock / linkBytesPerSecond;
+        if (now >= static_cast<double>(seconds)) break;
+        perSecond[static_cast<size_t>(now)] += kBlock / 1048576.0;
+        const int64_t sleep = sample.recordChunk(static_cast<uint64_t>(kBlock));
+        if (sleep >= 1) now += static_cast<double>(sleep) / 1000.0;
+    }
+    return perSecond;
+}
+
+void throttle(benchmark::State& state) {
+    const double targetMiB = static_cast<double>(state.range(0));
+    const auto duration = gSettings.throttleFor;
+    ThrottleResult result;
+    result.targetMiB = targetMiB;
+    serveLargeFile();
+    for (auto _ : state) {
+        Engine engine(1, false);
+        veskSetTargetDataRates(engine.handle, 0, static_cast<uint64_t>(targetMiB * 1048576));
+        Batch b;
+        b.recordProgress = true;
+        b.progressStart = Clock::now();
+        unsigned long token = 0;
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.inFlight = 1;
+        }
+        if (veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, gNginx->url("/large.bin").c_str(), 2, 0, &b, &token) !=
+            VESK_ERROR_NONE) {
+            state.SkipWithError("the throttled request could not start");
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(b.mutex);
+            b.changed.wait_for(lock, duration, [&] { return b.ended > 0; });
+        }
+        veskCancel(engine.handle, token);
+        {
+            std::unique_lock<std::mutex> lock(b.mutex);
+            b.changed.wait_for(lock, 30s, [&] { return b.ended > 0; });
+        }
+        const size_t seconds = static_cast<size_t>(duration.count());
+        std::vector<uint64_t> atSecond(seconds + 1, 0);
+        std::lock_guard<std::mutex> lock(b.mutex);
+        for (const auto& [at, bytes] : b.progress) {
+            for (size_t s = 1; s <= seconds; ++s) {
+                if (at <= static_cast<double>(s)) atSecond[s] = std::max(atSecond[s], bytes);
             }
         }
-        const bool ok = multi.run([&] {
-            if (started == kRequestsPerIteration) return false;
-            ++started;
-            return true;
-        });
-        if (!ok) {
-            state.SkipWithError("a libcurl request failed or stalled");
-            break;
+        for (size_t s = 1; s <= seconds; ++s) {
+            atSecond[s] = std::max(atSecond[s], atSecond[s - 1]);
+            result.perSecondMiB.push_back(static_cast<double>(atSecond[s] - atSecond[s - 1]) / 1048576.0);
         }
-        elapsed += Clock::now() - start;
-        requests += kRequestsPerIteration;
+        result.meanMiB = static_cast<double>(atSecond[seconds]) / 1048576.0 / static_cast<double>(seconds);
+        const size_t three = std::min<size_t>(3, seconds);
+        result.firstThreeMiB = static_cast<double>(atSecond[three]) / 1048576.0 / static_cast<double>(three);
     }
-    finish(state, "libcurl small " + std::to_string(inFlight), requests, elapsed, "requests_per_second");
+    if (gLinkBytesPerSecond > 0) {
+        result.linkMiB = gLinkBytesPerSecond / 1048576.0;
+        result.predictedPerSecondMiB =
+            arithmeticPrediction(targetMiB, gLinkBytesPerSecond, static_cast<size_t>(duration.count()));
+        for (double mib : result.predictedPerSecondMiB) result.predictedMeanMiB += mib;
+        result.predictedMeanMiB /= static_cast<double>(result.predictedPerSecondMiB.size());
+    }
+    state.counters["mean_MiB_per_s"] = result.meanMiB;
+    state.counters["ratio_to_target"] = result.meanMiB / targetMiB;
+    gThrottle.push_back(result);
 }
 
-void engineLargeDownload(benchmark::State& state) {
-    Engine engine(false);
-    std::unique_ptr<char[]> buffer(new char[largeSize()]);
-    Batch b;
-    b.buffer = buffer.get();
-    const std::string url = gNginx->url("/large.bin");
-    int64_t bytes = 0;
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        b.received = 0;
-        const auto start = Clock::now();
-        if (!engineBatch(engine, b, url, 1, 1) || b.received != largeSize()) {
-            state.SkipWithError("the engine's download failed or came short");
-            break;
+// --- system calls per request ---
+
+// What the program does when run again under strace: `count` small GETs by one side, then exit.
+// A url of "own" starts an nginx of its own (for a profiler that follows one side alone).
+int syscallChild(const std::string& side, std::string url, int64_t count) {
+    testsupport::ScopedHome home;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::unique_ptr<testsupport::NginxPeer> own;
+    const bool large = side == "engine-large" || side == "curl-large";
+    if (url == "own") {
+        own = std::make_unique<testsupport::NginxPeer>();
+        if (!own->started()) return 1;
+        own->serveFile("small.txt", std::string(100, 's'));
+        url = own->url("/small.txt");
+        if (large) {
+            // `count` is the size in MiB.
+            gNginx = own.get();
+            gSettings.largeSize = static_cast<size_t>(count) << 20;
+            serveLargeFile();
         }
-        elapsed += Clock::now() - start;
-        bytes += static_cast<int64_t>(largeSize());
     }
-    finish(state, "engine large", bytes, elapsed, "bytes_per_second");
-    state.counters["peak_resident_MiB"] = peakResidentMiB();
+    constexpr int kInFlight = 4;
+    bool ok = true;
+    if (large) {
+        const Measure m = side == "engine-large" ? engineLarge() : curlLarge();
+        std::printf("%s: %.0f MiB/s, %.1f us/MiB CPU\n", side.c_str(), m.rate / 1048576.0, m.cpuPerUnit * 1048576.0);
+        ok = m.ok;
+    } else if (side == "engine-close" || side == "engine-keepalive") {
+        Engine engine(kInFlight, side == "engine-keepalive");
+        Batch b;
+        ok = count == 0 || engineBatch(engine, b, url, count, kInFlight);
+    } else {
+        Multi multi;
+        ok = count == 0 || multi.run(url, count, kInFlight, side == "curl-keepalive");
+    }
+    curl_global_cleanup();
+    return ok ? 0 : 1;
 }
 
-void curlLargeDownload(benchmark::State& state) {
-    std::unique_ptr<char[]> data(new char[largeSize()]);
-    Buffer buffer{data.get(), 0};
-    const std::string url = gNginx->url("/large.bin");
-    Multi multi;
-    int64_t bytes = 0;
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        buffer.size = 0;
-        const auto start = Clock::now();
-        if (multi.easies.empty()) {
-            multi.add(url, intoBuffer, &buffer);
-        } else {
-            curl_multi_add_handle(multi.multi, multi.easies[0]);
-        }
-        if (!multi.run([] { return false; }) || buffer.size != largeSize()) {
-            state.SkipWithError("libcurl's download failed or came short");
-            break;
-        }
-        elapsed += Clock::now() - start;
-        bytes += static_cast<int64_t>(largeSize());
+std::string gSelf;
+
+// strace -c -f of the child; the total calls and the calls by name, or nothing when strace cannot
+// run.
+std::optional<std::map<std::string, double>> straceCounts(const std::string& side, int64_t count) {
+    testsupport::TempDir dir;
+    const std::string out = dir.str() + "/strace.txt";
+    std::vector<std::string> args = {"strace", "-f", "-c", "-o", out, gSelf, "--syscall-child", side,
+                                     gNginx->url("/small.txt"), std::to_string(count)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::ifstream in(out);
+    std::map<std::string, double> counts;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        counts[w.back()] = std::stod(w[3]);
     }
-    finish(state, "libcurl large", bytes, elapsed, "bytes_per_second");
-    state.counters["peak_resident_MiB"] = peakResidentMiB();
+    if (counts.count("total") == 0) return std::nullopt;
+    return counts;
 }
 
-void printRatio(const std::string& what, const char* unit, const std::string& engine = "engine ") {
-    const auto e = gRates.find(engine + what);
-    const auto c = gRates.find("libcurl " + what);
-    if (e == gRates.end() || c == gRates.end() || c->second <= 0) return;
-    std::printf("%s%s: %.0f %s, libcurl multi %.0f %s, ratio engine/libcurl %.3f\n", engine.c_str(), what.c_str(),
-                e->second, unit, c->second, unit, e->second / c->second);
+void printSyscalls() {
+    std::printf("\nsystem calls per small request (strace -c -f, %lld GETs at 4 in flight, less a run of none):\n",
+                static_cast<long long>(gSettings.straceRequests));
+    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "curl-keepalive"}) {
+        auto some = straceCounts(side, gSettings.straceRequests);
+        auto none = straceCounts(side, 0);
+        if (!some || !none) {
+            std::printf("  %-17s not measured (strace is missing or the run failed)\n", side);
+            continue;
+        }
+        std::vector<std::pair<double, std::string>> perRequest;
+        for (const auto& [name, calls] : *some) {
+            const double base = none->count(name) ? none->at(name) : 0;
+            perRequest.emplace_back((calls - base) / static_cast<double>(gSettings.straceRequests), name);
+        }
+        std::sort(perRequest.rbegin(), perRequest.rend());
+        std::printf("  %-17s", side);
+        for (size_t i = 0; i < perRequest.size() && i < 8; ++i) {
+            std::printf(" %s %.1f%s", perRequest[i].second.c_str(), perRequest[i].first, i == 0 ? ":" : "");
+        }
+        std::printf("\n");
+    }
+}
+
+void printResults() {
+    std::printf("\nengine against its peer (medians of %d alternating rounds):\n", gSettings.rounds);
+    for (const auto& r : gResults) {
+        const bool bytes = std::string(r.unit) == "bytes/s";
+        const double scale = bytes ? 1048576.0 : 1.0;
+        const char* unit = bytes ? "MiB/s" : r.unit;
+        const char* cpuUnit = bytes ? "us/MiB" : "us/request";
+        const double cpuScale = bytes ? 1048576.0 : 1.0;
+        std::printf("  %s\n    engine %.0f %s, %.1f %s CPU; %s %.0f %s, %.1f %s CPU\n", r.name.c_str(),
+                    r.engineRate / scale, unit, r.engineCpu * cpuScale, cpuUnit, r.peer, r.peerRate / scale, unit,
+                    r.peerCpu * cpuScale, cpuUnit);
+        std::printf("    ratio engine/peer %.2fx, CPU per %s engine/peer %.2fx\n",
+                    r.peerRate > 0 ? r.engineRate / r.peerRate : 0, bytes ? "byte" : "request",
+                    r.peerCpu > 0 ? r.engineCpu / r.peerCpu : 0);
+    }
+    for (const auto& t : gThrottle) {
+        std::printf("  throttled download, target %.0f MiB/s over %zu s:\n", t.targetMiB, t.perSecondMiB.size());
+        std::printf("    measured: mean %.2f MiB/s (%.2fx the target), first 3 s %.2f MiB/s (%.2fx); by second:",
+                    t.meanMiB, t.meanMiB / t.targetMiB, t.firstThreeMiB, t.firstThreeMiB / t.targetMiB);
+        for (double s : t.perSecondMiB) std::printf(" %.2f", s);
+        std::printf("\n");
+        if (t.predictedPerSecondMiB.empty()) continue;
+        std::printf("    the throttling arithmetic alone on a %.0f MiB/s link: mean %.2f MiB/s (%.2fx); by second:",
+                    t.linkMiB, t.predictedMeanMiB, t.predictedMeanMiB / t.targetMiB);
+        for (double s : t.predictedPerSecondMiB) std::printf(" %.2f", s);
+        std::printf("\n");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) gSmoke = gSmoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+    gSelf = argv[0];
+    if (argc == 5 && std::strcmp(argv[1], "--syscall-child") == 0) {
+        return syscallChild(argv[2], argv[3], std::stoll(argv[4]));
+    }
+    // A run limited to some cases (--benchmark_filter) leaves the system calls out.
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) {
+        gSettings.smoke = gSettings.smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+        filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+    }
+    if (gSettings.smoke) {
+        gSettings.rounds = 1;
+        gSettings.smallRequests = 200;
+        gSettings.warmUpRequests = 20;
+        gSettings.largeSize = kSmokeLargeSize;
+        gSettings.throttleFor = std::chrono::seconds(1);
+        gSettings.straceRequests = 100;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -328,39 +628,25 @@ int main(int argc, char** argv) {
     }
     gNginx = &nginx;
     nginx.serveFile("small.txt", std::string(100, 's'));
-    {
-        // Written a block at a time, so that the file leaves no mark on the peak resident size.
-        std::ofstream large(nginx.servedFilePath("large.bin"), std::ios::binary);
-        std::string block(4096, '\0');
-        for (size_t offset = 0; offset < largeSize(); offset += block.size()) {
-            block[0] = static_cast<char>(offset / block.size());
-            large.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
 
-    for (int inFlight : {4, 16}) {
-        auto* e = benchmark::RegisterBenchmark("Engine/SmallRequests", engineSmallRequests)->Args({inFlight, 0});
-        auto* r =
-            benchmark::RegisterBenchmark("EngineReused/SmallRequests", engineSmallRequests)->Args({inFlight, 1});
-        auto* c = benchmark::RegisterBenchmark("LibcurlMulti/SmallRequests", curlSmallRequests)->Arg(inFlight);
-        for (auto* b : {e, r, c}) {
-            b->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (!gSmoke) b->Iterations(kFullRunRequests / kRequestsPerIteration);
+    for (int keepAlive : {0, 1}) {
+        for (int inFlight : {4, 16}) {
+            benchmark::RegisterBenchmark(keepAlive ? "SmallRequests/keepalive" : "SmallRequests/close", smallRequests)
+                ->Args({inFlight, keepAlive})
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         }
     }
-    for (auto* b : {benchmark::RegisterBenchmark("Engine/LargeDownload", engineLargeDownload),
-                    benchmark::RegisterBenchmark("LibcurlMulti/LargeDownload", curlLargeDownload)}) {
-        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("LargeDownload", largeDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int mib : {1, 10}) {
+        benchmark::RegisterBenchmark("Throttle", throttle)->Arg(mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    for (const char* engine : {"engine ", "engine (reused) "}) {
-        printRatio("small 4", "requests/s (4 in flight)", engine);
-        printRatio("small 16", "requests/s (16 in flight)", engine);
-    }
-    std::printf("large download of %zu MiB to memory:\n", largeSize() >> 20);
-    printRatio("large", "bytes/s");
+    printResults();
+    if (!filtered) printSyscalls();
     gNginx = nullptr;
     curl_global_cleanup();
     return 0;

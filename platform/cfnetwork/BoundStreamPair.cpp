@@ -1,11 +1,13 @@
 #include "platform/cfnetwork/BoundStreamPair.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/cfnetwork/CurlMultiDriver.h"
 #include "platform/cfnetwork/StreamClient.h"
 #include "platform/cfnetwork/StreamedBody.h"
 
@@ -145,7 +147,7 @@ public:
         if (writer) writer->signal();
     }
 
-    // StreamedBody: the network thread takes what the writer put in.
+    // StreamedBody: libcurl takes what the writer put in, on the thread that runs the HTTP stream.
     Taken take(uint8_t* out, size_t length) override {
         Taken taken;
         std::shared_ptr<RunLoopSource> writer;
@@ -218,7 +220,16 @@ public:
         long n;
         {
             std::unique_lock lock(buffer_->mutex);
-            buffer_->changed.wait(lock, [&] { return buffer_->roomLocked() > 0 || buffer_->readClosed; });
+            while (buffer_->roomLocked() == 0 && !buffer_->readClosed) {
+                // The reader may be an HTTP stream of this very thread: then only running its
+                // network here makes room.
+                lock.unlock();
+                const bool drove = CurlMultiDriver::driveCurrentThreadFor(std::chrono::milliseconds(10));
+                lock.lock();
+                if (!drove) {
+                    buffer_->changed.wait(lock, [&] { return buffer_->roomLocked() > 0 || buffer_->readClosed; });
+                }
+            }
             if (buffer_->readClosed) {
                 status_ = StreamStatus::Error;
                 error_ = Error(kPOSIXErrorDomain, kBrokenPipe);

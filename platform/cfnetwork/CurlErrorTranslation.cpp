@@ -66,11 +66,25 @@ std::string CurlErrorTranslation::urlWithoutQuery(const std::string& url) {
     return url.substr(0, url.find_first_of("?#"));
 }
 
-Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
+namespace {
+
+std::map<std::string, std::string> userInfoFor(const CurlErrorTranslation::Outcome& outcome,
+                                               const std::string& message) {
     std::map<std::string, std::string> info;
-    std::string message = outcome.message.empty() ? curl_easy_strerror(outcome.code) : outcome.message;
     info[kLocalizedFailureReasonKey] = withoutQueryText(message, outcome.url);
-    if (!outcome.url.empty()) info[kURLErrorFailingURLStringErrorKey] = urlWithoutQuery(outcome.url);
+    if (!outcome.url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(outcome.url);
+    return info;
+}
+
+}  // namespace
+
+Error CurlErrorTranslation::ownError(long cfNetworkCode, const Outcome& outcome) {
+    return Error(kCFNetworkErrorDomain, cfNetworkCode, userInfoFor(outcome, outcome.message));
+}
+
+Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
+    std::string message = outcome.message.empty() ? curl_easy_strerror(outcome.code) : outcome.message;
+    std::map<std::string, std::string> info = userInfoFor(outcome, message);
 
     auto posixOrLost = [&]() {
         if (outcome.osErrno != 0) return Error(kPOSIXErrorDomain, platformErrno(outcome.osErrno), info);
@@ -103,6 +117,15 @@ Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
             return Error(kOSStatusErrorDomain, certificateStatus(outcome.sslVerifyResult), info);
         case CURLE_SSL_CONNECT_ERROR:
             return Error(kOSStatusErrorDomain, kSSLHandshakeFailure, info);
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl's limits on what it builds and keeps, not a lack of memory: a response
+            // head too large to keep, or a request (its URL) too large to send.
+            if (outcome.requestSent) {
+                info[kLocalizedFailureReasonKey] = "Response header too large";
+                return Error(kCFNetworkErrorDomain, kHTTPParseFailure, info);
+            }
+            info[kLocalizedFailureReasonKey] = "Request too large to send";
+            return Error(kCFNetworkErrorDomain, kHTTPBadURL, info);
         default:
             return Error(kCFNetworkErrorDomain, kUnmappedBase + static_cast<long>(outcome.code), info);
     }

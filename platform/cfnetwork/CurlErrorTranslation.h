@@ -24,9 +24,13 @@ public:
         long sslVerifyResult = 0;   // CURLINFO_SSL_VERIFYRESULT
         std::string message;        // libcurl's error buffer
         std::string url;            // the URL of the failing request
+        bool requestSent = false;   // the request went out (what failed came after)
     };
 
     static Error errorFor(const Outcome& outcome);
+    // An error of the platform's own decision (a refused redirect, a response that cannot be
+    // framed), carrying the outcome's message and URL like the translated ones.
+    static Error ownError(long cfNetworkCode, const Outcome& outcome);
     // The platform's number for a Linux errno; numbers without a counterpart stay as they are.
     static long platformErrno(long linuxErrno);
     // The URL without its query and fragment.
@@ -38,6 +42,8 @@ public:
     static constexpr long kHTTPRedirectionLoopDetected = 304;
     static constexpr long kHTTPBadURL = 305;
     static constexpr long kHTTPProxyConnectionFailure = 306;
+    // The request's body stream was needed a second time (a redirect that keeps the body).
+    static constexpr long kRequestBodyStreamExhausted = -1021;
     static constexpr long kUnmappedBase = 1000;
     static constexpr const char* kGetAddrInfoFailureKey = "kCFGetAddrInfoFailureKey";
 };

@@ -2,71 +2,120 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/RunLoop.h"
+
 namespace platform::cfnetwork {
 
-// Drives libcurl transfers for the streams of one owning thread: one multi handle and one network
-// thread that waits on the sockets, runs libcurl and its callbacks. Stream events never come from
-// here directly: a transfer's callbacks only fill buffers and signal the stream's run-loop source,
-// so the stream's client runs on its own run loop, outside libcurl.
+// Drives libcurl for the streams of one thread on that thread's run loop: one multi handle whose
+// sockets and timer are run-loop sources (libcurl's multi socket interface). The loop waits in one
+// poll on them and its own wake-up; when a socket is ready or the timer is due, the loop's thread
+// runs libcurl, and libcurl's callbacks run there too. No other thread takes part.
 //
-// Threads: add(), remove() and resume() may be called from any thread; they queue a command and
-//   wake the network thread, which alone touches the multi handle and the easy handles it holds.
-//   Transfer methods are called on the network thread.
-// Locks: mutex_ guards the command queue and the stop flag; it is never held while libcurl or a
-//   transfer runs.
-// Lifetime: the streams of a thread share its driver (forCurrentThread), which lives as long as
-//   that thread and the last stream that holds it; the destructor stops and joins the network
-//   thread and removes every transfer still in the multi handle. No network thread outlives the
-//   thread it serves.
-class CurlMultiDriver {
+// The sources are in the run loop only in the modes some stream of the thread is scheduled in
+// (scheduleInMode / unscheduleFromMode count them), so libcurl makes progress exactly while the
+// loop runs one of those modes. A thread that reads without running its loop moves libcurl itself
+// (driveFor).
+//
+// Connections: the multi handle keeps the connections of transfers that allow reuse for the next
+// transfer of the same thread (a worker's next request); the others are closed when their
+// transfer ends.
+//
+// Threads: everything but resume() belongs to the owning thread; resume() may come from any
+//   thread and is carried out on the owning thread.
+// Locks: resumeMutex_ guards the resumes asked for from other threads; it is never held while
+//   libcurl or a transfer runs.
+// Callbacks: a transfer's libcurl callbacks, transferDone() and resumeNow() run on the owning
+//   thread with no lock held; libcurl's callbacks and transferDone() must not call add(), remove()
+//   or driveFor() (a remove() from there is put off until libcurl has returned).
+// Lifetime: the streams of a thread share its driver (forRunLoop), which lives as long as that
+//   thread and the last stream that holds it; the destructor removes every transfer still in
+//   the multi handle, takes its sources out of the run loop and closes the kept connections.
+class CurlMultiDriver : public std::enable_shared_from_this<CurlMultiDriver> {
 public:
     class Transfer {
     public:
         virtual ~Transfer() = default;
         virtual CURL* easyHandle() = 0;
-        // The transfer ended with `result` and its handle left the multi handle. Answer true to
-        // run it again (after reconfiguring the handle, for a redirect).
+        // The transfer ended with `result` and its handle left the multi handle. Answer true to run
+        // it again (after reconfiguring the handle, for a redirect).
         virtual bool transferDone(CURLcode result) = 0;
-        // Asked for through resume(): lift libcurl's pause of the transfer.
-        virtual void resumeOnNetworkThread() = 0;
+        // Asked for through resume(): lift libcurl's pause of the transfer (owning thread, outside
+        // libcurl).
+        virtual void resumeNow() = 0;
     };
 
-    // The driver of the calling thread, made when the thread has none alive.
-    static std::shared_ptr<CurlMultiDriver> forCurrentThread();
+    // The calling thread's driver for `loop` (normally the thread's own run loop), made when the
+    // thread has none for it.
+    static std::shared_ptr<CurlMultiDriver> forRunLoop(RunLoop& loop);
+    // Runs libcurl of every driver of the calling thread that has transfers, for at most
+    // `timeout` (a thread that waits for room or bytes of its own streams waits this way). False
+    // when there is none to run.
+    static bool driveCurrentThreadFor(RunLoop::Duration timeout);
 
-    CurlMultiDriver();
+    explicit CurlMultiDriver(std::shared_ptr<RunLoop> loop);
     ~CurlMultiDriver();
     CurlMultiDriver(const CurlMultiDriver&) = delete;
     CurlMultiDriver& operator=(const CurlMultiDriver&) = delete;
 
-    void add(std::shared_ptr<Transfer> transfer);
-    // Takes the transfer out; its callbacks may still run until the network thread handles the
-    // command, which is why transfers keep their state behind their own lock.
-    void remove(std::shared_ptr<Transfer> transfer);
-    void resume(std::shared_ptr<Transfer> transfer);
+    // Starts the transfer; false when libcurl refused it (the transfer is not told).
+    bool add(const std::shared_ptr<Transfer>& transfer);
+    // Takes the transfer out (a transfer still running is abandoned, its connection closed). No
+    // callback of it runs afterwards.
+    void remove(Transfer& transfer);
+    // Lifts the transfer's pause: at once on the owning thread outside libcurl, otherwise at the
+    // driver's next turn. Any thread.
+    void resume(const std::shared_ptr<Transfer>& transfer);
+
+    // A stream of this thread is scheduled in / no longer in `mode` of the thread's run loop.
+    void scheduleInMode(const std::string& mode);
+    void unscheduleFromMode(const std::string& mode);
+
+    // Runs libcurl for at most `timeout` without the run loop (a read that must wait for bytes
+    // waits this way). False at once when no transfer is running or when called from inside
+    // libcurl.
+    bool driveFor(RunLoop::Duration timeout);
+
+    bool hasTransfers() const { return !active_.empty(); }
 
 private:
-    enum class Command { Add, Remove, Resume };
-    void run();
+    struct Socket;
+
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* driver, void* socketp);
+    static int onTimer(CURLM* multi, long timeoutMs, void* driver);
+    void socketAction(curl_socket_t socket, int events);
+    void collectDone();
+    void runResumes();
+    void addSources(const std::string& mode);
+    void removeSources(const std::string& mode);
 
     struct MultiDeleter {
         void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
     };
+
+    // Owning thread only.
+    const std::shared_ptr<RunLoop> loop_;
+    const std::thread::id owner_;
     std::unique_ptr<CURLM, MultiDeleter> multi_;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::map<curl_socket_t, std::shared_ptr<RunLoopFileDescriptor>> sockets_;
+    std::shared_ptr<RunLoopTimer> timer_;
+    RunLoop::TimePoint timerDate_ = RunLoop::TimePoint::max();
+    std::shared_ptr<RunLoopSource> resumeSource_;
+    std::map<std::string, int> modes_;
+    // libcurl is running on this thread (a transfer's callbacks may be on the stack).
+    bool inCurl_ = false;
+    // Transfers removed while libcurl ran, taken out of the multi handle once it returned.
+    std::vector<std::shared_ptr<Transfer>> removals_;
 
-    std::mutex mutex_;
-    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;  // guarded by mutex_
-    bool stopping_ = false;                                                // guarded by mutex_
-
-    std::map<CURL*, std::shared_ptr<Transfer>> active_;  // network thread only
-    std::thread thread_;
+    std::mutex resumeMutex_;
+    std::vector<std::weak_ptr<Transfer>> resumes_;  // guarded by resumeMutex_
 };
 
 }  // namespace platform::cfnetwork

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/cfnetwork/CurlHttpExchange.h"
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/cfnetwork/ReadStream.h"
 #include "platform/cfnetwork/StreamClient.h"
@@ -14,29 +16,32 @@ namespace platform::cfnetwork {
 
 class CurlMultiDriver;
 
-// A read stream that sends an HTTP/1.1 request and delivers the body of the final response,
-// over libcurl. The response head is readable as the ResponseHeader property once the final
-// response's head has arrived; the first HasBytesAvailable event comes only then.
+// A read stream that sends an HTTP/1.1 request and delivers the body of the final response. The
+// exchange itself (redirects, certificate checks, framing, errors) is a CurlHttpExchange; this
+// class is its stream face: the response head is readable as the ResponseHeader property once the
+// final response's head has arrived, and the first HasBytesAvailable event comes only then.
 //
-// What it decides itself, so that callers decide the rest:
-// - HTTP/1.1 only; libcurl's content decoding is off (a gzip body arrives as sent) and so is its
-//   proxy-from-environment: without a proxy property the connection is direct.
-// - Redirects, when the automatic-redirect property is set: only to http and https, never from
-//   https to http, at most 16; 303 (and 301/302 after POST) continue with GET and no body. A
-//   refused redirect fails the stream (CFNetwork 305, or 304 past the limit); with the property
-//   off the redirect response itself is the final response.
-// - Certificate checks: the chain is checked unless the SSL settings turn that off; the host name
-//   is always checked.
-// - Back-pressure: libcurl is paused while more than kReceiveHighWater bytes wait to be read, and
-//   a streamed body is only taken as fast as the network sends it.
-// - A streamed body that ends before the request's Content-Length fails the stream rather than
-//   leaving a short request on the wire.
+// The network runs on the run loop the stream is scheduled on, in the modes it is scheduled in,
+// through the thread's CurlMultiDriver: no other thread takes part, and the stream's events come
+// on that loop outside libcurl. A client that reads without an event waits for bytes by running
+// libcurl itself.
 //
-// Threads: as ReadStream; the transfer runs on the owning thread's CurlMultiDriver.
-class HttpReadStream : public ReadStream, public std::enable_shared_from_this<HttpReadStream> {
+// Received bytes wait in the stream's buffer for the client; HasBytesAvailable is offered when the
+// buffer goes from empty to non-empty and again after each read that leaves bytes (several events
+// in one pass while the client keeps reading). While more than kReceiveHighWater bytes wait,
+// libcurl is paused (the server feels it as TCP back-pressure); a streamed body is only taken as
+// fast as the network sends it.
+//
+// Connections: one per stream, closed at its end, unless the stream is asked to attempt a
+// persistent connection: then the thread keeps it for its next stream to the same server.
+//
+// Threads: as ReadStream: every call belongs to the owning thread.
+class HttpReadStream : public ReadStream,
+                       public std::enable_shared_from_this<HttpReadStream>,
+                       private CurlHttpExchange::Delegate {
 public:
-    static constexpr size_t kReceiveHighWater = 256 * 1024;
-    static constexpr int kMaxRedirects = 16;
+    static constexpr size_t kReceiveHighWater = 1024 * 1024;
+    static constexpr int kMaxRedirects = CurlHttpExchange::kMaxRedirects;
 
     struct SSLSettings {
         bool validatesCertificateChain = true;
@@ -56,19 +61,23 @@ public:
     ~HttpReadStream() override;
 
     // Properties; those that shape the request take effect at open().
-    void setShouldAutoredirect(bool value) { autoredirect_ = value; }
-    bool shouldAutoredirect() const { return autoredirect_; }
+    void setShouldAutoredirect(bool value) { options_.autoredirect = value; }
+    bool shouldAutoredirect() const { return options_.autoredirect; }
+    void setShouldAttemptPersistentConnection(bool value) { options_.persistentConnection = value; }
+    bool shouldAttemptPersistentConnection() const { return options_.persistentConnection; }
     void setSSLSettings(SSLSettings settings) {
-        ssl_ = settings;
+        options_.validatesCertificateChain = settings.validatesCertificateChain;
         sslSet_ = true;
     }
-    std::optional<SSLSettings> copySSLSettings() const { return sslSet_ ? std::optional(ssl_) : std::nullopt; }
+    std::optional<SSLSettings> copySSLSettings() const {
+        return sslSet_ ? std::optional(SSLSettings{options_.validatesCertificateChain}) : std::nullopt;
+    }
     void setHTTPProxy(ProxyEndpoint proxy);
     void setSOCKSProxy(ProxyEndpoint proxy);
     // The final response's head; nullptr until it has arrived.
-    std::shared_ptr<const HttpMessage> copyResponseHeader();
+    std::shared_ptr<const HttpMessage> copyResponseHeader() const { return response_; }
     // The URL of the final response (after redirects); the request's URL until then.
-    std::string copyFinalURL();
+    std::string copyFinalURL() const;
 
     // Tests trust their own certificate authority through this file instead of turning checks
     // off; empty restores the system's store. Affects streams opened afterwards.
@@ -86,30 +95,52 @@ public:
     void close() override;
 
 private:
-    class Transfer;
+    // HasBytesAvailable events one pass offers while the client keeps reading.
+    static constexpr int kEventsPerPass = 64;
 
     HttpReadStream(std::shared_ptr<const HttpMessage> request, std::shared_ptr<ReadStream> body);
     void init();
     void perform();
+    size_t unread() const { return end_ - begin_; }
+    void append(const char* data, size_t length);
+    void signalUnlessPerforming();
 
-    std::shared_ptr<const HttpMessage> request_;
-    std::shared_ptr<ReadStream> bodyStream_;
+    // CurlHttpExchange::Delegate
+    void exchangeReceivedResponse(const std::shared_ptr<const HttpMessage>& response) override;
+    bool exchangeReceivedData(const char* data, size_t length) override;
+    void exchangeEnded(const std::optional<Error>& error) override;
+
+    const std::shared_ptr<const HttpMessage> request_;
+    const std::shared_ptr<ReadStream> bodyStream_;
     std::unique_ptr<StreamClient> client_;
-    std::shared_ptr<Transfer> transfer_;
+    std::shared_ptr<CurlHttpExchange> exchange_;
     std::shared_ptr<CurlMultiDriver> driver_;
+    // The modes of the driver's loop this stream asked the driver to run in.
+    std::vector<std::string> driverModes_;
 
     // Owning thread only.
-    bool autoredirect_ = false;
-    SSLSettings ssl_;
+    CurlHttpExchange::Options options_;
     bool sslSet_ = false;
-    enum class ProxyKind { None, HTTP, SOCKS } proxyKind_ = ProxyKind::None;
-    ProxyEndpoint proxy_;
     bool opened_ = false;
     bool closed_ = false;
     bool openPending_ = false;
     bool endDelivered_ = false;
     bool errorDelivered_ = false;
+    bool performing_ = false;
     std::optional<Error> openError_;
+    // What the exchange delivered.
+    std::shared_ptr<const HttpMessage> response_;
+    bool completed_ = false;
+    std::optional<Error> error_;
+    // A HasBytesAvailable may be offered (re-armed by data into an empty buffer, reads, the end).
+    bool armed_ = false;
+    bool zeroRead_ = false;
+    bool receivePaused_ = false;
+    // Received bytes not yet read: buffer_[begin_, end_).
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
 };
 
 }  // namespace platform::cfnetwork

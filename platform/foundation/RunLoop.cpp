@@ -1,7 +1,14 @@
 #include "platform/foundation/RunLoop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,7 +33,46 @@ const char* RunLoop::resultName(RunResult result) {
     return "unknown";
 }
 
-RunLoop::RunLoop(std::shared_ptr<RunLoopClock> clock) : clock_(std::move(clock)) {}
+struct RunLoop::RunFrame {
+    std::string mode;
+    bool stopped = false;
+};
+
+// What one run of a mode works with, collected again only when the loop's tables change, so that
+// a pass builds nothing.
+struct RunLoop::ModeContents {
+    uint64_t generation = 0;
+    std::vector<std::shared_ptr<RunLoopTimer>> timers;
+    std::vector<std::shared_ptr<RunLoopSource>> sources;
+    std::vector<std::shared_ptr<RunLoopFileDescriptor>> descriptors;
+    // Reused by every pass.
+    std::vector<std::function<void()>> blocks;
+    std::vector<RunLoopTimer*> due;
+    std::vector<pollfd> pollSet;
+    std::vector<RunLoopFileDescriptor*> polled;
+    // Passes in a row that found work pending and did not wait.
+    unsigned busyPasses = 0;
+};
+
+namespace {
+
+int makeWakeDescriptor() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "run loop wake-up");
+    }
+    return fd;
+}
+
+// While work is pending a pass does not wait, and looks at its descriptors only every this many
+// passes: a source that signals itself pass after pass would otherwise cost a poll each time.
+constexpr unsigned kBusyPassesPerPoll = 8;
+
+}  // namespace
+
+RunLoop::RunLoop(std::shared_ptr<RunLoopClock> clock) : clock_(std::move(clock)), wakeFd_(makeWakeDescriptor()) {}
+
+RunLoop::~RunLoop() { ::close(wakeFd_); }
 
 std::shared_ptr<RunLoop> RunLoop::create(std::shared_ptr<RunLoopClock> clock) {
     return std::make_shared<RunLoop>(clock ? std::move(clock) : RunLoopClock::steady());
@@ -52,6 +98,7 @@ RunLoop& RunLoop::current() {
     return *tCurrentLoop;
 }
 
+
 RunLoop::RunResult RunLoop::run() {
     return runInMode(kDefaultMode, kForever);
 }
@@ -66,14 +113,14 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double timeoutSec
 
 RunLoop::RunResult RunLoop::runInMode(const std::string& mode, Duration timeout, bool returnAfterSourceHandled) {
     auto self = shared_from_this();  // a callback may drop the last outside reference
+    RunFrame frame;
+    frame.mode = mode;
+    ModeContents contents;
     std::shared_ptr<RunLoopClock> clock;
-    RunFrame* frame = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         clock = clock_;
-        frames_.push_back(std::make_unique<RunFrame>());
-        frames_.back()->mode = mode;
-        frame = frames_.back().get();
+        frames_.push_back(&frame);
     }
     struct PopFrame {
         RunLoop& loop;
@@ -87,112 +134,203 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, Duration timeout,
     const TimePoint deadline =
         (timeout == kForever || timeout > TimePoint::max() - start) ? TimePoint::max() : start + timeout;
 
+    bool handled = false;
     while (true) {
-        std::vector<std::function<void()>> blocks;
-        std::vector<std::shared_ptr<RunLoopTimer>> timers;
-        std::vector<std::shared_ptr<RunLoopSource>> sources;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (takeStopLocked(*frame)) {
+            if (frame.stopped) {
                 return RunResult::Stopped;
             }
             wakePending_ = false;
-            pruneLocked();
-            blocks = takeBlocksLocked(mode);
-        }
-        for (auto& block : blocks) {
-            block();
-        }
-
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            timers = timersForLocked(mode);
-        }
-        const TimePoint now = clock->now();
-        std::vector<std::shared_ptr<RunLoopTimer>> due;
-        for (auto& t : timers) {
-            if (t->isValid() && t->fireDate() <= now) {
-                due.push_back(t);
+            if (contents.generation != generation_) {
+                pruneLocked();
+                collectLocked(mode, contents);
+            }
+            if (!blocks_.empty()) {
+                takeBlocksLocked(mode, contents.blocks);
             }
         }
-        std::stable_sort(due.begin(), due.end(),
-                         [](const auto& a, const auto& b) { return a->fireDate() < b->fireDate(); });
-        for (auto& t : due) {
-            t->fire(now, *clock);
+        for (auto& block : contents.blocks) {
+            block();
+        }
+        contents.blocks.clear();
+
+        if (!contents.timers.empty()) {
+            const TimePoint now = clock->now();
+            for (auto& t : contents.timers) {
+                if (t->isValid() && t->fireDate() <= now) {
+                    contents.due.push_back(t.get());
+                }
+            }
+            if (contents.due.size() > 1) {
+                std::stable_sort(contents.due.begin(), contents.due.end(),
+                                 [](const auto* a, const auto* b) { return a->fireDate() < b->fireDate(); });
+            }
+            // The collected list holds every due timer alive while they fire.
+            for (auto* t : contents.due) {
+                t->fire(now, *clock);
+                if (!t->isValid()) {
+                    contents.generation = 0;  // a one-shot timer is spent: collect again
+                }
+            }
+            contents.due.clear();
         }
 
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            sources = sourcesForLocked(mode);
-        }
-        bool handled = false;
-        for (auto& s : sources) {
+        for (auto& s : contents.sources) {
             if (s->takeSignal()) {
                 s->perform();
                 handled = true;
             }
         }
 
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (takeStopLocked(*frame)) {
-            return RunResult::Stopped;
+        std::optional<Duration> wait;
+        bool pending = false;
+        bool expired = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (frame.stopped) {
+                return RunResult::Stopped;
+            }
+            if (returnAfterSourceHandled && handled) {
+                return RunResult::HandledSource;
+            }
+            if (contents.generation != generation_) {
+                pruneLocked();
+                collectLocked(mode, contents);
+            }
+            const bool blocks = hasBlocksLocked(mode);
+            if (contents.timers.empty() && contents.sources.empty() && contents.descriptors.empty() && !blocks) {
+                return RunResult::Finished;
+            }
+            pending = wakePending_ || blocks;
+            for (const auto& s : contents.sources) {
+                pending = pending || s->isSignalled();
+            }
+            expired = clock->now() >= deadline;
+            if (pending || expired) {
+                wait = Duration::zero();
+            } else {
+                TimePoint wakeAt = deadline;
+                for (const auto& t : contents.timers) {
+                    if (t->isValid()) {
+                        wakeAt = std::min(wakeAt, t->fireDate());
+                    }
+                }
+                wait = clock->sleepBefore(wakeAt);
+                sleeping_ = !wait || *wait > Duration::zero();
+            }
+        }
+        if (pending && !expired && (contents.descriptors.empty() || ++contents.busyPasses % kBusyPassesPerPoll != 0)) {
+            continue;
+        }
+        contents.busyPasses = 0;
+        if (!contents.descriptors.empty() || !wait || *wait > Duration::zero()) {
+            handled = pollDescriptors(contents, wait) || handled;
         }
         if (returnAfterSourceHandled && handled) {
             return RunResult::HandledSource;
         }
-        pruneLocked();
-        auto liveTimers = timersForLocked(mode);
-        auto liveSources = sourcesForLocked(mode);
-        if (liveTimers.empty() && liveSources.empty() && !hasBlocksLocked(mode)) {
-            return RunResult::Finished;
-        }
-        if (clock->now() >= deadline) {
+        if (expired) {
             return RunResult::TimedOut;
         }
-        if (wakePending_ || hasBlocksLocked(mode)) {
-            continue;
-        }
-        bool signalled = false;
-        for (auto& s : liveSources) {
-            signalled = signalled || s->isSignalled();
-        }
-        if (signalled) {
-            continue;
-        }
-        TimePoint wakeAt = deadline;
-        for (auto& t : liveTimers) {
-            wakeAt = std::min(wakeAt, t->fireDate());
-        }
-        clock->waitUntil(wake_, lock, wakeAt);
     }
 }
 
-bool RunLoop::takeStopLocked(RunFrame& frame) {
-    if (frame.stopped) {
-        frame.stopped = false;
-        return true;
+bool RunLoop::pollDescriptors(ModeContents& contents, std::optional<Duration> wait) {
+    auto& set = contents.pollSet;
+    auto& polled = contents.polled;
+    set.clear();
+    polled.clear();
+    set.push_back(pollfd{wakeFd_, POLLIN, 0});
+    for (const auto& d : contents.descriptors) {
+        const unsigned interest = d->interest();
+        if (!d->isValid() || interest == 0) {
+            continue;
+        }
+        short events = 0;
+        if ((interest & RunLoopFileDescriptor::kReadable) != 0) {
+            events |= POLLIN;
+        }
+        if ((interest & RunLoopFileDescriptor::kWritable) != 0) {
+            events |= POLLOUT;
+        }
+        set.push_back(pollfd{d->fd(), events, 0});
+        polled.push_back(d.get());
     }
-    return false;
+    timespec limit{};
+    if (wait) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    const int ready = ::ppoll(set.data(), set.size(), wait ? &limit : nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sleeping_ = false;
+    }
+    if (ready <= 0) {
+        return false;
+    }
+    if (set[0].revents != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    bool handled = false;
+    for (size_t i = 1; i < set.size(); ++i) {
+        if (set[i].revents != 0 && polled[i - 1]->isValid()) {
+            // The collected list keeps the descriptor alive through its callback.
+            polled[i - 1]->handle(set[i].revents);
+            handled = true;
+        }
+    }
+    return handled;
+}
+
+namespace {
+
+void writeWake(int fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+template <typename Change>
+void RunLoop::changeAndWake(Change change) {
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!change()) {
+            return;
+        }
+        wakePending_ = true;
+        // Only the first wake-up of a sleep writes; the loop reads it when it returns.
+        write = std::exchange(sleeping_, false);
+    }
+    if (write) {
+        writeWake(wakeFd_);
+    }
 }
 
 void RunLoop::stop() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    changeAndWake([this] {
         if (frames_.empty()) {
-            return;  // a loop that is not running has nothing to stop
+            return false;  // a loop that is not running has nothing to stop
         }
         frames_.back()->stopped = true;
-        wakePending_ = true;
-    }
-    wake_.notify_all();
+        return true;
+    });
 }
 
 void RunLoop::wakeUp() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        wakePending_ = true;
-    }
-    wake_.notify_all();
+    changeAndWake([] { return true; });
+}
+
+void RunLoop::noteChanged() {
+    changeAndWake([this] {
+        ++generation_;
+        return true;
+    });
 }
 
 bool RunLoop::isRunning() const {
@@ -212,8 +350,7 @@ bool RunLoop::modeMatchesLocked(const std::string& addedFor, const std::string& 
     return addedFor == kCommonModes && commonModes_.count(running) > 0;
 }
 
-std::vector<std::function<void()>> RunLoop::takeBlocksLocked(const std::string& mode) {
-    std::vector<std::function<void()>> taken;
+void RunLoop::takeBlocksLocked(const std::string& mode, std::vector<std::function<void()>>& taken) {
     std::deque<Block> kept;
     for (auto& b : blocks_) {
         if (modeMatchesLocked(b.mode, mode)) {
@@ -223,85 +360,107 @@ std::vector<std::function<void()>> RunLoop::takeBlocksLocked(const std::string& 
         }
     }
     blocks_.swap(kept);
-    return taken;
 }
 
 bool RunLoop::hasBlocksLocked(const std::string& mode) const {
     return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return modeMatchesLocked(b.mode, mode); });
 }
 
-std::vector<std::shared_ptr<RunLoopTimer>> RunLoop::timersForLocked(const std::string& mode) const {
-    std::vector<std::shared_ptr<RunLoopTimer>> out;
-    for (const auto& [addedFor, list] : timers_) {
-        if (modeMatchesLocked(addedFor, mode)) {
-            for (const auto& t : list) {
-                if (t->isValid() && std::find(out.begin(), out.end(), t) == out.end()) {
-                    out.push_back(t);
-                }
+namespace {
+
+template <typename Item>
+void collectFor(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                const std::function<bool(const std::string&)>& matches, std::vector<std::shared_ptr<Item>>& out) {
+    out.clear();
+    for (const auto& [addedFor, list] : table) {
+        if (!matches(addedFor)) {
+            continue;
+        }
+        for (const auto& item : list) {
+            if (item->isValid() && std::find(out.begin(), out.end(), item) == out.end()) {
+                out.push_back(item);
             }
         }
     }
-    return out;
 }
 
-std::vector<std::shared_ptr<RunLoopSource>> RunLoop::sourcesForLocked(const std::string& mode) const {
-    std::vector<std::shared_ptr<RunLoopSource>> out;
-    for (const auto& [addedFor, list] : sources_) {
-        if (modeMatchesLocked(addedFor, mode)) {
-            for (const auto& s : list) {
-                if (s->isValid() && std::find(out.begin(), out.end(), s) == out.end()) {
-                    out.push_back(s);
-                }
-            }
-        }
+template <typename Item>
+void pruneTable(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table) {
+    for (auto& [mode, list] : table) {
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& item) { return !item->isValid(); }),
+                   list.end());
     }
-    return out;
+}
+
+template <typename Item>
+bool addTo(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table, const std::shared_ptr<Item>& item,
+           const std::string& mode) {
+    auto& list = table[mode];
+    if (std::find(list.begin(), list.end(), item) != list.end()) {
+        return false;
+    }
+    list.push_back(item);
+    return true;
+}
+
+template <typename Item>
+bool removeFrom(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table, const std::shared_ptr<Item>& item,
+                const std::string& mode) {
+    auto it = table.find(mode);
+    if (it == table.end()) {
+        return false;
+    }
+    const size_t before = it->second.size();
+    it->second.erase(std::remove(it->second.begin(), it->second.end(), item), it->second.end());
+    return it->second.size() != before;
+}
+
+}  // namespace
+
+void RunLoop::collectLocked(const std::string& mode, ModeContents& contents) const {
+    const auto matches = [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); };
+    collectFor(timers_, matches, contents.timers);
+    collectFor(sources_, matches, contents.sources);
+    collectFor(descriptors_, matches, contents.descriptors);
+    contents.generation = generation_;
 }
 
 void RunLoop::pruneLocked() {
-    for (auto& [mode, list] : timers_) {
-        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return !t->isValid(); }), list.end());
-    }
-    for (auto& [mode, list] : sources_) {
-        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& s) { return !s->isValid(); }), list.end());
-    }
+    pruneTable(timers_);
+    pruneTable(sources_);
+    pruneTable(descriptors_);
+}
+
+template <typename Item>
+void RunLoop::addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                        const std::shared_ptr<Item>& item, const std::string& mode) {
+    changeAndWake([&] {
+        pruneLocked();
+        addTo(table, item, mode);
+        ++generation_;
+        return true;
+    });
 }
 
 void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
     if (!timer || !timer->isValid()) {
         return;
     }
-    std::shared_ptr<RunLoopClock> clock;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        clock = clock_;
-    }
-    if (!timer->attach(shared_from_this(), clock->now())) {
+    if (!timer->attach(shared_from_this(), clock()->now())) {
         return;  // a timer belongs to one run loop only
     }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto& list = timers_[mode];
-        if (std::find(list.begin(), list.end(), timer) == list.end()) {
-            list.push_back(timer);
-        }
-        wakePending_ = true;
-    }
-    wake_.notify_all();
+    addToLoop(timers_, timer, mode);
 }
 
 void RunLoop::removeTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = timers_.find(mode);
-    if (it != timers_.end()) {
-        it->second.erase(std::remove(it->second.begin(), it->second.end(), timer), it->second.end());
+    if (removeFrom(timers_, timer, mode)) {
+        ++generation_;
     }
 }
 
 bool RunLoop::containsTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto list = timersForLocked(mode);
-    return std::find(list.begin(), list.end(), timer) != list.end();
+    return containsIn(timers_, timer, mode);
 }
 
 void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
@@ -309,43 +468,65 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const std:
         return;
     }
     source->attach(shared_from_this());
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto& list = sources_[mode];
-        if (std::find(list.begin(), list.end(), source) == list.end()) {
-            list.push_back(source);
-        }
-        wakePending_ = true;
-    }
-    wake_.notify_all();
+    addToLoop(sources_, source, mode);
 }
 
 void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = sources_.find(mode);
-    if (it != sources_.end()) {
-        it->second.erase(std::remove(it->second.begin(), it->second.end(), source), it->second.end());
+    if (removeFrom(sources_, source, mode)) {
+        ++generation_;
     }
 }
 
 bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) const {
+    return containsIn(sources_, source, mode);
+}
+
+void RunLoop::addFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode) {
+    if (!descriptor || !descriptor->isValid()) {
+        return;
+    }
+    descriptor->attach(shared_from_this());
+    addToLoop(descriptors_, descriptor, mode);
+}
+
+void RunLoop::removeFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode) {
+    // A loop asleep on the descriptor must stop watching it before its owner closes it.
+    changeAndWake([&] {
+        if (!removeFrom(descriptors_, descriptor, mode)) {
+            return false;
+        }
+        ++generation_;
+        return true;
+    });
+}
+
+bool RunLoop::containsFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor,
+                                     const std::string& mode) const {
+    return containsIn(descriptors_, descriptor, mode);
+}
+
+template <typename Item>
+bool RunLoop::containsIn(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                         const std::shared_ptr<Item>& item, const std::string& mode) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto list = sourcesForLocked(mode);
-    return std::find(list.begin(), list.end(), source) != list.end();
+    std::vector<std::shared_ptr<Item>> list;
+    collectFor(table, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 void RunLoop::addCommonMode(const std::string& mode) {
     std::lock_guard<std::mutex> guard(mutex_);
-    commonModes_.insert(mode);
+    if (commonModes_.insert(mode).second) {
+        ++generation_;
+    }
 }
 
 void RunLoop::perform(std::function<void()> block, const std::string& mode) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    changeAndWake([&] {
         blocks_.push_back(Block{mode, std::move(block)});
-        wakePending_ = true;
-    }
-    wake_.notify_all();
+        return true;
+    });
 }
 
 std::shared_ptr<RunLoopTimer> RunLoop::performAfterDelay(Duration delay, std::function<void()> block,
@@ -379,7 +560,7 @@ void RunLoop::setClockForTest(std::shared_ptr<RunLoopClock> clock) {
         std::lock_guard<std::mutex> guard(mutex_);
         clock_ = clock ? std::move(clock) : RunLoopClock::steady();
     }
-    wake_.notify_all();
+    wakeUp();
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <cstdint>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,31 +12,37 @@
 #include <vector>
 
 #include "platform/foundation/RunLoopClock.h"
+#include "platform/foundation/RunLoopFileDescriptor.h"
 #include "platform/foundation/RunLoopSource.h"
 #include "platform/foundation/RunLoopTimer.h"
 
 namespace platform {
 
 // One run loop per thread: it waits for work and runs it on its own thread. Work comes as timers,
-// sources that other threads signal, and blocks posted for the next turn.
+// sources that other threads signal, file descriptors that become ready, and blocks posted for the
+// next turn.
 //
-// A run happens in a named mode; only the timers, sources and blocks added for that mode (or for
-// the common modes, when the mode is one of them) take part. A run returns when it was stopped,
-// when its time-out ran out, when the mode has nothing left that could wake it (no valid timer, no
-// source, no posted block), or, when asked, after a source was handled. Runs may be nested (a run
-// started from a callback of an outer run); stop() ends the innermost one.
+// A run happens in a named mode; only the timers, sources, descriptors and blocks added for that
+// mode (or for the common modes, when the mode is one of them) take part. A run returns when it was
+// stopped, when its time-out ran out, when the mode has nothing left that could wake it (no valid
+// timer, source or descriptor, no posted block), or, when asked, after a source or descriptor was
+// handled. Runs may be nested (a run started from a callback of an outer run); stop() ends the
+// innermost one.
 //
 // Each pass runs, in this order: the blocks that were posted before the pass began, the due timers
-// (earliest first), the signalled sources. Then it waits until the next timer, the deadline or a
-// wake-up (post, signal, wakeUp, stop), whichever comes first. Time is taken from the loop's clock;
-// a test may replace it with a VirtualClock (setClockForTest) so that timers fire without sleeping.
+// (earliest first), the signalled sources, the ready descriptors. To find ready descriptors it waits
+// in one poll on them and on its own wake-up until the next timer, the deadline or a wake-up (post,
+// signal, wakeUp, stop), whichever comes first; while other work is pending it does not wait, and
+// looks at the descriptors only every few passes. Time is taken from the loop's clock; a test may
+// replace it with a VirtualClock (setClockForTest) so that timers fire without sleeping.
 //
 // Threads: current() gives the calling thread's loop (made on first use); main() is the loop of the
 // process's main thread. run*, add*, remove* and currentMode() belong to the loop's own thread
 // (add/remove are also safe from others); stop(), wakeUp(), perform() and performAfterDelay() may
-// be called from any thread.
-// Locks: one mutex guards the loop's tables; it is never held while a timer, source or block runs,
-// and never taken inside a timer's or source's own mutex.
+// be called from any thread. A wake-up costs a system call only while the loop sleeps.
+// Locks: one mutex guards the loop's tables and its sleep state; it is never held while a timer,
+// source, descriptor or block runs, nor while the loop sleeps, and never taken inside a timer's,
+// source's or descriptor's own mutex.
 // Lifetime: a thread's loop lives while the thread runs or anyone holds ref(); the main loop lives
 // until the process ends (never destroyed, so exit-time code may still post to it).
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
@@ -80,6 +87,10 @@ public:
     void addSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode);
     void removeSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode);
     bool containsSource(const std::shared_ptr<RunLoopSource>& source, const std::string& mode) const;
+    void addFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode);
+    void removeFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor, const std::string& mode);
+    bool containsFileDescriptor(const std::shared_ptr<RunLoopFileDescriptor>& descriptor,
+                                const std::string& mode) const;
     void addCommonMode(const std::string& mode);
 
     // Runs `block` on this loop's thread at its next turn in a matching mode, after everything
@@ -97,35 +108,58 @@ public:
     void discardPostedBlocksForTest();
 
     explicit RunLoop(std::shared_ptr<RunLoopClock> clock);
+    ~RunLoop();
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
 private:
-    struct RunFrame {
-        std::string mode;
-        bool stopped = false;
-    };
+    friend class RunLoopTimer;
+    friend class RunLoopSource;
+    friend class RunLoopFileDescriptor;
+
+    struct RunFrame;
+    struct ModeContents;
     struct Block {
         std::string mode;
         std::function<void()> block;
     };
 
+    // Something the loop holds changed (invalidated, interest changed): the running passes
+    // collect their mode's contents again. Wakes the loop.
+    void noteChanged();
+    // Runs `change` (answering whether anything changed) under the lock, then wakes the loop when
+    // it did: a system call only when the loop sleeps.
+    template <typename Change>
+    void changeAndWake(Change change);
+    template <typename Item>
+    void addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                   const std::shared_ptr<Item>& item, const std::string& mode);
+    template <typename Item>
+    bool containsIn(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
+                    const std::shared_ptr<Item>& item, const std::string& mode) const;
     bool modeMatchesLocked(const std::string& addedFor, const std::string& running) const;
-    std::vector<std::function<void()>> takeBlocksLocked(const std::string& mode);
+    void takeBlocksLocked(const std::string& mode, std::vector<std::function<void()>>& taken);
     bool hasBlocksLocked(const std::string& mode) const;
-    std::vector<std::shared_ptr<RunLoopTimer>> timersForLocked(const std::string& mode) const;
-    std::vector<std::shared_ptr<RunLoopSource>> sourcesForLocked(const std::string& mode) const;
+    void collectLocked(const std::string& mode, ModeContents& contents) const;
     void pruneLocked();
-    bool takeStopLocked(RunFrame& frame);
+    // Waits in one poll on the wake-up and the mode's descriptors for at most `wait` (nullopt:
+    // without limit) and runs the callbacks of those that are ready; true when one ran.
+    bool pollDescriptors(ModeContents& contents, std::optional<Duration> wait);
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::shared_ptr<RunLoopClock> clock_;
+    // The loop's own wake-up: an event counter it polls beside its descriptors.
+    const int wakeFd_;
     bool wakePending_ = false;
-    std::vector<std::unique_ptr<RunFrame>> frames_;  // innermost last
+    // The loop is in (or about to enter) its poll: a wake-up must write to wakeFd_.
+    bool sleeping_ = false;
+    // Bumped whenever the tables or what they hold change.
+    uint64_t generation_ = 1;
+    std::vector<RunFrame*> frames_;  // innermost last; each lives on its run's stack
     std::set<std::string> commonModes_{kDefaultMode};
     std::map<std::string, std::vector<std::shared_ptr<RunLoopTimer>>> timers_;
     std::map<std::string, std::vector<std::shared_ptr<RunLoopSource>>> sources_;
+    std::map<std::string, std::vector<std::shared_ptr<RunLoopFileDescriptor>>> descriptors_;
     std::deque<Block> blocks_;
 };
 

@@ -7,12 +7,12 @@ namespace {
 class SteadyRunLoopClock : public RunLoopClock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
+    std::optional<Duration> sleepBefore(TimePoint deadline) override {
         if (deadline == TimePoint::max()) {
-            cv.wait(lock);
-        } else {
-            cv.wait_until(lock, deadline);
+            return std::nullopt;
         }
+        const TimePoint current = now();
+        return deadline > current ? deadline - current : Duration::zero();
     }
 };
 
@@ -30,12 +30,12 @@ RunLoopClock::TimePoint VirtualClock::now() const {
     return now_;
 }
 
-void VirtualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+std::optional<RunLoopClock::Duration> VirtualClock::sleepBefore(TimePoint deadline) {
     if (deadline == TimePoint::max()) {
-        cv.wait(lock);
-        return;
+        return std::nullopt;
     }
     advanceTo(deadline);
+    return Duration::zero();
 }
 
 void VirtualClock::advance(Duration by) {

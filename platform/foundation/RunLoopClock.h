@@ -1,15 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
 // The time a run loop schedules its timers and deadlines by. A run loop asks its clock for the
-// time and lets the clock do its waiting, so that tests can put a virtual clock in place of the
-// steady clock and run timers without sleeping.
+// time and, before it waits, how long it may really sleep, so that tests can put a virtual clock in
+// place of the steady clock and run timers without sleeping.
 class RunLoopClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -18,9 +18,10 @@ public:
     virtual ~RunLoopClock() = default;
 
     virtual TimePoint now() const = 0;
-    // Waits on `cv` (with `lock` held on entry and exit) until notified or until `deadline` of this
-    // clock has come. Spurious returns are allowed: the run loop checks its state again.
-    virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) = 0;
+    // The run loop is about to wait until `deadline` of this clock (TimePoint::max(): until woken):
+    // how long it may really sleep, or nullopt for no limit. The loop still wakes early for its
+    // wake-ups and its file descriptors, and checks its state again either way.
+    virtual std::optional<Duration> sleepBefore(TimePoint deadline) = 0;
 
     // The steady clock of the process, shared by every run loop that was given no other clock.
     static std::shared_ptr<RunLoopClock> steady();
@@ -37,7 +38,8 @@ public:
     explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
 
     TimePoint now() const override;
-    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
+    // Moves to `deadline` at once and answers zero; no deadline: no limit.
+    std::optional<Duration> sleepBefore(TimePoint deadline) override;
 
     void advance(Duration by);
     // Moves to `to`; an earlier time leaves the clock where it is (time never runs backwards).

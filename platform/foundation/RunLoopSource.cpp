@@ -13,62 +13,29 @@ std::shared_ptr<RunLoopSource> RunLoopSource::create(Perform perform) {
 }
 
 void RunLoopSource::signal() {
-    std::vector<std::weak_ptr<RunLoop>> loops;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!valid_) {
-            return;
-        }
-        signalled_ = true;
-        loops = loops_;
+    if (!isValid()) {
+        return;
     }
-    for (auto& weak : loops) {
-        if (auto loop = weak.lock()) {
-            loop->wakeUp();
-        }
+    // A signal that is still pending has already woken the loops; they take both at once.
+    if (signalled_.exchange(true, std::memory_order_acq_rel)) {
+        return;
     }
+    loops_.forEach([](RunLoop& loop) { loop.wakeUp(); });
 }
 
 void RunLoopSource::invalidate() {
-    std::vector<std::weak_ptr<RunLoop>> loops;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        valid_ = false;
-        signalled_ = false;
-        loops.swap(loops_);
-    }
-    for (auto& weak : loops) {
-        if (auto loop = weak.lock()) {
-            loop->wakeUp();
-        }
-    }
+    valid_.store(false, std::memory_order_release);
+    signalled_.store(false, std::memory_order_release);
+    loops_.forEach([](RunLoop& loop) { loop.noteChanged(); }, true);
 }
 
-bool RunLoopSource::isValid() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return valid_;
-}
-
-bool RunLoopSource::isSignalled() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return signalled_;
-}
-
-void RunLoopSource::attach(const std::shared_ptr<RunLoop>& loop) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto& weak : loops_) {
-        if (weak.lock() == loop) {
-            return;
-        }
-    }
-    loops_.push_back(loop);
-}
+void RunLoopSource::attach(const std::shared_ptr<RunLoop>& loop) { loops_.add(loop); }
 
 bool RunLoopSource::takeSignal() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    bool was = valid_ && signalled_;
-    signalled_ = false;
-    return was;
+    if (!signalled_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return signalled_.exchange(false, std::memory_order_acq_rel) && isValid();
 }
 
 void RunLoopSource::perform() {

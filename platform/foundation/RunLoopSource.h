@@ -1,9 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
+
+#include "platform/foundation/RunLoopList.h"
 
 namespace platform {
 
@@ -14,7 +15,8 @@ class RunLoop;
 // calls `perform` once. Several signals before that pass make one call.
 //
 // Threads: signal() and invalidate() may be called from any thread; signal() also wakes the
-// loops the source is in. `perform` runs on the loop's thread with no lock held.
+// loops the source is in (a loop signalled from its own thread while it runs pays no system call).
+// `perform` runs on the loop's thread with no lock held.
 // Lifetime: a run loop holds a shared reference while the source is added; invalidate() removes it
 // from every loop at their next pass; a signal given after it returned leads to no call (a call the
 // loop had already begun may still finish).
@@ -27,8 +29,8 @@ public:
 
     void signal();
     void invalidate();
-    bool isValid() const;
-    bool isSignalled() const;
+    bool isValid() const { return valid_.load(std::memory_order_acquire); }
+    bool isSignalled() const { return signalled_.load(std::memory_order_acquire); }
 
 private:
     friend class RunLoop;
@@ -39,11 +41,9 @@ private:
     void perform();
 
     const Perform perform_;
-
-    mutable std::mutex mutex_;  // guards the members below; never held while calling out
-    bool valid_ = true;
-    bool signalled_ = false;
-    std::vector<std::weak_ptr<RunLoop>> loops_;
+    std::atomic<bool> valid_{true};
+    std::atomic<bool> signalled_{false};
+    RunLoopList loops_;
 };
 
 }  // namespace platform

@@ -39,8 +39,32 @@ void RunLoopTimer::invalidate() {
         loop = loop_.lock();
     }
     if (loop) {
-        loop->wakeUp();  // lets the loop drop the timer and re-plan its wait
+        loop->noteChanged();  // lets the loop drop the timer and re-plan its wait
     }
+}
+
+void RunLoopTimer::setFireDate(TimePoint date) {
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!valid_) {
+            return;
+        }
+        fireDate_ = date;
+        if (!attached_) {
+            fireDateSet_ = true;
+            return;
+        }
+        loop = loop_.lock();
+    }
+    if (loop) {
+        loop->wakeUp();  // a loop asleep until the old date re-plans its wait
+    }
+}
+
+RunLoopTimer::TimePoint RunLoopTimer::lastFireDate() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lastFireDate_;
 }
 
 bool RunLoopTimer::isValid() const {
@@ -65,7 +89,9 @@ bool RunLoopTimer::attach(const std::shared_ptr<RunLoop>& loop, TimePoint now) {
     }
     attached_ = true;
     loop_ = loop;
-    fireDate_ = now + firstDelay_;
+    if (!fireDateSet_) {
+        fireDate_ = now + firstDelay_;
+    }
     return true;
 }
 
@@ -78,6 +104,7 @@ void RunLoopTimer::fire(TimePoint now, const RunLoopClock& clock) {
         }
         ++fireCount_;
         fired = fireDate_;
+        lastFireDate_ = fired;
         fireDate_ = repeats() ? fired + interval_ : TimePoint::max();
     }
     if (callback_) {

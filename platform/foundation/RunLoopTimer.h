@@ -40,6 +40,13 @@ public:
     Duration interval() const { return interval_; }
     // The next fire date; TimePoint::max() while not yet added to a run loop.
     TimePoint fireDate() const;
+    // Moves the next fire date (by the clock of the loop the timer is in). A timer not yet added
+    // keeps the date for when it is. A repeating timer goes on from the new date; an invalid timer
+    // stays invalid.
+    void setFireDate(TimePoint date);
+    // The date the latest firing was due (not when it ran: a loop runs a timer a little late),
+    // TimePoint::min() before the first. Read from the callback, it is the firing in progress.
+    TimePoint lastFireDate() const;
     // How often the callback ran.
     unsigned long fireCount() const;
 
@@ -62,6 +69,8 @@ private:
     bool attached_ = false;
     std::weak_ptr<RunLoop> loop_;
     TimePoint fireDate_ = TimePoint::max();
+    bool fireDateSet_ = false;  // setFireDate came before the first add
+    TimePoint lastFireDate_ = TimePoint::min();
     unsigned long fireCount_ = 0;
 };
 

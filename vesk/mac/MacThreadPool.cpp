@@ -19,6 +19,7 @@ MacThreadPool::~MacThreadPool() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        state_->stoppingMirror = true;
     }
     state_->timerWakeUp.notify_all();
     state_->runWaiting.notify_all();
@@ -52,11 +53,17 @@ MacThreadPool::~MacThreadPool() {
 }
 
 void MacThreadPool::addWorker() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     reapEndedLocked();
     if (state_->idle > state_->unclaimedRuns) {
         ++state_->unclaimedRuns;
-        state_->runWaiting.notify_one();
+        state_->unclaimedRunsMirror = state_->unclaimedRuns;
+        // A thread waiting awake takes the run by itself; a parked one must be woken (after the
+        // lock is free, so that it does not wake only to wait for it).
+        const size_t awake = state_->idle - state_->sleeping;
+        const bool wake = awake < state_->unclaimedRuns;
+        lock.unlock();
+        if (wake) state_->runWaiting.notify_one();
         return;
     }
     std::thread worker(&MacThreadPool::runWorker, state_, workerFunction_);
@@ -80,17 +87,39 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         runWorkerFunctionOnce(*workerFunction);
         std::unique_lock<std::mutex> lock(state->mutex);
         ++state->idle;
+        if (state->unclaimedRuns == 0 && !state->stopping) {
+            lock.unlock();
+            waitAwake(*state);
+            lock.lock();
+        }
+        ++state->sleeping;
         // A run handed over is taken even while the pool stops: every addWorker is one run.
         state->runWaiting.wait_for(lock, kIdleLinger,
                                    [&state] { return state->unclaimedRuns > 0 || state->stopping; });
+        --state->sleeping;
         --state->idle;
         if (state->unclaimedRuns > 0) {
             --state->unclaimedRuns;
+            state->unclaimedRunsMirror = state->unclaimedRuns;
             continue;
         }
         // The table entry was made before this lock could be taken (addWorker holds it meanwhile).
         state->ended.push_back(std::this_thread::get_id());
         return;
+    }
+}
+
+void MacThreadPool::waitAwake(const State& state) {
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    for (unsigned spins = 1;; ++spins) {
+        if (state.unclaimedRunsMirror.load(std::memory_order_relaxed) > 0 ||
+            state.stoppingMirror.load(std::memory_order_relaxed)) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,14 +19,17 @@ namespace vesk {
 // timer thread that calls the timer function about once a second while the pool exists.
 // A thread whose run has ended stays idle for a while and takes the next `addWorker`, as the
 // platform's operation queues keep their threads: the scheduler lets a worker go whenever its
-// queues are empty for a moment, and a thread (with the network thread the requests made on it
-// share) made anew for every request costs more than the request itself on a fast network.
+// queues are empty for a moment, and a thread (with the connections its requests keep) made anew
+// for every request costs more than the request itself on a fast network. For the first moments
+// it waits awake, so that a client that starts its next request as soon as the last one ended hands
+// the run over without either thread sleeping in the kernel; then it parks.
 //
 // Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
 //   threads, workers and the timer thread); workers on their own threads; the destructor on the
 //   thread that destroys the scheduler, possibly one of this pool's own workers.
-// Locks: `state_->mutex` guards the thread table, the list of ended workers, the idle and claimed
-//   counts and the stop flag; no callback runs under it.
+// Locks: `state_->mutex` guards the thread table, the list of ended workers, the idle, sleeping and
+//   claimed counts and the stop flag; no callback runs under it. Their atomic mirrors are only
+//   read, by threads waiting awake.
 // Callbacks: the worker and timer functions run with no lock of the pool held.
 // Lifetime: owned by the scheduler. Each worker holds the shared state and its own copy of the
 //   worker function, so a worker that outlives the pool (it destroyed the pool itself and was
@@ -51,20 +55,29 @@ private:
         std::condition_variable timerWakeUp;
         std::condition_variable runWaiting;
         bool stopping = false;
-        // Threads waiting for another run, and runs handed to them that none has taken yet.
+        // Threads waiting for another run (awake or parked), those of them parked, and runs handed
+        // to them that none has taken yet.
         size_t idle = 0;
+        size_t sleeping = 0;
         size_t unclaimedRuns = 0;
+        // Written with the fields above, under the mutex; read without it while waiting awake.
+        std::atomic<size_t> unclaimedRunsMirror{0};
+        std::atomic<bool> stoppingMirror{false};
         std::map<std::thread::id, std::thread> workers;
         // Workers whose function has returned, joined (reaped) on the next `addWorker`.
         std::vector<std::thread::id> ended;
     };
 
-    // How long a thread whose run ended waits for the next one before it exits.
+    // How long a thread whose run ended waits for the next one before it exits, and how much of
+    // that it waits awake before it parks.
     static constexpr std::chrono::seconds kIdleLinger{5};
+    static constexpr std::chrono::microseconds kAwakeWait{50};
 
     static void runWorker(const std::shared_ptr<State>& state,
                           const std::shared_ptr<const boost::function<void()>>& workerFunction);
     static void runWorkerFunctionOnce(const boost::function<void()>& workerFunction);
+    // Waits awake, for at most kAwakeWait, until a run is handed out or the pool stops.
+    static void waitAwake(const State& state);
     static void runTimer(const std::shared_ptr<State>& state, const boost::function<void()>& timerFunction,
                          std::chrono::milliseconds interval);
     // Joins the workers that have ended; called with `state_->mutex` held.

@@ -43,6 +43,19 @@ Error streamError(const std::optional<Error>& error) {
     return error ? *error : Error(platform::kCFNetworkErrorDomain, -1005);
 }
 
+// The response buffer a request of this thread gave back, for the thread's next request.
+thread_local std::unique_ptr<uint8_t[]> tSpareResponseData;
+
+std::unique_ptr<uint8_t[]> borrowResponseData() {
+    if (tSpareResponseData) return std::move(tSpareResponseData);
+    // Not zeroed: only what arrived is ever read back.
+    return std::make_unique_for_overwrite<uint8_t[]>(VESKRequestCFNetwork::kResponseBufferSize);
+}
+
+void giveBackResponseData(std::unique_ptr<uint8_t[]> data) {
+    if (data && !tSpareResponseData) tSpareResponseData = std::move(data);
+}
+
 }  // namespace
 
 std::shared_ptr<VESKRequestCFNetwork> VESKRequestCFNetwork::requestWithTransfer(
@@ -80,7 +93,7 @@ uint64_t VESKRequestCFNetwork::getNetworkBufferSize(uint64_t targetDataRate) {
 // --- one play ---
 
 void VESKRequestCFNetwork::playRequest() {
-    whenWeLastHeardFromServer_ = std::chrono::steady_clock::now();
+    whenWeLastHeardFromServer_ = RunLoop::current().now();
     if (inURL().empty()) raise(VESK_ERROR_NO_URL_FOR_REQUEST, "No URL for request");
     if (isCancelled()) return;
     createSourcesAndSinks();
@@ -113,6 +126,7 @@ void VESKRequestCFNetwork::createRequestAndStreams() {
     }
     if (!responseStream_) raise(VESK_ERROR_COULD_NOT_CREATE_REQUEST_STREAM, "Failed to create read stream for response");
     responseStream_->setShouldAutoredirect(true);
+    responseStream_->setShouldAttemptPersistentConnection(transfer_->usePersistentConnections());
 }
 
 void VESKRequestCFNetwork::configureProxySettings() {
@@ -193,10 +207,12 @@ void VESKRequestCFNetwork::onTimeoutTimer() {
         return;
     }
     if (timeoutInSeconds_ == 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!isServerQuiet) whenWeLastHeardFromServer_ = now;
+    // The tick's own date, not the moment it ran: a tick that runs a little late must not push
+    // the silence past the tick at which it first reaches the time-out.
+    const auto tick = timeoutTimer_->lastFireDate();
+    if (!isServerQuiet) whenWeLastHeardFromServer_ = tick;
     isServerQuiet = true;
-    if (now - whenWeLastHeardFromServer_ >= std::chrono::seconds(timeoutInSeconds_)) {
+    if (tick - whenWeLastHeardFromServer_ >= std::chrono::seconds(timeoutInSeconds_)) {
         stopRunLoopWithError(MacVESKUtils::createError(VESK_ERROR_TIMEOUT, "Request Timed Out"));
     }
 }
@@ -243,8 +259,7 @@ void VESKRequestCFNetwork::onReadStreamEvent(unsigned event) {
 }
 
 void VESKRequestCFNetwork::receiveDataTillDone() {
-    // Not zeroed: only what arrived is ever read back, and zeroing 1 MiB costs a small request dearly.
-    if (!responseData_) responseData_ = std::make_unique_for_overwrite<uint8_t[]>(kResponseBufferSize);
+    if (!responseData_) responseData_ = borrowResponseData();
     const uint64_t room = kResponseBufferSize - responseDataCurrentPosition_;
     const uint64_t slice = std::min(room, getNetworkBufferSize(transfer_->getTargetDownloadDataRate()));
     const long got = responseStream_->read(responseData_.get() + responseDataCurrentPosition_, slice);
@@ -406,7 +421,7 @@ void VESKRequestCFNetwork::cleanup() {
 
 void VESKRequestCFNetwork::restoreGroundState() {
     VESKRequestCommon::restoreGroundState();
-    responseData_.reset();
+    giveBackResponseData(std::move(responseData_));
     responseDataCurrentPosition_ = 0;
     uploadData_.clear();
     uploadDataOffset_ = 0;

@@ -30,6 +30,10 @@ class ProxyConfig;
 // gone silent for the transfer's time-out. A repeating 1-second timer notices both the silence
 // and a cancelled transfer.
 //
+// The network itself runs on the same run loop (the streams drive libcurl there), so one thread
+// carries the whole request. When the transfer asks for persistent connections, the stream
+// attempts one: the worker keeps the connection for its next request to the same server.
+//
 // Threads: the whole exchange (stream events, the timer) runs on the worker that called
 //   startWork, on its run loop, so the request's own fields need no lock. stopWork does nothing:
 //   cancellation is read from the transfer at each tick and event.
@@ -97,9 +101,13 @@ private:
     size_t uploadDataOffset_ = 0;
     std::shared_ptr<platform::RunLoopTimer> timeoutTimer_;
     uint64_t timeoutInSeconds_ = 0;
+    // By the run loop's clock: the start of the play, then the date of the tick that saw the last
+    // stream event.
     std::chrono::steady_clock::time_point whenWeLastHeardFromServer_;
     bool haveAddedReadStreamToRunloop_ = false;
     bool haveAddedWriteStreamToRunloop_ = false;
+    // Borrowed from the thread's spare at first use and given back by the ground state, so that a
+    // worker's requests share one buffer instead of allocating one each.
     std::unique_ptr<uint8_t[]> responseData_;
     uint64_t responseDataCurrentPosition_ = 0;
     vesk::ProxyConfig* proxyConfig_ = nullptr;

@@ -309,7 +309,9 @@ TEST(HttpReadStreamTest, UploadWaitsForAServerThatDoesNotRead) {
     ASSERT_TRUE(pair.writeStream->open());
     ASSERT_TRUE(pair.readStream->open());
     ASSERT_TRUE(stream->open());
-    ASSERT_TRUE(server.waitUntilHeld("read", 5s));
+    // The request goes out while the loop runs the stream's mode.
+    for (int i = 0; i < 50 && !server.waitUntilHeld("read", 1ms); ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
+    ASSERT_TRUE(server.waitUntilHeld("read", 1ms));
 
     // Run until the writer is no longer offered room: the body waits in bounded buffers.
     size_t last = SIZE_MAX;
@@ -487,6 +489,8 @@ TEST(HttpReadStreamTest, WithoutAutoredirectTheRedirectIsTheResponse) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// The platform's answer to a body stream needed a second time is its "request body stream
+// exhausted", not an unmapped libcurl code.
 TEST(HttpReadStreamTest, StreamedBodyCannotFollowARedirectThatNeedsItAgain) {
     LoopbackHttpServer server;
     server.on("/from", ScriptedResponse::redirect(307, "/target"));
@@ -496,7 +500,8 @@ TEST(HttpReadStreamTest, StreamedBodyCannotFollowARedirectThatNeedsItAgain) {
     auto request = HttpMessage::createRequest("PUT", server.url("/from"));
     ExchangeResult result = runExchange(request, options);
     ASSERT_TRUE(result.error.has_value());
-    EXPECT_EQ(result.error->code(), CurlErrorTranslation::kUnmappedBase + CURLE_SEND_FAIL_REWIND);
+    EXPECT_EQ(result.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(result.error->code(), CurlErrorTranslation::kRequestBodyStreamExhausted);
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
@@ -534,6 +539,95 @@ TEST(HttpReadStreamTest, NetworkFailuresCarryThePlatformCodes) {
         EXPECT_TRUE(result.sawEvent(kStreamEventErrorOccurred));
         EXPECT_EQ(result.error->userInfoValue(platform::kURLErrorFailingURLStringErrorKey), server.url("/fail"));
         EXPECT_EQ(result.error->description().find("secret"), std::string::npos);
+    }
+}
+
+// A response whose body length cannot be told for sure (RFC 9112 6.3) fails instead of being cut
+// to one of its lengths; lengths that agree, and chunked alone, are fine.
+TEST(HttpReadStreamTest, ResponsesWhoseFramingIsAmbiguousFail) {
+    struct Case {
+        const char* name;
+        testsupport::HeaderList headers;
+        bool chunked;
+        bool ok;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"two lengths that disagree", {{"Content-Length", "5"}, {"Content-Length", "3"}}, false, false, ""},
+        {"one field listing two lengths", {{"Content-Length", "5, 3"}}, false, false, ""},
+        {"a length that is no number", {{"Content-Length", "5x"}}, false, false, ""},
+        {"the same length twice", {{"Content-Length", "5"}, {"Content-Length", "5"}}, false, true, "abcde"},
+        {"one field repeating its length", {{"Content-Length", "5, 5"}}, false, true, "abcde"},
+        {"chunked with a length", {{"Content-Length", "5"}}, true, false, ""},
+        {"a coding the stream cannot undo", {{"Transfer-Encoding", "gzip, chunked"}}, false, false, ""},
+        {"chunked alone", {}, true, true, "abcde"},
+    };
+    LoopbackHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponse response = ScriptedResponse::ok("abcde");
+        response.contentLength = false;
+        response.chunked = c.chunked;
+        response.headers = c.headers;
+        response.closeAfter = true;
+        server.on("/framed", response);
+        ExchangeResult result = runExchange(get(server.url("/framed")));
+        if (c.ok) {
+            ASSERT_FALSE(result.error.has_value()) << result.error->description();
+            EXPECT_TRUE(result.ended);
+            EXPECT_EQ(result.body, c.body);
+        } else {
+            ASSERT_TRUE(result.error.has_value());
+            EXPECT_EQ(result.error->domain(), platform::kCFNetworkErrorDomain);
+            EXPECT_EQ(result.error->code(), CurlErrorTranslation::kHTTPParseFailure);
+            EXPECT_FALSE(result.ended);
+            EXPECT_TRUE(result.body.empty());
+        }
+    }
+}
+
+// libcurl's limits on what it keeps and sends show as the platform's own failures: a head too
+// large to parse, a URL too large to send.
+TEST(HttpReadStreamTest, OversizedResponseHeadAndUrlGetThePlatformsCodes) {
+    LoopbackHttpServer server;
+    ScriptedResponse huge = ScriptedResponse::ok("x");
+    huge.headers = {{"X-Huge", std::string(110 * 1024, 'h')}};
+    server.on("/huge", huge);
+    ExchangeResult head = runExchange(get(server.url("/huge")));
+    ASSERT_TRUE(head.error.has_value());
+    EXPECT_EQ(head.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(head.error->code(), CurlErrorTranslation::kHTTPParseFailure);
+    EXPECT_EQ(head.error->userInfoValue(platform::kLocalizedFailureReasonKey), "Response header too large");
+
+    ExchangeResult url = runExchange(get(server.url("/long?q=" + std::string(1024 * 1024, 'q'))));
+    ASSERT_TRUE(url.error.has_value());
+    EXPECT_EQ(url.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(url.error->code(), CurlErrorTranslation::kHTTPBadURL);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Without the property each stream has a connection of its own; with it, the streams of a thread
+// take turns on one.
+TEST(HttpReadStreamTest, PersistentConnectionIsKeptForTheThreadsNextStreamOnlyWhenAsked) {
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent);
+        LoopbackHttpServer server;
+        server.on("/again", ScriptedResponse::ok("same"));
+        for (int i = 0; i < 3; ++i) {
+            ExchangeResult result = runExchange(get(server.url("/again")), {}, [&](HttpReadStream& stream) {
+                stream.setShouldAttemptPersistentConnection(persistent);
+            });
+            ASSERT_FALSE(result.error.has_value()) << result.error->description();
+            EXPECT_EQ(result.body, "same");
+        }
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(server.connectionCount(), persistent ? 1 : 3);
+        if (persistent) {
+            for (const auto& r : requests) EXPECT_EQ(r.connection, 1);
+        } else {
+            EXPECT_TRUE(server.waitForConnectionsClosed(5s));
+        }
     }
 }
 
@@ -646,8 +740,8 @@ TEST(HttpReadStreamTest, OnlyAnExplicitProxyIsUsed) {
 }
 
 // A caller that gives up on a silent server (as the engine's inactivity timer does) closes the
-// stream; the connection goes with it, and no thread is left but the network thread this thread
-// keeps for its streams.
+// stream; the connection goes with it, and no thread is left behind (the network runs on the
+// caller's own run loop).
 TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
     LoopbackHttpServer server;
     ScriptedResponse silent = ScriptedResponse::ok("late");
@@ -727,12 +821,12 @@ TEST(HttpReadStreamTest, EventsArriveOnlyInTheScheduledMode) {
                       });
     stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
     ASSERT_TRUE(stream->open());
-    ASSERT_TRUE(server.waitForRequests(1, 5s));
     auto other = platform::RunLoopTimer::create(0.3, 0.0, [](platform::RunLoopTimer&) {});
     loop.addTimer(other, "private mode");
     loop.runInMode("private mode", 0.3);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(loop.runInMode(RunLoop::kDefaultMode, 5.0), RunLoop::RunResult::Stopped);
+    EXPECT_EQ(server.requestCount(), 1u);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), kStreamEventOpenCompleted);
     EXPECT_EQ(events.back(), kStreamEventEndEncountered);

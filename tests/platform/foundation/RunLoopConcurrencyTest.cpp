@@ -1,6 +1,7 @@
 #include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,43 @@ TEST(RunLoopConcurrencyTest, TimerInvalidatedFromAnotherThreadStopsFiring) {
     EXPECT_GE(atEnd, 3);
     loop->runInMode(RunLoop::kDefaultMode, 0.0);
     EXPECT_EQ(fires.load(), atEnd);
+}
+
+// The loop waits in one poll on its descriptors and its own wake-up: a descriptor made ready, or a
+// signal, from another thread ends a wait that no timer would end.
+TEST(RunLoopConcurrencyTest, WaitEndsForADescriptorOrASignalFromAnotherThread) {
+    auto loop = RunLoop::create();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int readable = 0;
+    auto descriptor = RunLoopFileDescriptor::create(fds[0], [&](unsigned events) {
+        EXPECT_EQ(events, RunLoopFileDescriptor::kReadable);
+        ++readable;
+        char c;
+        EXPECT_EQ(::read(fds[0], &c, 1), 1);
+        loop->stop();
+    });
+    descriptor->setInterest(RunLoopFileDescriptor::kReadable);
+    loop->addFileDescriptor(descriptor, RunLoop::kDefaultMode);
+    std::thread writer([&] { EXPECT_EQ(::write(fds[1], "x", 1), 1); });
+    EXPECT_EQ(loop->runInMode(RunLoop::kDefaultMode, kBound), Result::Stopped);
+    writer.join();
+    EXPECT_EQ(readable, 1);
+
+    int performed = 0;
+    auto source = RunLoopSource::create([&] {
+        ++performed;
+        loop->stop();
+    });
+    loop->addSource(source, RunLoop::kDefaultMode);
+    std::thread signaller([&] { source->signal(); });
+    EXPECT_EQ(loop->runInMode(RunLoop::kDefaultMode, kBound), Result::Stopped);
+    signaller.join();
+    EXPECT_EQ(performed, 1);
+    EXPECT_EQ(readable, 1);
+    descriptor->invalidate();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

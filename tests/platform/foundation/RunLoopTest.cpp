@@ -1,6 +1,7 @@
 #include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -190,6 +191,97 @@ TEST_F(RunLoopTest, StopEndsOnlyTheInnermostOfNestedRuns) {
 TEST_F(RunLoopTest, MainThreadHasTheMainLoop) {
     EXPECT_TRUE(RunLoop::isMainThread());
     EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A pipe whose ends close with the test.
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void put(char c) const { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+    char take() const {
+        char c = 0;
+        EXPECT_EQ(::read(fds[0], &c, 1), 1);
+        return c;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(RunLoopTest, DescriptorIsCalledBackWhenReadyForWhatItsOwnerWants) {
+    Pipe pipe;
+    std::vector<unsigned> readEvents;
+    std::vector<unsigned> writeEvents;
+    auto readEnd = RunLoopFileDescriptor::create(pipe.fds[0], [&](unsigned events) {
+        readEvents.push_back(events);
+        pipe.take();
+    });
+    auto writeEnd = RunLoopFileDescriptor::create(pipe.fds[1], [&](unsigned events) { writeEvents.push_back(events); });
+    loop_->addFileDescriptor(readEnd, RunLoop::kDefaultMode);
+    loop_->addFileDescriptor(writeEnd, RunLoop::kDefaultMode);
+
+    // Nothing is watched until an interest is set: the run waits out its time.
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::TimedOut);
+    EXPECT_TRUE(readEvents.empty());
+    EXPECT_TRUE(writeEvents.empty());
+
+    readEnd->setInterest(RunLoopFileDescriptor::kReadable);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::TimedOut);
+    EXPECT_TRUE(readEvents.empty()) << "an empty pipe is not readable";
+    pipe.put('x');
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 1.0, true), Result::HandledSource);
+    EXPECT_EQ(readEvents, std::vector<unsigned>{RunLoopFileDescriptor::kReadable});
+
+    writeEnd->setInterest(RunLoopFileDescriptor::kWritable);
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 1.0, true), Result::HandledSource);
+    EXPECT_EQ(writeEvents, std::vector<unsigned>{RunLoopFileDescriptor::kWritable});
+    EXPECT_EQ(readEvents.size(), 1u);
+}
+
+TEST_F(RunLoopTest, DescriptorTakesPartOnlyInItsModesAndNotOnceInvalid) {
+    Pipe pipe;
+    int calls = 0;
+    auto descriptor = RunLoopFileDescriptor::create(pipe.fds[0], [&](unsigned) { ++calls; });
+    descriptor->setInterest(RunLoopFileDescriptor::kReadable);
+    loop_->addFileDescriptor(descriptor, "private mode");
+    EXPECT_TRUE(loop_->containsFileDescriptor(descriptor, "private mode"));
+    EXPECT_FALSE(loop_->containsFileDescriptor(descriptor, RunLoop::kDefaultMode));
+    pipe.put('x');
+
+    EXPECT_EQ(loop_->runInMode(RunLoop::kDefaultMode, 0.0), Result::Finished);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(loop_->runInMode("private mode", 0.0), Result::TimedOut);
+    EXPECT_EQ(calls, 1);
+
+    descriptor->invalidate();
+    EXPECT_EQ(loop_->runInMode("private mode", 0.0), Result::Finished);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RunLoopTest, TimerMovedToAnotherDateFiresThenAndLastFireDateIsItsDueDate) {
+    std::vector<double> firedAt;
+    std::vector<RunLoopClock::TimePoint> dueDates;
+    auto timer = RunLoopTimer::create(std::chrono::hours(1), std::chrono::hours(1), [&](RunLoopTimer& t) {
+        firedAt.push_back(elapsed());
+        dueDates.push_back(t.lastFireDate());
+    });
+    EXPECT_EQ(timer->lastFireDate(), RunLoopClock::TimePoint::min());
+    timer->setFireDate(start_ + 250ms);  // before it is added: kept for the add
+    loop_->addTimer(timer, RunLoop::kDefaultMode);
+    loop_->runInMode(RunLoop::kDefaultMode, 1.0);
+    timer->setFireDate(clock_->now() + 500ms);
+    loop_->runInMode(RunLoop::kDefaultMode, 1.0);
+    EXPECT_EQ(firedAt, (std::vector<double>{0.25, 1.5}));
+    ASSERT_EQ(dueDates.size(), 2u);
+    EXPECT_EQ(dueDates[0], start_ + 250ms);
+    EXPECT_EQ(dueDates[1], start_ + 1500ms);
 }
 
 }  // namespace

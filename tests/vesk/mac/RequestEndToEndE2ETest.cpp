@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "vesk/xplat/transfers/TransferFactory.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ using testsupport::ScriptedResponse;
 
 // An engine whose transfers make their requests on the stream stack.
 struct StreamStackEngine {
-    StreamStackEngine() {
+    explicit StreamStackEngine(const vesk_configuration* configuration = nullptr) {
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
         parts.transferFactory = std::make_shared<vesk::TransferFactory>(
@@ -34,7 +37,7 @@ struct StreamStackEngine {
                 return static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(
                     std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
             });
-        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
+        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, parts));
         RecordingVeskClient::registerCallbacks(handle);
     }
     ~StreamStackEngine() { veskDestroy(&handle); }
@@ -87,6 +90,58 @@ TEST(RequestEndToEndE2ETest, RefusedConnectionEndsWithTheNetworkError) {
     ASSERT_TRUE(seen.waitForEnd());
     EXPECT_EQ(seen.events.back(), "error");
     EXPECT_EQ(seen.error, VESK_ERROR_NETWORK);
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A running request costs its worker and nothing else: the network runs on the worker's own run
+// loop, not on a thread beside it. With as many workers as held requests (so no worker idles),
+// starting them adds the workers, the pool's timer thread and the scripted server's thread for each
+// connection, and nothing more.
+TEST(RequestEndToEndE2ETest, ARunningRequestCostsOneThread) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    ScriptedResponse held = ScriptedResponse::ok("late");
+    held.holdBeforeHead = "held";
+    server.on("/held", held);
+    constexpr size_t kRequests = 4;
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.activeTransferLimit = kRequests;
+    configuration.maximumThreadCount = kRequests;
+    configuration.adaptiveStrategy = 0;
+    StreamStackEngine engine(&configuration);
+
+    // The most threads seen over a short while: threads being started settle within it.
+    auto settledCount = [] {
+        size_t count = threadCount();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(50ms);
+            count = std::max(count, threadCount());
+        }
+        return count;
+    };
+    const size_t before = settledCount();
+    std::vector<std::unique_ptr<RecordingVeskClient>> clients;
+    for (size_t i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<RecordingVeskClient>());
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/held").c_str(), 2, 0,
+                                  clients.back().get(), &token),
+                  VESK_ERROR_NONE);
+    }
+    ASSERT_TRUE(server.waitForRequests(kRequests, 10s));
+    const size_t running = settledCount();
+    EXPECT_EQ(server.connectionCount(), static_cast<int>(kRequests));
+    EXPECT_EQ(running - before, kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */);
+    server.release("held");
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->waitForEnd());
+        EXPECT_EQ(client->body, "late");
+    }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ public:
     uint64_t downloadRate = 0;
     uint64_t uploadRate = 0;
     uint32_t maxWorkers = 4;
+    bool persistentConnections = false;
     std::atomic<bool> cancelled{false};
 
     // --- records ---
@@ -132,7 +133,7 @@ public:
     }
     uint32_t getActiveWorkCount() override { return 1; }
     bool isRangeTransfer() const override { return rangeTransfer; }
-    bool usePersistentConnections() const override { return false; }
+    bool usePersistentConnections() const override { return persistentConnections; }
     bool shouldRequestCompression() const override { return compression; }
     uint64_t getTargetDownloadDataRate() const override { return downloadRate; }
     uint64_t getTargetUploadDataRate() const override { return uploadRate; }

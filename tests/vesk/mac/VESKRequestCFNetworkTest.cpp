@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/RunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
@@ -306,6 +307,113 @@ TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
     EXPECT_LT(elapsed, 6500ms);  // last event + T + 1 s, with room for a loaded machine
     ASSERT_EQ(exchange.transfer->errors.size(), 1u);
     EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
+}
+
+// A virtual clock whose wakes before `lateUntil` come `lateness` late, as those of a busy thread do.
+class LateWakeClock : public platform::VirtualClock {
+public:
+    LateWakeClock(Duration lateness, Duration lateFor) : lateness_(lateness), lateUntil_(now() + lateFor) {}
+    std::optional<Duration> sleepBefore(TimePoint deadline) override {
+        if (deadline == TimePoint::max()) return std::nullopt;
+        advanceTo(deadline < lateUntil_ ? deadline + lateness_ : deadline);
+        return Duration::zero();
+    }
+
+private:
+    const Duration lateness_;
+    const TimePoint lateUntil_;
+};
+
+// The silence is detected at the first tick at which it reaches the time-out, never a tick later:
+// between T and T + 1 s after the last event as the ticks' own dates count, also when the tick that
+// saw the last event ran late and the later ones on time.
+TEST_F(VESKRequestCFNetworkTest, TimeoutFiresAtTheFirstTickThatReachesIt) {
+    ScriptedResponse silent = ScriptedResponse::ok("late");
+    silent.holdBeforeHead = "silence";
+    server_.on("/silent", silent);
+    for (uint32_t seconds : {1u, 5u, 30u}) {
+        SCOPED_TRACE(seconds);
+        auto clock = std::make_shared<LateWakeClock>(std::chrono::microseconds(900), std::chrono::milliseconds(1500));
+        platform::RunLoop& loop = platform::RunLoop::current();
+        loop.setClockForTest(clock);
+        struct RestoreClock {
+            platform::RunLoop& loop;
+            ~RestoreClock() { loop.setClockForTest(nullptr); }
+        } restore{loop};
+        Exchange exchange;
+        exchange.transfer->timeoutSeconds = seconds;
+        const auto start = clock->now();
+        exchange.run(VESK_HTTP_VERB_GET, server_.url("/silent"), vesk::Request::OP_SEND_REQUEST);
+        const auto elapsed = clock->now() - start;
+        ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+        EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
+        // The last event (the stream opening) came before the first tick.
+        EXPECT_GE(elapsed, std::chrono::seconds(seconds));
+        EXPECT_LE(elapsed, std::chrono::seconds(seconds + 1));
+    }
+    server_.release("silence");
+}
+
+// What the stream refuses reaches the client as the platform's codes: 303 (parse failure) for a
+// response whose framing or head cannot be used, 305 (bad URL) for a URL too large to send, and
+// the platform's "body stream exhausted" for a redirect that would send a streamed body again.
+TEST_F(VESKRequestCFNetworkTest, UnusableResponsesAndRequestsFailWithThePlatformsCodes) {
+    ScriptedResponse conflicting = ScriptedResponse::ok("abcde");
+    conflicting.contentLength = false;
+    conflicting.closeAfter = true;
+    conflicting.headers = {{"Content-Length", "5"}, {"Content-Length", "3"}};
+    server_.on("/conflicting", conflicting);
+    ScriptedResponse hugeHead = ScriptedResponse::ok("x");
+    hugeHead.headers = {{"X-Huge", std::string(110 * 1024, 'h')}};
+    server_.on("/huge", hugeHead);
+    server_.on("/moved", ScriptedResponse::redirect(307, "/elsewhere"));
+    struct Case {
+        const char* name;
+        vesk_http_verb verb;
+        std::string url;
+        int code;
+        const char* inMessage;
+    } cases[] = {
+        {"conflicting lengths", VESK_HTTP_VERB_GET, server_.url("/conflicting"), VESK_ERROR_PLATFORM_BASE + 303,
+         "conflicting Content-Length"},
+        {"response head too large", VESK_HTTP_VERB_GET, server_.url("/huge"), VESK_ERROR_PLATFORM_BASE + 303,
+         "Response header too large"},
+        {"URL too large", VESK_HTTP_VERB_GET, server_.url("/long?q=" + std::string(1024 * 1024, 'q')),
+         VESK_ERROR_PLATFORM_BASE + 305, "Request too large"},
+        {"redirect needing the body again", VESK_HTTP_VERB_PUT, server_.url("/moved"), VESK_ERROR_PLATFORM_BASE,
+         "-1021"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange;
+        exchange.handler->requestBody = "body";
+        exchange.handler->claimedLength = 4;
+        exchange.run(c.verb, c.url, vesk::Request::OP_SEND_REQUEST);
+        ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+        EXPECT_EQ(exchange.errorCode(), c.code);
+        EXPECT_NE(exchange.transfer->errors[0]->getMessage().find(c.inMessage), std::string::npos)
+            << exchange.transfer->errors[0]->getMessage();
+        EXPECT_TRUE(exchange.handler->body().empty());
+    }
+}
+
+// A transfer that asks for persistent connections has its requests of one worker share one
+// connection; by default each request opens its own.
+TEST_F(VESKRequestCFNetworkTest, PersistentConnectionsOnlyWhenTheTransferAsks) {
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent);
+        LoopbackHttpServer server;
+        server.on("/again", ScriptedResponse::ok("same"));
+        for (int i = 0; i < 3; ++i) {
+            Exchange exchange;
+            exchange.transfer->persistentConnections = persistent;
+            exchange.run(VESK_HTTP_VERB_GET, server.url("/again"), vesk::Request::OP_SEND_REQUEST);
+            EXPECT_TRUE(exchange.transfer->errors.empty());
+            EXPECT_EQ(exchange.handler->body(), "same");
+        }
+        ASSERT_TRUE(server.waitForRequests(3, 5s));
+        EXPECT_EQ(server.connectionCount(), persistent ? 1 : 3);
+    }
 }
 
 TEST_F(VESKRequestCFNetworkTest, TimeoutZeroNeverFires) {

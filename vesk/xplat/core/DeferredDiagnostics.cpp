@@ -18,9 +18,10 @@ struct HeldItem {
     const char* file;
     int line;
     vesk_log_level level;
-    // Both: the formatted message, or the assertion's text.
+    // Both: the formatted message, or the assertion's text (a literal's instead, when set).
     std::string text;
     bool condition;
+    const char* literal = nullptr;
 };
 
 struct ThreadSections {
@@ -50,7 +51,7 @@ __attribute__((format(printf, 1, 0))) std::string formatMessage(const char* form
 
 void emit(const HeldItem& item) {
     if (item.isAssert) {
-        invokeVeskAssert(item.condition, item.text);
+        invokeVeskAssert(item.condition, item.literal != nullptr ? item.literal : item.text.c_str());
     } else {
         veskLog(item.function, item.file, item.line, item.level, "%s", item.text.c_str());
     }
@@ -95,6 +96,17 @@ void DeferredDiagnostics::assertThat(bool condition, const std::string& message)
         tSections.held.push_back(HeldItem{true, nullptr, nullptr, 0, VESK_LOG_LEVEL_NONE, message, condition});
     } else {
         invokeVeskAssert(condition, message);
+    }
+}
+
+void DeferredDiagnostics::assertThat(bool condition, const char* literal) {
+    if (!veskAssertCallbackRegistered()) {
+        return;
+    }
+    if (tSections.depth > 0) {
+        tSections.held.push_back(HeldItem{true, nullptr, nullptr, 0, VESK_LOG_LEVEL_NONE, std::string(), condition, literal});
+    } else {
+        invokeVeskAssert(condition, literal);
     }
 }
 

@@ -25,6 +25,9 @@ public:
     static void log(const char* function, const char* file, int line, vesk_log_level level, const char* format,
                     ...) __attribute__((format(printf, 5, 6)));
     static void assertThat(bool condition, const std::string& message);
+    // For a text that lives as long as the program (an expression's own text): nothing is copied,
+    // and nothing is held back while no assert callback is registered.
+    static void assertThat(bool condition, const char* literal);
 };
 
 }  // namespace vesk

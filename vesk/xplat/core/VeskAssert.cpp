@@ -1,37 +1,24 @@
 #include "vesk/xplat/core/VeskAssert.h"
 
-#include "vesk/xplat/core/Mutex.h"
+#include <atomic>
 
 namespace {
 
-// Made on first use and never destroyed, so assertions from static destructors of other
-// objects still find a valid hook.
-struct AssertHook {
-    vesk::Mutex mutex;
-    vesk_assert_callback callback = nullptr;  // guarded by mutex
-};
-
-AssertHook& assertHook() {
-    static AssertHook* hook = new AssertHook();
-    return *hook;
-}
+// A plain atomic pointer, so that the many checks that pass take no lock; the callback runs
+// outside any lock of the hook.
+std::atomic<vesk_assert_callback> gAssertCallback{nullptr};
 
 }  // namespace
 
-void veskSetAssertCallback(vesk_assert_callback callback) {
-    AssertHook& hook = assertHook();
-    vesk::MutexGuard guard(hook.mutex);
-    hook.callback = callback;
+void veskSetAssertCallback(vesk_assert_callback callback) { gAssertCallback.store(callback); }
+
+bool veskAssertCallbackRegistered() { return gAssertCallback.load(std::memory_order_acquire) != nullptr; }
+
+void invokeVeskAssert(bool condition, const char* message) {
+    const vesk_assert_callback callback = gAssertCallback.load(std::memory_order_acquire);
+    if (callback != nullptr) {
+        callback(condition, message);
+    }
 }
 
-void invokeVeskAssert(bool condition, const std::string& message) {
-    AssertHook& hook = assertHook();
-    vesk_assert_callback callback = nullptr;
-    {
-        vesk::MutexGuard guard(hook.mutex);
-        callback = hook.callback;
-    }
-    if (callback != nullptr) {
-        callback(condition, message.c_str());
-    }
-}
+void invokeVeskAssert(bool condition, const std::string& message) { invokeVeskAssert(condition, message.c_str()); }

@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+
 namespace {
 
 struct Seen {
     bool condition;
     std::string text;
+    const char* pointer = nullptr;
 };
 std::vector<Seen> seen;
 
 void recordAssert(bool condition, const char* text) {
-    seen.push_back({condition, text});
+    seen.push_back({condition, text, text});
 }
 
 class VeskAssertTest : public ::testing::Test {
@@ -63,6 +66,39 @@ TEST_F(VeskAssertTest, CallbackMayAssertAndReplaceTheHook) {
     EXPECT_EQ(seen[0].text, "outer");
     EXPECT_EQ(seen[1].text, "nested");
     EXPECT_EQ(seen[2].text, "after");
+}
+
+// A check's text reaches the callback as the literal itself, also when a locked section of the
+// engine holds it back until the section ends: passing checks build no text.
+TEST_F(VeskAssertTest, AssertionTextsAreHandedOnWithoutCopies) {
+    veskSetAssertCallback(recordAssert);
+    static const char* const kDirect = "direct";
+    invokeVeskAssert(true, kDirect);
+    int workers = 1;
+    VESK_SCHED_ASSERT(workers > 0);
+    const char* const outside = seen.back().pointer;
+    {
+        vesk::DeferredDiagnostics section;
+        VESK_SCHED_ASSERT(workers == 1);
+        EXPECT_EQ(seen.size(), 2u) << "held back inside the section";
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].pointer, kDirect);
+    EXPECT_EQ(seen[1].text, "workers > 0");
+    EXPECT_EQ(seen[2].text, "workers == 1");
+    // The same literal each time: pointers into the program's text, never into a copy that died.
+    VESK_SCHED_ASSERT(workers > 0);
+    EXPECT_EQ(seen.back().pointer, outside);
+}
+
+// Without a callback nothing is held back for a section's end.
+TEST_F(VeskAssertTest, SectionHoldsNoCheckWhileNobodyListens) {
+    {
+        vesk::DeferredDiagnostics section;
+        VESK_SCHED_ASSERT(false && "unheard");
+        veskSetAssertCallback(recordAssert);
+    }
+    EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -1,0 +1,497 @@
+#include "platform/cfnetwork/CurlHttpExchange.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "platform/cfnetwork/CurlErrorTranslation.h"
+#include "platform/cfnetwork/StreamedBody.h"
+
+namespace platform::cfnetwork {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lowerScheme(const std::string& url) {
+    size_t colon = url.find("://");
+    if (colon == std::string::npos) return {};
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+std::string_view trimmed(std::string_view s) {
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return s.substr(b, e - b);
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Splits a field value at commas into its trimmed, non-empty elements.
+template <typename Each>
+void forEachListElement(std::string_view value, Each each) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view element = trimmed(value.substr(start, comma - start));
+        if (!element.empty()) each(element);
+        start = comma + 1;
+    }
+}
+
+std::mutex& caMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& caFile() {
+    static std::string file;
+    return file;
+}
+
+}  // namespace
+
+CurlHttpExchange::CurlHttpExchange(Delegate& delegate) : delegate_(&delegate) {}
+
+CurlHttpExchange::~CurlHttpExchange() {
+    if (body_) body_->setAvailabilityListener(nullptr);
+}
+
+void CurlHttpExchange::setCertificateAuthorityFileForTest(const std::string& path) {
+    std::lock_guard lock(caMutex());
+    caFile() = path;
+}
+
+std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
+                                                 const Options& options) {
+    easy_.reset(curl_easy_init());
+    if (!easy_) return Error(kCFNetworkErrorDomain, CurlErrorTranslation::kUnmappedBase + CURLE_FAILED_INIT);
+    CURL* e = easy_.get();
+    currentUrl_ = request.requestURL();
+    method_ = request.requestMethod();
+    requestHeaders_ = request.copyAllHeaderFields();
+    autoredirect_ = options.autoredirect;
+    body_ = std::move(body);
+    fixedBody_ = request.body();
+    hasBody_ = body_ != nullptr || !fixedBody_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+    expected_ = -1;
+    if (auto length = request.copyHeaderFieldValue("Content-Length")) {
+        std::string_view digits = trimmed(*length);
+        if (allDigits(digits) && digits.size() < 19) expected_ = std::stoll(std::string(digits));
+    } else if (!body_) {
+        expected_ = static_cast<long long>(fixedBody_.size());
+    }
+
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // A platform stream opens its own connection unless asked to attempt a persistent one.
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, not by libcurl, so that their rules are ours.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The engine decodes bodies itself and wants them as sent.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.validatesCertificateChain ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    {
+        std::lock_guard lock(caMutex());
+        if (!caFile().empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile().c_str());
+    }
+    // An empty proxy keeps libcurl from taking one from the environment: whether a proxy is used
+    // is the caller's decision alone.
+    switch (options.proxyKind) {
+        case ProxyKind::None:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
+        case ProxyKind::HTTP:
+            curl_easy_setopt(e, CURLOPT_PROXY, options.proxyHost.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(options.proxyPort));
+            curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            break;
+        case ProxyKind::SOCKS:
+            curl_easy_setopt(e, CURLOPT_PROXY, options.proxyHost.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(options.proxyPort));
+            curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
+            break;
+    }
+    if (curl_easy_setopt(e, CURLOPT_URL, currentUrl_.c_str()) != CURLE_OK) return errorFor(CURLE_URL_MALFORMAT);
+    applyMethod();
+    return std::nullopt;
+}
+
+std::optional<Error> CurlHttpExchange::start(const std::shared_ptr<CurlMultiDriver>& driver) {
+    driver_ = driver;
+    if (body_) {
+        std::weak_ptr<CurlHttpExchange> weak = weak_from_this();
+        body_->setAvailabilityListener([weak] {
+            if (auto self = weak.lock()) self->bodyAvailable();
+        });
+    }
+    running_ = true;
+    if (!driver->add(shared_from_this())) {
+        running_ = false;
+        return errorFor(CURLE_FAILED_INIT);
+    }
+    return std::nullopt;
+}
+
+void CurlHttpExchange::stop() {
+    if (body_) body_->setAvailabilityListener(nullptr);
+    if (!running_) return;
+    running_ = false;
+    if (auto driver = driver_.lock()) driver->remove(*this);
+}
+
+void CurlHttpExchange::resumeReceiving() {
+    if (!receivePaused_ || !running_) return;
+    receivePaused_ = false;
+    // libcurl may hand the held-back data over again before this returns.
+    curl_easy_pause(easy_.get(), sendPaused_.load() ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+}
+
+void CurlHttpExchange::bodyAvailable() {
+    bodyNotified_.store(true);
+    if (!sendPaused_.exchange(false)) return;
+    if (auto driver = driver_.lock()) driver->resume(shared_from_this());
+}
+
+void CurlHttpExchange::resumeNow() {
+    if (!running_) return;
+    curl_easy_pause(easy_.get(), receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+bool CurlHttpExchange::transferDone(CURLcode result) {
+    if (result == CURLE_OK && redirectPending_) {
+        std::optional<Error> refusal;
+        if (followRedirect(refusal)) return true;
+        if (refusal) {
+            finish(std::move(refusal));
+            return false;
+        }
+        // No usable target: the redirect response is the final one.
+        makeHeadFinal();
+    }
+    if (result == CURLE_OK) {
+        if (!headFinal_) makeHeadFinal();
+        finish(std::nullopt);
+    } else if (abortReason_) {
+        finish(abortReason_);
+    } else {
+        finish(errorFor(result));
+    }
+    return false;
+}
+
+void CurlHttpExchange::finish(std::optional<Error> error) {
+    running_ = false;
+    if (ended_) return;
+    ended_ = true;
+    if (delegate_) delegate_->exchangeEnded(error);
+}
+
+Error CurlHttpExchange::errorFor(CURLcode code) const {
+    CurlErrorTranslation::Outcome outcome;
+    outcome.code = code;
+    outcome.message = errorBuffer_;
+    outcome.url = currentUrl_;
+    if (easy_) {
+        long value = 0;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &value) == CURLE_OK) outcome.requestSent = value > 0;
+        value = 0;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &value) == CURLE_OK) outcome.osErrno = value;
+        value = 0;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
+            outcome.sslVerifyResult = value;
+        }
+    }
+    return CurlErrorTranslation::errorFor(outcome);
+}
+
+Error CurlHttpExchange::ownError(long code, const std::string& reason) const {
+    CurlErrorTranslation::Outcome outcome;
+    outcome.message = reason;
+    outcome.url = currentUrl_;
+    return CurlErrorTranslation::ownError(code, outcome);
+}
+
+void CurlHttpExchange::applyMethod() {
+    CURL* e = easy_.get();
+    if (method_ == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method_ == "GET" && !hasBody_) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method_ == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(expected_));
+    } else if (hasBody_) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(expected_));
+        if (method_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (method_ != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+    buildHeaderList();
+}
+
+void CurlHttpExchange::buildHeaderList() {
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    };
+    bool hasContentType = false;
+    bool hasExpect = false;
+    bool hasAccept = false;
+    for (const auto& [name, value] : requestHeaders_) {
+        // The length travels as libcurl's size option, so that it is never sent twice.
+        if (equalsIgnoreCase(name, "Content-Length")) continue;
+        // A request without a body keeps the client's Content-Type, as the platform sends every
+        // header it was given; only a redirect that turned the request into a GET drops it, with
+        // the body it described.
+        if (!hasBody_ && (equalsIgnoreCase(name, "Transfer-Encoding") ||
+                          (bodyDroppedByRedirect_ && equalsIgnoreCase(name, "Content-Type")))) {
+            continue;
+        }
+        hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
+        hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+        hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl adds headers of its own that the request did not ask for; these blank entries
+    // remove them.
+    if (!hasExpect) append("Expect:");
+    if (!hasAccept) append("Accept:");
+    if (!hasContentType && method_ == "POST") append("Content-Type:");
+    headers_.reset(list);
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list);
+}
+
+bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+        return false;
+    }
+    std::string next = target;
+    std::string scheme = lowerScheme(next);
+    if (scheme != "http" && scheme != "https") {
+        refusal = ownError(CurlErrorTranslation::kHTTPBadURL, "Redirect to a scheme other than http or https refused");
+        return false;
+    }
+    if (lowerScheme(currentUrl_) == "https" && scheme == "http") {
+        refusal = ownError(CurlErrorTranslation::kHTTPBadURL, "Redirect from https to http refused");
+        return false;
+    }
+    if (++redirects_ > kMaxRedirects) {
+        refusal = ownError(CurlErrorTranslation::kHTTPRedirectionLoopDetected, "Too many redirects");
+        return false;
+    }
+    const bool toGet =
+        (status_ == 303 && method_ != "HEAD") || ((status_ == 301 || status_ == 302) && method_ == "POST");
+    if (toGet) {
+        method_ = "GET";
+        bodyDroppedByRedirect_ = hasBody_;
+        hasBody_ = false;
+        if (body_) body_->setAvailabilityListener(nullptr);
+        body_.reset();
+        fixedBody_.clear();
+        curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, nullptr);
+        applyMethod();
+    } else if (hasBody_) {
+        if (body_) {
+            // The streamed body went out once and cannot be read again.
+            refusal = ownError(CurlErrorTranslation::kRequestBodyStreamExhausted, "Redirect needs the request body again");
+            return false;
+        }
+        fixedOffset_ = 0;
+        sent_ = 0;
+    }
+    currentUrl_ = next;
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, currentUrl_.c_str());
+    status_ = 0;
+    statusLine_.clear();
+    pendingHeaders_.clear();
+    redirectPending_ = false;
+    headFinal_ = false;
+    running_ = true;
+    return true;
+}
+
+void CurlHttpExchange::makeHeadFinal() {
+    // One value per name, in first-seen order and spelling; repeated fields are joined.
+    HttpMessage::HeaderFields fields;
+    fields.reserve(pendingHeaders_.size());
+    for (auto& field : pendingHeaders_) {
+        auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const auto& f) { return equalsIgnoreCase(f.first, field.first); });
+        if (it == fields.end()) {
+            fields.emplace_back(std::move(field.first), std::move(field.second));
+        } else {
+            it->second += ", " + field.second;
+        }
+    }
+    pendingHeaders_.clear();
+    headFinal_ = true;
+    if (delegate_) delegate_->exchangeReceivedResponse(HttpMessage::createResponse(status_, statusLine_, std::move(fields)));
+}
+
+bool CurlHttpExchange::checkFraming() {
+    std::optional<std::string_view> length;
+    bool lengthsDisagree = false;
+    bool lengthInvalid = false;
+    bool hasTransferEncoding = false;
+    bool onlyChunked = true;
+    size_t codings = 0;
+    for (const auto& [name, value] : pendingHeaders_) {
+        if (equalsIgnoreCase(name, "Content-Length")) {
+            forEachListElement(value, [&](std::string_view element) {
+                if (!allDigits(element)) lengthInvalid = true;
+                if (length && *length != element) lengthsDisagree = true;
+                if (!length) length = element;
+            });
+            if (trimmed(value).empty()) lengthInvalid = true;
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            hasTransferEncoding = true;
+            forEachListElement(value, [&](std::string_view element) {
+                ++codings;
+                onlyChunked = onlyChunked && equalsIgnoreCase(element, "chunked");
+            });
+        }
+    }
+    const char* reason = nullptr;
+    if (lengthsDisagree) {
+        reason = "Response has conflicting Content-Length values";
+    } else if (lengthInvalid) {
+        reason = "Response has an invalid Content-Length";
+    } else if (hasTransferEncoding && length) {
+        reason = "Response has both Transfer-Encoding and Content-Length";
+    } else if (hasTransferEncoding && (codings != 1 || !onlyChunked)) {
+        reason = "Response has a transfer coding other than chunked";
+    }
+    if (reason == nullptr) return true;
+    abortReason_ = ownError(CurlErrorTranslation::kHTTPParseFailure, reason);
+    return false;
+}
+
+size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlHttpExchange*>(user);
+    const size_t n = size * count;
+    if (self->headFinal_) return n;  // trailers after the body
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        self->statusLine_ = std::string(line);
+        self->pendingHeaders_.clear();
+        self->redirectPending_ = false;
+        const size_t space = line.find(' ');
+        self->status_ = 0;
+        if (space != std::string_view::npos) {
+            std::string_view code = line.substr(space + 1, 3);
+            if (code.size() == 3 && allDigits(code)) self->status_ = std::stoi(std::string(code));
+        }
+        return n;
+    }
+    if (line.empty()) {
+        if (self->status_ >= 100 && self->status_ < 200) return n;  // an interim response; the real one follows
+        if (!self->checkFraming()) return 0;
+        const bool hasLocation =
+            std::any_of(self->pendingHeaders_.begin(), self->pendingHeaders_.end(),
+                        [](const auto& h) { return equalsIgnoreCase(h.first, "Location"); });
+        if (self->autoredirect_ && isFollowedRedirect(self->status_) && hasLocation) {
+            self->redirectPending_ = true;
+            return n;
+        }
+        self->makeHeadFinal();
+        return n;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !self->pendingHeaders_.empty()) {
+        self->pendingHeaders_.back().second += " ";
+        self->pendingHeaders_.back().second += trimmed(line);
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    self->pendingHeaders_.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+    return n;
+}
+
+size_t CurlHttpExchange::onWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlHttpExchange*>(user);
+    const size_t n = size * count;
+    if (!self->headFinal_ || self->delegate_ == nullptr) return n;  // the body of a followed redirect
+    if (!self->delegate_->exchangeReceivedData(data, n)) {
+        // libcurl keeps the block and offers it again once resumed.
+        self->receivePaused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    return n;
+}
+
+size_t CurlHttpExchange::onRead(char* out, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlHttpExchange*>(user);
+    size_t room = size * count;
+    if (self->expected_ >= 0) {
+        room = static_cast<size_t>(std::min<long long>(static_cast<long long>(room), self->expected_ - self->sent_));
+        if (room == 0) return 0;
+    }
+    if (!self->body_) {
+        const size_t n = std::min(room, self->fixedBody_.size() - self->fixedOffset_);
+        std::memcpy(out, self->fixedBody_.data() + self->fixedOffset_, n);
+        self->fixedOffset_ += n;
+        self->sent_ += static_cast<long long>(n);
+        return n;
+    }
+    return self->readStreamedBody(out, room);
+}
+
+size_t CurlHttpExchange::readStreamedBody(char* out, size_t room) {
+    for (;;) {
+        bodyNotified_.store(false);
+        auto taken = body_->take(reinterpret_cast<uint8_t*>(out), room);
+        if (taken.failed) return CURL_READFUNC_ABORT;
+        if (taken.count > 0) {
+            sent_ += static_cast<long long>(taken.count);
+            return taken.count;
+        }
+        if (taken.atEnd) {
+            // A body that ends short of its declared length must not leave a request on the wire
+            // that the server would wait on or take as complete.
+            if (expected_ >= 0 && sent_ < expected_) return CURL_READFUNC_ABORT;
+            return 0;
+        }
+        sendPaused_.store(true);
+        // The writer may have added bytes between the take and the pause: whoever clears the
+        // pause flag first (the writer's notice or this check) sees to them.
+        if (bodyNotified_.load() && sendPaused_.exchange(false)) continue;
+        return CURL_READFUNC_PAUSE;
+    }
+}
+
+}  // namespace platform::cfnetwork

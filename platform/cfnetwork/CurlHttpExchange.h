@@ -1,0 +1,169 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cfnetwork/CurlMultiDriver.h"
+#include "platform/cfnetwork/HttpMessage.h"
+#include "platform/foundation/Error.h"
+
+namespace platform::cfnetwork {
+
+class StreamedBody;
+
+// One HTTP/1.1 exchange over libcurl: the request message sent (its body whole or streamed), the
+// response head assembled, redirects followed by our own rules, the response framing checked,
+// the body handed on, and libcurl's outcome turned into the platform's error. It knows nothing of
+// streams or run loops: a CurlMultiDriver drives it and a Delegate receives what it learns, so a
+// read stream and any other event target (a session's task) can share it.
+//
+// What it decides itself, so that callers decide the rest:
+// - HTTP/1.1 only; libcurl's content decoding is off (a gzip body arrives as sent) and so is its
+//   proxy-from-environment: without a proxy in the options the connection is direct.
+// - Redirects, when asked for: only to http and https, never from https to http, at most 16; 303
+//   (and 301/302 after POST) continue with GET and no body. A refused redirect fails the exchange
+//   (CFNetwork 305, or 304 past the limit; a streamed body that would have to be sent again
+//   -1021); without autoredirect the redirect response itself is the final response.
+// - Certificate checks: the chain is checked unless the options turn that off; the host name is
+//   always checked.
+// - Framing: a response whose Content-Length values disagree, or that has Transfer-Encoding
+//   together with Content-Length or with a coding other than chunked, fails the exchange (303):
+//   its body length cannot be known.
+// - A streamed body that ends before the request's Content-Length fails the exchange rather than
+//   leaving a short request on the wire.
+// - The connection is closed after the exchange unless the options allow it to be kept for the
+//   driver's next exchange.
+//
+// Threads: everything runs on the driver's thread except bodyAvailable (below), which the body's
+//   writer may call from any thread.
+// Callbacks: the delegate is called from inside libcurl's callbacks (head and data) and from the
+//   driver (end); it must only record what it is told and signal its own client, never call back
+//   into the exchange or the driver from there.
+// Lifetime: held by its owner and, while it runs, by the driver; detach() before the delegate
+//   goes, and stop() takes the exchange out of the driver.
+class CurlHttpExchange : public CurlMultiDriver::Transfer, public std::enable_shared_from_this<CurlHttpExchange> {
+public:
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        // The final response's head arrived (after the redirects that were followed).
+        virtual void exchangeReceivedResponse(const std::shared_ptr<const HttpMessage>& response) = 0;
+        // Body bytes of the final response. Answer false to take none of them now: the exchange
+        // then waits until resumeReceiving() and offers the same bytes again.
+        virtual bool exchangeReceivedData(const char* data, size_t length) = 0;
+        // The exchange ended: no error when the response arrived whole.
+        virtual void exchangeEnded(const std::optional<Error>& error) = 0;
+    };
+
+    enum class ProxyKind { None, HTTP, SOCKS };
+    struct Options {
+        bool autoredirect = false;
+        bool validatesCertificateChain = true;
+        // Keep the connection for the driver's next exchange to the same server.
+        bool persistentConnection = false;
+        ProxyKind proxyKind = ProxyKind::None;
+        std::string proxyHost;
+        unsigned proxyPort = 0;
+    };
+
+    static constexpr int kMaxRedirects = 16;
+    // libcurl's receive buffer: large blocks for large bodies, fewer system calls per byte.
+    static constexpr long kReceiveBufferSize = 512 * 1024;
+
+    explicit CurlHttpExchange(Delegate& delegate);
+    ~CurlHttpExchange() override;
+    CurlHttpExchange(const CurlHttpExchange&) = delete;
+    CurlHttpExchange& operator=(const CurlHttpExchange&) = delete;
+
+    // Prepares the request; an error when it cannot be sent (the exchange is then unusable).
+    // `body` streams the request body; without it the message's own body is sent.
+    std::optional<Error> configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
+                                   const Options& options);
+    // Starts the exchange on `driver`; an error when libcurl refused it.
+    std::optional<Error> start(const std::shared_ptr<CurlMultiDriver>& driver);
+    // Takes the exchange out of its driver; a running exchange is abandoned and its connection
+    // closed. Not from inside the delegate's callbacks.
+    void stop();
+    // No delegate callback comes after this.
+    void detach() { delegate_ = nullptr; }
+    // Offers again the data a false answer held back (driver's thread, outside libcurl).
+    void resumeReceiving();
+    // The streamed body has bytes again (any thread).
+    void bodyAvailable();
+
+    // The URL of the final response (after redirects); the request's URL until then.
+    const std::string& finalURL() const { return currentUrl_; }
+
+    // Tests trust their own certificate authority through this file instead of turning checks
+    // off; empty restores the system's store. Affects exchanges configured afterwards.
+    static void setCertificateAuthorityFileForTest(const std::string& path);
+
+    // CurlMultiDriver::Transfer
+    CURL* easyHandle() override { return easy_.get(); }
+    bool transferDone(CURLcode result) override;
+    void resumeNow() override;
+
+private:
+    struct EasyDeleter {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user);
+    static size_t onWrite(char* data, size_t size, size_t count, void* user);
+    static size_t onRead(char* out, size_t size, size_t count, void* user);
+    size_t readStreamedBody(char* out, size_t room);
+
+    void applyMethod();
+    void buildHeaderList();
+    // The head of a response that is not interim ended: false when its framing is unusable.
+    bool checkFraming();
+    bool followRedirect(std::optional<Error>& refusal);
+    void makeHeadFinal();
+    void finish(std::optional<Error> error);
+    Error errorFor(CURLcode code) const;
+    Error ownError(long code, const std::string& reason) const;
+
+    Delegate* delegate_;
+    std::weak_ptr<CurlMultiDriver> driver_;
+
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    std::string method_;
+    std::string currentUrl_;
+    HttpMessage::HeaderFields requestHeaders_;
+    bool autoredirect_ = false;
+    int redirects_ = 0;
+    // The response head being received.
+    int status_ = 0;
+    std::string statusLine_;
+    HttpMessage::HeaderFields pendingHeaders_;
+    bool headFinal_ = false;
+    bool redirectPending_ = false;
+    // Why a callback made libcurl stop, when it was our decision.
+    std::optional<Error> abortReason_;
+    bool running_ = false;
+    bool ended_ = false;
+    bool receivePaused_ = false;
+    // The request body.
+    std::shared_ptr<StreamedBody> body_;
+    std::string fixedBody_;
+    size_t fixedOffset_ = 0;
+    bool hasBody_ = false;
+    bool bodyDroppedByRedirect_ = false;
+    long long expected_ = -1;
+    long long sent_ = 0;
+    // Between the body's writer (any thread) and libcurl's read callback.
+    std::atomic<bool> bodyNotified_{false};
+    std::atomic<bool> sendPaused_{false};
+};
+
+}  // namespace platform::cfnetwork

@@ -240,6 +240,7 @@ void VESKRequestCommon::addRequestHeaders() {
             set(name, value);
         }
     }
+    if (isRetryNeeded_) addHttpAuthentication();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb());
     if (customContentType_) {
         set("Content-Type", *customContentType_);

@@ -143,7 +143,17 @@ vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void*
 
 // --- Settings of an engine ---
 
-// The proxy user and password for an authenticating system proxy; 4 for an empty user.
+// The proxy user and password for an authenticating system proxy; 4 for an empty user (or a
+// null password), and the credentials set before stay. Both texts are copied. Any thread; a
+// request that starts afterwards uses them.
+//
+// The system proxy is the one the system's settings choose for a request's URL (on Linux the
+// http_proxy, https_proxy, all_proxy and no_proxy variables, and VESK_PROXY_PAC_URL for a proxy
+// auto-configuration script). The credentials are used only when that proxy answers a request of
+// the stream stack with 407: the request is then played once more with them (Basic, Digest or
+// NTLM, whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to
+// that proxy alone, never to a server or a redirect target, and are never logged. The session
+// stack does not use them.
 vesk_error veskSetSystemProxyCredentials(vesk_engine_handle engine, const char* user, const char* password);
 // Engine-wide data-rate targets in bytes per second; 0 lifts a direction's limit.
 vesk_error veskSetTargetDataRates(vesk_engine_handle engine, uint64_t uploadBytesPerSecond,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -29,8 +30,10 @@ using testsupport::ScriptedResponse;
 using testsupport::SquidPeer;
 
 // The access-log lines of `squid` whose URL names `place` ("127.0.0.1:port"), once there are at
-// least `atLeast` of them (squid writes a line when a request or tunnel has ended) or after a bound.
-std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& place, size_t atLeast) {
+// least `atLeast` of them and, when `until` is given, one that holds it (squid writes a line when a
+// request or a tunnel has ended), or after a bound.
+std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& place, size_t atLeast,
+                                  const std::string& until = "") {
     std::vector<std::string> lines;
     testsupport::eventually(
         [&] {
@@ -40,7 +43,10 @@ std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& pla
                     lines.push_back(line);
                 }
             }
-            return lines.size() >= atLeast;
+            const bool found = until.empty() || std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                                   return line.find(until) != std::string::npos;
+                               });
+            return lines.size() >= atLeast && found;
         },
         5s, 10ms);
     return lines;
@@ -98,7 +104,7 @@ TEST_F(VESKRequestCFNetworkProxyPeersTest, SquidsChallengeIsAnsweredWithTheEngin
         EXPECT_EQ(exchange.status(), 200);
         EXPECT_EQ(exchange.handler->body(), "hello from nginx\n");
         EXPECT_TRUE(exchange.transfer->httpErrors.empty());
-        const auto lines = linesFor(c.squid, origin, before + 2);
+        const auto lines = linesFor(c.squid, origin, before + 2, c.granted);
         ASSERT_GE(lines.size(), before + 2);
         // The first try without credentials, then the replay that carried them.
         EXPECT_NE(lines[before].find("TCP_DENIED/407"), std::string::npos) << lines[before];
@@ -212,7 +218,7 @@ TEST_F(VESKRequestCFNetworkProxyPeersTest, PacScriptsChooseSquid) {
         exchange.run(c.url);
         EXPECT_EQ(exchange.status(), 200);
         EXPECT_EQ(exchange.handler->body(), "hello from nginx\n");
-        const auto lines = linesFor(squid, origin, before + 1);
+        const auto lines = linesFor(squid, origin, before + 1, c.outcome);
         ASSERT_EQ(lines.size(), before + 1);
         EXPECT_NE(lines.back().find(c.outcome), std::string::npos) << lines.back();
     }

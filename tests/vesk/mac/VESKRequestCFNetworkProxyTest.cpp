@@ -138,8 +138,12 @@ TEST_F(VESKRequestCFNetworkProxyTest, ManualAndPacProxiesCarryTheRequest) {
         EXPECT_EQ(origin_.requestCount() - originBefore, c.via == Via::Proxy ? 0u : 1u);
         const auto connects = socks.connectRequests();
         ASSERT_EQ(connects.size() - socksBefore, c.via == Via::Socks ? 1u : 0u);
-        if (c.via == Via::Socks) EXPECT_EQ(connects.back(), "127.0.0.1:" + std::to_string(origin_.port()));
-        if (c.via == Via::Proxy) EXPECT_EQ(proxy.requests().back().target, target);
+        if (c.via == Via::Socks) {
+            EXPECT_EQ(connects.back(), "127.0.0.1:" + std::to_string(origin_.port()));
+        }
+        if (c.via == Via::Proxy) {
+            EXPECT_EQ(proxy.requests().back().target, target);
+        }
         EXPECT_TRUE(log_.lines(VESK_LOG_LEVEL_WARN).empty());
     }
 }
@@ -252,7 +256,9 @@ TEST_F(VESKRequestCFNetworkProxyTest, AProxyChallengeIsAnsweredInOneReplay) {
             EXPECT_EQ(exchange.transfer->httpErrors[0].first, 407);
             EXPECT_EQ(exchange.transfer->httpErrors[0].second, c.reason);
         }
-        if (*c.warning != '\0') EXPECT_EQ(log_.countLinesContaining(c.warning), 1);
+        if (*c.warning != '\0') {
+            EXPECT_EQ(log_.countLinesContaining(c.warning), 1);
+        }
         for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos);
     }
     EXPECT_EQ(origin_.requestCount(), 0u);

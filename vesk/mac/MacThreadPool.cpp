@@ -58,10 +58,11 @@ void MacThreadPool::addWorker() {
     if (state_->idle > state_->unclaimedRuns) {
         ++state_->unclaimedRuns;
         state_->unclaimedRunsMirror = state_->unclaimedRuns;
-        // A thread waiting awake takes the run by itself; a parked one must be woken (after the
-        // lock is free, so that it does not wake only to wait for it).
-        const size_t awake = state_->idle - state_->sleeping;
-        const bool wake = awake < state_->unclaimedRuns;
+        // A thread not parked (waiting awake, or on its way to park, when it looks again) takes
+        // the run by itself; a parked one must be woken (after the lock is free, so that it does
+        // not wake only to wait for it).
+        const size_t notParked = state_->idle - state_->sleeping;
+        const bool wake = notParked < state_->unclaimedRuns;
         lock.unlock();
         if (wake) state_->runWaiting.notify_one();
         return;
@@ -87,10 +88,13 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         runWorkerFunctionOnce(*workerFunction);
         std::unique_lock<std::mutex> lock(state->mutex);
         ++state->idle;
-        if (state->unclaimedRuns == 0 && !state->stopping) {
+        // One thread waiting awake catches a client's next run; more would only burn CPU.
+        if (state->unclaimedRuns == 0 && !state->stopping && state->awake == 0) {
+            ++state->awake;
             lock.unlock();
             waitAwake(*state);
             lock.lock();
+            --state->awake;
         }
         ++state->sleeping;
         // A run handed over is taken even while the pool stops: every addWorker is one run.

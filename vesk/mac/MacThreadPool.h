@@ -21,8 +21,8 @@ namespace vesk {
 // platform's operation queues keep their threads: the scheduler lets a worker go whenever its
 // queues are empty for a moment, and a thread (with the connections its requests keep) made anew
 // for every request costs more than the request itself on a fast network. For the first moments
-// it waits awake, so that a client that starts its next request as soon as the last one ended hands
-// the run over without either thread sleeping in the kernel; then it parks.
+// one idle thread waits awake, so that a client that starts its next request as soon as the last
+// one ended hands the run over without either thread sleeping in the kernel; then it parks.
 //
 // Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
 //   threads, workers and the timer thread); workers on their own threads; the destructor on the
@@ -59,6 +59,8 @@ private:
         // to them that none has taken yet.
         size_t idle = 0;
         size_t sleeping = 0;
+        // Idle threads in their awake wait (at most one).
+        size_t awake = 0;
         size_t unclaimedRuns = 0;
         // Written with the fields above, under the mutex; read without it while waiting awake.
         std::atomic<size_t> unclaimedRunsMirror{0};

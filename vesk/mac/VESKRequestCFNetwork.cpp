@@ -43,18 +43,29 @@ Error streamError(const std::optional<Error>& error) {
     return error ? *error : Error(platform::kCFNetworkErrorDomain, -1005);
 }
 
-// The response buffer a request of this thread gave back, for the thread's next request.
-thread_local std::unique_ptr<uint8_t[]> tSpareResponseData;
+static_assert(VESKRequestCFNetwork::kResponseBufferSize == VESKRequestCFNetwork::kUploadBlockSize,
+              "responses and bodies share the thread's blocks");
+constexpr size_t kBlockSize = VESKRequestCFNetwork::kResponseBufferSize;
 
-std::unique_ptr<uint8_t[]> borrowResponseData() {
-    if (tSpareResponseData) return std::move(tSpareResponseData);
-    // Not zeroed: only what arrived is ever read back.
-    return std::make_unique_for_overwrite<uint8_t[]>(VESKRequestCFNetwork::kResponseBufferSize);
-}
+// The 1 MiB blocks the requests of this thread gave back (one for the response, one for the
+// body), lent to the thread's next request: a worker's requests share them instead of each
+// allocating its own. Never zeroed: only bytes written into a block are ever read back.
+class SpareBlocks {
+public:
+    std::unique_ptr<uint8_t[]> borrow() {
+        if (count_ > 0) return std::move(blocks_[--count_]);
+        return std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+    }
+    void giveBack(std::unique_ptr<uint8_t[]> block) {
+        if (block && count_ < kKept) blocks_[count_++] = std::move(block);
+    }
 
-void giveBackResponseData(std::unique_ptr<uint8_t[]> data) {
-    if (data && !tSpareResponseData) tSpareResponseData = std::move(data);
-}
+private:
+    static constexpr size_t kKept = 2;
+    std::unique_ptr<uint8_t[]> blocks_[kKept];
+    size_t count_ = 0;
+};
+thread_local SpareBlocks tSpareBlocks;
 
 }  // namespace
 
@@ -253,7 +264,7 @@ void VESKRequestCFNetwork::onReadStreamEvent(unsigned event) {
 }
 
 void VESKRequestCFNetwork::receiveDataTillDone() {
-    if (!responseData_) responseData_ = borrowResponseData();
+    if (!responseData_) responseData_ = tSpareBlocks.borrow();
     const uint64_t room = kResponseBufferSize - responseDataCurrentPosition_;
     const uint64_t slice = std::min(room, getNetworkBufferSize(transfer_->getTargetDownloadDataRate()));
     const long got = responseStream_->read(responseData_.get() + responseDataCurrentPosition_, slice);
@@ -331,16 +342,16 @@ void VESKRequestCFNetwork::onWriteStreamEvent(unsigned event) {
 
 bool VESKRequestCFNetwork::writeSourceToStream() {
     if (isCancelled()) return false;
-    if (uploadDataOffset_ < uploadData_.size()) {
+    if (uploadDataOffset_ < uploadDataSize_) {
         writeSlice();
         return false;
     }
     const bool hadMoreData = source_->hasMoreData();
-    uploadData_.resize(kUploadBlockSize);
+    if (!uploadData_) uploadData_ = tSpareBlocks.borrow();
     uploadDataOffset_ = 0;
     uint64_t got = 0;
-    const bool readOk = hadMoreData ? source_->getData(uploadData_.data(), kUploadBlockSize, got) : true;
-    uploadData_.resize(readOk ? static_cast<size_t>(got) : 0);
+    const bool readOk = hadMoreData ? source_->getData(uploadData_.get(), kUploadBlockSize, got) : true;
+    uploadDataSize_ = readOk ? static_cast<size_t>(std::min<uint64_t>(got, kUploadBlockSize)) : 0;
     const uint64_t provided = source_->getLengthProvided();
     const uint64_t expected = source_->getLength();
     char reason[160];
@@ -350,7 +361,7 @@ bool VESKRequestCFNetwork::writeSourceToStream() {
                  static_cast<unsigned long long>(provided), static_cast<unsigned long long>(expected));
         raise(VESK_ERROR_TOO_MUCH_DATA, reason);
     }
-    if (!uploadData_.empty()) {
+    if (uploadDataSize_ > 0) {
         writeSlice();
         return false;
     }
@@ -365,10 +376,10 @@ bool VESKRequestCFNetwork::writeSourceToStream() {
 }
 
 void VESKRequestCFNetwork::writeSlice() {
-    const size_t pending = uploadData_.size() - uploadDataOffset_;
+    const size_t pending = uploadDataSize_ - uploadDataOffset_;
     const size_t slice =
         static_cast<size_t>(std::min<uint64_t>(pending, getNetworkBufferSize(transfer_->getTargetUploadDataRate())));
-    const long written = requestBodyWriteStream_->write(uploadData_.data() + uploadDataOffset_, slice);
+    const long written = requestBodyWriteStream_->write(uploadData_.get() + uploadDataOffset_, slice);
     if (written < 0) {
         throw ErrorException(MacVESKUtils::createError(streamError(requestBodyWriteStream_->copyError())));
     }
@@ -415,9 +426,10 @@ void VESKRequestCFNetwork::cleanup() {
 
 void VESKRequestCFNetwork::restoreGroundState() {
     VESKRequestCommon::restoreGroundState();
-    giveBackResponseData(std::move(responseData_));
+    tSpareBlocks.giveBack(std::move(responseData_));
     responseDataCurrentPosition_ = 0;
-    uploadData_.clear();
+    tSpareBlocks.giveBack(std::move(uploadData_));
+    uploadDataSize_ = 0;
     uploadDataOffset_ = 0;
     if (timeoutTimer_) timeoutTimer_->invalidate();
     timeoutTimer_.reset();

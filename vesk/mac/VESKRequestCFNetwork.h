@@ -122,7 +122,10 @@ private:
     std::shared_ptr<platform::cfnetwork::ReadStream> requestBodyReadStream_;
     std::shared_ptr<platform::cfnetwork::WriteStream> requestBodyWriteStream_;
     std::shared_ptr<platform::cfnetwork::HttpReadStream> responseStream_;
-    std::vector<uint8_t> uploadData_;
+    // Body bytes taken from the source and not yet written: uploadData_[offset, size). The block is
+    // borrowed like the response buffer.
+    std::unique_ptr<uint8_t[]> uploadData_;
+    size_t uploadDataSize_ = 0;
     size_t uploadDataOffset_ = 0;
     std::shared_ptr<platform::RunLoopTimer> timeoutTimer_;
     uint64_t timeoutInSeconds_ = 0;
@@ -131,8 +134,8 @@ private:
     std::chrono::steady_clock::time_point whenWeLastHeardFromServer_;
     bool haveAddedReadStreamToRunloop_ = false;
     bool haveAddedWriteStreamToRunloop_ = false;
-    // Borrowed from the thread's spare at first use and given back by the ground state, so that a
-    // worker's requests share one buffer instead of allocating one each.
+    // Borrowed from the thread's spare blocks at first use and given back by the ground state, so
+    // that a worker's requests share their buffers instead of allocating one each.
     std::unique_ptr<uint8_t[]> responseData_;
     uint64_t responseDataCurrentPosition_ = 0;
     vesk::ProxyConfig* proxyConfig_ = nullptr;

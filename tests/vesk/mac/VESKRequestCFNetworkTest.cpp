@@ -193,6 +193,28 @@ TEST_F(VESKRequestCFNetworkTest, BodyFromTheClientIsSentAndTheResponseReachesSta
     EXPECT_EQ(exchange.request->lastReceivedStatusCode(), 200);
 }
 
+// Bodies are taken from the source and responses handed to the sink in blocks of 1 MiB that a
+// worker's requests share: whatever the size, every byte goes out and comes back in order, and a
+// request after a large one starts with nothing left of it.
+TEST_F(VESKRequestCFNetworkTest, BodiesAroundTheBlockSizeGoOutAndComeBackWhole) {
+    ScriptedResponse echo;
+    echo.echoBody = true;
+    server_.on("/echo", echo);
+    constexpr size_t kBlock = VESKRequestCFNetwork::kUploadBlockSize;
+    const size_t sizes[] = {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + kBlock / 2, 10};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Exchange exchange;
+        exchange.handler->requestBody = patterned(size);
+        exchange.handler->claimedLength = size;
+        exchange.run(VESK_HTTP_VERB_PUT, server_.url("/echo"), vesk::Request::OP_SEND_REQUEST);
+        EXPECT_TRUE(exchange.transfer->errors.empty());
+        EXPECT_EQ(exchange.transfer->bytesUp, size);
+        EXPECT_TRUE(exchange.handler->body() == exchange.handler->requestBody);
+        EXPECT_TRUE(server_.requests().back().body == exchange.handler->requestBody);
+    }
+}
+
 TEST_F(VESKRequestCFNetworkTest, ReadsNeverExceedTheSliceForTheTargetRate) {
     struct Case {
         uint64_t rate;

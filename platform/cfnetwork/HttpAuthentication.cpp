@@ -6,17 +6,12 @@
 #include <array>
 #include <cctype>
 
+#include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/HttpMessage.h"
 
 namespace platform::cfnetwork {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool isTokenChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -69,9 +64,9 @@ std::vector<std::string> HttpAuthentication::schemesOffered(std::string_view cha
 bool HttpAuthentication::isSchemeSupported(std::string_view scheme) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     const int features = info ? info->features : 0;
-    if (equalsIgnoreCase(scheme, kSchemeBasic) || equalsIgnoreCase(scheme, kSchemeDigest)) return true;
-    if (equalsIgnoreCase(scheme, kSchemeNTLM)) return (features & CURL_VERSION_NTLM) != 0;
-    if (equalsIgnoreCase(scheme, kSchemeNegotiate)) return (features & CURL_VERSION_SPNEGO) != 0;
+    if (AsciiText::equalsIgnoringCase(scheme, kSchemeBasic) || AsciiText::equalsIgnoringCase(scheme, kSchemeDigest)) return true;
+    if (AsciiText::equalsIgnoringCase(scheme, kSchemeNTLM)) return (features & CURL_VERSION_NTLM) != 0;
+    if (AsciiText::equalsIgnoringCase(scheme, kSchemeNegotiate)) return (features & CURL_VERSION_SPNEGO) != 0;
     return false;
 }
 
@@ -85,7 +80,7 @@ std::shared_ptr<HttpAuthentication> HttpAuthentication::createFromResponse(const
     const std::vector<std::string> offered = schemesOffered(*challenge);
     for (const char* scheme : kPreference) {
         const bool isOffered = std::any_of(offered.begin(), offered.end(),
-                                           [&](const std::string& name) { return equalsIgnoreCase(name, scheme); });
+                                           [&](const std::string& name) { return AsciiText::equalsIgnoringCase(name, scheme); });
         if (isOffered && isSchemeSupported(scheme)) {
             return std::shared_ptr<HttpAuthentication>(
                 new HttpAuthentication(scheme, forProxy, forProxy ? response.responseProxy() : std::string()));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/cfnetwork/HttpReadStream.h"
@@ -43,12 +44,6 @@ Error pacError(long code, const std::string& reason, const std::string& url) {
     info[kLocalizedFailureReasonKey] = reason;
     if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(url);
     return Error(kCFNetworkErrorDomain, code, std::move(info));
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // --- libpacparser: one JavaScript context per process, so one script at a time ---
@@ -135,7 +130,7 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
     const size_t slash = rest.find('/');
     if (slash == std::string::npos) return std::nullopt;
     const std::string host = rest.substr(0, slash);
-    if (!host.empty() && lowered(host) != "localhost") return std::nullopt;
+    if (!host.empty() && AsciiText::lowered(host) != "localhost") return std::nullopt;
     rest = rest.substr(slash, rest.find_first_of("?#", slash) - slash);
     std::string path;
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -311,7 +306,7 @@ std::shared_ptr<RunLoopSource> ProxyAutoConfiguration::execute(const std::string
                                                                ResultCallback callback) {
     const size_t colon = pacURL.find(':');
     if (colon == std::string::npos) return nullptr;
-    const std::string scheme = lowered(std::string_view(pacURL).substr(0, colon));
+    const std::string scheme = AsciiText::lowered(std::string_view(pacURL).substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "file") return nullptr;
     if (scheme != "file") {
         const auto parsed = platform::URL::URLWithString(pacURL);
@@ -406,15 +401,13 @@ std::vector<ProxyDescription> ProxyAutoConfiguration::parseProxyList(std::string
     std::vector<ProxyDescription> proxies;
     while (!answer.empty()) {
         const size_t semicolon = answer.find(';');
-        std::string_view entry = answer.substr(0, semicolon);
+        const std::string_view entry = AsciiText::trimmed(answer.substr(0, semicolon));
         answer = semicolon == std::string_view::npos ? std::string_view() : answer.substr(semicolon + 1);
-        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
         if (entry.empty()) continue;
         const size_t blank = entry.find_first_of(" \t");
-        const std::string kind = lowered(entry.substr(0, blank));
-        std::string_view where = blank == std::string_view::npos ? std::string_view() : entry.substr(blank);
-        while (!where.empty() && std::isspace(static_cast<unsigned char>(where.front()))) where.remove_prefix(1);
+        const std::string kind = AsciiText::lowered(entry.substr(0, blank));
+        const std::string_view where =
+            blank == std::string_view::npos ? std::string_view() : AsciiText::trimmed(entry.substr(blank));
         ProxyDescription description;
         if (kind == "direct") {
             description.type = Type::None;

@@ -6,23 +6,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/cfnetwork/AsciiText.h"
 #include "platform/foundation/URL.h"
 
 namespace platform::cfnetwork {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // A proxy named by an environment value: "scheme://user:password@host:port/", "host:port" or
 // "host". The user information is dropped unread.
@@ -32,11 +21,11 @@ struct ProxyValue {
 };
 
 std::optional<ProxyValue> parseProxyValue(std::string_view text) {
-    text = trimmed(text);
+    text = AsciiText::trimmed(text);
     if (text.empty()) return std::nullopt;
     ProxyValue value;
     if (size_t sep = text.find("://"); sep != std::string_view::npos) {
-        value.scheme = lowered(text.substr(0, sep));
+        value.scheme = AsciiText::lowered(text.substr(0, sep));
         text.remove_prefix(sep + 3);
     }
     text = text.substr(0, text.find_first_of("/?#"));
@@ -54,7 +43,7 @@ bool isSocksScheme(const std::string& scheme) {
 // The exceptions' rule: "*", a host name matching itself and its subdomains, an address matching
 // itself. A port in an entry is ignored.
 bool matchesException(const std::string& host, std::string entry) {
-    entry = lowered(trimmed(entry));
+    entry = AsciiText::lowered(AsciiText::trimmed(entry));
     if (entry.empty()) return false;
     if (entry == "*") return true;
     if (entry.front() == '[') {
@@ -96,7 +85,7 @@ SystemProxySettings::Provider& provider() {
 }  // namespace
 
 std::optional<ProxySettings::Manual> SystemProxySettings::parseHostAndPort(std::string_view text) {
-    text = trimmed(text);
+    text = AsciiText::trimmed(text);
     std::string_view host = text;
     std::string_view port;
     if (!text.empty() && text.front() == '[') {
@@ -142,7 +131,7 @@ void SystemProxySettings::setProviderForTest(Provider replacement) {
 ProxySettings SystemProxySettings::fromEnvironment(const Environment& environment) {
     auto first = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
         for (const char* name : names) {
-            if (auto value = environment(name); value && !trimmed(*value).empty()) return value;
+            if (auto value = environment(name); value && !AsciiText::trimmed(*value).empty()) return value;
         }
         return std::nullopt;
     };
@@ -175,20 +164,20 @@ ProxySettings SystemProxySettings::fromEnvironment(const Environment& environmen
         std::string_view rest = *bypass;
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
-            std::string_view entry = trimmed(rest.substr(0, comma));
+            std::string_view entry = AsciiText::trimmed(rest.substr(0, comma));
             if (!entry.empty()) settings.exceptions.emplace_back(entry);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
     }
     if (auto pac = first({"VESK_PROXY_PAC_URL"})) {
         settings.pacEnable = true;
-        settings.pacURL = std::string(trimmed(*pac));
+        settings.pacURL = std::string(AsciiText::trimmed(*pac));
     }
     if (auto discovery = first({"VESK_PROXY_AUTODISCOVERY"})) {
-        settings.autoDiscoveryEnable = trimmed(*discovery) == "1" ? 1 : 0;
+        settings.autoDiscoveryEnable = AsciiText::trimmed(*discovery) == "1" ? 1 : 0;
     }
     if (auto discovered = first({"VESK_PROXY_AUTODISCOVERY_URL"})) {
-        settings.autoDiscoveryURL = std::string(trimmed(*discovered));
+        settings.autoDiscoveryURL = std::string(AsciiText::trimmed(*discovered));
     }
     return settings;
 }
@@ -208,7 +197,7 @@ std::vector<ProxyDescription> SystemProxySettings::copyProxiesForURL(const std::
     const ProxyDescription none{Type::None, std::nullopt, std::nullopt, std::nullopt};
     const std::optional<platform::URL> parsed = platform::URL::URLWithString(url);
     if (!parsed || parsed->host().empty()) return {none};
-    const std::string host = lowered(parsed->host());
+    const std::string host = AsciiText::lowered(parsed->host());
     for (const auto& entry : settings.exceptions) {
         if (matchesException(host, entry)) return {none};
     }

@@ -1,8 +1,11 @@
 // The proxy decision and proxy authentication of VESKRequestCFNetwork, apart from its exchange.
 
 #include <cctype>
+#include <string_view>
 #include <optional>
 #include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/cfnetwork/HttpAuthentication.h"
 #include "platform/cfnetwork/HttpMessage.h"
@@ -193,13 +196,7 @@ bool VESKRequestCFNetwork::createAuthentication(const HttpMessage& response, boo
 
 bool VESKRequestCFNetwork::responseRequiresAuth(const HttpMessage& response, const char* scheme, bool forProxy) {
     const auto challenge = response.copyHeaderFieldValue(forProxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-    if (!challenge) return false;
-    std::string lowered = *challenge;
-    std::string wanted = scheme;
-    for (auto* text : {&lowered, &wanted}) {
-        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lowered.find(wanted) != std::string::npos;
+    return challenge && boost::algorithm::icontains(*challenge, std::string_view(scheme));
 }
 
 bool VESKRequestCFNetwork::setCredentials(std::map<std::string, std::string>& credentials, bool forProxy) {

@@ -183,17 +183,18 @@ TEST_F(VESKRequestCFNetworkProxyTest, ATooLargeOrTooSlowScriptLeavesTheRequestDi
     ScriptedResponse held = ScriptedResponse::ok(pacScript("PROXY 127.0.0.1:9"));
     held.holdBeforeHead = "slow";
     pacServer.on("/slow.pac", held);
-    ProxyAutoConfiguration::setFetchTimeLimitForTest(300ms);
     struct Case {
         const char* name;
         std::string pacURL;
+        std::chrono::milliseconds limit;  // zero: the fetch's own limit
         const char* reason;
     } cases[] = {
-        {"too large", pacServer.url("/huge.pac"), "too large"},
-        {"too slow", pacServer.url("/slow.pac"), "timed out"},
+        {"too large", pacServer.url("/huge.pac"), 0ms, "too large"},
+        {"too slow", pacServer.url("/slow.pac"), 300ms, "timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ProxyAutoConfiguration::setFetchTimeLimitForTest(c.limit);
         ScopedProxySettings settings(requesttest::pacProxy(c.pacURL));
         log_.clear();
         ProxyExchange exchange;

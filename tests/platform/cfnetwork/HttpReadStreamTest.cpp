@@ -631,6 +631,27 @@ TEST(HttpReadStreamTest, PersistentConnectionIsKeptForTheThreadsNextStreamOnlyWh
     }
 }
 
+// A persistent connection whose exchange was given up half way cannot serve the next stream: its
+// unread rest would be taken for the next response. The next stream gets a connection of its own.
+TEST(HttpReadStreamTest, ConnectionLeftMidBodyIsNotKept) {
+    LoopbackHttpServer server;
+    ScriptedResponse stall = ScriptedResponse::ok(patterned(100000));
+    stall.holdAfterBodyBytes = 1000;
+    stall.holdMidBody = "never";
+    server.on("/stall", stall);
+    server.on("/next", ScriptedResponse::ok("next"));
+    auto persistent = [](HttpReadStream& stream) { stream.setShouldAttemptPersistentConnection(true); };
+    ExchangeOptions quick;
+    quick.limit = 500ms;
+    ExchangeResult abandoned = runExchange(get(server.url("/stall")), quick, persistent);
+    EXPECT_TRUE(abandoned.timedOut);
+    ExchangeResult next = runExchange(get(server.url("/next")), {}, persistent);
+    ASSERT_FALSE(next.error.has_value()) << next.error->description();
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(server.connectionCount(), 2);
+    server.release("never");
+}
+
 TEST(HttpReadStreamTest, RefusedConnectionIsPosix61) {
     const uint16_t port = closedPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";

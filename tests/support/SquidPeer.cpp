@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/CommandLineTool.h"
+#include "tests/support/Eventually.h"
 
 namespace testsupport {
 
@@ -110,8 +111,14 @@ bool SquidPeer::startOnce(Authentication authentication) {
         failure_ = "squid is not installed";
         return false;
     }
-    // A peer that exited (a port taken in the meantime) or never answered is tried again.
-    if (!process_.waitUntilAnswers(port_, "/", 20s)) process_.stop();
+    // A peer that exited (a port taken in the meantime) or never answered is tried again. Whoever
+    // took the port answers too until squid gives up on it, so the answer counts only once squid
+    // has written that it listens there itself.
+    const std::string listening = "local=" + endpoint() + " ";
+    const bool listens =
+        process_.waitUntilAnswers(port_, "/", 20s) &&
+        eventually([&] { return readWholeFile(dir_ / "cache.log").find(listening) != std::string::npos; }, 5s, 10ms);
+    if (!listens) process_.stop();
     return true;
 }
 

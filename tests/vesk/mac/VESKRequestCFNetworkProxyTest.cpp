@@ -56,7 +56,7 @@ protected:
 };
 
 // Every setting that lacks what it needs is logged and leaves the request direct: it still gets
-// its answer from the origin.
+// its answer from the origin. Only a script that fails turns the engine's autodetect flag off.
 TEST_F(VESKRequestCFNetworkProxyTest, WarnTextsForEveryMissingEntryAndTheRequestGoesDirect) {
     ProxySettings noPort;
     noPort.http = {true, "127.0.0.1", std::nullopt};
@@ -68,19 +68,21 @@ TEST_F(VESKRequestCFNetworkProxyTest, WarnTextsForEveryMissingEntryAndTheRequest
         const char* name;
         std::optional<ProxySettings> settings;
         std::string warnPrefix;
+        bool autodetectAfter;  // the engine's flag once the request is done
     } cases[] = {
-        {"no settings", std::nullopt, "Failed to get system proxy settings"},
-        {"manual proxy without port", noPort, "Host and port not specified for manual proxy configuration"},
-        {"manual proxy without host", noHost, "Host and port not specified for manual proxy configuration"},
-        {"empty PAC URL", requesttest::pacProxy(""), "Ignoring empty PAC URL"},
-        {"discovery that found no URL", discoveryWithoutURL, "PAC URL Missing"},
+        {"no settings", std::nullopt, "Failed to get system proxy settings", true},
+        {"manual proxy without port", noPort, "Host and port not specified for manual proxy configuration", true},
+        {"manual proxy without host", noHost, "Host and port not specified for manual proxy configuration", true},
+        {"empty PAC URL", requesttest::pacProxy(""), "Ignoring empty PAC URL", true},
+        {"discovery that found no URL", discoveryWithoutURL, "PAC URL Missing", true},
         {"PAC URL of another scheme", requesttest::pacProxy("ftp://127.0.0.1/p.pac?key=hidden"),
-         "Failed to process PAC URL: ftp://127.0.0.1/p.pac"},
+         "Failed to process PAC URL: ftp://127.0.0.1/p.pac", true},
         {"PAC path that is no path", requesttest::pacProxy(std::string("a\0b", 3)),
-         "Failed to convert pac URL into a File URL: "},
-        {"PAC answer of unknown kind", requesttest::pacProxy(fileURL("unknown.pac")), "System Proxy Type Missing"},
+         "Failed to convert pac URL into a File URL: ", true},
+        {"PAC answer of unknown kind", requesttest::pacProxy(fileURL("unknown.pac")), "System Proxy Type Missing",
+         true},
         {"PAC script that throws", requesttest::pacProxy(fileURL("throws.pac")),
-         "Failed to apply Proxy PAC File: " + fileURL("throws.pac") + " Error: "},
+         "Failed to apply Proxy PAC File: " + fileURL("throws.pac") + " Error: ", false},
     };
     size_t originRequests = 0;
     for (const auto& c : cases) {
@@ -96,6 +98,7 @@ TEST_F(VESKRequestCFNetworkProxyTest, WarnTextsForEveryMissingEntryAndTheRequest
         ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
         EXPECT_EQ(warnings[0].compare(0, c.warnPrefix.size(), c.warnPrefix), 0) << warnings[0];
         EXPECT_EQ(warnings[0].find("hidden"), std::string::npos);
+        EXPECT_EQ(exchange.transfer->getProxyConfig().getAutodetectAvailable(), c.autodetectAfter);
     }
 }
 

@@ -16,7 +16,12 @@
 #include "tests/support/SquidPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/vesk/mac/ProxyTestTransfer.h"
+#include "vesk/mac/SharedConnection.h"
+#include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
 
 namespace {
 
@@ -59,6 +64,32 @@ std::string placeOf(const std::string& url) {
     const auto parsed = platform::URL::URLWithString(url);
     return parsed ? parsed->host() + ":" + std::to_string(parsed->portOrSchemeDefault().value_or(0)) : url;
 }
+
+// An engine of the flat interface whose transfers make their requests on the stream stack.
+class StreamStackEngine {
+public:
+    StreamStackEngine() {
+        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
+        parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
+        parts.transferFactory = std::make_shared<vesk::TransferFactory>(
+            [](std::shared_ptr<vesk::AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+               vesk::Request::OperationType operation, const std::string& path, bool unused,
+               std::shared_ptr<vesk::ClientCallbackHandler> handler) {
+                return static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(
+                    std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
+            });
+        handle_ = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
+        vesktest::RecordingVeskClient::registerCallbacks(handle_);
+    }
+    ~StreamStackEngine() { veskDestroy(&handle_); }
+    StreamStackEngine(const StreamStackEngine&) = delete;
+    StreamStackEngine& operator=(const StreamStackEngine&) = delete;
+
+    vesk_engine_handle handle() const { return handle_; }
+
+private:
+    vesk_engine_handle handle_;
+};
 
 class VESKRequestCFNetworkProxyPeersTest : public ::testing::Test {
 protected:
@@ -189,6 +220,60 @@ TEST_F(VESKRequestCFNetworkProxyPeersTest, NoOriginAndNoRedirectTargetSeesTheCre
     const auto lines = linesFor(squid, placeOf(elsewhere.port()), 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" alice "), std::string::npos) << lines[0];
+}
+
+// The credentials a client gives the engine through the flat interface are those its requests
+// answer squid's challenge with; without them the request ends on squid's 407, which the client
+// is told.
+TEST_F(VESKRequestCFNetworkProxyPeersTest, TheClientsProxyCredentialsReachSquidThroughTheEngine) {
+    SquidPeer squid(SquidPeer::Authentication::Basic, "alice", "s3cret");
+    ASSERT_TRUE(squid.started()) << squid.failure();
+    ScopedProxySettings settings(requesttest::manualProxy("127.0.0.1", squid.port()));
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* password;  // nullptr: the client sets none
+        int status;
+        const char* reason;
+        const char* body;
+        const char* lastOutcome;  // squid's outcome of the last request it saw
+        const char* lastUser;     // and the user it accepted
+    } cases[] = {
+        {"credentials, http", nginx_.url("/hello.txt"), "s3cret", 200, "OK", "hello from nginx\n", "TCP_MISS/200",
+         " alice "},
+        {"credentials, https", nginx_.httpsUrl("/hello.txt"), "s3cret", 200, "OK", "hello from nginx\n",
+         "TCP_TUNNEL/200", " alice "},
+        {"no credentials, http", nginx_.url("/hello.txt"), nullptr, 407, "Proxy Authentication Required", "",
+         "TCP_DENIED/407", " - "},
+        {"no credentials, https", nginx_.httpsUrl("/hello.txt"), nullptr, 407, "Proxy Authentication Required", "",
+         "TCP_DENIED/407", " - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamStackEngine engine;
+        if (c.password) {
+            ASSERT_EQ(veskSetSystemProxyCredentials(engine.handle(), "alice", c.password), VESK_ERROR_NONE);
+        }
+        const std::string origin = placeOf(c.url);
+        const size_t before = linesFor(squid, origin, 0).size();
+        vesktest::RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle(), VESK_HTTP_VERB_GET, c.url.c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        // A sent request hands the client whatever status it ended with, the proxy's 407 too.
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.reason, c.reason);
+        EXPECT_EQ(seen.events.back(), "completion");
+        if (c.status == 200) {
+            EXPECT_EQ(seen.body, c.body);
+        }
+        const auto lines = linesFor(squid, origin, before + 1, c.lastOutcome);
+        ASSERT_GT(lines.size(), before);
+        EXPECT_NE(lines.back().find(c.lastOutcome), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find(c.lastUser), std::string::npos) << lines.back();
+    }
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
 }
 
 // A PAC script, from a file or from nginx, sends the request through squid.

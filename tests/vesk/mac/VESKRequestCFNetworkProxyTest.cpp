@@ -44,6 +44,7 @@ protected:
         origin_.on("/hello", ScriptedResponse::ok("hello from the origin"));
         std::ofstream(dir_ / "throws.pac") << "function FindProxyForURL(url, host) { throw 'broken'; }";
         std::ofstream(dir_ / "unknown.pac") << pacScript("QUIC 127.0.0.1:9");
+        pacServer_.on("/throws.pac", ScriptedResponse::ok("function FindProxyForURL(url, host) { throw 'broken'; }"));
     }
     void TearDown() override { ProxyAutoConfiguration::setFetchTimeLimitForTest(0ms); }
 
@@ -52,6 +53,7 @@ protected:
     testsupport::ScopedHome home_;
     testsupport::TempDir dir_;
     LoopbackHttpServer origin_;
+    LoopbackHttpServer pacServer_;
     vesktest::LogRecorder log_;
 };
 
@@ -83,6 +85,11 @@ TEST_F(VESKRequestCFNetworkProxyTest, WarnTextsForEveryMissingEntryAndTheRequest
          true},
         {"PAC script that throws", requesttest::pacProxy(fileURL("throws.pac")),
          "Failed to apply Proxy PAC File: " + fileURL("throws.pac") + " Error: ", false},
+        // The user information and the query of a PAC URL reach neither the line nor its error.
+        {"PAC script that throws, fetched with a user",
+         requesttest::pacProxy("http://bob:hidden@127.0.0.1:" + std::to_string(pacServer_.port()) +
+                               "/throws.pac?key=hidden"),
+         "Failed to apply Proxy PAC File: " + pacServer_.url("/throws.pac") + " Error: ", false},
     };
     size_t originRequests = 0;
     for (const auto& c : cases) {

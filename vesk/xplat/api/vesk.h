@@ -148,8 +148,12 @@ vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void*
 // request that starts afterwards uses them.
 //
 // The system proxy is the one the system's settings choose for a request's URL (on Linux the
-// http_proxy, https_proxy, all_proxy and no_proxy variables, and VESK_PROXY_PAC_URL for a proxy
-// auto-configuration script). The credentials are used only when that proxy answers a request of
+// http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL for a proxy
+// auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with VESK_PROXY_AUTODISCOVERY_URL for
+// automatic discovery, which never searches the network). A script that cannot be had (30 s and
+// 1 MiB at most) or fails leaves the request direct; with automatic discovery on, the engine's
+// later requests then connect directly without trying the script again, until a request finds
+// discovery switched off. The credentials are used only when that proxy answers a request of
 // the stream stack with 407: the request is then played once more with them (Basic, Digest or
 // NTLM, whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to
 // that proxy alone, never to a server or a redirect target, and are never logged. The session

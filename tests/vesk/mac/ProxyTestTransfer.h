@@ -32,12 +32,14 @@ public:
         if (!user.empty()) credentials[user] = password;
     }
     bool hasSecureProxyCredentials() override { return getProxyConfig().hasCredentials(); }
-    bool retryChunkError(int, std::shared_ptr<vesk::VeskError>, std::shared_ptr<vesk::VeskHTTPError> http) override {
+    bool retryChunkError(int, std::shared_ptr<vesk::VeskError> error, std::shared_ptr<vesk::VeskHTTPError> http) override {
         if (http) httpErrors.emplace_back(http->getHTTPStatus(), http->getMessage());
+        if (error) errors.emplace_back(error->getCode(), error->getMessage());
         return false;
     }
 
     std::vector<std::pair<int, std::string>> httpErrors;
+    std::vector<std::pair<vesk_error, std::string>> errors;  // failures that were not an HTTP status
 };
 
 // One request made by the factory as a transfer makes it, run to its end on the calling thread.

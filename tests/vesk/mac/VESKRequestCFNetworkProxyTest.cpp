@@ -275,6 +275,31 @@ TEST_F(VESKRequestCFNetworkProxyTest, AProxyChallengeIsAnsweredInOneReplay) {
     EXPECT_EQ(origin_.requestCount(), 0u);
 }
 
+// A proxy that answers the tunnel to an https server with anything but success or a challenge
+// ends the request with the tunnel's failure; nothing reaches the server.
+TEST_F(VESKRequestCFNetworkProxyTest, ARefusedTunnelEndsTheRequest) {
+    LoopbackHttpServer proxy;
+    LoopbackHttpServer server;
+    const std::string place = "127.0.0.1:" + std::to_string(server.port());
+    proxy.on(place, ScriptedResponse::withStatus(403, "Forbidden", "not there"));
+    ScopedProxySettings settings(requesttest::manualProxy("127.0.0.1", proxy.port()));
+    ProxyExchange exchange;
+    exchange.transfer->setProxyCredentials("alice", "s3cret");
+    exchange.run("https://" + place + "/hello?token=hidden");
+    EXPECT_EQ(exchange.status(), 0);
+    ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+    // The platform's CFNetwork error 311, as the engine numbers the errors of that domain.
+    EXPECT_EQ(exchange.transfer->errors[0].first, 100311);
+    const std::string& message = exchange.transfer->errors[0].second;
+    EXPECT_NE(message.find("Unexpected response to CONNECT"), std::string::npos) << message;
+    EXPECT_NE(message.find("403"), std::string::npos) << message;
+    EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
+    ASSERT_EQ(proxy.requestCount(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_FALSE(proxy.requests()[0].header("Proxy-Authorization"));
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // An origin that asks for proxy credentials gets none: only a proxy's challenge is answered.
 TEST_F(VESKRequestCFNetworkProxyTest, AnOriginAskingForProxyCredentialsGetsNone) {
     origin_.on("/fishing", proxyChallenge("Basic realm=\"give me\""));

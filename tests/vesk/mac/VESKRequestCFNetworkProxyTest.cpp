@@ -275,6 +275,40 @@ TEST_F(VESKRequestCFNetworkProxyTest, AProxyChallengeIsAnsweredInOneReplay) {
     EXPECT_EQ(origin_.requestCount(), 0u);
 }
 
+// A proxy that asks again after every authenticated replay, each time for the target a redirect
+// led to, gets a bounded number of replays: the request then ends in the 407 failure.
+TEST_F(VESKRequestCFNetworkProxyTest, ChallengesAfterRedirectsEndAtTheReplayLimit) {
+    LoopbackHttpServer proxy;
+    constexpr int kHops = 12;
+    // Each place answers its first request with a challenge and its second with a redirect to the
+    // next place: every replay is redirected to a place that challenges again.
+    for (int hop = 0; hop < kHops; ++hop) {
+        proxy.onSequence(origin_.url("/hop" + std::to_string(hop)),
+                         {proxyChallenge("Basic realm=\"p\""),
+                          ScriptedResponse::redirect(302, origin_.url("/hop" + std::to_string(hop + 1)))});
+    }
+    ScopedProxySettings settings(requesttest::manualProxy("127.0.0.1", proxy.port()));
+    ProxyExchange exchange;
+    exchange.transfer->setProxyCredentials("alice", "s3cret");
+    exchange.run(origin_.url("/hop0"));
+    EXPECT_EQ(exchange.status(), 407);
+    ASSERT_EQ(exchange.transfer->httpErrors.size(), 1u);
+    EXPECT_EQ(exchange.transfer->httpErrors[0].first, 407);
+    EXPECT_EQ(exchange.transfer->httpErrors[0].second, "407 Proxy Authentication Required (retry failed)\n");
+    // The first play, then one replay per place reached, up to the limit of replays.
+    const auto requests = proxy.requests();
+    std::vector<std::string> seen;
+    for (const auto& request : requests) {
+        seen.push_back(request.target.substr(request.target.rfind('/')) +
+                       (request.header("Proxy-Authorization") == std::optional<std::string>(kBasicAlice) ? " alice" : ""));
+    }
+    const std::vector<std::string> expected = {
+        "/hop0",       "/hop0 alice", "/hop1 alice", "/hop1 alice", "/hop2 alice", "/hop2 alice", "/hop3 alice",
+        "/hop3 alice", "/hop4 alice", "/hop4 alice", "/hop5 alice", "/hop5 alice", "/hop6 alice"};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(origin_.requestCount(), 0u);
+}
+
 // A proxy that answers the tunnel to an https server with anything but success or a challenge
 // ends the request with the tunnel's failure; nothing reaches the server.
 TEST_F(VESKRequestCFNetworkProxyTest, ARefusedTunnelEndsTheRequest) {

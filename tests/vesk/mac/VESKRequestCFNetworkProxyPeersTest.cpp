@@ -18,10 +18,8 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/vesk/mac/ProxyTestTransfer.h"
-#include "vesk/mac/SharedConnection.h"
+#include "tests/vesk/mac/StreamStackEngine.h"
 #include "vesk/xplat/api/vesk.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
-#include "vesk/xplat/transfers/TransferFactory.h"
 
 namespace {
 
@@ -30,6 +28,7 @@ using platform::cfnetwork::HttpReadStream;
 using platform::cfnetwork::ProxyAutoConfiguration;
 using requesttest::ProxyExchange;
 using requesttest::ScopedProxySettings;
+using requesttest::StreamStackEngine;
 using testsupport::LoopbackHttpServer;
 using testsupport::ScriptedResponse;
 using testsupport::SquidPeer;
@@ -64,32 +63,6 @@ std::string placeOf(const std::string& url) {
     const auto parsed = platform::URL::URLWithString(url);
     return parsed ? parsed->host() + ":" + std::to_string(parsed->portOrSchemeDefault().value_or(0)) : url;
 }
-
-// An engine of the flat interface whose transfers make their requests on the stream stack.
-class StreamStackEngine {
-public:
-    StreamStackEngine() {
-        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
-        parts.transferFactory = std::make_shared<vesk::TransferFactory>(
-            [](std::shared_ptr<vesk::AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
-               vesk::Request::OperationType operation, const std::string& path, bool unused,
-               std::shared_ptr<vesk::ClientCallbackHandler> handler) {
-                return static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(
-                    std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
-            });
-        handle_ = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
-        vesktest::RecordingVeskClient::registerCallbacks(handle_);
-    }
-    ~StreamStackEngine() { veskDestroy(&handle_); }
-    StreamStackEngine(const StreamStackEngine&) = delete;
-    StreamStackEngine& operator=(const StreamStackEngine&) = delete;
-
-    vesk_engine_handle handle() const { return handle_; }
-
-private:
-    vesk_engine_handle handle_;
-};
 
 class VESKRequestCFNetworkProxyPeersTest : public ::testing::Test {
 protected:
@@ -252,13 +225,13 @@ TEST_F(VESKRequestCFNetworkProxyPeersTest, TheClientsProxyCredentialsReachSquidT
         SCOPED_TRACE(c.name);
         StreamStackEngine engine;
         if (c.password) {
-            ASSERT_EQ(veskSetSystemProxyCredentials(engine.handle(), "alice", c.password), VESK_ERROR_NONE);
+            ASSERT_EQ(veskSetSystemProxyCredentials(engine.handle, "alice", c.password), VESK_ERROR_NONE);
         }
         const std::string origin = placeOf(c.url);
         const size_t before = linesFor(squid, origin, 0).size();
         vesktest::RecordingVeskClient seen;
         unsigned long token = 0;
-        ASSERT_EQ(veskSendRequest(engine.handle(), VESK_HTTP_VERB_GET, c.url.c_str(), 2, 0, &seen, &token),
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, c.url.c_str(), 2, 0, &seen, &token),
                   VESK_ERROR_NONE);
         ASSERT_TRUE(seen.waitForEnd());
         // A sent request hands the client whatever status it ended with, the proxy's 407 too.

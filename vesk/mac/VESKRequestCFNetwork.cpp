@@ -140,12 +140,6 @@ void VESKRequestCFNetwork::createRequestAndStreams() {
     responseStream_->setShouldAttemptPersistentConnection(transfer_->usePersistentConnections());
 }
 
-void VESKRequestCFNetwork::configureProxySettings() {
-    // Proxy settings and proxy credentials are not applied on this platform yet: the connection is
-    // direct (the stream never takes a proxy from the environment by itself).
-    (void)proxyConfig_;
-}
-
 void VESKRequestCFNetwork::setSSLCertificatePolicy() {
     if (transfer_->shouldValidateCertificateChain()) return;
     std::string host;

@@ -302,6 +302,7 @@ void VESKRequestCommon::addRequestHeaders() {
             set(name, value);
         }
     }
+    if (isRetryNeeded_) addHttpAuthentication();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb());
     if (customContentType_) {
         set("Content-Type", *customContentType_);

@@ -94,6 +94,8 @@ protected:
     // Releases the streams or task and the message of the exchange.
     virtual void cleanupRequestState() = 0;
     virtual void cleanupAuthState() {}
+    // Applies the credentials a 407 replay prepared to the message (while a replay is pending).
+    virtual void addHttpAuthentication() {}
 
     // --- steps shared by both stacks ---
     void createSourcesAndSinks();

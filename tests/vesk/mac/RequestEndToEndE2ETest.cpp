@@ -11,6 +11,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/vesk/mac/StreamStackEngine.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
@@ -22,27 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackHttpServer;
+using requesttest::StreamStackEngine;
 using vesktest::RecordingVeskClient;
 using testsupport::ScriptedResponse;
-
-// An engine whose transfers make their requests on the stream stack.
-struct StreamStackEngine {
-    explicit StreamStackEngine(const vesk_configuration* configuration = nullptr) {
-        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
-        parts.transferFactory = std::make_shared<vesk::TransferFactory>(
-            [](std::shared_ptr<vesk::AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
-               vesk::Request::OperationType operation, const std::string& path, bool unused,
-               std::shared_ptr<vesk::ClientCallbackHandler> handler) {
-                return static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(
-                    std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
-            });
-        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, parts));
-        RecordingVeskClient::registerCallbacks(handle);
-    }
-    ~StreamStackEngine() { veskDestroy(&handle); }
-    vesk_engine_handle handle;
-};
 
 TEST(RequestEndToEndE2ETest, SendRequestDeliversStatusHeadersAndInflatedBodyInOrder) {
     testsupport::ScopedHome home;

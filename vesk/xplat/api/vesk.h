@@ -61,6 +61,22 @@
 // Units
 //   Sizes, offsets and lengths in bytes; time-outs in seconds; data rates in bytes per second;
 //   the configuration's monitorInterval in milliseconds.
+//
+// System proxies
+//   A request of the stream stack goes through the proxy the system's settings choose for its
+//   URL: on Linux the http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL
+//   for a proxy auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with
+//   VESK_PROXY_AUTODISCOVERY_URL for automatic discovery, which never searches the network. A
+//   script that cannot be had (30 s and 1 MiB at most) or fails leaves the request direct; with
+//   automatic discovery on, the engine's later requests then connect directly without trying the
+//   script again, until a request finds discovery switched off.
+//   veskSetSystemProxyCredentials gives the user and password for such a proxy (4 for an empty
+//   user or a null password, and the credentials set before stay; both texts are copied; any
+//   thread; requests that start afterwards use them). They are used only when that proxy answers
+//   a request with 407: the request is then played once more with them (Basic, Digest or NTLM,
+//   whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to that
+//   proxy alone, never to a server or a redirect target, and are never logged. The session stack
+//   does not use them.
 
 #include <cstdint>
 #include <memory>

@@ -42,6 +42,9 @@ public:
     static constexpr long kHTTPRedirectionLoopDetected = 304;
     static constexpr long kHTTPBadURL = 305;
     static constexpr long kHTTPProxyConnectionFailure = 306;
+    static constexpr long kPACFileError = 308;
+    static constexpr long kPACFileAuth = 309;
+    static constexpr long kHTTPSProxyUnexpectedResponseToCONNECT = 311;
     // The request's body stream was needed a second time (a redirect that keeps the body).
     static constexpr long kRequestBodyStreamExhausted = -1021;
     static constexpr long kUnmappedBase = 1000;

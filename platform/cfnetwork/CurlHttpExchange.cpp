@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/cfnetwork/CurlErrorTranslation.h"
+#include "platform/cfnetwork/HttpAuthentication.h"
 #include "platform/cfnetwork/StreamedBody.h"
 
 namespace platform::cfnetwork {
@@ -99,6 +100,11 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     }
 
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    httpProxy_.clear();
+    proxyAuthConfigured_ = false;
+    requestSent_ = false;
+    connectStatus_ = 0;
+    authRoundPending_ = false;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A platform stream opens its own connection unless asked to attempt a persistent one.
@@ -123,7 +129,8 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.validatesCertificateChain ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -141,6 +148,11 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
             curl_easy_setopt(e, CURLOPT_PROXY, options.proxyHost.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(options.proxyPort));
             curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            // The tunnel's answer reaches the header callback, so that a proxy's 407 to the
+            // CONNECT can be told to the caller like any other response.
+            curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+            httpProxy_ = proxyEndpoint(options.proxyHost, options.proxyPort);
+            applyProxyCredentials(request);
             break;
         case ProxyKind::SOCKS:
             curl_easy_setopt(e, CURLOPT_PROXY, options.proxyHost.c_str());
@@ -195,6 +207,23 @@ void CurlHttpExchange::resumeNow() {
 }
 
 bool CurlHttpExchange::transferDone(CURLcode result) {
+    if (result != CURLE_OK && !requestSent_ && connectStatus_ != 0) {
+        // The proxy refused the tunnel: its 407 is an answer the caller may act on (it carries the
+        // challenge); any other refusal is the tunnel's failure.
+        if (connectStatus_ == 407) {
+            status_ = connectStatus_;
+            statusLine_ = connectStatusLine_;
+            pendingHeaders_ = std::move(connectHeaders_);
+            makeHeadFinal();
+            finish(std::nullopt);
+            return false;
+        }
+        if (connectStatus_ < 200 || connectStatus_ >= 300) {
+            finish(ownError(CurlErrorTranslation::kHTTPSProxyUnexpectedResponseToCONNECT,
+                            "The proxy refused the tunnel: " + connectStatusLine_));
+            return false;
+        }
+    }
     if (result == CURLE_OK && redirectPending_) {
         std::optional<Error> refusal;
         if (followRedirect(refusal)) return true;
@@ -343,6 +372,9 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
     if (delegate_) delegate_->exchangeWillRedirect(status_, next);
     currentUrl_ = next;
     curl_easy_setopt(easy_.get(), CURLOPT_URL, currentUrl_.c_str());
+    requestSent_ = false;
+    connectStatus_ = 0;
+    authRoundPending_ = false;
     status_ = 0;
     statusLine_.clear();
     pendingHeaders_.clear();
@@ -367,7 +399,9 @@ void CurlHttpExchange::makeHeadFinal() {
     }
     pendingHeaders_.clear();
     headFinal_ = true;
-    if (delegate_) delegate_->exchangeReceivedResponse(HttpMessage::createResponse(status_, statusLine_, std::move(fields)));
+    std::shared_ptr<HttpMessage> response = HttpMessage::createResponse(status_, statusLine_, std::move(fields));
+    response->setResponseProxy(httpProxy_);
+    if (delegate_) delegate_->exchangeReceivedResponse(response);
 }
 
 bool CurlHttpExchange::checkFraming() {
@@ -414,10 +448,15 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
     if (self->headFinal_) return n;  // trailers after the body
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!self->requestSent_) {
+        self->recordConnectHeader(line);
+        return n;
+    }
     if (line.substr(0, 5) == "HTTP/") {
         self->statusLine_ = std::string(line);
         self->pendingHeaders_.clear();
         self->redirectPending_ = false;
+        self->authRoundPending_ = false;
         const size_t space = line.find(' ');
         self->status_ = 0;
         if (space != std::string_view::npos) {
@@ -434,6 +473,12 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
                         [](const auto& h) { return equalsIgnoreCase(h.first, "Location"); });
         if (self->autoredirect_ && isFollowedRedirect(self->status_) && hasLocation) {
             self->redirectPending_ = true;
+            return n;
+        }
+        if (self->status_ == 407 && self->proxyAuthConfigured_) {
+            // libcurl may answer this challenge itself (Digest, NTLM) and send the request again;
+            // the 407 is final only when its body comes or the transfer ends on it.
+            self->authRoundPending_ = true;
             return n;
         }
         self->makeHeadFinal();
@@ -453,6 +498,7 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
 size_t CurlHttpExchange::onWrite(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlHttpExchange*>(user);
     const size_t n = size * count;
+    if (!self->headFinal_ && self->authRoundPending_) self->makeHeadFinal();
     if (!self->headFinal_ || self->delegate_ == nullptr) return n;  // the body of a followed redirect
     if (!self->delegate_->exchangeReceivedData(data, n)) {
         // libcurl keeps the block and offers it again once resumed.
@@ -503,6 +549,49 @@ size_t CurlHttpExchange::readStreamedBody(char* out, size_t room) {
         if (bodyNotified_.load() && sendPaused_.exchange(false)) continue;
         return CURL_READFUNC_PAUSE;
     }
+}
+
+std::string CurlHttpExchange::proxyEndpoint(const std::string& host, unsigned port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+void CurlHttpExchange::applyProxyCredentials(const HttpMessage& request) {
+    const auto& credentials = request.appliedProxyCredentials();
+    // Credentials go to the proxy that asked for them and to no other.
+    if (!credentials || credentials->proxy != httpProxy_) return;
+    long mask = CURLAUTH_BASIC;
+    if (credentials->scheme == HttpAuthentication::kSchemeDigest) mask = CURLAUTH_DIGEST;
+    if (credentials->scheme == HttpAuthentication::kSchemeNTLM) mask = CURLAUTH_NTLM;
+    if (credentials->scheme == HttpAuthentication::kSchemeNegotiate) mask = CURLAUTH_NEGOTIATE;
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, mask);
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, credentials->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, credentials->password.c_str());
+    proxyAuthConfigured_ = true;
+}
+
+void CurlHttpExchange::recordConnectHeader(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+        connectStatusLine_ = std::string(line);
+        connectHeaders_.clear();
+        connectStatus_ = 0;
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::string_view code = line.substr(space + 1, 3);
+            if (code.size() == 3 && allDigits(code)) connectStatus_ = std::stoi(std::string(code));
+        }
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return;
+    connectHeaders_.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+}
+
+int CurlHttpExchange::onRequestReady(void* user, char*, char*, int, int) {
+    // Everything before this (a proxy's answers to CONNECT) belonged to the tunnel.
+    static_cast<CurlHttpExchange*>(user)->requestSent_ = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace platform::cfnetwork

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/cfnetwork/CurlMultiDriver.h"
 #include "platform/cfnetwork/HttpMessage.h"
@@ -39,6 +40,11 @@ class StreamedBody;
 //   leaving a short request on the wire.
 // - The connection is closed after the exchange unless the options allow it to be kept for the
 //   driver's next exchange.
+// - Proxies: an HTTP proxy's refusal of the tunnel to an https server with 407 is reported as the
+//   final response (the challenge is in its head, the proxy in its responseProxy()); any other
+//   refusal fails the exchange (CFNetwork 311). Proxy credentials applied to the request message
+//   are handed to libcurl only when the exchange goes through the proxy that asked for them, and
+//   libcurl sends them to that proxy alone (never to the server, not even inside the tunnel).
 //
 // Threads: everything runs on the driver's thread except bodyAvailable (below), which the body's
 //   writer may call from any thread.
@@ -127,6 +133,10 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* out, size_t size, size_t count, void* user);
+    static int onRequestReady(void* user, char* primaryIp, char* localIp, int primaryPort, int localPort);
+    static std::string proxyEndpoint(const std::string& host, unsigned port);
+    void applyProxyCredentials(const HttpMessage& request);
+    void recordConnectHeader(std::string_view line);
     size_t readStreamedBody(char* out, size_t room);
 
     void applyMethod();
@@ -156,6 +166,17 @@ private:
     HttpMessage::HeaderFields pendingHeaders_;
     bool headFinal_ = false;
     bool redirectPending_ = false;
+    // The HTTP proxy in use ("host:port"), empty without one.
+    std::string httpProxy_;
+    bool proxyAuthConfigured_ = false;
+    // The request went out on its connection: what arrives from now on is the server's answer,
+    // what came before was the proxy's answer to CONNECT.
+    bool requestSent_ = false;
+    int connectStatus_ = 0;
+    std::string connectStatusLine_;
+    HttpMessage::HeaderFields connectHeaders_;
+    // A 407 whose head is complete but which libcurl may still answer itself.
+    bool authRoundPending_ = false;
     // Why a callback made libcurl stop, when it was our decision.
     std::optional<Error> abortReason_;
     bool running_ = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/cfnetwork/HttpAuthentication.h"
+
 namespace platform::cfnetwork {
 
 namespace {
@@ -81,6 +83,26 @@ std::optional<std::string> HttpMessage::copyVersion() const {
     if (isRequest_) return version_;
     if (statusLine_.empty()) return std::nullopt;
     return statusLine_.substr(0, statusLine_.find(' '));
+}
+
+bool HttpMessage::applyCredentials(const HttpAuthentication& authentication,
+                                   const std::map<std::string, std::string>& credentials, StreamError* error) {
+    auto fail = [&](int code) {
+        if (error) *error = StreamError{StreamError::kDomainCustom, code};
+        return false;
+    };
+    // Only a proxy's challenge is answered: origin servers never receive these credentials.
+    if (!isRequest_ || !authentication.forProxy() || authentication.proxy().empty()) return fail(1);
+    AppliedProxyCredentials applied{authentication.scheme(), {}, {}, authentication.proxy()};
+    if (authentication.requiresUserNameAndPassword()) {
+        const auto user = credentials.find(HttpAuthentication::kUsername);
+        const auto password = credentials.find(HttpAuthentication::kPassword);
+        if (user == credentials.end() || user->second.empty() || password == credentials.end()) return fail(2);
+        applied.user = user->second;
+        applied.password = password->second;
+    }
+    proxyCredentials_ = std::move(applied);
+    return true;
 }
 
 }  // namespace platform::cfnetwork

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,15 @@
 #include <vector>
 
 namespace platform::cfnetwork {
+
+class HttpAuthentication;
+
+// A stream error as the platform reports it beside its error objects: a domain number and a code.
+struct StreamError {
+    static constexpr long kDomainCustom = -1;
+    long domain = 0;
+    int error = 0;
+};
 
 // An HTTP message: a request the caller builds, or a response a read stream received.
 //
@@ -55,6 +65,26 @@ public:
     std::optional<std::string> copyResponseStatusLine() const;
     std::optional<std::string> copyVersion() const;
 
+    // The proxy a response came through, "host:port"; empty for a direct connection.
+    const std::string& responseProxy() const { return responseProxy_; }
+    void setResponseProxy(std::string proxy) { responseProxy_ = std::move(proxy); }
+
+    // Proxy credentials applied to a request. They never become a header of the message: the
+    // stream hands them to the proxy that asked for them, and only when it connects through that
+    // very proxy, so that neither an origin server nor another proxy can ever see them.
+    struct AppliedProxyCredentials {
+        std::string scheme;  // "Basic", "Digest", "NTLM" or "Negotiate"
+        std::string user;
+        std::string password;
+        std::string proxy;  // "host:port" of the proxy that asked
+    };
+    // Applies `credentials` (the user name and password entries of HttpAuthentication) for the
+    // challenge `authentication` was made from. False, with `error` set, when they cannot be
+    // applied: the challenge came from no proxy, or a user name or password is needed and missing.
+    bool applyCredentials(const HttpAuthentication& authentication,
+                          const std::map<std::string, std::string>& credentials, StreamError* error);
+    const std::optional<AppliedProxyCredentials>& appliedProxyCredentials() const { return proxyCredentials_; }
+
     static bool isValidHeaderName(std::string_view name);
     static bool isValidHeaderValue(std::string_view value);
 
@@ -69,6 +99,8 @@ private:
     std::string statusLine_;
     HeaderFields headers_;
     std::string body_;
+    std::string responseProxy_;
+    std::optional<AppliedProxyCredentials> proxyCredentials_;
 };
 
 }  // namespace platform::cfnetwork

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "analytics/PendingRequestMap.h"
 #include "analytics/VESKClient.h"
 #include "analytics/VESKContextImpl.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/api/vesk.h"
 
 namespace {
@@ -61,21 +66,42 @@ TEST(PendingRequestMapTest, EntryKeepsTheContextAliveUntilErased) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(PendingRequestMapTest, CancelAllRequestsKeepsTheEntries) {
+// Every entry's transfer is cancelled (each gets its cancellation callback), and the entries stay
+// for those callbacks to remove; an empty engine cancels nothing.
+TEST(PendingRequestMapTest, CancelAllRequestsCancelsEveryTransferAndKeepsTheEntries) {
     testsupport::ScopedHome home;
+    testsupport::LoopbackHttpServer server;
+    testsupport::ScriptedResponse held = testsupport::ScriptedResponse::ok("late");
+    held.holdBeforeHead = "answer";
+    server.on("/held", held);
     const vesk_configuration configuration = analytics::VESKClient::engineConfiguration();
     vesk_engine_handle engine = veskCreate(&configuration);
     ASSERT_TRUE(engine);
+    vesktest::RecordingClient client;
+    vesktest::RecordingClient::registerAll(engine);
     PendingRequestMap map;
-    map.set(7, newContext());
-    map.set(3, newContext());
-    // Tokens the engine does not know: veskCancel answers 4 and the entries stay for the
-    // cancellation callbacks to remove.
-    map.cancelAllRequests(engine);
-    EXPECT_EQ(map.size(), 2u);
+    std::vector<unsigned long> tokens;
+    for (int i = 0; i < 2; ++i) {
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine, VESK_HTTP_VERB_GET, server.url("/held").c_str(), 0, 0, &client, &token),
+                  VESK_ERROR_NONE);
+        map.set(token, newContext());
+        tokens.push_back(token);
+    }
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(10)));
+
     map.cancelAllRequests(vesk_engine_handle());
+    EXPECT_EQ(client.cancellations.load(), 0);
+    map.cancelAllRequests(engine);
+    ASSERT_TRUE(testsupport::eventually([&] { return client.cancellations.load() == 2; }));
+    EXPECT_EQ(client.finals(), 2);
     EXPECT_EQ(map.size(), 2u);
+    for (unsigned long token : tokens) {
+        EXPECT_NE(map.get(token), nullptr);
+    }
+    server.release("answer");
     EXPECT_EQ(veskDestroy(&engine), VESK_ERROR_NONE);
+    EXPECT_EQ(client.finals(), 2);
 }
 
 }  // namespace

@@ -9,6 +9,13 @@
 //
 //   node sigv4-gate.js --port P --upstream-port S --access-key K --secret-key X [--session-token T]
 //
+// Faults for the tests, set through unsigned control requests to the gate itself:
+//   GET /.gate/faults?fail503=N&delayMs=M&delayFromPart=P   the next N part uploads (PUT with a
+//       partNumber) that pass the check are answered 503 without reaching s3rver; part uploads
+//       with a part number of at least P wait M milliseconds before they go on (0 or absent: none)
+//   GET /.gate/parts                                          JSON list of the part numbers that
+//       s3rver acknowledged (2xx), in order of their answers
+//
 // Nothing here logs a key, a token or a signature.
 const http = require('http');
 const querystring = require('querystring');
@@ -101,12 +108,28 @@ async function verify(request) {
   return null;
 }
 
+const faults = { fail503: 0, delayMs: 0, delayFromPart: 0 };
+const acknowledgedParts = [];
+
+function sendJSON(response, value) {
+  const text = JSON.stringify(value);
+  response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  response.end(text);
+}
+
 const server = http.createServer(async (request, response) => {
   if (request.method === 'GET' && request.url === '/.gate') {
     response.writeHead(200, { 'Content-Length': 2 });
     response.end('ok');
     return;
   }
+  if (request.method === 'GET' && request.url.startsWith('/.gate/faults')) {
+    const query = new URL(request.url, 'http://gate').searchParams;
+    for (const name of Object.keys(faults)) faults[name] = Number(query.get(name) || 0);
+    return sendJSON(response, faults);
+  }
+  if (request.method === 'GET' && request.url === '/.gate/parts') return sendJSON(response, acknowledgedParts);
+  const partNumber = request.method === 'PUT' ? Number(new URL(request.url, 'http://gate').searchParams.get('partNumber') || 0) : 0;
   let refusal;
   try {
     refusal = await verify(request);
@@ -118,9 +141,30 @@ const server = http.createServer(async (request, response) => {
     refuse(response, refusal[0], refusal[1]);
     return;
   }
+  if (partNumber > 0 && faults.fail503 > 0) {
+    faults.fail503 -= 1;
+    request.resume();
+    const body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>SlowDown</Code><Message>Injected</Message></Error>';
+    response.writeHead(503, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+    response.end(body);
+    return;
+  }
+  if (partNumber > 0 && faults.delayMs > 0 && partNumber >= faults.delayFromPart) {
+    // The body waits unread until it is piped on; a client that went away meanwhile (a killed
+    // uploader) sends nothing on, so no cut part reaches the store.
+    let gone = false;
+    request.on('aborted', () => { gone = true; });
+    response.on('close', () => { gone = gone || !response.writableFinished; });
+    await new Promise((resolve) => setTimeout(resolve, faults.delayMs));
+    if (gone || request.destroyed) {
+      response.destroy();
+      return;
+    }
+  }
   const upstream = http.request(
     { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
     (answer) => {
+      if (partNumber > 0 && answer.statusCode >= 200 && answer.statusCode < 300) acknowledgedParts.push(partNumber);
       response.writeHead(answer.statusCode, answer.headers);
       answer.pipe(response);
     },

@@ -9,7 +9,16 @@
 //   PUT /sync/<store>/<key>                    202, HAL JSON with "cloudProvider", "_links"
 //                                              ("multipart", "finalize") and the credentials
 //   PUT /sync-finalize/<store>/<key>           the JSON list of parts: completes the upload
-//   GET /object/<store>/<key>                  the stored object
+//   PUT /sync/<store>/<key> with a body         (no X-Content-Length) the whole upload: stored at
+//                                              once, 201; with ?whole=refuse answered 413 with the
+//                                              202 answer instead, so the upload goes on in parts
+//   GET /object/<store>/<key>                  the stored object; header X-Stored-ETag: the store's
+//                                              entity tag of it
+//   ...?finaliseDelayMs=M                      the finalise request of that upload is answered
+//                                              only after M milliseconds
+//   GET /seen/<store>/<key>                    JSON list of the service requests for the key:
+//                                              {kind, mode, length, tags} in arrival order; tags:
+//                                              a finalise body's S3 entity tags or Azure block ids
 //   GET /health                                200 once the service answers
 // <store> is "s3" (s3rver, parts signed for the signature gate in front of it) or "azure"
 // (azurite, blocks sent with a SAS in the URL).
@@ -20,7 +29,7 @@
 const crypto = require('crypto');
 const http = require('http');
 const { S3Client, CreateMultipartUploadCommand, CompleteMultipartUploadCommand, GetObjectCommand,
-  CreateBucketCommand } = require('@aws-sdk/client-s3');
+  CreateBucketCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
 const { BlobServiceClient, StorageSharedKeyCredential, generateBlobSASQueryParameters, BlobSASPermissions,
   SASProtocol } = require('@azure/storage-blob');
 
@@ -52,6 +61,7 @@ const s3 = new S3Client({
 const azureCredential = new StorageSharedKeyCredential(azureAccount, azureKey);
 const azure = new BlobServiceClient(`http://127.0.0.1:${azurePort}/${azureAccount}`, azureCredential);
 const uploads = new Map();  // "<store>/<key>" -> {uploadId}
+const seen = new Map();  // "<store>/<key>" -> [{kind, mode, length}]
 
 
 function send(response, status, body, type = 'application/json') {
@@ -133,9 +143,22 @@ async function initiate(store, key) {
 async function storedObject(store, key) {
   if (store === 's3') {
     const answer = await s3.send(new GetObjectCommand({ Bucket: bucket, Key: key }));
-    return streamToBuffer(answer.Body);
+    return { bytes: await streamToBuffer(answer.Body), etag: answer.ETag || '' };
   }
-  return azure.getContainerClient(bucket).getBlockBlobClient(key).downloadToBuffer();
+  const blob = azure.getContainerClient(bucket).getBlockBlobClient(key);
+  const bytes = await blob.downloadToBuffer();
+  const properties = await blob.getProperties();
+  return { bytes, etag: properties.etag || '' };
+}
+
+async function storeWhole(store, key, bytes) {
+  if (store === 's3') {
+    await ensureBucket();
+    await s3.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: bytes }));
+    return;
+  }
+  await ensureContainer();
+  await azure.getContainerClient(bucket).getBlockBlobClient(key).uploadData(bytes);
 }
 
 // The finalise body as the services read it; an answer [status, body] when it cannot be used.
@@ -166,7 +189,7 @@ async function finalise(store, key, raw) {
       .commitBlockList(body.segments.map((s) => s.blockId));
   }
   uploads.delete(`${store}/${key}`);
-  const stored = await storedObject(store, key);
+  const stored = (await storedObject(store, key)).bytes;
   if (stored.length !== body.contentLength) return [422, { error: 'contentLength differs from the stored object' }];
   if (body.md5 !== '' && body.md5 !== crypto.createHash('md5').update(stored).digest('base64')) {
     return [422, { error: 'md5 differs from the stored object' }];
@@ -184,11 +207,28 @@ async function handle(request, response) {
   const raw = await readBody(request);
 
   if (request.method === 'GET' && kind === 'object') {
-    return send(response, 200, await storedObject(store, key), 'application/octet-stream');
+    const stored = await storedObject(store, key);
+    response.setHeader('X-Stored-ETag', stored.etag);
+    return send(response, 200, stored.bytes, 'application/octet-stream');
   }
+  if (request.method === 'GET' && kind === 'seen') return send(response, 200, seen.get(`${store}/${key}`) || []);
   if (request.method !== 'PUT') return send(response, 405, { error: 'Method not allowed' });
 
   const mode = url.searchParams.get('mode');
+  if (!seen.has(`${store}/${key}`)) seen.set(`${store}/${key}`, []);
+  let tags = [];
+  try {
+    const segments = JSON.parse(raw.toString('utf8')).segments;
+    if (Array.isArray(segments)) tags = segments.map((segment) => segment.entityTag || segment.blockId);
+  } catch (error) {
+    // Not a finalise body.
+  }
+  seen.get(`${store}/${key}`).push({ kind, mode, length: raw.length, tags });
+  const whole = kind === 'sync' && request.headers['x-content-length'] === undefined;
+  if (whole && url.searchParams.get('whole') !== 'refuse') {
+    await storeWhole(store, key, raw);
+    return send(response, 201, { status: 'complete', length: raw.length });
+  }
   if (kind === 'storage' && mode === 'initiate') {
     const { href, credentials } = await initiate(store, key);
     const type = store === 's3' ? 'application/vnd.orvex.s3credentials+json'
@@ -209,9 +249,11 @@ async function handle(request, response) {
     } else {
       body.azure = credentials;
     }
-    return send(response, 202, body, 'application/hal+json');
+    return send(response, whole ? 413 : 202, body, 'application/hal+json');
   }
   if ((kind === 'storage' && mode === 'finalize') || kind === 'sync-finalize') {
+    const delay = Number(url.searchParams.get('finaliseDelayMs') || 0);
+    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     const [status, answer] = await finalise(store, key, raw);
     return send(response, status, answer);
   }

@@ -109,6 +109,42 @@ ScriptedResponse ScriptedResponse::gzipped(std::string body) {
     return r;
 }
 
+ByteRangeAnswer answerByteRange(const std::optional<std::string>& range, uint64_t size) {
+    ByteRangeAnswer whole;
+    if (!range) return whole;
+    ByteRangeAnswer notSatisfiable;
+    notSatisfiable.kind = ByteRangeAnswer::Kind::NotSatisfiable;
+    std::string_view spec = *range;
+    if (spec.substr(0, 6) != "bytes=" || spec.find(',') != std::string_view::npos) return whole;
+    spec.remove_prefix(6);
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    std::string_view a = spec.substr(0, dash);
+    std::string_view b = spec.substr(dash + 1);
+    if (a.empty()) {
+        unsigned long long suffix = 0;
+        if (!parseUnsigned(b, suffix) || suffix == 0 || size == 0) return notSatisfiable;
+        first = suffix >= size ? 0 : size - suffix;
+        last = size - 1;
+    } else {
+        if (!parseUnsigned(a, first)) return whole;
+        if (first >= size) return notSatisfiable;
+        if (b.empty()) {
+            last = size - 1;
+        } else if (!parseUnsigned(b, last) || last < first) {
+            return whole;
+        }
+        last = std::min<unsigned long long>(last, size - 1);
+    }
+    ByteRangeAnswer partial;
+    partial.kind = ByteRangeAnswer::Kind::Partial;
+    partial.first = first;
+    partial.last = last;
+    return partial;
+}
+
 ScriptedResponse ScriptedResponse::ranged(const RecordedRequest& request, const std::string& resource,
                                           RangeMode mode) {
     ScriptedResponse r;
@@ -125,46 +161,21 @@ ScriptedResponse ScriptedResponse::ranged(const RecordedRequest& request, const 
         return n;
     };
     if (mode == RangeMode::NotSatisfiable) return notSatisfiable();
-    std::string_view spec = *range;
-    if (spec.substr(0, 6) != "bytes=" || spec.find(',') != std::string_view::npos) {
-        r.body = resource;
-        return r;
-    }
-    spec.remove_prefix(6);
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) {
-        r.body = resource;
-        return r;
-    }
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    const unsigned long long size = resource.size();
-    std::string_view a = spec.substr(0, dash);
-    std::string_view b = spec.substr(dash + 1);
-    if (a.empty()) {
-        unsigned long long suffix = 0;
-        if (!parseUnsigned(b, suffix) || suffix == 0 || size == 0) return notSatisfiable();
-        first = suffix >= size ? 0 : size - suffix;
-        last = size - 1;
-    } else {
-        if (!parseUnsigned(a, first)) {
+    const ByteRangeAnswer answer = answerByteRange(range, resource.size());
+    switch (answer.kind) {
+        case ByteRangeAnswer::Kind::Whole:
             r.body = resource;
             return r;
-        }
-        if (first >= size) return notSatisfiable();
-        if (b.empty()) {
-            last = size - 1;
-        } else if (!parseUnsigned(b, last) || last < first) {
-            r.body = resource;
-            return r;
-        }
-        last = std::min(last, size - 1);
+        case ByteRangeAnswer::Kind::NotSatisfiable:
+            return notSatisfiable();
+        case ByteRangeAnswer::Kind::Partial:
+            break;
     }
     r.status = 206;
     r.reason = "Partial Content";
-    r.body = resource.substr(first, last - first + 1);
+    r.body = resource.substr(answer.first, answer.last - answer.first + 1);
     r.headers.emplace_back("Content-Range",
-                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total);
+                           "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) + "/" + total);
     return r;
 }
 

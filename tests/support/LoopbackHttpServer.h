@@ -38,6 +38,17 @@ struct RecordedRequest {
     std::string path() const;
 };
 
+// How a server that honours single byte ranges answers a Range header (or none) for a resource of
+// `size` bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" are understood; anything else, and no
+// header, gets the whole resource.
+struct ByteRangeAnswer {
+    enum class Kind { Whole, Partial, NotSatisfiable };
+    Kind kind = Kind::Whole;
+    uint64_t first = 0;  // Partial: the first and last byte, inclusive
+    uint64_t last = 0;
+};
+ByteRangeAnswer answerByteRange(const std::optional<std::string>& range, uint64_t size);
+
 // What the server does with one request. Every field has the plain default: a 200 with the body
 // and a Content-Length, written at once.
 struct ScriptedResponse {

@@ -92,6 +92,8 @@ bool NginxPeer::startOnce() {
          << "    listen 127.0.0.1:" << httpPort_ << ";\n"
          << "    location = /moved { return 302 /hello.txt; }\n"
          << "    location = /method { default_type text/plain; return 200 $request_method; }\n"
+         // Takes a body of any size and drops it: the far end of upload benchmarks.
+         << "    location = /discard { client_max_body_size 0; return 201; }\n"
          << "  }\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << httpsPort_ << " ssl;\n"

@@ -37,6 +37,10 @@ public:
     // Waits, bounded, until the peer answers on `port`; false when it exited or `limit` ran out.
     bool waitUntilAnswers(uint16_t port, const std::string& path, std::chrono::milliseconds limit);
     void stop();
+    // Ends the child at once with SIGKILL (no chance to clean up) and reaps it.
+    void killNow();
+    // Whether the child has ended (reaping it when it has).
+    bool exited();
     bool running() const { return pid_ > 0; }
 
 private:

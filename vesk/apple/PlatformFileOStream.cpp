@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +14,13 @@
 #include "vesk/xplat/core/VeskError.h"
 
 namespace {
+
+std::atomic<uint64_t> syncCount{0};
+
+int synchronise(int handle) {
+    syncCount.fetch_add(1, std::memory_order_relaxed);
+    return ::fsync(handle);
+}
 
 std::shared_ptr<vesk::VeskError> failWith(std::shared_ptr<vesk::VeskError>* error, vesk_error code,
                                           const std::string& reason) {
@@ -92,10 +100,12 @@ PlatformFileOStream::PlatformFileOStream(int handle, std::string path) : handle_
 PlatformFileOStream::~PlatformFileOStream() {
     if (handle_ >= 0) {
         // Nobody is left to hear of a failure here; flushandclose reports it to callers that ask.
-        ::fsync(handle_);
+        synchronise(handle_);
         ::close(handle_);
     }
 }
+
+uint64_t PlatformFileOStream::syncCountForTest() { return syncCount.load(std::memory_order_relaxed); }
 
 void PlatformFileOStream::raiseWriteFailure(int error, const char* operation) const {
     const char* description = std::strerror(error);
@@ -142,7 +152,7 @@ void PlatformFileOStream::flushandclose() {
     if (handle_ < 0) {
         return;
     }
-    int syncResult = ::fsync(handle_);
+    int syncResult = synchronise(handle_);
     int syncError = errno;
     int closeResult = ::close(handle_);
     int closeError = errno;

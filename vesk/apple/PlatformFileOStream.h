@@ -48,6 +48,9 @@ public:
     const std::string& path() const { return path_; }
     bool isOpen() const { return handle_ >= 0; }
 
+    // How often the streams of this process have synchronised a file with the disk.
+    static uint64_t syncCountForTest();
+
 private:
     [[noreturn]] void raiseWriteFailure(int error, const char* operation) const;
 

@@ -1,8 +1,10 @@
 #include "vesk/mac/MacThreadPool.h"
 
+#include <exception>
 #include <utility>
 
-#include "platform/foundation/ErrorException.h"
+#include <boost/function.hpp>
+
 #include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
@@ -130,7 +132,12 @@ void MacThreadPool::waitAwake(const State& state) {
 void MacThreadPool::runWorkerFunctionOnce(const boost::function<void()>& workerFunction) {
     try {
         workerFunction();
-    } catch (const platform::ErrorException& exception) {
+    } catch (const boost::bad_function_call&) {
+        // An empty worker function is the pool's own misuse, not an exception of the work.
+        VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
+    } catch (const std::exception& exception) {
+        // Each kind names its cause: a platform error its description, the platform's broken
+        // preconditions, threads that cannot start and memory their text.
         VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.what());
     } catch (...) {
         VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");

@@ -53,4 +53,13 @@ typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_htt
                                std::shared_ptr<ClientCallbackHandler> handler)>
     RequestMaker;
 
+// How a transfer makes a request for one byte range: as RequestMaker, with the range between the
+// local path and the unused flag; the request keeps a copy of it. Shaped like
+// RequestFactory::createRangeRequest, which is what the engine passes.
+typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb,
+                               const std::string& url, Request::OperationType operation,
+                               const std::string& localPath, const VeskNumberedRange& range, bool unused,
+                               std::shared_ptr<ClientCallbackHandler> handler)>
+    RangeRequestMaker;
+
 }  // namespace vesk

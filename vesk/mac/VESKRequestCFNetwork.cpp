@@ -140,12 +140,6 @@ void VESKRequestCFNetwork::createRequestAndStreams() {
     responseStream_->setShouldAttemptPersistentConnection(transfer_->usePersistentConnections());
 }
 
-void VESKRequestCFNetwork::configureProxySettings() {
-    // Proxy settings and proxy credentials are not applied on this platform yet: the connection is
-    // direct (the stream never takes a proxy from the environment by itself).
-    (void)proxyConfig_;
-}
-
 void VESKRequestCFNetwork::setSSLCertificatePolicy() {
     if (transfer_->shouldValidateCertificateChain()) return;
     std::string host;
@@ -288,13 +282,13 @@ void VESKRequestCFNetwork::receiveDataTillDone() {
 void VESKRequestCFNetwork::writeBufferedData() {
     const uint64_t count = responseDataCurrentPosition_;
     responseDataCurrentPosition_ = 0;
-    if (count == 0 || isRetryNeeded_ || isCancelled() || !sink_) return;
+    if (count == 0 || isReplayPending() || isCancelled() || !sink_) return;
     sink_->putData(responseData_.get(), count);
 }
 
 void VESKRequestCFNetwork::finishSink() {
     writeBufferedData();
-    if (sinkFinished_ || isRetryNeeded_ || isCancelled() || !sink_) return;
+    if (sinkFinished_ || isReplayPending() || isCancelled() || !sink_) return;
     sinkFinished_ = true;
     sink_->haveFinished();
 }

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/cfnetwork/SystemProxySettings.h"
 #include "vesk/mac/VESKRequestCommon.h"
 
 namespace platform {
@@ -15,6 +17,7 @@ class RunLoopTimer;
 }  // namespace platform
 
 namespace platform::cfnetwork {
+class HttpAuthentication;
 class HttpMessage;
 class HttpReadStream;
 class ReadStream;
@@ -33,6 +36,11 @@ class ProxyConfig;
 // The network itself runs on the same run loop (the streams drive libcurl there), so one thread
 // carries the whole request. When the transfer asks for persistent connections, the stream
 // attempts one: the worker keeps the connection for its next request to the same server.
+//
+// Proxies: before its streams open, each play asks the system which proxy to use for its target
+// URL (a PAC script runs on this same run loop, in a private mode) and applies the first answer.
+// A proxy's 407 is answered with the engine's proxy credentials in one replay; they are given to
+// that proxy only, never to the origin server or a redirect target, and never logged.
 //
 // Threads: the whole exchange (stream events, the timer) runs on the worker that called
 //   startWork, on its run loop, so the request's own fields need no lock. stopWork does nothing:
@@ -67,6 +75,9 @@ public:
 
     bool isServerQuiet = true;
 
+    // The private run-loop mode in which a PAC script runs.
+    static constexpr const char* kPACRunLoopMode = "VeskRequest.m.retrieveAndOrApplyProxyPAC";
+
 protected:
     void playRequest() override;
     bool setRequestHeader(const std::string& name, const std::string& value) override;
@@ -74,10 +85,24 @@ protected:
     std::string finalURL() override;
     void cleanupRequestState() override;
     void restoreGroundState() override;
+    bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response) override;
+    void addHttpAuthentication() override;
+    void cleanupAuthState() override;
 
 private:
     void createRequestAndStreams();
+    // --- proxies and proxy authentication ---
     void configureProxySettings();
+    void applyProxySystemSettingsForSpecificURL();
+    void applyProxyArray(const std::vector<platform::cfnetwork::ProxyDescription>& proxies);
+    bool retrieveAndOrApplyProxyPAC(const std::string& pacURL);
+    void applyProxyManualConfig(const std::string& host, unsigned port,
+                                 platform::cfnetwork::ProxyDescription::Type proxyType);
+    bool createAuthentication(const platform::cfnetwork::HttpMessage& response, bool forProxy);
+    static bool responseRequiresAuth(const platform::cfnetwork::HttpMessage& response, const char* scheme,
+                                     bool forProxy);
+    bool setCredentials(std::map<std::string, std::string>& credentials, bool forProxy);
+
     void setSSLCertificatePolicy();
     void sendAndReceiveData();
     void onTimeoutTimer();
@@ -114,5 +139,8 @@ private:
     std::unique_ptr<uint8_t[]> responseData_;
     uint64_t responseDataCurrentPosition_ = 0;
     vesk::ProxyConfig* proxyConfig_ = nullptr;
+    // From a 407 this request can answer until it finishes; survives the clean-up between plays.
+    std::shared_ptr<platform::cfnetwork::HttpAuthentication> requestAuth_;
+    std::map<std::string, std::string> requestCredentials_;
     platform::RunLoop* runLoop_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <exception>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -15,6 +16,7 @@
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 #include "vesk/xplat/DataSourceFactory.h"
+#include "vesk/xplat/SourceFactories/MimeSourceFactory.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -91,13 +93,17 @@ void VESKRequestCommon::startWork() {
             playRequest();
         } catch (const ErrorException& exception) {
             handlePlayRequestError(exception.error());
+        } catch (const std::exception& exception) {
+            handleUnexpectedException(exception.what());
+        } catch (...) {
+            handleUnexpectedException("Unknown exception");
         }
     };
     play();
-    while (isRetryNeeded_ && retryCount_ <= RETRY_MAX_TIMES) {
+    while (replay_.shouldPlayAgain()) {
         cleanup();
         play();
-        ++retryCount_;
+        replay_.replayed();
     }
     cleanupRequestState();
     cleanupAuthState();
@@ -114,7 +120,18 @@ void VESKRequestCommon::getCachedResponseData(std::string& data) {
     if (sink_) sink_->getData(data);
 }
 
-uint64_t VESKRequestCommon::getSourceLength() { return source_ ? source_->getLength() : 0; }
+uint64_t VESKRequestCommon::getSourceLength() {
+    if (!source_ && !isFinished_) {
+        // Asked before the first play, as a transfer asks for its progress total: the body source
+        // is made now and the first play sends it, so the length is known from the start.
+        try {
+            createSourcesAndSinks();
+        } catch (const ErrorException&) {
+            // The play raises it again and reports it.
+        }
+    }
+    return source_ ? source_->getLength() : 0;
+}
 
 bool VESKRequestCommon::isRangedDownload() const {
     const int operation = operationType.load();
@@ -136,6 +153,7 @@ void VESKRequestCommon::raise(vesk_error code, const std::string& reason) {
 }
 
 void VESKRequestCommon::createSourcesAndSinks() {
+    // A source already made (its length was asked before the first play) is the one to send.
     const vesk_http_verb verb = this->verb();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb);
     switch (operationType.load()) {
@@ -143,36 +161,73 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_DOWNLOAD_RANGE_TO_MEMORY:
         case Request::OP_DOWNLOAD_TO_FILE:
         case Request::OP_DOWNLOAD_RANGE_TO_FILE:
-            if (inputFilePath) {
-                // Output files need the file sinks, which this platform does not provide yet.
-                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - file output is not supported");
+            if (!source_) source_ = DataSourceFactory::NewNullSource();
+            if (!inputFilePath) {
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+            } else if (isRangedDownload()) {
+                sink_ = DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_,
+                                                              transfer_->getFileHandleMutex());
+            } else {
+                sink_ = DataSinkFactory::NewFileSink(*inputFilePath);
             }
-            source_ = DataSourceFactory::NewNullSource();
-            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
             return;
         case Request::OP_UPLOAD_FROM_FILE:
-        case Request::OP_UPLOAD_FROM_MEMORY:
+        case Request::OP_UPLOAD_FROM_MEMORY: {
             invokeVeskAssert(bodyVerb, "VeskHttpUtils::isHttpMethodValidForUpload(httpMethod)");
-            if (inputFilePath || transfer_->getMimeSourceFactory() != nullptr) {
-                raise(VESK_ERROR_OPERATION_ERROR,
-                      "VESKRequest cannot start - file and framed upload bodies are not supported");
+            if (!source_) {
+                // Made already when the transfer asked for the body's length.
+                source_ = makeUploadSource();
+                if (vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory()) {
+                    source_ = factory->createSource(transfer_->getAbsoluteFilePath(), std::move(source_));
+                }
             }
-            source_ = DataSourceFactory::NewMemorySource(callbackHandler_);
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
+        }
         case Request::OP_SEND_REQUEST:
-            source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
-                               : DataSourceFactory::NewNullSource();
+            if (!source_) {
+                source_ = bodyVerb ? DataSourceFactory::NewMemorySource(callbackHandler_)
+                                   : DataSourceFactory::NewNullSource();
+            }
             sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
             return;
-        case Request::OP_INITIALISE_UPLOAD:
-        case Request::OP_FINALISE_UPLOAD:
-            raise(VESK_ERROR_OPERATION_ERROR,
-                  "VESKRequest cannot start - chunked upload requests are not supported");
+        case Request::OP_INITIALISE_UPLOAD: {
+            vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
+            if (factory == nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for an initialise request");
+            }
+            if (!source_) {
+                source_ = factory->requiresSourceOnInitialisation()
+                              ? factory->createInitialisationSource(makeUploadSource())
+                              : DataSourceFactory::NewNullSource();
+            }
+            sink_ = factory->createSink(callbackHandler_);
             return;
+        }
+        case Request::OP_FINALISE_UPLOAD: {
+            vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
+            if (factory == nullptr) {
+                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for a finalise request");
+            }
+            if (!source_) {
+                source_ = factory->createFinalisationSource(transfer_->getAbsoluteFilePath(),
+                                                            transfer_->getCustomContentType(),
+                                                            transfer_->getRequestRange().length);
+            }
+            sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, 0);
+            return;
+        }
         default:
             raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - invalid operation specified");
     }
+}
+
+std::unique_ptr<vesk::DataSource> VESKRequestCommon::makeUploadSource() {
+    if (!inputFilePath) return DataSourceFactory::NewMemorySource(callbackHandler_);
+    if (byteRange_.length != 0) {
+        return DataSourceFactory::NewByteRangeFileSource(transfer_->getRequestRange(), *inputFilePath, byteRange_);
+    }
+    return DataSourceFactory::NewFileSource(*inputFilePath);
 }
 
 std::string VESKRequestCommon::askForAndURLEncodeParameters() {
@@ -233,6 +288,13 @@ void VESKRequestCommon::addRequestHeaders() {
     }
     vesk::AbstractTransfer::PairList headers = transfer_->getRequestHeaders();
     transfer_->getChunkHeaders(inURL().c_str(), static_cast<unsigned>(byteRange_.chunkNumber), headers);
+    if (vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory()) {
+        // The plain factory empties the list it is given, so its pairs are asked into a list of their own.
+        vesk::MimeSourceFactory::HeaderList framing;
+        factory->getHeaders(transfer_->getChunkType(), source_ ? source_->getContentType() : std::string(), inURL(),
+                            static_cast<unsigned>(byteRange_.chunkNumber), framing);
+        headers.insert(headers.end(), framing.begin(), framing.end());
+    }
     for (const auto& [name, value] : headers) {
         if (boost::algorithm::iequals(name, "Content-Type")) {
             customContentType_ = value;
@@ -240,6 +302,7 @@ void VESKRequestCommon::addRequestHeaders() {
             set(name, value);
         }
     }
+    if (isReplayPending()) addHttpAuthentication();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb());
     if (customContentType_) {
         set("Content-Type", *customContentType_);
@@ -258,28 +321,7 @@ bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const Htt
         lastReceivedStatusCode = response->responseStatusCode();
         const vesk_http_status status = transfer_->filterHttpStatus(lastReceivedStatusCode.load());
         lastReceivedStatusCode = status;
-        if (status < 400) {
-            if (isRangedDownload() && status != 206) {
-                const vesk::VeskRange transferRange = transfer_->getRequestRange();
-                if (transferRange.startRange == byteRange_.startRange) {
-                    sink_->resetRange();
-                } else {
-                    VESK_LOG_WARN(
-                        "Ignoring full resource transfer for out of range request. Transfer range %llu:%llu "
-                        "Request Range %llu:%llu",
-                        static_cast<unsigned long long>(transferRange.startRange),
-                        static_cast<unsigned long long>(transferRange.length),
-                        static_cast<unsigned long long>(byteRange_.startRange),
-                        static_cast<unsigned long long>(byteRange_.length));
-                    return false;
-                }
-            }
-            // The response is accepted: a replay that was asked for has happened.
-            isRetryNeeded_ = false;
-        } else {
-            handle4xxResponse(*response);
-            return false;
-        }
+        if (!applyResponseVerdict(*response)) return false;
     } catch (const ErrorException& exception) {
         const Error& error = exception.error();
         if (VeskHttpUtils::isHttpError(static_cast<vesk_http_status>(error.code()))) {
@@ -296,40 +338,57 @@ bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const Htt
     return accepted;
 }
 
-void VESKRequestCommon::handle4xxResponse(const HttpMessage& response) {
+bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
+    using Verdict = RequestReplayPolicy::Verdict;
     const vesk_http_status status = lastReceivedStatusCode.load();
-    const bool redirected = retryURL_ && finalURL() != *retryURL_;
-    const int32_t limit = redirected ? RETRY_MAX_TIMES : 0;
-    if (status == 416 && isRangedDownload()) {
-        const vesk::VeskRange transferRange = transfer_->getRequestRange();
-        if (transferRange.startRange != byteRange_.startRange) {
-            VESK_LOG_WARN(
-                "Ignoring HTTP_RANGE_NOT_SATISFIABLE. Transfer range %llu:%llu Request Range %llu:%llu",
-                static_cast<unsigned long long>(transferRange.startRange),
-                static_cast<unsigned long long>(transferRange.length),
-                static_cast<unsigned long long>(byteRange_.startRange),
-                static_cast<unsigned long long>(byteRange_.length));
-            return;
-        }
-        if (byteRange_.startRange == 0 && !transfer_->isRangeTransfer()) {
+    RequestReplayPolicy::ResponseHead head;
+    head.status = status;
+    head.rangedDownload = isRangedDownload();
+    vesk::VeskRange transferRange;
+    if (head.rangedDownload) {
+        transferRange = transfer_->getRequestRange();
+        head.startsWithTheTransfer = transferRange.startRange == byteRange_.startRange;
+        head.rangeStartsAtZero = byteRange_.startRange == 0;
+        head.rangeTransfer = transfer_->isRangeTransfer();
+    }
+    head.redirected = status >= 400 && retryURL_ && finalURL() != *retryURL_;
+    auto ignoring = [&](const char* what) {
+        VESK_LOG_WARN("%s Transfer range %llu:%llu Request Range %llu:%llu", what,
+                      static_cast<unsigned long long>(transferRange.startRange),
+                      static_cast<unsigned long long>(transferRange.length),
+                      static_cast<unsigned long long>(byteRange_.startRange),
+                      static_cast<unsigned long long>(byteRange_.length));
+        return false;
+    };
+    const Verdict verdict = replay_.onResponseHead(head);
+    switch (verdict) {
+        case Verdict::Accept:
+            return true;
+        case Verdict::AcceptWholeResource:
+            sink_->resetRange();
+            return true;
+        case Verdict::IgnoreOutOfRange:
+            return ignoring("Ignoring full resource transfer for out of range request.");
+        case Verdict::IgnoreRangeNotSatisfiable:
+            return ignoring("Ignoring HTTP_RANGE_NOT_SATISFIABLE.");
+        case Verdict::RestartAsWholeDownload:
             byteRange_ = vesk::VeskNumberedRange(0, 0, -1);
             operationType = inputFilePath ? Request::OP_DOWNLOAD_TO_FILE : Request::OP_DOWNLOAD_TO_MEMORY;
-            isRetryNeeded_ = true;
-            --retryCount_;
-            return;
-        }
+            return false;
+        case Verdict::TryProxyCredentials:
+            if (applyProxyCredentialsForReplay(response)) {
+                retryURL_ = finalURL();
+                replay_.askForReplay();
+                return false;
+            }
+            break;
+        case Verdict::Fail:
+        case Verdict::FailAfterReplays:
+            break;
     }
     const std::string statusLine = response.copyResponseStatusLine().value_or("");
-    if (!isRetryNeeded_ || retryCount_ < limit) {
-        isRetryNeeded_ = false;
-        if (status == 407 && applyProxyCredentialsForReplay(response)) return;
-        throw ErrorException(MacVESKUtils::createHTTPError(status, statusLine));
-    }
-    isRetryNeeded_ = false;
-    std::string reason = statusLine;
-    if (status == 407) reason = "407 Proxy Authentication Required (retry failed)\n";
-    if (status == 401) reason = "401 Unauthorized (retry failed)\n";
-    throw ErrorException(MacVESKUtils::createHTTPError(status, reason));
+    throw ErrorException(
+        MacVESKUtils::createHTTPError(status, RequestReplayPolicy::failureReason(verdict, status, statusLine)));
 }
 
 bool VESKRequestCommon::applyProxyCredentialsForReplay(const HttpMessage& /*response*/) { return false; }
@@ -433,7 +492,7 @@ bool VESKRequestCommon::setCurrentError(const Error& error) {
 
 void VESKRequestCommon::handlePlayRequestError(const Error& error) {
     // A play that failed asks for nothing more; only a response decides on a replay.
-    isRetryNeeded_ = false;
+    replay_.playFailed();
     const bool httpError = MacVESKUtils::isHttpError(error);
     const Error converted = httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
     VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(),
@@ -444,6 +503,16 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
         return;
     }
     notifyError(converted);
+}
+
+void VESKRequestCommon::handleUnexpectedException(const std::string& description) {
+    // Anything else that ends a play (a thread that cannot start, memory, a broken platform
+    // precondition) fails the request like any platform exception: a play that threw never
+    // counts as a success.
+    replay_.playFailed();
+    VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s", verbText().c_str(), loggableURL().c_str(),
+                  description.c_str());
+    notifyError(VESK_ERROR_OPERATION_ERROR, "Unexpected Error: " + description + "\n");
 }
 
 void VESKRequestCommon::notifyError(int code, const std::string& message) {

@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Error.h"
 #include "vesk/mac/Request.h"
+#include "vesk/mac/RequestReplayPolicy.h"
 #include "vesk/mac/VESKRequest.h"
 #include "vesk/xplat/DataSink.h"
 #include "vesk/xplat/DataSource.h"
@@ -43,7 +44,7 @@ public:
     using PairList = std::vector<std::pair<std::string, std::string>>;
 
     // Replays after the first play: a redirected request may be played this often.
-    static constexpr int RETRY_MAX_TIMES = 5;
+    static constexpr int RETRY_MAX_TIMES = RequestReplayPolicy::kMaxReplays;
     // What an error response's body keeps for the failure report, and what of it is logged.
     static constexpr uint64_t kMaxKeptErrorBody = 1024 * 1024;
     static constexpr size_t kMaxLoggedErrorBody = 4096;
@@ -87,7 +88,8 @@ protected:
     virtual void stopExchange() = 0;
     // The URL of the exchange's final response, after redirects.
     virtual std::string finalURL() = 0;
-    // A 407 for which proxy credentials can be applied asks for a replay: true when it did.
+    // A 407: true when proxy credentials can be applied, and the exchange is played again at its
+    // final URL.
     virtual bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response);
     // Releases the streams or task and the message of the exchange.
     virtual void cleanupRequestState() = 0;
@@ -95,9 +97,13 @@ protected:
     // A gzip-coded response to a transfer that asked for compression is decoded through the sink;
     // a stack whose platform decodes some answers itself says which it leaves alone.
     virtual bool decodesGzipResponses() const { return true; }
+    // Applies the credentials a 407 replay prepared to the message (while a replay is pending).
+    virtual void addHttpAuthentication() {}
 
     // --- steps shared by both stacks ---
     void createSourcesAndSinks();
+    // The body of an upload as it lies in the file or comes from the client, before any framing.
+    std::unique_ptr<vesk::DataSource> makeUploadSource();
     std::string askForAndURLEncodeParameters();
     bool shouldEncodeParametersInBody();
     // Sets the actual target URL and, for a POST without body, the form-encoded parameter body.
@@ -114,6 +120,8 @@ protected:
     bool setCurrentError(const platform::Error& error);
     // Reports a failure that ended a play.
     void handlePlayRequestError(const platform::Error& error);
+    // Reports any other exception that ended a play as error 19 "Unexpected Error: ...".
+    void handleUnexpectedException(const std::string& description);
     void notifyError(const platform::Error& error);
     void notifyHTTPError(const platform::Error& error);
     // Restores the ground state between plays; what a replay needs survives.
@@ -122,6 +130,8 @@ protected:
     std::string verbText() const;
     vesk_http_verb verb() const { return static_cast<vesk_http_verb>(httpMethod.load()); }
     std::string loggableURL() const;
+    // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
+    bool isReplayPending() const { return replay_.isReplayPending(); }
     static void raise(vesk_error code, const std::string& reason);
 
     std::shared_ptr<vesk::AbstractTransfer> transfer_;
@@ -134,21 +144,20 @@ protected:
     PairList responseHeaders_;
     std::optional<platform::Error> transferError_;
     std::optional<std::string> customContentType_;
-    bool isRetryNeeded_ = false;
-    int32_t retryCount_ = 0;
     bool isFinished_ = false;
     // The sink has been told the body is complete in this exchange.
     bool sinkFinished_ = false;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
 
-    // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
-    bool isReplayPending() const { return isRetryNeeded_; }
-
 private:
-    void handle4xxResponse(const platform::cfnetwork::HttpMessage& response);
+    // Applies the replay policy's verdict on the response head (the status is stored): true when
+    // the exchange goes on with this response, false when it is ignored or played again; a
+    // failing status raises its HTTP-status error.
+    bool applyResponseVerdict(const platform::cfnetwork::HttpMessage& response);
     void removeCompressionSensitiveHeaders();
 
     const std::string etag_;
     const std::string lastModified_;
+    RequestReplayPolicy replay_;
 };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vesk/mac/DataSinks/ByteRangeFileSink.h"
+#include "vesk/mac/DataSinks/FileSink.h"
 #include "vesk/xplat/FilteredSink.h"
 #include "vesk/xplat/GzipInputFilter.h"
 #include "vesk/xplat/MemorySink.h"
@@ -15,6 +17,15 @@ namespace {
 constexpr size_t kGzipBufferSize = 0x100000;
 
 }  // namespace
+
+std::unique_ptr<DataSink> DataSinkFactory::NewByteRangeFileSink(const std::string& path, VeskRange range,
+                                                                std::shared_ptr<Mutex> fileHandleMutex) {
+    return std::make_unique<ByteRangeFileSink>(path, range, std::move(fileHandleMutex));
+}
+
+std::unique_ptr<DataSink> DataSinkFactory::NewFileSink(const std::string& path) {
+    return std::make_unique<FileSink>(path);
+}
 
 std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                          uint64_t startOffset) {

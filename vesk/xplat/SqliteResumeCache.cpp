@@ -11,18 +11,11 @@
 
 #include "vesk/xplat/core/DeferredDiagnostics.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/api/vesk_log.h"
 
-// Every line of the cache may be raised under its mutex, so all of them go through the held-back
-// diagnostics (outside a section they are written at once).
-#define RESUME_LOG(level, ...) VESK_SCHED_LOG(VESK_LOG_LEVEL_##level, __VA_ARGS__)
-
-// A section that holds back the thread's log lines and assertions, then the cache's mutex; the
-// section is declared first so that it ends after the guard and delivers with the mutex released.
-#define RESUME_LOCKED_SECTION()          \
-    DeferredDiagnostics heldBackSection; \
-    MutexGuard guard(mutex)
+#define RESUME_LOG(level, ...) VESK_LOG(VESK_LOG_LEVEL_##level, __VA_ARGS__)
 
 namespace vesk {
 
@@ -42,7 +35,7 @@ std::optional<uint64_t> fileSize(const std::string& path) {
 // SQLite and the cache speak int lengths; a longer text is refused rather than cut.
 bool fitsInt(size_t length) {
     const bool fits = length <= static_cast<size_t>(INT_MAX);
-    DeferredDiagnostics::assertThat(fits, "x <= INT_MAX");
+    invokeVeskAssert(fits, "x <= INT_MAX");
     return fits;
 }
 
@@ -194,7 +187,7 @@ SqliteResumeCache::Outcome SqliteResumeCache::queryVersionLocked(std::string& ve
 }
 
 SqliteResumeCache::VersionAnswer SqliteResumeCache::readVersion() {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     std::string version;
     const Outcome outcome = queryVersionLocked(version);
     const int code = outcome.status & 0xff;
@@ -237,7 +230,7 @@ void SqliteResumeCache::emptyDatabaseFile() {
 }
 
 void SqliteResumeCache::createTables() {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     RESUME_LOG(INFO, "SqliteResumeCache::createTables sqliteResumeTransfer.db being created in %s",
                databasePath.c_str());
     struct Table {
@@ -300,7 +293,7 @@ void SqliteResumeCache::enableForeignKeys() {
         RESUME_LOG(ERROR, "Constraints not satisfied: isdatabasenotopened %d", 1);
         return;
     }
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     const Outcome outcome = runLocked(ENABLE_FOREIGNKEYS_CONSTRAINT, {});
     if (!outcome.wrote()) {
         RESUME_LOG(ERROR, "%s", errorText("SQL error in enabling foreign key constraint.", outcome).c_str());
@@ -428,7 +421,7 @@ void SqliteResumeCache::clearOutdatedCache() {
         RESUME_LOG(ERROR, "Constraints not passed: isdatabasenotopened %d", 1);
         return;
     }
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     const long now = clock_();
 
     std::vector<std::string> outdatedUploads;
@@ -491,7 +484,7 @@ void SqliteResumeCache::clearOutdatedCache() {
 // --- Uploads ---
 
 bool SqliteResumeCache::deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     RESUME_LOG(INFO, "Delete from cache upload for file %s", filePath.c_str());
     if (!pathPassesLocked(filePath)) {
         return false;
@@ -510,7 +503,7 @@ bool SqliteResumeCache::deleteFromCacheUpload(const std::string& filePath, std::
 
 bool SqliteResumeCache::insertResponse(const std::string& filePath, const UploadCacheData& data,
                                        const std::string& md5Sum, std::shared_ptr<VeskError>* error) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
     if (filePath.empty() || data.response.empty() || notOpen) {
         RESUME_LOG(ERROR,
@@ -532,7 +525,7 @@ bool SqliteResumeCache::insertResponse(const std::string& filePath, const Upload
 }
 
 void SqliteResumeCache::getResponse(const std::string& filePath, UploadCacheData& data) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
@@ -558,7 +551,7 @@ void SqliteResumeCache::getResponse(const std::string& filePath, UploadCacheData
 
 void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time) {
     time = 0;
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
@@ -578,7 +571,7 @@ void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time)
 
 void SqliteResumeCache::getMd5Sum(const std::string& filePath, std::string& md5Sum) {
     md5Sum.clear();
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
@@ -591,7 +584,7 @@ void SqliteResumeCache::getMd5Sum(const std::string& filePath, std::string& md5S
 }
 
 void SqliteResumeCache::getChunksUploaded(const std::string& filePath, std::set<int>& chunks) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
@@ -611,7 +604,7 @@ void SqliteResumeCache::getChunksUploaded(const std::string& filePath, std::set<
 
 bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, const int& partNumber,
                                                 const std::string& eTag, std::shared_ptr<VeskError>* error) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
     if (filePath.empty() || eTag.empty() || notOpen) {
         RESUME_LOG(ERROR, "Constraints not passed: filepath %s, partNumber %d, etag %s, isdatabasenotopened %d",
@@ -634,7 +627,7 @@ bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, con
 
 void SqliteResumeCache::getUploadedChunksEtags(const std::string& filePath,
                                                std::vector<std::pair<int, std::string>>& etags) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
@@ -656,7 +649,7 @@ void SqliteResumeCache::getUploadedChunksEtags(const std::string& filePath,
 // --- Downloads ---
 
 bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string& filePath) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return false;
     }
@@ -681,7 +674,7 @@ bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string& filePath) {
 
 bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
                                                       std::set<uint64_t>& firstBytes) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathAndETagPassLocked(filePath, eTag)) {
         return false;
     }
@@ -727,7 +720,7 @@ bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string& filePat
 
 bool SqliteResumeCache::storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
                                                     const uint64_t& firstByte) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     if (!pathAndETagPassLocked(filePath, eTag)) {
         return false;
     }
@@ -745,7 +738,7 @@ bool SqliteResumeCache::storeDownloadedChunkDetails(const std::string& filePath,
 }
 
 bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {
-    RESUME_LOCKED_SECTION();
+    MutexGuard guard(mutex);
     RESUME_LOG(INFO, "Delete from cache download for file %s", filePath.c_str());
     if (!pathPassesLocked(filePath)) {
         return false;

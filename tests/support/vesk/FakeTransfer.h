@@ -32,8 +32,9 @@ struct UnitBehaviour {
 // A transfer reduced to what the scheduler and the engine see. It hands out `units` units while it
 // is not pausing, each behaving as `behaviourFor` says; a failed unit or a cancel stops the handing
 // out and ends the transfer once its running units have ended. A transfer with nothing running
-// that must still finish (cancelled while idle, or paused after its last unit) gets there through a
-// NullWork and the scheduler's onFinish, as the real transfers do. It ends with exactly one final
+// that must still finish (cancelled while idle, or paused after its last unit) or give its paused
+// callback (paused while idle) gets there through a NullWork and the scheduler's onFinish, as the
+// real transfers do. It ends with exactly one final
 // notification, sent through its client handler when it has one, and counts what it did.
 //
 // Threads: the scheduler's workers and the test. Locks: mutex_ guards every field below it; no
@@ -68,6 +69,15 @@ public:
                 return nullptr;
             }
             nullIssued_ = true;
+            units_list_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
+            return units_list_.back().get();
+        }
+        if (pausing_ && running_ == 0) {
+            // Paused with nothing running: the paused callback comes from this unit's end.
+            if (pauseNullIssued_) {
+                return nullptr;
+            }
+            pauseNullIssued_ = true;
             units_list_.push_back(std::make_unique<vesk::NullWork>(shared_from_this()));
             return units_list_.back().get();
         }
@@ -157,7 +167,10 @@ public:
         if (cancelled_ || failed_ || (handedOut_ == units_ && !pausing_ && !idle_)) {
             return running_ == 0 && !nullIssued_ ? 1 : 0;
         }
-        if (pausing_ || idle_) {
+        if (pausing_) {
+            return running_ == 0 && !pauseNullIssued_ ? 1 : 0;
+        }
+        if (idle_) {
             return 0;
         }
         return units_ - handedOut_;
@@ -187,6 +200,7 @@ public:
     void resetIsPausing() override {
         std::lock_guard<std::mutex> lock(mutex_);
         pausing_ = false;
+        pauseNullIssued_ = false;
     }
     unsigned long getAsyncToken() override { return token_.load(); }
     void setAsyncToken(unsigned long token) override { token_ = token; }
@@ -314,6 +328,7 @@ private:
     bool failed_ = false;
     bool finished_ = false;
     bool nullIssued_ = false;
+    bool pauseNullIssued_ = false;
     uint32_t handedOut_ = 0;
     uint32_t running_ = 0;
     uint32_t unitsEnded_ = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <stdexcept>
+#include <string>
 
+#include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/vesk/AssertRecorder.h"
@@ -95,8 +98,13 @@ TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
                                                             {{platform::kLocalizedDescriptionKey, "No such file"}}));
          },
          VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: " + platformText},
-        {"standard exception", [] { throw std::runtime_error("secret detail"); }, VESK_LOG_LEVEL_ERROR,
-         "Worker Callback Exiting with unknown exception"},
+        {"standard exception", [] { throw std::runtime_error("cannot start a network thread"); },
+         VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: cannot start a network thread"},
+        {"memory", [] { throw std::bad_alloc(); }, VESK_LOG_LEVEL_ERROR,
+         std::string("Worker Callback Exiting with Exception: ") + std::bad_alloc().what()},
+        {"the platform's broken precondition",
+         [] { throw platform::InternalInconsistencyException("Invalid parameter not satisfying: stream"); },
+         VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: Invalid parameter not satisfying: stream"},
         {"thrown integer", [] { throw 7; }, VESK_LOG_LEVEL_INFO, "Worker Callback Exiting with unknown exception"},
         {"empty worker function", nullptr, VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with unknown exception"},
         {"level above ERROR", [] { throw std::runtime_error("x"); }, VESK_LOG_LEVEL_CRITICAL, ""},

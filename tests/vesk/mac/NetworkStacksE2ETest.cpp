@@ -12,10 +12,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
-#include "vesk/mac/RequestFactory.h"
-#include "vesk/mac/SharedConnection.h"
-#include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "tests/vesk/mac/NetworkStackEngine.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -26,27 +23,12 @@ using testsupport::LoopbackHttpServer;
 using vesktest::RecordingVeskClient;
 using testsupport::ScriptedResponse;
 
-enum class Stack { Stream, Session };
+using Stack = requesttest::NetworkStack;
 
-// An engine whose transfers make their requests on the stack asked for: the configuration's
-// useNSURLSession chooses it, as for a client.
-struct StackEngine {
-    explicit StackEngine(Stack stack, vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr)) {
-        configuration.useNSURLSession = stack == Stack::Session ? 1 : 0;
-        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
-        parts.transferFactory = std::make_shared<vesk::TransferFactory>(
-            [](std::shared_ptr<vesk::AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
-               vesk::Request::OperationType operation, const std::string& path, bool unused,
-               std::shared_ptr<vesk::ClientCallbackHandler> handler) {
-                return static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(
-                    std::move(transfer), verb, url, operation, path, unused, std::move(handler)));
-            });
-        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(&configuration, parts));
-        RecordingVeskClient::registerCallbacks(handle);
-    }
-    ~StackEngine() { veskDestroy(&handle); }
-    vesk_engine_handle handle;
+// An engine on the stack asked for, with the configuration given.
+struct StackEngine : requesttest::NetworkStackEngine {
+    explicit StackEngine(Stack stack, vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr))
+        : NetworkStackEngine(stack, &configuration) {}
 };
 
 class NetworkStacksE2ETest : public ::testing::TestWithParam<Stack> {

@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vesk/mac/Request.h"
+#include "vesk/mac/RequestFactory.h"
 #include "vesk/xplat/transfers/AbstractTransfer.h"
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/core/Mutex.h"
@@ -31,7 +34,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         bodyBlocks.emplace_back(offset, std::string(static_cast<const char*>(data), length));
     }
-    void invokeRequestBodyContentLengthCallback(uint64_t* length) override { *length = claimedLength; }
+    void invokeRequestBodyContentLengthCallback(uint64_t* length) override {
+        ++lengthAsked;
+        *length = claimedLength;
+    }
     void invokeRequestBodyCallback(uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum) override {
         const uint64_t available = offset < requestBody.size() ? requestBody.size() - offset : 0;
         *length = std::min(available, maximum);
@@ -51,6 +57,7 @@ public:
 
     std::string requestBody;
     uint64_t claimedLength = 0;
+    std::atomic<int> lengthAsked{0};
     std::vector<std::pair<uint64_t, std::string>> bodyBlocks;
 
 private:
@@ -79,6 +86,7 @@ public:
     // The session stack's session; the transfer asks for that stack when it has one.
     std::shared_ptr<vesk::EngineSession> session;
     std::atomic<bool> cancelled{false};
+    std::shared_ptr<vesk::Mutex> fileHandleMutex = std::make_shared<vesk::Mutex>();
 
     // --- records ---
     std::vector<int> statuses;
@@ -142,7 +150,7 @@ public:
     uint64_t getTargetUploadDataRate() const override { return uploadRate; }
     uint32_t getMaxWorkerThreadCount() const override { return maxWorkers; }
     uint32_t getActiveTransferLimit() const override { return 1; }
-    std::shared_ptr<vesk::Mutex> getFileHandleMutex() const override { return nullptr; }
+    std::shared_ptr<vesk::Mutex> getFileHandleMutex() const override { return fileHandleMutex; }
     bool getTryNSUrlImplementationEnabled() const override { return session != nullptr; }
     bool wasCancelledDueToError() override { return false; }
     void setRequestRange(vesk::VeskRange range) override { requestRange = range; }
@@ -173,5 +181,22 @@ public:
 private:
     mutable vesk::ProxyConfig proxyConfig_;
 };
+
+// Makes the request a transfer would make for `operation` (through the factory, with `range` when
+// there is one) and runs it to its end on the calling thread.
+inline std::unique_ptr<vesk::Request> runRequest(const std::shared_ptr<RequestTestTransfer>& transfer,
+                                                 const std::shared_ptr<RecordingCallbackHandler>& handler,
+                                                 vesk_http_verb verb, const std::string& url,
+                                                 vesk::Request::OperationType operation, const std::string& localPath,
+                                                 std::optional<vesk::VeskNumberedRange> range = std::nullopt) {
+    transfer->url = url;
+    vesk::Work* work =
+        range ? vesk::RequestFactory::createRangeRequest(transfer, verb, url, operation, localPath, *range, false,
+                                                         handler)
+              : vesk::RequestFactory::createRequest(transfer, verb, url, operation, localPath, false, handler);
+    std::unique_ptr<vesk::Request> request(static_cast<vesk::Request*>(work));
+    request->startWork();
+    return request;
+}
 
 }  // namespace requesttest

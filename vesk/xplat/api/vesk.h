@@ -1,6 +1,8 @@
 #pragma once
 
-// The transfer engine's flat interface: the one header a client includes.
+// The transfer engine's flat interface: the one header a client includes. It is C++ (the engine
+// handle is a std::shared_ptr). Its sub-headers vesk_configuration.h, vesk_error.h, vesk_http.h,
+// vesk_log.h and vesk_monitor.h are usable from C as well; vesk_callbacks.h is C++.
 //
 // Engines
 //   An engine is created with veskCreate and named by the handle it returns (a shared pointer).
@@ -20,9 +22,16 @@
 //   It may call any function of this header for the same or another engine (cancel or pause its
 //   own transfer, start another one), except veskDestroy of the same engine, which then answers
 //   VESK_ERROR_OPERATION_ERROR and leaves the engine as it was. It must not wait for another
-//   callback of the same engine: the completion, error and cancellation callbacks hold up the
-//   engine's other workers while they run. A callback must not throw; if it does, the exception
-//   is logged at ERROR and the callback's default answer is used.
+//   callback of the same engine: some callbacks run while the engine holds its locks (see
+//   vesk_callbacks.h) and hold up the engine's other workers while they run. A callback must not
+//   throw; if it does, the exception is logged at ERROR and the callback's default answer is used.
+//
+// The handle a callback receives
+//   Every callback receives a copy of the engine's handle, which keeps the engine object alive
+//   for the call; it may be kept and used later like any copy. When the client has destroyed or
+//   dropped its own copies and a callback drops the last one, the engine is shut down as
+//   veskDestroy would (no callback starts any more, transfers end without callbacks) on a thread
+//   of its own, which waits for the running callback to return.
 //
 // Registration
 //   Register callbacks before starting transfers; clear them (register null) only after the
@@ -33,9 +42,41 @@
 //   callbacks, unless its engine is destroyed first: veskDestroy cancels queued, paused and
 //   running transfers without any callback, and no callback runs after it returns.
 //
+// Pausing
+//   veskPause stops a transfer from starting new requests; requests already running finish.
+//   Once none runs, the paused callback comes on a worker, also for a transfer that was still
+//   waiting in its queue. A send request has one request: paused while that request runs, it
+//   ends with its final callback (a completion when the request succeeded) and no paused
+//   callback. veskResume answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has
+//   come, then queues the transfer again under its old token.
+//
+// Logging and assertions
+//   The log, the log level, the logging callback and the assert callback belong to the process.
+//   The logging and assert callbacks run with no engine lock held: a line or an assertion raised
+//   while the engine holds a lock (also one raised by veskLog inside a callback that runs under
+//   the engine's locks) is delivered on the same thread as soon as the engine has released them.
+//   Destroying the last engine of the process removes the logging callback (register it again
+//   for the next engine); the assert callback stays until it is replaced.
+//
 // Units
 //   Sizes, offsets and lengths in bytes; time-outs in seconds; data rates in bytes per second;
 //   the configuration's monitorInterval in milliseconds.
+//
+// System proxies
+//   A request of the stream stack goes through the proxy the system's settings choose for its
+//   URL: on Linux the http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL
+//   for a proxy auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with
+//   VESK_PROXY_AUTODISCOVERY_URL for automatic discovery, which never searches the network. A
+//   script that cannot be had (30 s and 1 MiB at most) or fails leaves the request direct; with
+//   automatic discovery on, the engine's later requests then connect directly without trying the
+//   script again, until a request finds discovery switched off.
+//   veskSetSystemProxyCredentials gives the user and password for such a proxy (4 for an empty
+//   user or a null password, and the credentials set before stay; both texts are copied; any
+//   thread; requests that start afterwards use them). They are used only when that proxy answers
+//   a request with 407: the request is then played once more with them (Basic, Digest or NTLM,
+//   whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to that
+//   proxy alone, never to a server or a redirect target, and are never logged. The session stack
+//   does not use them.
 
 #include <cstdint>
 #include <memory>
@@ -56,11 +97,13 @@ typedef void (*vesk_assert_callback)(bool condition, const char* text);
 
 // --- Engines ---
 
-// A new engine from `configuration` (null: the defaults); an empty handle when it could not be
-// made. The record is copied: the caller may free it (and its texts) right after the call.
+// A new engine from `configuration` (null: the defaults; vesk_configuration.h gives the defaults,
+// the ranges and what a zeroed record means); an empty handle when it could not be made. The
+// record is copied: the caller may free it (and its texts) right after the call.
 vesk_engine_handle veskCreate(const vesk_configuration* configuration);
 // Shuts the engine down and empties `*engine`: cancels every transfer without callbacks, waits
-// for the engine's workers to leave and closes the shared log when no other engine uses it.
+// for the engine's workers to leave and closes the shared log when no other engine uses it (the
+// logging callback is removed then).
 // 0; 4 for a null pointer; 3 (VESK_ERROR_INSTANCE_RELEASED) for an empty handle;
 // 19 (VESK_ERROR_OPERATION_ERROR) when called from a callback of the same engine. Other copies of
 // the handle stay valid objects; operations through them answer 3.
@@ -92,8 +135,10 @@ vesk_error veskRegisterSetServerTypeCallback(vesk_engine_handle engine, vesk_set
 
 // --- Process-wide settings (work with or without engines) ---
 
+// Null removes it. Always 0.
 vesk_error veskRegisterAssertCallback(vesk_assert_callback callback);
-// `userData` is handed back to every call of the callback.
+// `userData` is handed back to every call of the callback. While one is registered, log lines go
+// to it instead of the log file. Destroying the last engine removes it. Null removes it. Always 0.
 vesk_error veskRegisterLoggingCallback(vesk_logging_callback callback, void* userData);
 void veskSetLogLevel(vesk_log_level level);
 
@@ -103,26 +148,63 @@ void veskSetLogLevel(vesk_log_level level);
 // the result and the token is non-zero. `context` is handed back to every callback of the
 // transfer. A null token pointer answers 4. An empty handle answers 4. The completion,
 // status-line, error and cancellation callbacks must be registered (else 22, 42, 23, 24); an
-// empty URL answers 15. 43: the transfer was refused by its queue.
+// empty URL answers 15. 43: the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED):
+// this build does not make that kind of transfer. 3: the engine was destroyed (through another
+// copy of its handle).
 
-// Downloads `url` into the file at `path` (16 when the path is empty).
+// Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
+// emptied, unless an earlier download of the same path on an engine with the same base folder
+// left resume records: then only the chunks that are missing travel (the first request is a
+// two-byte probe of the resource's length and ETag). With transfer type 0 and chunkedDownload on,
+// or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
+// one request. The body never reaches the response-body callback. An error deletes the file,
+// except a network that went down (100050); a cancelled download keeps its file and its resume
+// records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
+// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
+// total length changes during the download, ends it with an error (7 for the last three but the
+// mismatched range). A path ending in ".kvxtmp" never resumes.
 vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
                         vesk_priority priority, void* context, unsigned long* asyncToken);
-// As veskDownload, with the expected size in bytes (-1 when unknown).
+// As veskDownload, with the expected size in bytes (-1 when unknown). With type 2 and a size above
+// one chunk the download begins with the two-byte probe.
 vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
                                 vesk_transfer_type type, vesk_priority priority, long long size, void* context,
                                 unsigned long* asyncToken);
 // Uploads the file at `path` with PUT, POST or PATCH (8 for another verb, 18 for an empty path).
+// The set-server-type callback, asked once when the upload starts on a worker, chooses the framing:
+// - VESK_SERVER_TYPE_DEFAULT (and any value it does not know): one request with the whole file to
+//   `url`, whatever `type` says;
+// - VESK_SERVER_TYPE_STORAGE_SERVICE and VESK_SERVER_TYPE_SYNC_SERVICE: an initialise request to
+//   the service, the parts (at least 5 MiB each, at most 10,000 of them; one part unless `type` is
+//   VESK_TRANSFER_TYPE_CHUNKED or the configuration's chunkedUpload is set) sent in parallel to the
+//   cloud store the service names, then a finalise request listing them. The sync service takes an
+//   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
+//   default) whole in its initialise request. Links in a service's answer are followed only when
+//   they are https, or http when `url` is http; otherwise the upload ends with error 19.
+// A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
+// the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
+// the same unchanged file sends only the missing parts. Those rows are removed when the upload ends,
+// except after a client's veskCancel made before the finalise request. The file must not change
+// while it is uploaded: a changed size or modification time ends the upload with error 31 before
+// the finalise request.
 vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
                       vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
-// Downloads `url` through the response-body callback (25 when none is registered).
+// Downloads `url` through the response-body callback (25 when none is registered). Each block comes
+// with its offset in the resource. A chunked download (see veskDownload) calls the callback from
+// several workers at once and out of order, so the client must place blocks by their offset and
+// guard its own state; a chunk sent again after a failure delivers its offsets again. Memory
+// downloads are never resumed.
 vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
-// Downloads `length` bytes from byte `start` through the response-body callback.
+// Downloads `length` bytes from byte `start` through the response-body callback, as
+// veskDownloadToMemory; offsets are those of the resource, so the first block comes at `start`.
+// Start 0 and length 0 download the whole resource.
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);
-// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing).
+// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing),
+// framed as the set-server-type callback chooses (see veskUpload; only the default framing is
+// checked for bodies from memory).
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.
@@ -134,21 +216,26 @@ vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const
 // 0 cancelled (the cancellation callback follows on a worker); 5 already cancelled; 38 no longer
 // cancellable; 4 for a token that names no transfer.
 vesk_error veskCancel(vesk_engine_handle engine, unsigned long asyncToken);
-// 0 paused (running requests finish, then the paused callback); 5 cancelled; 4 unknown token.
+// 0 pausing (see "Pausing" above; pausing a paused transfer again changes nothing); 5 cancelled;
+// 4 unknown token.
 vesk_error veskPause(vesk_engine_handle engine, unsigned long asyncToken);
 // Queues a paused transfer again under its old token, written to *returnAsyncToken. `context` is
-// not used: the transfer keeps the context it was started with. 30 when it is not paused.
+// not used: the transfer keeps the context it was started with. 30 when it is not paused, or its
+// paused callback has not come yet.
 vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void* context,
                       unsigned long* returnAsyncToken);
 
 // --- Settings of an engine ---
 
 // The proxy user and password for an authenticating system proxy; 4 for an empty user.
+// Each of the settings below answers 3 through another copy of a destroyed engine's handle.
 vesk_error veskSetSystemProxyCredentials(vesk_engine_handle engine, const char* user, const char* password);
 // Engine-wide data-rate targets in bytes per second; 0 lifts a direction's limit.
 vesk_error veskSetTargetDataRates(vesk_engine_handle engine, uint64_t uploadBytesPerSecond,
                                   uint64_t downloadBytesPerSecond);
-// The most workers the engine may run; 4 when below the configuration's minimumThreadCount.
+// The most workers the engine may run from now on: 0; 4 when below the configuration's
+// minimumThreadCount (nothing changes). An engine never runs more than 64 workers: a larger limit
+// is taken as 64 (and answers 0).
 vesk_error veskSetWorkerPoolUpperLimit(vesk_engine_handle engine, unsigned limit);
 // Files of at least this many bytes are uploaded in parts (5 MiB at creation).
 void veskSetMultipartUploadThreshold(vesk_engine_handle engine, uint64_t bytes);

@@ -1,9 +1,24 @@
 #pragma once
 
-// Value types and client callback types of the transfer engine's flat interface.
+// Value types and client callback types of the transfer engine's flat interface. C++ only (the
+// engine handle is a std::shared_ptr).
 //
 // Clients include vesk/xplat/api/vesk.h, which includes this header; the engine's own classes include
 // this one directly, so that nothing inside the library depends on the flat interface itself.
+//
+// Threads and locks
+//   Callbacks run on the engine's worker threads (vesk.h says which others). Most run with no lock
+//   of the engine held. These run while the engine holds the transfer's lock and the lock under
+//   which its workers take and end requests, so no other worker of the engine takes or ends a
+//   request until they return:
+//     - the completion (5), error (2), cancellation (7) and paused (8) callbacks, and the progress
+//       report (9) that completes the total just before a completion;
+//     - the monitor callback (13), called as a request is handed to a worker;
+//     - the request-body content-length callback (4) of a request with a body, asked once when the
+//       request is made (the length is the progress total from the start).
+//   They may call back into the engine like any callback, but must not wait for anything that
+//   another callback of the same engine does. The logging and assert callbacks never run under an
+//   engine lock.
 
 #include <cstdint>
 #include <memory>

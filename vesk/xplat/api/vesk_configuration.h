@@ -1,32 +1,66 @@
 /* The record with which a client creates a transfer engine. It crosses the flat interface, so its
- * layout is part of that interface: fields, order and sizes must not change. Usable from C. */
+ * layout is part of that interface: fields, order and sizes must not change. Usable from C.
+ *
+ * The engine copies the record at creation (veskCreate); the caller may free it, and its texts,
+ * right after the call. A null record gives every default below. Otherwise each field is taken
+ * as the client gives it when it passes that field's test, and the default replaces it when it
+ * does not:
+ *   - a number with a range: a value outside the range (0 included) gives the default;
+ *   - a flag marked "exactly 1": on only when the value is exactly 1, any other value is off;
+ *   - useNSURLSession and disableLogs: on for any non-zero value.
+ * So a zeroed record is not the same as a null one: it keeps the defaults of the ranged numbers
+ * and of the base folder, but turns off every flag, the progress reports and monitor records
+ * (monitorInterval 0), both time-outs (defaultTimeout 0, defaultTimeoutResource 0), chunked
+ * downloads and the adaptive thread count. */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* "Boolean" fields are 32-bit integers; the engine's own copy holds them as exactly 0 or 1, except
- * useNSURLSession and disableLogs, which are copied as given and read as non-zero = on. */
 typedef struct vesk_configuration {
-    int32_t queuePolicy;               /* 0 user policy, 1 bulk policy */
-    uint32_t activeTransferLimit;      /* transfers a work queue serves at once */
-    uint32_t minimumThreadCount;       /* lower bound of the worker count */
-    uint32_t maximumThreadCount;       /* upper bound of the worker count */
-    uint64_t chunkSize;                /* bytes per chunk of chunked transfers */
-    uint32_t monitorInterval;          /* ms between progress callbacks and monitor records; 0: none */
-    int32_t chunkedUpload;             /* uploads of transfer type 0 are chunked */
-    int32_t chunkedDownload;           /* downloads of transfer type 0 are chunked */
-    int32_t adaptiveStrategy;          /* 1 adaptive thread count, 0 fixed threads */
-    int32_t tryToCache;                /* no longer honoured */
-    uint32_t initialThreadCount;       /* starting worker count of the adaptive strategy */
-    int32_t usePersistentConnections;  /* keep connections open between requests */
-    uint32_t defaultTimeout;           /* inactivity time-out of a request, seconds */
-    const char* baseDirectory;         /* folder of the logs and the resume database; null or "": default */
-    int32_t resumableTransfers;        /* open the resume cache */
-    int32_t useNSURLSession;           /* non-zero: the session network stack */
-    int32_t disableLogs;               /* non-zero: no log file */
-    uint32_t defaultTimeoutResource;   /* whole-request time-out, seconds */
-    const char* clientName;            /* the client's name; never copied into the engine's record */
+    int32_t queuePolicy;               /* 0 user policy (default), 1 bulk policy; other values: 0.
+                                          User: the first admitted transfer with work is served
+                                          first. Bulk: admitted transfers are served in turn. */
+    uint32_t activeTransferLimit;      /* transfers a work queue serves at once; 1..1024, default 4 */
+    uint32_t minimumThreadCount;       /* least workers kept while there is work; 1..maximumThreadCount,
+                                          default 2 */
+    uint32_t maximumThreadCount;       /* most workers; 1..64, default 16 (veskSetWorkerPoolUpperLimit
+                                          changes it later, up to 64) */
+    uint64_t chunkSize;                /* bytes per chunk of chunked transfers; 1..52428800, default
+                                          2097152 (2 MiB) */
+    uint32_t monitorInterval;          /* ms between progress reports and between monitor records;
+                                          taken as given; 0: neither is sent; default 2000 */
+    int32_t chunkedUpload;             /* exactly 1: uploads of transfer type 0 are chunked; default 0 */
+    int32_t chunkedDownload;           /* exactly 1: downloads of transfer type 0 are chunked;
+                                          default 1 */
+    int32_t adaptiveStrategy;          /* exactly 1: the thread count adapts to the measured speed;
+                                          otherwise a fixed count between minimum and maximum;
+                                          default 1 */
+    int32_t tryToCache;                /* no longer honoured (exactly 1 logs a warning); default 0 */
+    uint32_t initialThreadCount;       /* starting thread count of the adaptive strategy; 1..64,
+                                          default 8 */
+    int32_t usePersistentConnections;  /* exactly 1: keep connections open between requests;
+                                          default 0 */
+    uint32_t defaultTimeout;           /* inactivity time-out of a request, seconds; taken as given;
+                                          0: none; default 30 */
+    const char* baseDirectory;         /* folder of the log files and the resume database, created
+                                          (0700) when missing; null or "": the default folder
+                                          $XDG_DATA_HOME/Orvex/VESK, else $HOME/.local/share/Orvex/VESK.
+                                          There the engine writes its daily log files
+                                          "vesk-YYYY-MM-DD.log" (0600, kept 3 days unless
+                                          "VeskLogOptions.txt" in the folder says otherwise) and,
+                                          with resumable transfers, the resume database
+                                          "sqliteResumeTransfer.db" (0600). When no folder can be
+                                          had, nothing is written. */
+    int32_t resumableTransfers;        /* exactly 1: open the resume database; default 1 */
+    int32_t useNSURLSession;           /* non-zero: the session network stack; default 0 (the stream
+                                          stack) */
+    int32_t disableLogs;               /* non-zero: no log file, for the rest of the process (a
+                                          logging callback still receives every line); default 0 */
+    uint32_t defaultTimeoutResource;   /* whole-request time-out of the session stack, seconds; taken
+                                          as given; 0: none; default 86400 */
+    const char* clientName;            /* the client's name, logged at creation; never copied into the
+                                          engine's record */
 } vesk_configuration;
 
 #ifdef __cplusplus

@@ -30,7 +30,10 @@ enum {
 };
 
 /* Receives every message while registered, instead of the log file. The message is cut to at
- * most 2047 bytes. It runs on the logging thread with no lock of the log held, so it may log. */
+ * most 2047 bytes. It runs on the logging thread with no lock of the log or of any engine held,
+ * so it may log or call an engine: a message raised while an engine holds a lock arrives as soon
+ * as that thread has released it. The engine teardown that closes the shared log (the last one)
+ * removes the callback. */
 typedef void (*vesk_logging_callback)(vesk_log_level level, const char* message, const char* function,
                                       const char* file, int line, void* context);
 
@@ -40,9 +43,11 @@ extern "C" {
 
 bool veskIsLogLevelEnabled(vesk_log_level level);
 
-/* Offers the message to the logging callback; when none took it and file logging is on, appends
- * it to the day's log file. It does not test the level: callers ask veskIsLogLevelEnabled first
- * (the VESK_LOG macros do). Never pass outside text as the format: log it through "%s". */
+/* The one logging entry point. Offers the message to the logging callback; when none took it and
+ * file logging is on, appends it to the day's log file. Called while an engine lock is held, it
+ * keeps the message (with copies of its texts) and delivers it when the thread has released the
+ * lock. It does not test the level: callers ask veskIsLogLevelEnabled first (the VESK_LOG macros
+ * do). Never pass outside text as the format: log it through "%s". */
 void veskLog(const char* function, const char* file, int line, vesk_log_level level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -1,9 +1,8 @@
 #include "vesk/xplat/core/DeferredDiagnostics.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <utility>
-#include <vector>
 
 #include "vesk/xplat/core/VeskAssert.h"
 
@@ -13,23 +12,36 @@ namespace {
 
 struct HeldItem {
     bool isAssert;
-    // Log line:
-    const char* function;
-    const char* file;
-    int line;
-    vesk_log_level level;
-    // Both: the formatted message, or the assertion's text (a literal's instead, when set).
-    std::string text;
     bool condition;
+    vesk_log_level level;
+    int line;
+    // Copies: a client that logs through veskLog may pass texts that do not outlive the call.
+    std::string function;
+    std::string file;
+    // The formatted message, or the assertion's text (a literal's instead, when set).
+    std::string text;
     const char* literal = nullptr;
 };
 
+// Plain values, so that a Mutex taken while the thread's objects are being destroyed still finds
+// them; the queue is touched only when something was held.
 struct ThreadSections {
     int depth = 0;
-    std::vector<HeldItem> held;
+    bool delivering = false;
+    size_t heldCount = 0;
 };
 
 thread_local ThreadSections tSections;
+
+std::deque<HeldItem>& heldItems() {
+    thread_local std::deque<HeldItem> items;
+    return items;
+}
+
+void hold(HeldItem item) {
+    heldItems().push_back(std::move(item));
+    ++tSections.heldCount;
+}
 
 __attribute__((format(printf, 1, 0))) std::string formatMessage(const char* format, va_list arguments) {
     va_list copy;
@@ -44,70 +56,70 @@ __attribute__((format(printf, 1, 0))) std::string formatMessage(const char* form
         return std::string(small, static_cast<size_t>(needed));
     }
     std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_copy(copy, arguments);
+    std::vsnprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
     text.resize(static_cast<size_t>(needed));
     return text;
 }
 
-void emit(const HeldItem& item) {
+// Called with no section open: both entry points deliver at once.
+void deliver(const HeldItem& item) {
     if (item.isAssert) {
-        invokeVeskAssert(item.condition, item.literal != nullptr ? item.literal : item.text.c_str());
+        if (item.literal != nullptr) {
+            invokeVeskAssertLiteral(item.condition, item.literal);
+        } else {
+            invokeVeskAssert(item.condition, item.text);
+        }
     } else {
-        veskLog(item.function, item.file, item.line, item.level, "%s", item.text.c_str());
+        veskLog(item.function.c_str(), item.file.c_str(), item.line, item.level, "%s", item.text.c_str());
     }
 }
 
 }  // namespace
 
-DeferredDiagnostics::DeferredDiagnostics() { ++tSections.depth; }
+void DeferredDiagnostics::enterSection() noexcept { ++tSections.depth; }
 
-DeferredDiagnostics::~DeferredDiagnostics() {
-    if (--tSections.depth > 0) {
+bool DeferredDiagnostics::insideSection() noexcept { return tSections.depth > 0; }
+
+void DeferredDiagnostics::leaveSection() noexcept {
+    if (--tSections.depth > 0 || tSections.heldCount == 0 || tSections.delivering) {
+        // A section that ends while held items are being delivered leaves its own items to the
+        // delivery loop below, so they come out after the ones raised before them.
         return;
     }
-    // Items raised by the callbacks themselves go out at once (no section is open any more).
-    std::vector<HeldItem> held;
-    held.swap(tSections.held);
-    for (const HeldItem& item : held) {
+    tSections.delivering = true;
+    std::deque<HeldItem>& items = heldItems();
+    while (!items.empty()) {
+        HeldItem item = std::move(items.front());
+        items.pop_front();
+        --tSections.heldCount;
         try {
-            emit(item);
+            deliver(item);
         } catch (...) {
             // A throwing logging or assert callback must not end the worker or the client's call.
         }
     }
+    tSections.delivering = false;
 }
 
-void DeferredDiagnostics::log(const char* function, const char* file, int line, vesk_log_level level,
-                              const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::string text = formatMessage(format, arguments);
-    va_end(arguments);
-    HeldItem item{false, function, file, line, level, std::move(text), false};
-    if (tSections.depth > 0) {
-        tSections.held.push_back(std::move(item));
-    } else {
-        emit(item);
+bool DeferredDiagnostics::holdLog(const char* function, const char* file, int line, vesk_log_level level,
+                                  const char* format, va_list arguments) {
+    if (tSections.depth <= 0) {
+        return false;
     }
+    hold(HeldItem{false, false, level, line, function != nullptr ? function : "", file != nullptr ? file : "",
+                  formatMessage(format, arguments)});
+    return true;
 }
 
-void DeferredDiagnostics::assertThat(bool condition, const std::string& message) {
-    if (tSections.depth > 0) {
-        tSections.held.push_back(HeldItem{true, nullptr, nullptr, 0, VESK_LOG_LEVEL_NONE, message, condition});
-    } else {
-        invokeVeskAssert(condition, message);
+bool DeferredDiagnostics::holdAssert(bool condition, const char* message, bool literal) {
+    if (tSections.depth <= 0) {
+        return false;
     }
-}
-
-void DeferredDiagnostics::assertThat(bool condition, const char* literal) {
-    if (!veskAssertCallbackRegistered()) {
-        return;
-    }
-    if (tSections.depth > 0) {
-        tSections.held.push_back(HeldItem{true, nullptr, nullptr, 0, VESK_LOG_LEVEL_NONE, std::string(), condition, literal});
-    } else {
-        invokeVeskAssert(condition, literal);
-    }
+    hold(literal ? HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), std::string(), message}
+                 : HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), message});
+    return true;
 }
 
 }  // namespace vesk

@@ -1,46 +1,47 @@
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 
-// Holds back the log lines and assertions of the scheduling classes while engine locks are held,
-// so that the client's logging and assert callbacks never run under those locks.
+// Holds back log lines and assertions while the calling thread is inside a locked engine
+// section, so that the client's logging and assert callbacks never run under an engine lock.
 //
-// A section is opened by constructing one of these before the lock guard it covers (so that it
-// outlives the guard); sections nest per thread, and the outermost one, when it ends, hands every
-// held line and assertion to the log and the assert hook in the order they were raised. Outside
-// any section `log` and `assertThat` pass straight through.
+// A section is open while the thread holds any vesk::Mutex (the mutex marks it itself), or while
+// an object of this class lives: engine code that guards state with a lock of another kind (a
+// std::mutex that a condition variable needs) opens one before taking that lock, so that it
+// outlives the lock. Sections nest per thread. When the outermost one ends, every line and
+// assertion it held goes to the log and to the assert hook, in the order they were raised, with
+// no section open; what those callbacks raise themselves is delivered in the same pass.
 //
-// Threads: any; the held items are per thread. Locks: none.
+// The one logging entry point (veskLog, behind the VESK_LOG macros) and the one assertion entry
+// point (invokeVeskAssert, behind VESK_ASSERT) ask `holdLog` and `holdAssert` first; outside a
+// section they deliver at once.
+//
+// Threads: any; everything held is the calling thread's own. Locks: none.
 class DeferredDiagnostics {
 public:
-    DeferredDiagnostics();
-    ~DeferredDiagnostics();
+    DeferredDiagnostics() { enterSection(); }
+    ~DeferredDiagnostics() { leaveSection(); }
     DeferredDiagnostics(const DeferredDiagnostics&) = delete;
     DeferredDiagnostics& operator=(const DeferredDiagnostics&) = delete;
 
-    static void log(const char* function, const char* file, int line, vesk_log_level level, const char* format,
-                    ...) __attribute__((format(printf, 5, 6)));
-    static void assertThat(bool condition, const std::string& message);
-    // For a text that lives as long as the program (an expression's own text): nothing is copied,
-    // and nothing is held back while no assert callback is registered.
-    static void assertThat(bool condition, const char* literal);
+    static void enterSection() noexcept;
+    // Ends a section; the end of the outermost one delivers what was held. Exceptions of the
+    // logging and assert callbacks are swallowed here: a section may end in a destructor.
+    static void leaveSection() noexcept;
+    static bool insideSection() noexcept;
+
+    // Inside a section: formats and keeps the line, and answers true. Outside: false, and the
+    // caller delivers it. `arguments` is left for the caller to use either way.
+    static bool holdLog(const char* function, const char* file, int line, vesk_log_level level, const char* format,
+                        va_list arguments) __attribute__((format(printf, 5, 0)));
+    // As holdLog, for an assertion; a held one keeps a copy of `message`, or, when `literal` says
+    // it lives as long as the program, the pointer itself.
+    static bool holdAssert(bool condition, const char* message, bool literal);
 };
 
 }  // namespace vesk
-
-// A log line raised inside a section (or, outside one, written at once); the level is tested first.
-#define VESK_SCHED_LOG(level, ...)                                                                   \
-    do {                                                                                             \
-        if (veskIsLogLevelEnabled(level)) {                                                          \
-            ::vesk::DeferredDiagnostics::log(__func__, __FILE__, __LINE__, (level), __VA_ARGS__);    \
-        }                                                                                            \
-    } while (0)
-
-// An assertion whose message is the expression's own text, e.g.
-// VESK_SCHED_ASSERT(wp && "PriorityQueueImpl: Adding NULL WorkProvider").
-#define VESK_SCHED_ASSERT(expression) \
-    ::vesk::DeferredDiagnostics::assertThat(static_cast<bool>(expression), #expression)

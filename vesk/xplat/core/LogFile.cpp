@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+
 namespace vesk {
 
 namespace {
@@ -221,12 +223,14 @@ void LogFile::writeToLog(vesk_log_level level, const std::string& message) {
 }
 
 void LogFile::closeFileLocked() {
+    mutex_.assertHeld();
     file_.reset();
     callback_ = nullptr;
     callbackContext_ = nullptr;
 }
 
 void LogFile::openFileLocked() {
+    mutex_.assertHeld();
     if (folder_.empty() || fileName_.empty()) {
         return;
     }
@@ -374,7 +378,10 @@ bool veskIsLogLevelEnabled(vesk_log_level level) {
 void veskLog(const char* function, const char* file, int line, vesk_log_level level, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vesk::LogFile::instance().log(function, file, line, level, format, arguments);
+    // Inside a locked engine section the line waits until the thread has left it.
+    if (!vesk::DeferredDiagnostics::holdLog(function, file, line, level, format, arguments)) {
+        vesk::LogFile::instance().log(function, file, line, level, format, arguments);
+    }
     va_end(arguments);
 }
 

@@ -2,6 +2,20 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <thread>
+
+// Whether every Mutex records the thread that holds it, so that `assertHeld` can check the
+// helpers that must run under a lock. On in debug builds; the build turns it on in optimised
+// builds as well (VESK_LOCK_CHECKS=1) unless told otherwise.
+#ifndef VESK_LOCK_CHECKS
+#ifdef NDEBUG
+#define VESK_LOCK_CHECKS 0
+#else
+#define VESK_LOCK_CHECKS 1
+#endif
+#endif
+
 namespace vesk {
 
 // A recursive mutex: the thread that holds it may take it again, and must release it as often as
@@ -9,10 +23,17 @@ namespace vesk {
 // standard lock such as std::unique_lock, since it offers lock, try_lock and unlock), so that an
 // exception leaving a critical section can never leave the mutex held.
 //
+// Holding one opens a locked engine section on the calling thread: log lines and assertions
+// raised until the thread has released the last Mutex it holds are held back and delivered then
+// (DeferredDiagnostics), so that the client's logging and assert callbacks never run under an
+// engine lock.
+//
 // Threads: any. Lifetime: held by value by its owner, or by shared pointer where several objects
 // share one (a transfer and its file sinks). Neither copied nor moved: waiters hold its address.
 class Mutex {
 public:
+    static constexpr bool kChecksOwner = VESK_LOCK_CHECKS != 0;
+
     Mutex();
     ~Mutex();
     Mutex(const Mutex&) = delete;
@@ -24,9 +45,25 @@ public:
     bool try_lock();
     void unlock();
 
+    // Raises a failed assertion ("the calling thread holds this mutex") when the calling thread
+    // does not hold it. Every helper whose name ends in `Locked` calls it first. Does nothing when
+    // the owner is not recorded (kChecksOwner false).
+    void assertHeld() const;
+    // Whether the calling thread holds the mutex; false whenever the owner is not recorded.
+    bool isHeldByThisThread() const;
+
 private:
+    void noteTaken();
+    void noteReleased();
+
     pthread_mutexattr_t attributes_;
     pthread_mutex_t mutex_;
+#if VESK_LOCK_CHECKS
+    // Written only by the thread that holds the mutex (on its outermost take and release), read by
+    // any: a thread reads its own id here exactly while it holds the mutex.
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;  // the owner's nesting; touched only by the owner
+#endif
 };
 
 // Holds a `Mutex` for the life of the guard. `unlock` lets a section end early (for example to

@@ -22,7 +22,6 @@ constexpr uint32_t kDefaultActiveTransferLimit = 4;
 constexpr uint32_t kMaxActiveTransferLimit = 1024;
 constexpr uint32_t kDefaultMinimumThreadCount = 2;
 constexpr uint32_t kDefaultMaximumThreadCount = 16;
-constexpr uint32_t kMaxThreadCount = 64;
 constexpr uint64_t kDefaultChunkSize = 0x200000;
 constexpr uint64_t kMaxChunkSize = 52428800;
 constexpr uint32_t kDefaultMonitorInterval = 2000;
@@ -85,7 +84,7 @@ vesk_configuration VESKUtils::configInit(const vesk_configuration* source) {
         result.activeTransferLimit = source->activeTransferLimit;
     }
     // The maximum is settled first: the minimum is checked against the resulting maximum.
-    if (inRange(source->maximumThreadCount, 1, kMaxThreadCount)) {
+    if (inRange(source->maximumThreadCount, 1, VESKUtils::kMaximumThreadCount)) {
         result.maximumThreadCount = source->maximumThreadCount;
     }
     if (inRange(source->minimumThreadCount, 1, result.maximumThreadCount)) {
@@ -101,7 +100,7 @@ vesk_configuration VESKUtils::configInit(const vesk_configuration* source) {
     result.tryToCache = exactlyOne(source->tryToCache);
     result.usePersistentConnections = exactlyOne(source->usePersistentConnections);
     result.resumableTransfers = exactlyOne(source->resumableTransfers);
-    if (inRange(source->initialThreadCount, 1, kMaxThreadCount)) {
+    if (inRange(source->initialThreadCount, 1, VESKUtils::kMaximumThreadCount)) {
         result.initialThreadCount = source->initialThreadCount;
     }
     result.defaultTimeout = source->defaultTimeout;

@@ -45,6 +45,10 @@ public:
 
     // --- Configuration ---
 
+    // The most workers an engine runs: the bound of maximumThreadCount and of the worker pool's
+    // upper limit.
+    static constexpr uint32_t kMaximumThreadCount = 64;
+
     // The engine's own copy of a client's configuration: the defaults, with each field of
     // `source` taken over only when it passes that field's test. Null gives the defaults. The
     // copy owns a heap copy of a non-empty baseDirectory; release it with configClean.

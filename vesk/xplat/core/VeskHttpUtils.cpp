@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -159,6 +160,28 @@ bool VeskHttpUtils::validateContentRangeHeader(const std::string& value, uint64_
         return false;
     }
     return totalUnknown || totalLength > lastPosition;
+}
+
+bool VeskHttpUtils::parseDecimalLength(const std::string& text, uint64_t& value) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return false;
+    }
+    const size_t end = text.find_last_not_of(" \t");
+    uint64_t result = 0;
+    for (size_t i = begin; i <= end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
 }
 
 }  // namespace vesk

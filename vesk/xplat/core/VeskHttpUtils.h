@@ -84,6 +84,9 @@ public:
     // length) and lies inside the total ("*": unknown). Every malformed value gives false;
     // numbers that cannot be converted are logged at ERROR.
     static bool validateContentRangeHeader(const std::string& value, uint64_t expectedStart, uint64_t expectedLength);
+    // A length sent by a server (Content-Length, a Content-Range total): decimal digits only,
+    // surrounding blanks allowed, no sign, no overflow. False for anything else.
+    static bool parseDecimalLength(const std::string& text, uint64_t& value);
 };
 
 }  // namespace vesk

@@ -113,6 +113,7 @@ Fn ClientCallbackHandler::registered(Fn (CallbackRegistry::*get)() const) const 
 
 template <typename Fn>
 Fn ClientCallbackHandler::takeAskLocked(AskState& state, Fn (CallbackRegistry::*get)() const) {
+    mutex_.assertHeld();
     if (!mayDeliverLocked() || state == AskState::Answered) {
         return nullptr;
     }
@@ -129,6 +130,7 @@ Fn ClientCallbackHandler::takeData(Fn (CallbackRegistry::*get)() const) {
 
 template <typename Fn>
 Fn ClientCallbackHandler::takeOnceLocked(bool& sent, Fn (CallbackRegistry::*get)() const) {
+    mutex_.assertHeld();
     if (sent) {
         return nullptr;
     }
@@ -251,6 +253,7 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutCallback() {
 }
 
 uint32_t ClientCallbackHandler::resourceTimeoutLocked() const {
+    mutex_.assertHeld();
     return timeoutResource_ != 0 ? timeoutResource_ : defaultTimeoutResource_;
 }
 

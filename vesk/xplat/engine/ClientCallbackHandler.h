@@ -105,7 +105,10 @@ private:
     vesk_engine_handle engineHandle() const;
     std::shared_ptr<CallbackRegistry> lockRegistry() const;
     // Admission of the data kinds: not cancelled and not finished.
-    bool mayDeliverLocked() const { return !cancelled_ && !finished_; }
+    bool mayDeliverLocked() const {
+        mutex_.assertHeld();
+        return !cancelled_ && !finished_;
+    }
     // How a kind logs what its client function threw. Most name a standard exception's text; the
     // time-out, server-type and monitor kinds log one text whatever was thrown; the certificate
     // policy kind's text for other exceptions runs two words together, and log readers match it as

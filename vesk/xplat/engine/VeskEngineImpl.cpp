@@ -67,14 +67,14 @@ private:
 };
 
 VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngineParts parts)
-    : multipartUploadThreshold(kDefaultMultipartUploadThreshold),
-      callbackRegistry(std::make_shared<CallbackRegistry>()),
+    : parts_(std::move(parts)),
+      configuration(VESKUtils::configInit(configuration)),
       statsAggregator(std::make_unique<VESKStatsAggregatorImpl>()),
       proxyConfig(std::make_unique<ProxyConfig>()),
-      configuration(VESKUtils::configInit(configuration)),
+      multipartUploadThreshold(kDefaultMultipartUploadThreshold),
       useNSURL(false),
       deinitialised(false),
-      parts_(std::move(parts)) {
+      callbackRegistry(std::make_shared<CallbackRegistry>()) {
     const bool persistent = this->configuration.usePersistentConnections != 0;
     sharedConnection = parts_.makeSharedConnection ? parts_.makeSharedConnection(persistent) : nullptr;
     if (sharedConnection == nullptr) {
@@ -285,10 +285,12 @@ vesk_error VeskEngineImpl::startTransfer(unsigned long* asyncToken, Check&& chec
     if (!check(error)) {
         return error;
     }
-    if (parts_.transferFactory == nullptr) {
+    std::shared_ptr<WorkProvider> transfer = parts_.transferFactory ? make(*parts_.transferFactory) : nullptr;
+    if (transfer == nullptr) {
+        // A kind of transfer this build does not make: an answer, not a broken invariant.
         return VESK_ERROR_NOT_IMPLEMENTED;
     }
-    return submit(make(*parts_.transferFactory), asyncToken);
+    return submit(transfer, asyncToken);
 }
 
 vesk_error VeskEngineImpl::downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority,
@@ -480,6 +482,9 @@ ProxyConfig& VeskEngineImpl::getProxyConfig() const {
 }
 
 vesk_error VeskEngineImpl::setSystemProxyCredentials(const char* user, const char* password) {
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
+    }
     proxyConfig->setIsSecure(true);
     if (isEmpty(user) || password == nullptr) {
         return VESK_ERROR_INVALID_PARAMETERS;
@@ -493,6 +498,9 @@ std::shared_ptr<EngineResumeCache> VeskEngineImpl::getResumeCache() {
 }
 
 vesk_error VeskEngineImpl::setTargetDataRates(uint64_t uploadBytesPerSecond, uint64_t downloadBytesPerSecond) {
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
+    }
     if (statsAggregator == nullptr) {
         VESK_LOG_WARN("Unable to set data throttles: Stats Aggregator missing");
         return VESK_ERROR_NONE;
@@ -503,13 +511,23 @@ vesk_error VeskEngineImpl::setTargetDataRates(uint64_t uploadBytesPerSecond, uin
 }
 
 vesk_error VeskEngineImpl::setWorkerPoolUpperLimit(unsigned limit) {
-    if (configuration.minimumThreadCount <= limit) {
-        strategy->setMaxThreadCount(limit);
-        return VESK_ERROR_NONE;
+    if (deinitialised) {
+        return VESK_ERROR_INSTANCE_RELEASED;
     }
-    VESK_LOG_WARN("Cannot set worker pool upper limit to %u. Worker pool lower limit is %u", limit,
-                  static_cast<unsigned>(configuration.minimumThreadCount));
-    return VESK_ERROR_INVALID_PARAMETERS;
+    if (configuration.minimumThreadCount > limit) {
+        VESK_LOG_WARN("Cannot set worker pool upper limit to %u. Worker pool lower limit is %u", limit,
+                      static_cast<unsigned>(configuration.minimumThreadCount));
+        return VESK_ERROR_INVALID_PARAMETERS;
+    }
+    if (limit > VESKUtils::kMaximumThreadCount) {
+        // Every worker is a thread with a network thread of its own: an unbounded limit lets a
+        // client (or a burst of slow requests) exhaust the process.
+        VESK_LOG_WARN("Worker pool upper limit %u is above the most an engine runs; using %u", limit,
+                      static_cast<unsigned>(VESKUtils::kMaximumThreadCount));
+        limit = VESKUtils::kMaximumThreadCount;
+    }
+    strategy->setMaxThreadCount(limit);
+    return VESK_ERROR_NONE;
 }
 
 std::weak_ptr<CallbackRegistry> VeskEngineImpl::getCallbackRegistry() {

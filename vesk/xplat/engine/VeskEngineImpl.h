@@ -30,7 +30,9 @@ class WorkScheduler;
 //   pointer and the look-up of a transfer by token; it is held only for those look-ups, never
 //   while the scheduler, a transfer or the client is called, so a client callback may call back
 //   into the engine. `schedulerUseMutex_` guards only the count of operations using the scheduler,
-//   which deinit waits to fall to zero before it destroys the scheduler.
+//   which deinit waits to fall to zero before it destroys the scheduler. Neither is held while the
+//   other is taken, except that a scheduler use is counted under `mutex`. The members are grouped
+//   below by what guards them.
 // Callbacks: none of the engine's own; its log lines and assertions are raised with no lock held.
 // Lifetime: held by the flat interface's shared pointer; freed when the last handle goes. After
 //   deinit it has no scheduler and no registry, and every operation that needs them answers
@@ -133,27 +135,39 @@ private:
     template <typename Act>
     vesk_error withTransfer(unsigned long asyncToken, TokenScope scope, vesk_error notFound, Act&& act);
 
-    // Guarded by mutex (set to null by deinit):
-    std::unique_ptr<WorkScheduler> scheduler;
-    std::atomic<uint64_t> multipartUploadThreshold;
-    std::shared_ptr<CallbackRegistry> callbackRegistry;
-    mutable Mutex mutex;
-    std::shared_ptr<EngineResumeCache> resumeCache;
+    // --- Fixed at construction, read without a lock ---
+    // Set by the constructor, before any handle to the engine exists, and never replaced: every
+    // thread that reaches the engine does so through a handle made afterwards, so it sees them
+    // whole. The objects behind them guard their own state (the statistics aggregator, the proxy
+    // settings, the strategy and the resume cache each lock themselves); the configuration copy is
+    // only read, except that deinit frees its base-directory text, which nothing reads after it.
+    VeskEngineParts parts_;
+    vesk_configuration configuration;
+    std::string baseDirectory;
+    // Declared before the strategy, which refers to it, so that it is destroyed after it.
     std::unique_ptr<VESKStatsAggregatorImpl> statsAggregator;
     std::unique_ptr<ProxyConfig> proxyConfig;
-    vesk_configuration configuration;
     std::unique_ptr<EngineSharedConnection> sharedConnection;
     std::shared_ptr<VESKStrategy> strategy;
-    std::string baseDirectory;
-    // Guarded by mutex (released by deinit):
-    std::shared_ptr<EngineSession> session;
+    std::shared_ptr<EngineResumeCache> resumeCache;
+
+    // --- Atomic: read and written by any thread ---
+    std::atomic<uint64_t> multipartUploadThreshold;
     std::atomic<bool> useNSURL;
+    // Set once, by the first deinit; the settings answer VESK_ERROR_INSTANCE_RELEASED after it.
     std::atomic<bool> deinitialised;
 
-    VeskEngineParts parts_;
+    // --- Guarded by `mutex`: made at construction, taken away by deinit ---
+    mutable Mutex mutex;
+    std::shared_ptr<CallbackRegistry> callbackRegistry;
+    std::unique_ptr<WorkScheduler> scheduler;
+    std::shared_ptr<EngineSession> session;
+
+    // --- Guarded by `schedulerUseMutex_`: the operations using the scheduler, which deinit waits
+    // for before it destroys the scheduler ---
     std::mutex schedulerUseMutex_;
     std::condition_variable schedulerUnused_;
-    int schedulerUses_ = 0;  // guarded by schedulerUseMutex_
+    int schedulerUses_ = 0;
 };
 
 }  // namespace vesk

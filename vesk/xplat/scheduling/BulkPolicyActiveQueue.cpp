@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
@@ -42,7 +42,7 @@ std::shared_ptr<WorkProvider> BulkPolicyActiveQueue::getNextWorkProvider(Priorit
     numToAdd = std::min<uint64_t>(pq.size(), room);
     if (numToAdd > 0) {
         std::shared_ptr<WorkProvider> toAdd = pq.removeHighestPriorityWorkProvider();
-        VESK_SCHED_ASSERT(toAdd && "The queue was empty, so why was _numToAdd > 0?");
+        VESK_ASSERT(toAdd && "The queue was empty, so why was _numToAdd > 0?");
         if (!toAdd) {
             return nullptr;
         }

@@ -16,6 +16,10 @@ public:
 
     // False when the provider was not queued (null, a token already present, or no work).
     virtual bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
+    // As addWorkProvider, with the work count the caller read once. A resumed provider may still
+    // have units running whose end changes its count at any moment; the caller decides on the
+    // count it read, and a count of 0 is refused without an assertion.
+    virtual bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) = 0;
     virtual bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
     virtual std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) = 0;
     // Empty when the queue is empty.

@@ -2,27 +2,41 @@
 
 #include <vector>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
 bool PriorityQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    VESK_SCHED_ASSERT(wp && "PriorityQueueImpl: Adding NULL WorkProvider");
+    VESK_ASSERT(wp && "PriorityQueueImpl: Adding NULL WorkProvider");
     if (!wp) {
         return false;
     }
     const unsigned long token = wp->getAsyncToken();
     auto& byToken = queue_.get<ByToken>();
     bool ok = byToken.find(token) == byToken.end();
-    VESK_SCHED_ASSERT(ok && "We already have a provider with this token!");
+    VESK_ASSERT(ok && "We already have a provider with this token!");
     const bool tokenIsNew = ok;
     const uint32_t workCount = wp->getAvailableWorkCount();
     ok = workCount != 0;
-    VESK_SCHED_ASSERT(ok && "Trying to add a provider with zero work!");
-    if (!tokenIsNew || workCount == 0) {
+    VESK_ASSERT(ok && "Trying to add a provider with zero work!");
+    return tokenIsNew && insert(wp, workCount);
+}
+
+bool PriorityQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    if (!wp) {
         return false;
     }
-    queue_.insert(Entry{wp, wp->getPriority(), nextSequence_++, token, workCount});
+    auto& byToken = queue_.get<ByToken>();
+    const bool tokenIsNew = byToken.find(wp->getAsyncToken()) == byToken.end();
+    VESK_ASSERT(tokenIsNew && "We already have a provider with this token!");
+    return tokenIsNew && insert(wp, workCount);
+}
+
+bool PriorityQueueImpl::insert(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    if (workCount == 0) {
+        return false;
+    }
+    queue_.insert(Entry{wp, wp->getPriority(), nextSequence_++, wp->getAsyncToken(), workCount});
     totalWorkCount += workCount;
     return true;
 }
@@ -34,14 +48,14 @@ std::shared_ptr<WorkProvider> PriorityQueueImpl::removeHighestPriorityWorkProvid
     auto& byPriority = queue_.get<ByPriority>();
     auto first = byPriority.begin();
     std::shared_ptr<WorkProvider> provider = first->provider;
-    VESK_SCHED_ASSERT(provider && "Why was there a null provider in the queue?");
+    VESK_ASSERT(provider && "Why was there a null provider in the queue?");
     totalWorkCount -= first->workCount;
     byPriority.erase(first);
     return provider;
 }
 
 bool PriorityQueueImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    VESK_SCHED_ASSERT(wp && "Was asked to remove a NULL work provider!");
+    VESK_ASSERT(wp && "Was asked to remove a NULL work provider!");
     if (!wp) {
         return false;
     }
@@ -54,8 +68,8 @@ bool PriorityQueueImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& 
         byToken.erase(found);
         count = 1;
     }
-    VESK_SCHED_ASSERT(count > 0 && "Item wasn't in the queue!");
-    VESK_SCHED_ASSERT(count == 1 && "Item with this token in the queue several times!");
+    VESK_ASSERT(count > 0 && "Item wasn't in the queue!");
+    VESK_ASSERT(count == 1 && "Item with this token in the queue several times!");
     if (count == 0) {
         return false;
     }

@@ -26,6 +26,7 @@ public:
     PriorityQueueImpl() = default;
 
     bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) override;
     bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
     std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) override;
     std::shared_ptr<WorkProvider> removeHighestPriorityWorkProvider() override;
@@ -55,6 +56,9 @@ private:
                 boost::multi_index::composite_key_compare<std::greater<vesk_priority>, std::less<uint64_t>>>,
             boost::multi_index::hashed_unique<boost::multi_index::tag<ByToken>,
                                               boost::multi_index::member<Entry, unsigned long, &Entry::token>>>>;
+
+    // Queues a provider whose token is not queued yet; false for a count of 0.
+    bool insert(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount);
 
     Container queue_;
     uint64_t nextSequence_ = 0;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
 namespace vesk {
@@ -36,7 +36,7 @@ int64_t StatsSample::recordChunk(uint64_t bytes) {
         return sleepMillis;
     }
 
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "StatsSample Recording speed: %f average Speed: %f Target Speed: %llu", speed,
+    VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsSample Recording speed: %f average Speed: %f Target Speed: %llu", speed,
                    averageSpeed, static_cast<unsigned long long>(targetSpeed));
     const double adjustment = std::min(kMaximumAdjustment, averageSpeed / static_cast<double>(targetSpeed));
     if (adjustment > 1.0) {
@@ -52,12 +52,12 @@ int64_t StatsSample::recordChunk(uint64_t bytes) {
     }
 
     sleepMillis = static_cast<int64_t>(static_cast<double>(sleepMillis) * adjustment + 0.5) + integral;
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "StatsSample changing sleep by Adjustment: %f Integral: %lld result: %lld",
+    VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsSample changing sleep by Adjustment: %f Integral: %lld result: %lld",
                    adjustment, static_cast<long long>(integral), static_cast<long long>(sleepMillis));
     if (sleepMillis < 0) {
         sleepMillis = 0;
     } else if (sleepMillis > kLongestSleep) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Sleep time is too long, shorten to 15000 milliseconds");
+        VESK_LOG(VESK_LOG_LEVEL_INFO, "Sleep time is too long, shorten to 15000 milliseconds");
         sleepMillis = kLongestSleep;
     }
     return sleepMillis;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
@@ -35,7 +35,6 @@ VESKAdaptiveStrategy::VESKAdaptiveStrategy(const vesk_configuration& configurati
       currentThreadCount_(std::max(configuration.initialThreadCount, minimumThreadCount)) {}
 
 uint32_t VESKAdaptiveStrategy::targetThreadCount() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(mutex_);
     getNextMove();
     return currentThreadCount_;
@@ -46,10 +45,9 @@ vesk_monitor_callback_selector VESKAdaptiveStrategy::hasMonitoredData() {
 }
 
 void VESKAdaptiveStrategy::getMonitoredData(void* data, uint64_t length) {
-    DeferredDiagnostics diagnostics;
     const uint64_t dataLength = length;
-    VESK_SCHED_ASSERT(data);
-    VESK_SCHED_ASSERT(sizeof(vesk_monitor_adaptive_strategy) == dataLength);
+    VESK_ASSERT(data);
+    VESK_ASSERT(sizeof(vesk_monitor_adaptive_strategy) == dataLength);
     if (data == nullptr || dataLength != sizeof(vesk_monitor_adaptive_strategy)) {
         return;
     }
@@ -72,7 +70,6 @@ void VESKAdaptiveStrategy::getMonitoredData(void* data, uint64_t length) {
 void VESKAdaptiveStrategy::workFinished(bool) {}
 
 vesk_adaptive_decision VESKAdaptiveStrategy::getNextMove() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(mutex_);
     const uint64_t speed = statsAggregator_.getUploadSpeed() + statsAggregator_.getDownloadSpeed();
     addSpeedSample(speed);
@@ -89,12 +86,12 @@ vesk_adaptive_decision VESKAdaptiveStrategy::getNextMove() {
     const bool neutralOutcome = noSignificantChange(lastDecisionSpeed_, speed);
     bool positiveOutcome = significantIncrease(lastDecisionSpeed_, speed);
     // Checked before the inversion below, which may legitimately make both true after a decrease.
-    VESK_SCHED_ASSERT(!positiveOutcome || !neutralOutcome);
+    VESK_ASSERT(!positiveOutcome || !neutralOutcome);
     if (lastDecision_ == VESK_ADAPTIVE_DECISION_DECREASE) {
         // After a decrease, a speed that did not rise means the decrease paid off.
         positiveOutcome = !positiveOutcome;
     } else if (lastDecision_ != VESK_ADAPTIVE_DECISION_INCREASE) {
-        VESK_SCHED_ASSERT(lastDecision() == VESK_ADAPTIVE_DECISION_NEUTRAL);
+        VESK_ASSERT(lastDecision() == VESK_ADAPTIVE_DECISION_NEUTRAL);
     }
 
     vesk_adaptive_decision decision = neutralOutcome    ? VESK_ADAPTIVE_DECISION_NEUTRAL
@@ -123,7 +120,7 @@ vesk_adaptive_decision VESKAdaptiveStrategy::getNextMove() {
     }
     const uint32_t _currentThreadCount = currentThreadCount_;
     const uint32_t _minimumThreadCount = minimumThreadCount;
-    VESK_SCHED_ASSERT(_currentThreadCount >= _minimumThreadCount);
+    VESK_ASSERT(_currentThreadCount >= _minimumThreadCount);
     return decision;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
@@ -22,10 +22,9 @@ vesk_monitor_callback_selector VESKFixedThreadsStrategy::hasMonitoredData() {
 }
 
 void VESKFixedThreadsStrategy::getMonitoredData(void* data, uint64_t length) {
-    DeferredDiagnostics diagnostics;
     const uint64_t dataLength = length;
-    VESK_SCHED_ASSERT(data);
-    VESK_SCHED_ASSERT(sizeof(vesk_monitor_fixed_threads_strategy) == dataLength);
+    VESK_ASSERT(data);
+    VESK_ASSERT(sizeof(vesk_monitor_fixed_threads_strategy) == dataLength);
     if (data == nullptr || dataLength != sizeof(vesk_monitor_fixed_threads_strategy)) {
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/DeferredDiagnostics.h"
 
 namespace vesk {
@@ -11,12 +12,13 @@ VESKStatsAggregatorImpl::VESKStatsAggregatorImpl(MillisecondClock clock) : uploa
 void VESKStatsAggregatorImpl::recordChunk(uint64_t bytes, bool isUpload) {
     int64_t sleep = 0;
     {
+        // The samples log under this std::mutex: the section holds their lines until it is released.
         DeferredDiagnostics diagnostics;
         std::lock_guard<std::mutex> lock(mutex_);
         sleep = (isUpload ? upload : download).recordChunk(bytes);
     }
     if (sleep >= 1) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "StatsAggregator sleeping for %lld", static_cast<long long>(sleep));
+        VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsAggregator sleeping for %lld", static_cast<long long>(sleep));
         safeSleep(sleep);
     }
 }

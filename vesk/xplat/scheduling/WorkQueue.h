@@ -16,6 +16,8 @@ public:
 
     // False when the provider was refused (null, its token already queued, or no work to do).
     virtual bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
+    // As addWorkProvider, with the work count the caller read once (PriorityQueue).
+    virtual bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) = 0;
     virtual bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
     virtual std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) = 0;
     virtual std::shared_ptr<WorkProvider> getNextWorkProvider() = 0;

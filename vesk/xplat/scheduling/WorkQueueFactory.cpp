@@ -1,7 +1,7 @@
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 #include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 #include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
 #include "vesk/xplat/scheduling/WorkQueueImpl.h"
@@ -20,7 +20,7 @@ std::unique_ptr<WorkQueue> WorkQueueFactory::createFromConfig(const vesk_configu
         default:
             break;
     }
-    VESK_SCHED_ASSERT(aq && "Didn't construct an active queue, new policy added?");
+    VESK_ASSERT(aq && "Didn't construct an active queue, new policy added?");
     if (!aq) {
         return nullptr;
     }

@@ -11,6 +11,10 @@ bool WorkQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     return priorityQueue_->addWorkProvider(wp);
 }
 
+bool WorkQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    return priorityQueue_->addWorkProvider(wp, workCount);
+}
+
 bool WorkQueueImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     if (activeQueue_->removeWorkProvider(wp)) {
         return true;

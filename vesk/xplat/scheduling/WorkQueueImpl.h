@@ -15,6 +15,7 @@ public:
 
     // Every provider enters through the priority queue.
     bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
+    bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) override;
     bool removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
     std::shared_ptr<WorkProvider> workProviderForAsyncToken(unsigned long token) override;
     std::shared_ptr<WorkProvider> getNextWorkProvider() override;

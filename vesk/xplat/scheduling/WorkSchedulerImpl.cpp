@@ -8,7 +8,8 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace vesk {
@@ -36,7 +37,6 @@ WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const
 WorkSchedulerImpl::~WorkSchedulerImpl() {
     std::vector<std::shared_ptr<WorkProvider>> paused;
     {
-        DeferredDiagnostics diagnostics;
         MutexGuard guard(stateMutex);
         shuttingDown = true;
         for (const auto& queue : workQueues) {
@@ -56,7 +56,6 @@ WorkSchedulerImpl::~WorkSchedulerImpl() {
 }
 
 unsigned long WorkSchedulerImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     return canSubmit() ? submit(wp) : 0;
 }
@@ -66,7 +65,6 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
         return VESK_ERROR_INVALID_PARAMETERS;
     }
     const vesk_error result = wp->cancel(false);
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
         // A cancelled provider may have a final unit to hand out even when it had nothing before;
@@ -76,7 +74,7 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
             adjustWorkerCountOnStart();
         }
     } else {
-        requeueCancelledLocked(wp);
+        requeuePausedLocked(wp);
     }
     return result;
 }
@@ -88,15 +86,17 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
     if (wp->wasCancelled()) {
         return VESK_ERROR_CANCELLED;
     }
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
+    if (getPausedWorkProvider(wp->getAsyncToken()) == wp && !wp->isPausing()) {
+        // At rest in the paused map: its paused callback has been given already.
+        return VESK_ERROR_NONE;
+    }
     if (wp->pause(autoResume)) {
         removeWorkProvider(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
-        // A cancel that came between the check above and here found nothing paused to re-queue.
-        if (wp->wasCancelled()) {
-            requeueCancelledLocked(wp);
-        }
+        // With nothing running, no unit's end would give its paused callback (and a cancel that
+        // came between the check above and here found nothing paused to re-queue).
+        requeuePausedLocked(wp);
     }
     return VESK_ERROR_NONE;
 }
@@ -105,15 +105,27 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     if (!wp) {
         return 0;
     }
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (!canSubmit()) {
         return 0;
     }
     const bool wasPaused = getPausedWorkProvider(wp->getAsyncToken()) == wp;
     wp->resetIsPausing();
+    if (wasPaused && wp->getAvailableWorkCount() == 0 && !wp->isFinished()) {
+        // Units of it still run and it has nothing to start now: the queue would refuse it. It
+        // waits in the paused map, no longer pausing, and re-enters its queue when the end of one
+        // of its units gives it work (onFinish).
+        return 0;
+    }
     removeWorkProvider(wp);
-    const unsigned long token = addWorkProvider(wp);
+    // Its units may still be running and change its count as they end: decide on one reading.
+    const uint32_t workCount = wp->getAvailableWorkCount();
+    unsigned long token = 0;
+    if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
+        token = submit(wp);  // never submitted: resuming it is its first submit
+    } else if (workCount != 0) {
+        token = queueResumedLocked(wp, workCount);
+    }
     if (token == 0 && (wasPaused || !wp->isFinished())) {
         // Refused (it has nothing to start now): it stays paused rather than being lost, and a
         // later resume or cancel still finds it.
@@ -122,39 +134,48 @@ unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp)
     return token;
 }
 
-void WorkSchedulerImpl::requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp) {
+void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
     const unsigned long token = wp->getAsyncToken();
     auto found = pausedWorkProviders.find(token);
     if (found == pausedWorkProviders.end() || found->second != wp || shuttingDown) {
         return;
     }
-    wp->resetIsPausing();
-    WorkQueue* queue = getWorkQueue(wp);
-    if (queue != nullptr && wp->getAvailableWorkCount() != 0 && queue->addWorkProvider(wp)) {
+    if (wp->wasCancelled()) {
+        // Its final notification comes instead of the paused one.
+        wp->resetIsPausing();
+    }
+    const uint32_t workCount = wp->getAvailableWorkCount();
+    if (workCount != 0 && queueResumedLocked(wp, workCount) != 0) {
         pausedWorkProviders.erase(found);
-        ++submitGeneration_;
-        adjustWorkerCountOnStart();
-        threadPool->wakeWorkers();
     }
-    // Otherwise its running units are still to end, and the end of the last one finishes it.
+    // Otherwise its running units are still to end, and the end of the last one gives the
+    // notification.
 }
 
-Work* WorkSchedulerImpl::getNextWork() {
-    DeferredDiagnostics diagnostics;
-    MutexGuard guard(workMutex);
-    std::shared_ptr<WorkProvider> provider = getNextWorkProvider();
-    if (!provider) {
-        return nullptr;
+unsigned long WorkSchedulerImpl::queueResumedLocked(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) {
+    stateMutex.assertHeld();
+    WorkQueue* queue = getWorkQueue(wp);
+    if (shuttingDown || queue == nullptr || !queue->addWorkProvider(wp, workCount)) {
+        return 0;
     }
-    Work* unit = provider->getNextWork();
-    if (unit != nullptr) {
-        performInflightMonitoring(provider);
-    }
-    return unit;
+    ++submitGeneration_;
+    adjustWorkerCountOnStart();
+    threadPool->wakeWorkers();
+    return wp->getAsyncToken();
 }
 
-Work* WorkSchedulerImpl::takeWorkOrLeave() {
-    DeferredDiagnostics diagnostics;
+void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
+    if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
+        doRemoveWorkProvider(wp);
+        pausedWorkProviders[wp->getAsyncToken()] = wp;
+    }
+}
+
+Work* WorkSchedulerImpl::getNextWork() { return pickWork(WhenNoWork::Stay); }
+
+Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
     MutexGuard workGuard(workMutex);
     for (;;) {
         std::shared_ptr<WorkProvider> provider;
@@ -163,7 +184,9 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
             MutexGuard stateGuard(stateMutex);
             provider = getNextWorkProvider();
             if (!provider) {
-                decrementWorkerCount();
+                if (whenNoWork == WhenNoWork::Leave) {
+                    decrementWorkerCount();
+                }
                 return nullptr;
             }
             generationAtPick = submitGeneration_;
@@ -172,6 +195,9 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
         if (unit != nullptr) {
             performInflightMonitoring(provider);
             return unit;
+        }
+        if (whenNoWork == WhenNoWork::Stay) {
+            return nullptr;
         }
         MutexGuard stateGuard(stateMutex);
         if (shuttingDown || submitGeneration_ == generationAtPick) {
@@ -183,9 +209,8 @@ Work* WorkSchedulerImpl::takeWorkOrLeave() {
 }
 
 bool WorkSchedulerImpl::onFinish(Work* unit) {
-    DeferredDiagnostics diagnostics;
     std::shared_ptr<WorkProvider> workProvider = unit != nullptr ? unit->parentWorkProvider() : nullptr;
-    VESK_SCHED_ASSERT(workProvider.get());
+    VESK_ASSERT(workProvider.get());
     const bool timedOut = unit != nullptr && unit->hasTimedOut();
     if (workProvider) {
         // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
@@ -193,23 +218,39 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         MutexGuard workGuard(workMutex);
         if (workProvider->onFinish(unit)) {
             if (!shuttingDown && !workProvider->isFinished()) {
+                // One section with the client's pause and resume: a resume that comes once the
+                // paused callback was given finds the provider parked, never parked after it, and a
+                // pause is never lost between reading the flags and clearing them.
+                MutexGuard stateGuard(stateMutex);
+                const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
                 if (autoResume) {
                     resume(workProvider);
+                } else if (wasPausing) {
+                    // It came to rest paused; one that was queued to give its paused callback
+                    // waits in the paused map again.
+                    parkPausedLocked(workProvider);
                 }
             } else {
                 removeWorkProvider(workProvider);
             }
+        } else if (!shuttingDown) {
+            // A provider whose resume came while its units still ran waits in the paused map
+            // without pausing; the end of a unit may have given it work to start.
+            MutexGuard stateGuard(stateMutex);
+            if (!workProvider->isPausing()) {
+                requeuePausedLocked(workProvider);
+            }
         }
     } else {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
+        VESK_ASSERT(false);
     }
 
     MutexGuard stateGuard(stateMutex);
     const uint32_t _workerCount = workerCount;
-    VESK_SCHED_ASSERT(_workerCount > 0);
+    VESK_ASSERT(_workerCount > 0);
     const bool goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
     if (!goOn) {
         // Lowered in the section that decided it, so a submit never counts on this worker.
@@ -232,7 +273,6 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     if (shuttingDown) {
         return;
@@ -242,7 +282,7 @@ void WorkSchedulerImpl::onTimerCallback() {
         return;
     }
     if (workerCount == 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR,
+        VESK_LOG(VESK_LOG_LEVEL_ERROR,
                        "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
                        static_cast<unsigned long long>(providerCount));
         addWorker();
@@ -255,7 +295,7 @@ void WorkSchedulerImpl::workerCallback() {
     bool counted = true;
     try {
         for (;;) {
-            Work* unit = takeWorkOrLeave();
+            Work* unit = pickWork(WhenNoWork::Leave);
             if (unit == nullptr) {
                 counted = false;
                 return;
@@ -276,7 +316,6 @@ void WorkSchedulerImpl::workerCallback() {
         }
     } catch (...) {
         if (counted) {
-            DeferredDiagnostics diagnostics;
             MutexGuard guard(stateMutex);
             decrementWorkerCount();
         }
@@ -288,7 +327,7 @@ bool WorkSchedulerImpl::canSubmit() { return !shuttingDown; }
 
 unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp) {
     if (!wp) {
-        VESK_SCHED_ASSERT(wp.get());
+        VESK_ASSERT(wp.get());
         return 0;
     }
     if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
@@ -296,13 +335,13 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
     }
     const unsigned long token = wp->getAsyncToken();
     if (token == NOTHING_ASYNC_TOKEN) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit failed to create an async token");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit failed to create an async token");
+        VESK_ASSERT(false);
         return 0;
     }
     WorkQueue* queue = getWorkQueue(wp);
     if (queue == nullptr || !queue->addWorkProvider(wp)) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
                        token);
         return 0;
     }
@@ -313,7 +352,6 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
 }
 
 void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex);
     const unsigned long token = wp->getAsyncToken();
     if (workProviderForAsyncToken(token)) {
@@ -325,62 +363,60 @@ void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& 
         pausedWorkProviders.erase(paused);
         return;
     }
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN,
+    VESK_LOG(VESK_LOG_LEVEL_WARN,
                    "WorkSchedulerImpl.removeWorkProvider Work Provider with token %lu could not be found", token);
 }
 
 void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProvider>& workProvider) {
-    VESK_SCHED_ASSERT(workProvider.get());
+    VESK_ASSERT(workProvider.get());
     if (!workProvider) {
         return;
     }
     std::shared_ptr<CallbackRegistry> cbRegPtr = callbackRegistry.lock();
     if (!cbRegPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
         return;
     }
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     if (cbRegPtr->getMonitorCallback() == nullptr) {
         return;
     }
     switch (statPtr->hasMonitoredData()) {
-        case VESK_MONITOR_ADAPTIVE_STRATEGY: {
-            vesk_monitor_adaptive_strategy record{};
-            statPtr->getMonitoredData(&record, sizeof record);
-            record.workerCount = workerCount;
-            {
-                MutexGuard guard(stateMutex);
-                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
-            }
-            // Reaches the client's monitor callback; runs under the work mutex like every other
-            // hand-out step.
-            workProvider->addMonitoredData(VESK_MONITOR_ADAPTIVE_STRATEGY, &record, sizeof record);
+        case VESK_MONITOR_ADAPTIVE_STRATEGY:
+            sendMonitorRecord<vesk_monitor_adaptive_strategy>(*statPtr, *workProvider, VESK_MONITOR_ADAPTIVE_STRATEGY);
             break;
-        }
-        case VESK_MONITOR_FIXED_THREADS_STRATEGY: {
-            vesk_monitor_fixed_threads_strategy record{};
-            statPtr->getMonitoredData(&record, sizeof record);
-            record.workerCount = workerCount;
-            {
-                MutexGuard guard(stateMutex);
-                record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
-            }
-            workProvider->addMonitoredData(VESK_MONITOR_FIXED_THREADS_STRATEGY, &record, sizeof record);
+        case VESK_MONITOR_FIXED_THREADS_STRATEGY:
+            sendMonitorRecord<vesk_monitor_fixed_threads_strategy>(*statPtr, *workProvider,
+                                                                   VESK_MONITOR_FIXED_THREADS_STRATEGY);
             break;
-        }
         default:
             break;
     }
 }
 
+template <typename Record>
+void WorkSchedulerImpl::sendMonitorRecord(VESKStrategy& strategy, WorkProvider& provider,
+                                          vesk_monitor_callback_selector selector) {
+    Record record{};
+    strategy.getMonitoredData(&record, sizeof record);
+    record.workerCount = workerCount;
+    {
+        MutexGuard guard(stateMutex);
+        record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
+    }
+    // Reaches the client's monitor callback; runs under the work mutex like every other hand-out
+    // step.
+    provider.addMonitoredData(selector, &record, sizeof record);
+}
+
 void WorkSchedulerImpl::addWorker() {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     MutexGuard guard(stateMutex);
@@ -393,51 +429,42 @@ void WorkSchedulerImpl::addWorker() {
     } catch (const std::exception& exception) {
         // No thread could be made: the worker that was counted does not exist.
         decrementWorkerCount();
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
                        exception.what());
     }
 }
 
-void WorkSchedulerImpl::adjustWorkerCountOnStart() {
-    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
-    if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
-        return;
-    }
-    MutexGuard guard(stateMutex);
-    const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
-    const uint32_t current = workerCount;
-    if (current >= kAlwaysShrinkAbove && limit < current) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                       current - 1);
-        return;
-    }
-    const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                   current + toAdd);
-    for (uint32_t i = 0; i < toAdd; ++i) {
-        addWorker();
-    }
-}
+void WorkSchedulerImpl::adjustWorkerCountOnStart() { adjustWorkerCount(WorkerEvent::Submit, false); }
 
 bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
+    return adjustWorkerCount(WorkerEvent::UnitEnded, timedOut);
+}
+
+bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return false;
     }
     MutexGuard guard(stateMutex);
-    statPtr->workFinished(timedOut);
+    if (event == WorkerEvent::UnitEnded) {
+        statPtr->workFinished(timedOut);
+    }
     const uint32_t limit = std::min(statPtr->targetThreadCount(), statPtr->getMaxThreadCount());
     const uint32_t current = workerCount;
-    if ((limit < current || timedOut) && current > configuration.minimumThreadCount) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                       current - 1);
+    // A submit never stops a worker (it only notes that one is to go); the end of a unit lets this
+    // worker go while more than the minimum run.
+    const bool oneTooMany = event == WorkerEvent::Submit
+                                ? current >= kAlwaysShrinkAbove && limit < current
+                                : (limit < current || timedOut) && current > configuration.minimumThreadCount;
+    if (oneTooMany) {
+        VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+                 current - 1);
         return false;
     }
     const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
-    VESK_SCHED_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
-                   current + toAdd);
+    VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
+             current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {
         addWorker();
     }
@@ -525,8 +552,8 @@ void WorkSchedulerImpl::setLastAsyncTokenForTest(unsigned long token) {
 void WorkSchedulerImpl::incrementWorkerCount() {
     const uint32_t old = workerCount.fetch_add(1);
     if (old == std::numeric_limits<uint32_t>::max()) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "incrementWorkerCount wrapped the count");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "incrementWorkerCount wrapped the count");
+        VESK_ASSERT(false);
         workerCount.fetch_sub(1);
     }
 }
@@ -534,8 +561,8 @@ void WorkSchedulerImpl::incrementWorkerCount() {
 void WorkSchedulerImpl::decrementWorkerCount() {
     const uint32_t old = workerCount.fetch_sub(1);
     if (old == 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "decrementWorkerCount called with zero worker count");
-        VESK_SCHED_ASSERT(false);
+        VESK_LOG(VESK_LOG_LEVEL_ERROR, "decrementWorkerCount called with zero worker count");
+        VESK_ASSERT(false);
         workerCount.fetch_add(1);
     }
 }

@@ -24,8 +24,8 @@ namespace vesk {
 //   queues, the paused map, the token counter, the queue index and every change of the worker
 //   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
 //   the statistics aggregator's locks are taken inside stateMutex.
-// Callbacks: log lines and assertions raised under either mutex are handed out after the
-//   outermost section of the thread has released its locks (DeferredDiagnostics).
+// Callbacks: log lines and assertions raised under either mutex are handed out once the thread
+//   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the
 //   configuration is the engine's copy, which outlives the scheduler. The destructor lets the
 //   workers end and waits for them (the pool joins them) before the queues go.
@@ -41,6 +41,9 @@ public:
     // Cancels the provider; a paused one is put back into its queue so that a worker delivers its
     // final notification.
     vesk_error cancel(const std::shared_ptr<WorkProvider>& wp) override;
+    // A provider with units running comes to rest when the last one ends; one with nothing
+    // running stays queued until a worker has handed out the unit that gives its paused callback,
+    // and waits in the paused map from then on (resume finds it only there).
     vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) override;
     // Clears the provider's pausing mark before it re-enters its queue.
     unsigned long resume(const std::shared_ptr<WorkProvider>& wp) override;
@@ -73,12 +76,29 @@ public:
     void setLastAsyncTokenForTest(unsigned long token);
 
 private:
-    // The worker's way to its next unit: like getNextWork, but a worker that gets none lowers the
-    // worker count in the same state-mutex section in which it found nothing new to do, so that a
-    // submit can never count on a worker that is about to leave.
-    Work* takeWorkOrLeave();
-    // Puts a paused provider that was cancelled back into its queue; state mutex held.
-    void requeueCancelledLocked(const std::shared_ptr<WorkProvider>& wp);
+    // What a worker that finds no unit does: stays counted (a plain getNextWork), or leaves.
+    enum class WhenNoWork { Stay, Leave };
+    // The one way to a provider's next unit, for getNextWork and for the worker loop: picks a
+    // provider, asks it for a unit and sends a monitor record when one is due. A worker that
+    // leaves lowers the worker count in the same state-mutex section in which it found nothing new
+    // to do, so that a submit can never count on a worker that is about to leave.
+    Work* pickWork(WhenNoWork whenNoWork);
+    // Puts a paused provider back into its queue when it has a unit to hand out now: the one that
+    // gives its final notification once cancelled, or its paused callback when nothing of it runs.
+    void requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp);
+    // Moves a provider that came to rest paused while queued to the paused map.
+    void parkPausedLocked(const std::shared_ptr<WorkProvider>& wp);
+    // Queues a paused or resumed provider with the work count the caller read; its token, or 0
+    // when it was not queued (no work, shutting down).
+    unsigned long queueResumedLocked(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount);
+    // The one adjustment of the worker count, on a submit or at the end of a unit; false when the
+    // calling worker is to leave.
+    enum class WorkerEvent { Submit, UnitEnded };
+    bool adjustWorkerCount(WorkerEvent event, bool timedOut);
+    // Fills the strategy's record of type `Record`, adds the scheduler's counts and hands it to the
+    // provider for the client's monitor callback.
+    template <typename Record>
+    void sendMonitorRecord(VESKStrategy& strategy, WorkProvider& provider, vesk_monitor_callback_selector selector);
     void incrementWorkerCount();
     void decrementWorkerCount();
 

@@ -5,39 +5,14 @@
 #include <utility>
 
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/core/DeferredDiagnostics.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/transfers/StateMove.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 
 namespace vesk {
-
-namespace {
-
-// A Content-Length value: decimal digits only (surrounding blanks allowed), no overflow.
-bool parseContentLength(const std::string& text, uint64_t& value) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    if (begin == std::string::npos) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (size_t i = begin; i <= end; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
-}  // namespace
 
 SerialTransfer::SerialTransfer(VeskEngine& engine, EngineSharedConnection& connection, vesk_http_verb verb,
                                std::string url, vesk_transfer_type type, vesk_priority priority,
@@ -63,33 +38,67 @@ Work* SerialTransfer::createWorkForSerialTransfer() {
     return work.release();
 }
 
-Work* SerialTransfer::finishThroughNullWork() {
-    _state = TRANSFER_STATE_FINISHING;
-    Work* ending = new NullWork(shared_from_this());
-    addActiveWork(ending);
-    return ending;
+const char* SerialTransfer::stateName(uint32_t state) {
+    static const char* const kNames[] = {"TRANSFER_STATE_INIT", "TRANSFER_STATE_WAITING_RESPONSE",
+                                         "TRANSFER_STATE_FINISHING", "TRANSFER_STATE_FINISHED",
+                                         "TRANSFER_STATE_PAUSED"};
+    return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "TRANSFER_STATE_UNKNOWN";
 }
 
-void SerialTransfer::recordOperationError(const std::string& message) {
+bool SerialTransfer::isAllowedMove(uint32_t from, uint32_t to) {
+    static const StateMove kMoves[] = {
+        {TRANSFER_STATE_INIT, TRANSFER_STATE_WAITING_RESPONSE},  // the request is handed out
+        {TRANSFER_STATE_INIT, TRANSFER_STATE_PAUSED},            // paused before its request was made
+        {TRANSFER_STATE_INIT, TRANSFER_STATE_FINISHING},         // cancelled, failed, or no request
+        {TRANSFER_STATE_PAUSED, TRANSFER_STATE_INIT},            // the paused callback was given
+        {TRANSFER_STATE_PAUSED, TRANSFER_STATE_FINISHING},       // cancelled or failed meanwhile
+        {TRANSFER_STATE_WAITING_RESPONSE, TRANSFER_STATE_FINISHED},
+        {TRANSFER_STATE_WAITING_RESPONSE, TRANSFER_STATE_FINISHING},  // found in a state it cannot be in
+        {TRANSFER_STATE_FINISHING, TRANSFER_STATE_FINISHED},
+    };
+    return StateMove::isListed(kMoves, from, to);
+}
+
+void SerialTransfer::setStateLocked(SerialTransferState next) {
+    stateMutex().assertHeld();
+    StateMove::apply(_state, next, "SerialTransfer", getAsyncToken(), &stateName, &isAllowedMove);
+}
+
+Work* SerialTransfer::handOutNullWorkLocked(SerialTransferState next) {
+    setStateLocked(next);
+    Work* unit = new NullWork(shared_from_this());
+    addActiveWork(unit);
+    return unit;
+}
+
+void SerialTransfer::recordOperationErrorLocked(const std::string& message) {
+    stateMutex().assertHeld();
     notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, message));
 }
 
 Work* SerialTransfer::getNextWork() {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex());
     try {
         if (hasError() || wasCancelled()) {
-            return finishThroughNullWork();
+            return handOutNullWorkLocked(TRANSFER_STATE_FINISHING);
         }
         const uint32_t state = _state;
+        if (state == TRANSFER_STATE_PAUSED) {
+            // Its paused callback is on its way; nothing else runs meanwhile.
+            return nullptr;
+        }
+        if (state == TRANSFER_STATE_INIT && isPausing()) {
+            // Paused while queued: no request's end would give the paused callback.
+            return handOutNullWorkLocked(TRANSFER_STATE_PAUSED);
+        }
         if (state == TRANSFER_STATE_INIT) {
             Work* request = createWorkForSerialTransfer();
-            _state = TRANSFER_STATE_WAITING_RESPONSE;
             if (request == nullptr) {
                 // Handing out nothing would leave the transfer waiting for a worker that never comes.
-                recordOperationError("getNextWork: no request could be made");
-                return finishThroughNullWork();
+                recordOperationErrorLocked("getNextWork: no request could be made");
+                return handOutNullWorkLocked(TRANSFER_STATE_FINISHING);
             }
+            setStateLocked(TRANSFER_STATE_WAITING_RESPONSE);
             addActiveWork(request);
             if (wasCancelled()) {
                 // A cancel that came while the request was being made found nothing to stop.
@@ -97,47 +106,61 @@ Work* SerialTransfer::getNextWork() {
             }
             return request;
         }
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "WSerialTransfer::getNextWork: Unexpected state %d",
-                       static_cast<int>(state));
-        DeferredDiagnostics::assertThat(false, "false");
-        recordOperationError("Unexpected state in getNextWork: " + std::to_string(state));
-        return finishThroughNullWork();
+        VESK_LOG_ERROR("WSerialTransfer::getNextWork: Unexpected state %d", static_cast<int>(state));
+        invokeVeskAssert(false, "false");
+        recordOperationErrorLocked("Unexpected state in getNextWork: " + std::to_string(state));
+        return handOutNullWorkLocked(TRANSFER_STATE_FINISHING);
     } catch (const std::exception& e) {
-        recordOperationError(std::string("getNextWork - Unexpected exception caught: ") + e.what());
+        recordOperationErrorLocked(std::string("getNextWork - Unexpected exception caught: ") + e.what());
     } catch (...) {
-        recordOperationError("getNextWork: Unexpected Exception Thrown");
+        recordOperationErrorLocked("getNextWork: Unexpected Exception Thrown");
     }
     // Also after a standard exception: a transfer that hands out nothing is never visited again.
     try {
-        return finishThroughNullWork();
+        return handOutNullWorkLocked(TRANSFER_STATE_FINISHING);
     } catch (...) {
-        _state = TRANSFER_STATE_FINISHING;
+        setStateLocked(TRANSFER_STATE_FINISHING);
         return nullptr;
     }
 }
 
 bool SerialTransfer::onFinish(Work* work) {
-    DeferredDiagnostics diagnostics;
     MutexGuard guard(stateMutex());
-    DeferredDiagnostics::assertThat(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
-    DeferredDiagnostics::assertThat(work != nullptr, "work");
+    invokeVeskAssert(getActiveWorkCount() != 0, "this->getActiveWorkCount()");
+    invokeVeskAssert(work != nullptr, "work");
+    // A request whose startWork ended in an exception did not finish: never a completion.
+    recordAbnormalEnd(work);
+    if (_state == TRANSFER_STATE_PAUSED) {
+        if (!hasError() && !wasCancelled()) {
+            if (work != nullptr) {
+                deleteActiveWork(work);
+            }
+            setStateLocked(TRANSFER_STATE_INIT);
+            if (!shouldAutoResume()) {
+                getCallbackHandler()->invokePausedCallback();
+            }
+            return true;
+        }
+        // Cancelled or failed while its paused callback was on its way: this unit ends it instead.
+        setStateLocked(TRANSFER_STATE_FINISHING);
+    }
     const uint32_t state = _state;
-    DeferredDiagnostics::assertThat(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
-                                    "TRANSFER_STATE_WAITING_RESPONSE == _state || TRANSFER_STATE_FINISHING == _state");
+    invokeVeskAssert(state == TRANSFER_STATE_WAITING_RESPONSE || state == TRANSFER_STATE_FINISHING,
+                     "TRANSFER_STATE_WAITING_RESPONSE == _state || TRANSFER_STATE_FINISHING == _state");
     std::shared_ptr<VeskError> error;
     const FinalNotification notification = takeFinalNotification(error);
     try {
         deliverFinalNotification(notification, error);
     } catch (const std::exception& e) {
         const std::string text = std::string("onFinish - Unexpected exception caught: ") + e.what();
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        VESK_LOG_ERROR("%s", text.c_str());
         getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
     } catch (...) {
         const std::string text = "onFinish - Unknown exception caught";
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_ERROR, "%s", text.c_str());
+        VESK_LOG_ERROR("%s", text.c_str());
         getCallbackHandler()->invokeErrorCallback(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, text));
     }
-    _state = TRANSFER_STATE_FINISHED;
+    setStateLocked(TRANSFER_STATE_FINISHED);
     if (work != nullptr) {
         deleteActiveWork(work);
     }
@@ -147,15 +170,13 @@ bool SerialTransfer::onFinish(Work* work) {
 bool SerialTransfer::isFinished() {
     // Without the state mutex: the scheduler asks while holding its own state mutex, which a
     // final callback that calls back into the engine takes inside this transfer's state mutex.
-    DeferredDiagnostics diagnostics;
     const bool finished = _state == TRANSFER_STATE_FINISHED;
     const uint32_t active = getActiveWorkCount();
     if (finished && active != 0) {
-        VESK_SCHED_LOG(VESK_LOG_LEVEL_CRITICAL,
-                       "Serial Transfer in finished state with non zero active work count: %d",
-                       static_cast<int>(active));
+        VESK_LOG(VESK_LOG_LEVEL_CRITICAL, "Serial Transfer in finished state with non zero active work count: %d",
+                 static_cast<int>(active));
     }
-    DeferredDiagnostics::assertThat(!finished || active == 0, "!finished || getActiveWorkCount() == 0");
+    invokeVeskAssert(!finished || active == 0, "!finished || getActiveWorkCount() == 0");
     return finished;
 }
 
@@ -176,6 +197,7 @@ vesk_chunk_type SerialTransfer::getChunkType() { return VESK_CHUNK_TYPE_SERIAL; 
 bool SerialTransfer::isCancellable() {
     switch (_state.load()) {
         case TRANSFER_STATE_INIT:
+        case TRANSFER_STATE_PAUSED:
             return true;
         case TRANSFER_STATE_WAITING_RESPONSE:
             // A request that changes the server's state may have taken effect once it answers.
@@ -190,7 +212,7 @@ void SerialTransfer::processResponseHeader(Request*, std::pair<std::string, std:
         return;
     }
     uint64_t length = 0;
-    if (parseContentLength(header.second, length)) {
+    if (VeskHttpUtils::parseDecimalLength(header.second, length)) {
         setContentLength(length);
     }
 }

@@ -18,10 +18,10 @@ namespace vesk {
 //   time, the scheduler's work mutex held); `getAvailableWorkCount` and `isCancellable` from
 //   the scheduler and from client threads through `cancel`.
 // Locks: `getNextWork` and `onFinish` take the state mutex, then the flag and active-work mutexes
-//   inside it. `_state` is atomic so that the lock-free readers (`isFinished`,
-//   `getAvailableWorkCount`, `isCancellable`) see it whole.
-// Callbacks: the final notification runs on the worker that ends the request, under the state
-//   mutex.
+//   inside it; the state changes only under it (`setStateLocked`). `_state` is atomic so that the
+//   lock-free readers (`isFinished`, `getAvailableWorkCount`, `isCancellable`) see it whole.
+// Callbacks: the final notification, and the paused callback of a transfer paused before its
+//   request was made, run on a worker under the state mutex.
 // Lifetime: as Transfer; the request holds the transfer until its own end.
 class SerialTransfer : public Transfer {
 public:
@@ -32,7 +32,15 @@ public:
         TRANSFER_STATE_FINISHING = 2,
         // The final notification has been made.
         TRANSFER_STATE_FINISHED = 3,
+        // Paused before its request was made: an empty unit was handed out to give the paused
+        // callback, after which the transfer is back in TRANSFER_STATE_INIT.
+        TRANSFER_STATE_PAUSED = 4,
     };
+
+    // "TRANSFER_STATE_INIT", ...; "TRANSFER_STATE_UNKNOWN" for any other value.
+    static const char* stateName(uint32_t state);
+    // Whether the state machine may go from `from` to `to` (staying is no move).
+    static bool isAllowedMove(uint32_t from, uint32_t to);
 
     // `requestMaker` makes the one request; an empty one makes none (the transfer then ends with
     // an error).
@@ -56,11 +64,14 @@ public:
     uint32_t getState() const { return _state.load(); }
 
 private:
-    // Moves to FINISHING and hands out an empty unit whose end gives the final notification.
-    // State mutex held.
-    Work* finishThroughNullWork();
-    // Records error 19 with `message`. State mutex held.
-    void recordOperationError(const std::string& message);
+    // The one way the state changes: checks the move against the allowed ones (a move that is
+    // not allowed is logged and asserted, and made anyway) and traces it with the token.
+    void setStateLocked(SerialTransferState next);
+    // Moves to `next` and hands out an empty unit whose end gives the final notification
+    // (FINISHING) or the paused callback (PAUSED).
+    Work* handOutNullWorkLocked(SerialTransferState next);
+    // Records error 19 with `message`.
+    void recordOperationErrorLocked(const std::string& message);
 
     std::atomic<uint32_t> _state{TRANSFER_STATE_INIT};
     const vesk_http_verb verb_;

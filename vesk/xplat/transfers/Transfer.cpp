@@ -1,5 +1,7 @@
 #include "vesk/xplat/transfers/Transfer.h"
 
+#include "vesk/xplat/SourceFactories/MimeSourceFactory.h"
+
 #include <utility>
 
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
@@ -38,8 +40,13 @@ Transfer::Transfer(VeskEngine& engine, EngineSharedConnection& connection, std::
       startTime_(VESKUtils::getTime()) {}
 
 Transfer::~Transfer() {
-    MutexGuard guard(activeWorkMutex_);
-    activeWork_.clear();
+    {
+        MutexGuard guard(activeWorkMutex_);
+        activeWork_.clear();
+    }
+    // The requests, which ask the factory for bodies and headers, are gone first.
+    MutexGuard guard(metadataMutex_);
+    mimeSourceFactory_.reset();
 }
 
 vesk_error Transfer::cancel(bool suppressNotification) {
@@ -65,7 +72,9 @@ bool Transfer::pause(bool autoResume) {
     MutexGuard guard(flagMutex_);
     const bool wasPausing = pausing_;
     pausing_ = true;
-    autoResume_ = autoResume;
+    // A pause that joins one under way resumes by itself only if both would: a chunk retry's
+    // automatic pause never undoes the client's.
+    autoResume_ = wasPausing ? autoResume_ && autoResume : autoResume;
     return !wasPausing;
 }
 
@@ -181,8 +190,32 @@ VeskRange Transfer::getRequestRange() {
 }
 
 MimeSourceFactory* Transfer::getMimeSourceFactory() {
-    // Upload framing belongs to the chunked upload, which makes its own factory.
-    return nullptr;
+    MutexGuard guard(metadataMutex_);
+    return mimeSourceFactory_.get();
+}
+
+void Transfer::initMimeSourceFactory(vesk_server_type serverType) {
+    {
+        MutexGuard guard(metadataMutex_);
+        if (mimeSourceFactory_) {
+            return;
+        }
+    }
+    // The client's headers are asked first, so that its header callback has run before the
+    // factory exists.
+    getRequestHeaders();
+    std::unique_ptr<MimeSourceFactory> factory =
+        MimeSourceFactory::create(serverType, getResumeCache(), getAbsoluteFilePath(), framingResumability(),
+                                  engine_.getMultipartUploadThreshold(), url_);
+    MutexGuard guard(metadataMutex_);
+    if (!mimeSourceFactory_) {
+        mimeSourceFactory_ = std::move(factory);
+    }
+}
+
+int Transfer::framingResumability() {
+    const vesk_configuration* configuration = engine_.getConfiguration();
+    return configuration != nullptr ? configuration->resumableTransfers : 0;
 }
 
 std::shared_ptr<EngineResumeCache> Transfer::getResumeCache() { return engine_.getResumeCache(); }
@@ -299,6 +332,7 @@ bool Transfer::wasCancelledDueToError() {
 }
 
 bool Transfer::wasCancelledDueToErrorLocked() {
+    flagMutex_.assertHeld();
     return cancelled_ && lastError_ != nullptr && callbackHandler_->isCancellationNotificationSuppressed();
 }
 
@@ -363,6 +397,16 @@ void Transfer::cancelActiveWork() {
     }
 }
 
+bool Transfer::recordAbnormalEnd(Work* work) {
+    if (work == nullptr || work->isFinished()) {
+        return false;
+    }
+    VESK_LOG_ERROR("Transfer %lu: a request ended without finishing", getAsyncToken());
+    notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
+                                      "Unexpected Error: the request ended without finishing\n"));
+    return true;
+}
+
 void Transfer::processHeaders(const PairList& in, PairList& out) {
     MutexGuard guard(metadataMutex_);
     for (const auto& header : in) {
@@ -370,8 +414,11 @@ void Transfer::processHeaders(const PairList& in, PairList& out) {
             customContentType_ = header.second;
         } else if (VeskHttpUtils::isHttpHeader(header.first, vesk_http::ACCEPT_ENCODING_HEADER)) {
             clientSetsAcceptEncoding_ = true;
+        } else if (mimeSourceFactory_ && VeskHttpUtils::isHttpHeader(header.first, vesk_http::CONTENT_MD5_HEADER) &&
+                 mimeSourceFactory_->setMD5Sum(header.second)) {
+            // The framing sends the MD5 itself, in the requests that carry it.
+            continue;
         }
-        // A Content-MD5 header is only taken over by upload framing, which this transfer has not.
         out.push_back(header);
     }
 }

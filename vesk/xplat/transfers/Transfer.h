@@ -46,6 +46,8 @@ public:
     // 0 when cancelled now; 5 when it already was (or its final notification was a
     // cancellation); 38 when it may no longer be cancelled or its final notification is made.
     vesk_error cancel(bool suppressNotification) override;
+    // Marks the transfer pausing; true when it was not pausing yet. A pause joining one under way
+    // keeps auto-resume only when both asked for it, so the client's pause wins.
     bool pause(bool autoResume) override;
     bool wasCancelled() override;
     bool isPausing() override;
@@ -112,7 +114,15 @@ public:
     void deleteActiveWork(Work* work);
     // Asks every running request to stop, in the order they were handed out.
     void cancelActiveWork();
-    // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding.
+    // A unit whose startWork ended in an exception comes back without being finished: its
+    // request's outcome is unknown, so the transfer records error 19 for it (the first error
+    // sticks) and answers true. A unit that finished answers false. No unit counts as done this way.
+    bool recordAbnormalEnd(Work* work);
+    // Makes the upload framing for `serverType` once, after the client's header callback has run;
+    // a second call does nothing. The factory lives until the transfer is destroyed.
+    void initMimeSourceFactory(vesk_server_type serverType);
+    // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding; a Content-MD5 that
+    // the upload framing takes over (setMD5Sum answers true) is not copied.
     void processHeaders(const PairList& in, PairList& out);
     // Fits the request range to a resource of `length` bytes and sets the expected progress total.
     void setContentLength(uint64_t length);
@@ -143,6 +153,9 @@ public:
 
 protected:
     Mutex& stateMutex() { return stateMutex_; }
+    // Whether the upload framing may keep part receipts in the resume cache: the configuration's
+    // resumableTransfers here; a kind that knows its own resumability answers that instead.
+    virtual int framingResumability();
     // Milliseconds since 1970 when the transfer was made.
     int64_t getStartTime() const { return startTime_; }
 
@@ -186,6 +199,8 @@ private:
     bool downloadedLengthKnown_ = false;
     uint64_t downloadedLength_ = 0;
     vesk_transfer_type transferType_;
+    // Made once by initMimeSourceFactory; null for transfers that frame no upload.
+    std::unique_ptr<MimeSourceFactory> mimeSourceFactory_;
 
     // Read by the scheduler and the requests without a lock.
     std::atomic<uint32_t> responsesFromActiveWork_{0};

@@ -14,15 +14,15 @@ class ClientCallbackHandler;
 // holding the client's context. It submits nothing: the engine has checked the arguments and
 // hands the transfer to its scheduler.
 //
-// Only the send request has its transfer here; the chunked downloads and uploads answer null
-// until their transfers exist.
+// Every kind of transfer is made here: sends, downloads and uploads.
 //
 // Threads: called on the client thread that starts a transfer; holds no state of its own besides
-//   the request maker, which is fixed at construction.
+//   the request makers, which are fixed at construction.
 class TransferFactory : public EngineTransferFactory {
 public:
-    // `requestMaker` makes the requests of the transfers.
-    explicit TransferFactory(RequestMaker requestMaker);
+    // `requestMaker` makes the requests of the transfers, `rangeRequestMaker` the requests of one
+    // byte range that the chunked kinds send.
+    explicit TransferFactory(RequestMaker requestMaker, RangeRequestMaker rangeRequestMaker = RangeRequestMaker());
 
     std::shared_ptr<WorkProvider> createDownloadToMemoryTransfer(VeskEngine& engine, const char* url,
                                                                  vesk_transfer_type type, vesk_priority priority,
@@ -49,6 +49,7 @@ private:
     static std::shared_ptr<ClientCallbackHandler> makeCallbackHandler(VeskEngine& engine, void* context);
 
     const RequestMaker requestMaker_;
+    const RangeRequestMaker rangeRequestMaker_;
 };
 
 }  // namespace vesk

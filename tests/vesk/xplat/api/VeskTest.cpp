@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/CommandLineTool.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/BaseDirConfig.h"
 #include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
 
 namespace {
 
@@ -252,18 +261,40 @@ TEST_F(VeskTest, DestroyEmptiesTheHandleOnce) {
     EXPECT_EQ(veskCancel(engine, 1), VESK_ERROR_INVALID_PARAMETERS);
 }
 
+// Another copy of a destroyed engine's handle is a valid object, but every operation through it
+// answers 3 and changes nothing.
 TEST_F(VeskTest, OperationsThroughAnotherCopyOfADestroyedEngineAnswerReleased) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
     vesk_engine_handle copy = engine.handle;
     ASSERT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+    const struct {
+        const char* name;
+        std::function<vesk_error()> operation;
+    } rows[] = {
+        {"veskCancel", [&] { return veskCancel(copy, 1); }},
+        {"veskPause", [&] { return veskPause(copy, 1); }},
+        {"veskRegisterCompletionCallback", [&] { return veskRegisterCompletionCallback(copy, nullptr); }},
+        {"veskSetTargetDataRates", [&] { return veskSetTargetDataRates(copy, 2048, 4096); }},
+        {"veskSetWorkerPoolUpperLimit", [&] { return veskSetWorkerPoolUpperLimit(copy, 8); }},
+        {"veskSetSystemProxyCredentials", [&] { return veskSetSystemProxyCredentials(copy, "user", "secret"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.operation(), VESK_ERROR_INSTANCE_RELEASED);
+    }
+    for (const StartOperation& operation : startOperations()) {
+        SCOPED_TRACE(operation.name);
+        unsigned long token = 3;
+        EXPECT_EQ(operation.start(copy, StartArguments(), &token), VESK_ERROR_INSTANCE_RELEASED);
+        EXPECT_EQ(token, 0u);
+    }
     unsigned long token = 3;
-    EXPECT_EQ(veskSendRequest(copy, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
-              VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(veskResume(copy, 1, nullptr, &token), VESK_ERROR_INSTANCE_RELEASED);
     EXPECT_EQ(token, 0u);
-    EXPECT_EQ(veskCancel(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskPause(copy, 1), VESK_ERROR_INSTANCE_RELEASED);
-    EXPECT_EQ(veskRegisterCompletionCallback(copy, nullptr), VESK_ERROR_INSTANCE_RELEASED);
+    EXPECT_EQ(copy->getStatsAggregator().getTargetUploadSpeed(), 0u);
+    EXPECT_EQ(copy->getStrategy().lock()->getMaxThreadCount(), 16u);
+    EXPECT_FALSE(copy->getProxyConfig().hasCredentials());
     EXPECT_EQ(veskDestroy(&copy), VESK_ERROR_NONE);
 }
 
@@ -442,13 +473,65 @@ TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
-TEST_F(VeskTest, MultipartUploadThresholdAndClearCache) {
+TEST_F(VeskTest, MultipartUploadThresholdIsStoredAsGiven) {
     TestEngine engine = makeTestEngine();
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 5242880u);
     veskSetMultipartUploadThreshold(engine.handle, 0);
     EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 0u);
-    veskClearCache(engine.handle);
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// veskClearCache does nothing: a transfer in flight runs on to its completion, the settings and
+// the engine's folder stay as they were, and nothing is logged or asserted.
+TEST_F(VeskTest, ClearCacheChangesNothing) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    auto gate = std::make_shared<vesktest::Gate>();
+    FakeScript script;
+    script.gate = gate;
+    engine.factory->setScript(script);
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client_, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+    veskSetMultipartUploadThreshold(engine.handle, 1234);
+    const std::string folder = vesk::BaseDirConfig::initBaseDir("");
+    const auto entries = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = entries();
+    {
+        LogRecorder log;
+        AssertRecorder asserts;
+        veskClearCache(engine.handle);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(asserts.assertions().empty());
+    }
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(engine.handle->getMultipartUploadThreshold(), 1234u);
+    gate->open();
+    ASSERT_TRUE(testsupport::eventually([&] { return client_.finals() == 1; }));
+    EXPECT_EQ(client_.completions.load(), 1);
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// A C client can include, each on its own, every header that says it is usable from C.
+TEST(VeskHeadersTest, TheHeadersForCCompileAsC) {
+    const char* source = std::getenv("PROJECT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (const char* header : {"vesk_configuration.h", "vesk_error.h", "vesk_http.h", "vesk_log.h", "vesk_monitor.h"}) {
+        SCOPED_TRACE(header);
+        const std::string program =
+            std::string("#include \"vesk/xplat/api/") + header + "\"\nint main(void) { return 0; }\n";
+        const testsupport::CommandLineToolResult result = testsupport::runCommandLineTool(
+            {"cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I", source, "-x", "c", "-"}, program);
+        EXPECT_EQ(result.exitStatus, 0);
+    }
 }
 
 TEST_F(VeskTest, ClearCacheLeavesTheResumeDatabaseAlone) {

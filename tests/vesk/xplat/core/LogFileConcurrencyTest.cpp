@@ -133,6 +133,9 @@ TEST_F(LogFileConcurrencyTest, PruningWhileOthersLogIsSafe) {
     EXPECT_EQ(files, 1u);
 }
 
+// A lost count shows either way: a lost increment lets the count reach zero while the long-lived
+// engine still holds the log (which then closes and starts again with a second "VESK Logging
+// Started"), a lost decrement leaves more than that engine's one count at the end.
 TEST_F(LogFileConcurrencyTest, EnginesComingAndGoingKeepTheCountBalanced) {
     veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, false);  // a long-lived engine
     runBounded([this] {
@@ -151,6 +154,8 @@ TEST_F(LogFileConcurrencyTest, EnginesComingAndGoingKeepTheCountBalanced) {
             t.join();
         }
     });
+    EXPECT_EQ(LogFile::instance().initCountForTest(), 1);
+    EXPECT_EQ(countLines(dir_.path(), "VESK Logging Started"), 1u);
     veskCloseLog();
     EXPECT_EQ(LogFile::instance().initCountForTest(), 0);
 }

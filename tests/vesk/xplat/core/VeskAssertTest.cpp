@@ -75,11 +75,11 @@ TEST_F(VeskAssertTest, AssertionTextsAreHandedOnWithoutCopies) {
     static const char* const kDirect = "direct";
     invokeVeskAssert(true, kDirect);
     int workers = 1;
-    VESK_SCHED_ASSERT(workers > 0);
+    VESK_ASSERT(workers > 0);
     const char* const outside = seen.back().pointer;
     {
         vesk::DeferredDiagnostics section;
-        VESK_SCHED_ASSERT(workers == 1);
+        VESK_ASSERT(workers == 1);
         EXPECT_EQ(seen.size(), 2u) << "held back inside the section";
     }
     ASSERT_EQ(seen.size(), 3u);
@@ -87,7 +87,7 @@ TEST_F(VeskAssertTest, AssertionTextsAreHandedOnWithoutCopies) {
     EXPECT_EQ(seen[1].text, "workers > 0");
     EXPECT_EQ(seen[2].text, "workers == 1");
     // The same literal each time: pointers into the program's text, never into a copy that died.
-    VESK_SCHED_ASSERT(workers > 0);
+    VESK_ASSERT(workers > 0);
     EXPECT_EQ(seen.back().pointer, outside);
 }
 
@@ -95,7 +95,7 @@ TEST_F(VeskAssertTest, AssertionTextsAreHandedOnWithoutCopies) {
 TEST_F(VeskAssertTest, SectionHoldsNoCheckWhileNobodyListens) {
     {
         vesk::DeferredDiagnostics section;
-        VESK_SCHED_ASSERT(false && "unheard");
+        VESK_ASSERT(false && "unheard");
         veskSetAssertCallback(recordAssert);
     }
     EXPECT_TRUE(seen.empty());

@@ -214,4 +214,31 @@ TEST(VeskHttpUtilsTest, ContentRangeEdgeTable) {
     }
 }
 
+// A length sent by a server: digits only, blanks around them allowed, nothing that overflows.
+TEST(VeskHttpUtilsTest, DecimalLengthTable) {
+    const struct {
+        const char* text;
+        bool parsed;
+        uint64_t value;
+    } rows[] = {
+        {"0", true, 0},
+        {" 12\t", true, 12},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"1 2", false, 0},
+        {"12a", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        uint64_t value = 7;
+        EXPECT_EQ(VeskHttpUtils::parseDecimalLength(row.text, value), row.parsed);
+        EXPECT_EQ(value, row.parsed ? row.value : 7u);
+    }
+}
+
 }  // namespace

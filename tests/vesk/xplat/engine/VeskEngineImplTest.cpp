@@ -227,17 +227,29 @@ TEST_F(VeskEngineImplTest, DeinitRunsOnceAndLaterOperationsAnswerReleased) {
     EXPECT_EQ(engine->getDefaultTimeout(), 30u);
 }
 
-TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitMayNotGoBelowTheMinimum) {
+// The limit lies between the configured minimum and the most an engine runs (64): below the
+// minimum it is refused, above 64 it is taken as 64, so no client can make the engine start
+// threads without bound.
+TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitLiesBetweenTheMinimumAndSixtyFour) {
     struct Row {
         const char* name;
         unsigned limit;
         vesk_error expected;
-        bool warned;
+        uint32_t applied;  // 0: the limit stays as it was
+        const char* warning;
     };
     const Row rows[] = {
-        {"below the minimum", 1, VESK_ERROR_INVALID_PARAMETERS, true},
-        {"at the minimum", 2, VESK_ERROR_NONE, false},
-        {"far above the configured maximum", 100, VESK_ERROR_NONE, false},
+        {"below the minimum", 1, VESK_ERROR_INVALID_PARAMETERS, 0,
+         "Cannot set worker pool upper limit to 1. Worker pool lower limit is 2"},
+        {"at the minimum", 2, VESK_ERROR_NONE, 2, nullptr},
+        {"above the configured maximum", 40, VESK_ERROR_NONE, 40, nullptr},
+        {"at the most an engine runs", 64, VESK_ERROR_NONE, 64, nullptr},
+        {"one above", 65, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 65 is above the most an engine runs; using 64"},
+        {"far above", 100000, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 100000 is above the most an engine runs; using 64"},
+        {"the largest value", 4294967295u, VESK_ERROR_NONE, 64,
+         "Worker pool upper limit 4294967295 is above the most an engine runs; using 64"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -245,10 +257,9 @@ TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitMayNotGoBelowTheMinimum) {
         LogRecorder log;
         const uint32_t before = engine.handle->getStrategy().lock()->getMaxThreadCount();
         EXPECT_EQ(veskSetWorkerPoolUpperLimit(engine.handle, row.limit), row.expected);
-        const std::string warning =
-            "Cannot set worker pool upper limit to " + std::to_string(row.limit) + ". Worker pool lower limit is 2";
-        EXPECT_EQ(log.contains(warning), row.warned);
-        EXPECT_EQ(engine.handle->getStrategy().lock()->getMaxThreadCount(), row.warned ? before : row.limit);
+        EXPECT_EQ(log.lines(VESK_LOG_LEVEL_WARN),
+                  row.warning != nullptr ? std::vector<std::string>{row.warning} : std::vector<std::string>{});
+        EXPECT_EQ(engine.handle->getStrategy().lock()->getMaxThreadCount(), row.applied != 0 ? row.applied : before);
         EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
     }
 }

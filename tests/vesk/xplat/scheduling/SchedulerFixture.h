@@ -21,6 +21,15 @@
 
 namespace vesktest {
 
+// Units whose work waits until the gate opens.
+inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Gate>& gate) {
+    return [gate](uint32_t) {
+        UnitBehaviour behaviour;
+        behaviour.during = [gate] { gate->wait(); };
+        return behaviour;
+    };
+}
+
 struct SchedulerOptions {
     uint32_t minimumThreadCount = 1;
     uint32_t maximumThreadCount = 4;
@@ -51,6 +60,18 @@ public:
     SchedulerFixture(const SchedulerFixture&) = delete;
     SchedulerFixture& operator=(const SchedulerFixture&) = delete;
 
+    // A provider of `units` units, each waiting at `gate`, submitted and with its first unit
+    // running (bounded wait); null when none came to run.
+    std::shared_ptr<FakeTransfer> startBlockedOn(const std::shared_ptr<Gate>& gate, uint32_t units) {
+        auto provider = std::make_shared<FakeTransfer>(units);
+        provider->behaviourFor = blockedOn(gate);
+        scheduler->addWorkProvider(provider);
+        if (!testsupport::eventually([&provider] { return provider->running() > 0; })) {
+            return nullptr;
+        }
+        return provider;
+    }
+
     // Bounded wait until no worker runs.
     bool idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return testsupport::eventually([this] { return scheduler->getWorkerCount() == 0; }, limit);
@@ -65,14 +86,5 @@ public:
     std::shared_ptr<vesk::CallbackRegistry> registry;
     std::unique_ptr<vesk::WorkSchedulerImpl> scheduler;
 };
-
-// Units whose work waits until the gate opens.
-inline std::function<UnitBehaviour(uint32_t)> blockedOn(const std::shared_ptr<Gate>& gate) {
-    return [gate](uint32_t) {
-        UnitBehaviour behaviour;
-        behaviour.during = [gate] { gate->wait(); };
-        return behaviour;
-    };
-}
 
 }  // namespace vesktest

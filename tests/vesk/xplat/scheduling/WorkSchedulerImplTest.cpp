@@ -78,10 +78,9 @@ TEST(WorkSchedulerImplTest, PicksAlternateBetweenSendRequestsAndTransfers) {
 TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsToken) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
 
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
@@ -106,13 +105,44 @@ TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsT
     EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
 }
 
+// A provider paused while it waits behind busy workers has nothing running whose end would give
+// its paused callback: it stays queued until a worker has handed out the unit that gives it, and
+// only then waits in the paused map, where resume finds it.
+TEST(WorkSchedulerImplTest, ProviderPausedWhileQueuedGetsItsPausedCallbackFromAWorker) {
+    SchedulerFixture f(kOneWorker);
+    auto gate = std::make_shared<Gate>();
+    auto busy = f.startBlockedOn(gate, 1);
+    ASSERT_NE(busy, nullptr);
+    auto waiting = std::make_shared<FakeTransfer>(2);
+    const unsigned long token = f.scheduler->addWorkProvider(waiting);
+
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr) << "its paused callback is still due";
+    EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), waiting);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return waiting->pausedNotifications() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.scheduler->pausedWorkProviderForAsyncToken(token) == waiting; }));
+    EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), nullptr);
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(waiting->running(), 0u);
+    // At rest: another pause changes nothing and gives no second callback.
+    EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+    EXPECT_TRUE(f.idle());
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+
+    EXPECT_EQ(f.scheduler->resume(waiting), token);
+    EXPECT_TRUE(finishedOnce(waiting));
+    EXPECT_EQ(waiting->outcome(), FakeTransfer::Outcome::Completed);
+    EXPECT_EQ(waiting->pausedNotifications(), 1);
+    EXPECT_TRUE(f.idle());
+}
+
 TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesItQueued) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(2);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 2);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     EXPECT_EQ(f.scheduler->cancel(provider), VESK_ERROR_NONE);
     EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_CANCELLED);
     EXPECT_EQ(f.scheduler->workProviderForAsyncToken(token), provider);
@@ -126,10 +156,9 @@ TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesIt
 TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     gate->open();
     ASSERT_TRUE(eventually([&] { return provider->pausedNotifications() == 1; }));
@@ -145,10 +174,9 @@ TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
 TEST(WorkSchedulerImplTest, ResumeClearsPausingSoNoPauseIsReportedAfterIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(3);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 3);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
     EXPECT_EQ(f.scheduler->resume(provider), token);
     EXPECT_FALSE(provider->isPausing());
@@ -161,14 +189,15 @@ TEST(WorkSchedulerImplTest, ResumeClearsPausingSoNoPauseIsReportedAfterIt) {
 TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(1);
-    provider->behaviourFor = blockedOn(gate);
-    const unsigned long token = f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 1);
+    ASSERT_NE(provider, nullptr);
+    const unsigned long token = provider->getAsyncToken();
     f.scheduler->pause(provider, false);
-    // Its only unit is running: nothing to start, so the queue refuses it.
+    // Its only unit is running: nothing to start, so the queue refuses it. That is an ordinary
+    // answer to a resume, not a broken expectation: no assertion fails.
     EXPECT_EQ(f.scheduler->resume(provider), 0u);
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
+    EXPECT_TRUE(f.asserts.failed().empty());
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));
     EXPECT_TRUE(f.idle());
@@ -188,10 +217,8 @@ TEST(WorkSchedulerImplTest, ProviderWithoutWorkIsRefusedAtSubmit) {
 TEST(WorkSchedulerImplTest, AutoResumeRequeuesWhenTheRunningUnitsHaveEnded) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();
-    auto provider = std::make_shared<FakeTransfer>(4);
-    provider->behaviourFor = blockedOn(gate);
-    f.scheduler->addWorkProvider(provider);
-    ASSERT_TRUE(eventually([&] { return provider->running() > 0; }));
+    auto provider = f.startBlockedOn(gate, 4);
+    ASSERT_NE(provider, nullptr);
     f.scheduler->pause(provider, true);
     gate->open();
     EXPECT_TRUE(finishedOnce(provider));

@@ -113,6 +113,7 @@ TEST(SerialTransferConcurrencyTest, ConcurrentErrorsAndCancelsEndOnce) {
         ASSERT_NE(transfer, nullptr);
         vesk::Work* request = transfer->getNextWork();
         ASSERT_NE(request, nullptr);
+        request->startWork();  // its end races the errors and cancels below
         std::vector<std::shared_ptr<vesk::VeskError>> errors;
         for (int i = 0; i < 4; ++i) {
             errors.push_back(vesk::VeskError::MakeShared(VESK_ERROR_NETWORK, "e"));

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/support/vesk/LockProbe.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
 
@@ -24,11 +33,12 @@ using vesktest::TransferClientRecorder;
 // An engine as veskCreate makes it, whose send requests are serial transfers with scripted
 // requests.
 struct SendEngine {
-    explicit SendEngine(vesk::RequestMaker maker) {
+    explicit SendEngine(vesk::RequestMaker maker, const vesk_configuration* configuration = nullptr) {
         factory = std::make_shared<vesk::TransferFactory>(std::move(maker));
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         parts.transferFactory = factory;
-        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
+        handle =
+            vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, parts));
         TransferClientRecorder::registerAll(handle);
     }
     ~SendEngine() { veskDestroy(&handle); }
@@ -110,6 +120,109 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
         ASSERT_TRUE(testsupport::eventually([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
         EXPECT_EQ(client.finals(), 1);
     }
+}
+
+// A request whose startWork ends in an exception has not finished: the worker goes on, and the
+// transfer ends with error 19, never with the completion callback.
+TEST(SerialTransferTest, RequestEndingInAnExceptionIsNeverACompletion) {
+    testsupport::ScopedHome home;
+    RequestScript thrown = script(200);
+    thrown.throwsAfterResponse = true;
+    auto scene = std::make_shared<RequestScene>(thrown);
+    SendEngine engine(scene->maker());
+    vesktest::LogRecorder log;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_PUT, "https://api.example/items", 0, false, &client,
+                                  &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errors(), 1);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_OPERATION_ERROR);
+        EXPECT_EQ(client.statusLines().size(), 1u);
+    }
+    EXPECT_EQ(log.countLinesContaining("scripted request ended in an exception"), 2);
+}
+
+// A send request paused while it waits for a worker has no running request whose end would give
+// its paused callback: a worker gives it, and only from then on does resume find it paused.
+TEST(SerialTransferTest, PausedWhileQueuedGetsItsPausedCallbackAndResumes) {
+    testsupport::ScopedHome home;
+    vesk_configuration oneWorker = vesk::VESKUtils::configInit(nullptr);
+    oneWorker.minimumThreadCount = 1;
+    oneWorker.maximumThreadCount = 1;
+    auto scene = std::make_shared<RequestScene>(script(200, VESK_ERROR_NONE, true));
+    SendEngine engine(scene->maker(), &oneWorker);
+    TransferClientRecorder busy;
+    TransferClientRecorder waiting;
+    unsigned long busyToken = vesk::NOTHING_ASYNC_TOKEN;
+    unsigned long waitingToken = vesk::NOTHING_ASYNC_TOKEN;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://api.example/a", 0, false, &busy, &busyToken),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(scene->waitAtHold());
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://api.example/b", 0, false, &waiting,
+                              &waitingToken),
+              VESK_ERROR_NONE);
+
+    EXPECT_EQ(veskPause(engine.handle, waitingToken), VESK_ERROR_NONE);
+    unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
+    EXPECT_EQ(veskResume(engine.handle, waitingToken, nullptr, &resumed), VESK_ERROR_RESUME_FAILED);
+    scene->release();
+    ASSERT_TRUE(busy.waitForFinal());
+    ASSERT_TRUE(waiting.waitForPaused());
+    EXPECT_EQ(waiting.paused(), 1);
+    EXPECT_EQ(waiting.finals(), 0);
+    EXPECT_EQ(scene->made(), 1) << "no request is made for a paused transfer";
+
+    ASSERT_TRUE(testsupport::eventually([&] {
+        resumed = vesk::NOTHING_ASYNC_TOKEN;
+        return veskResume(engine.handle, waitingToken, nullptr, &resumed) == VESK_ERROR_NONE;
+    }));
+    EXPECT_EQ(resumed, waitingToken);
+    ASSERT_TRUE(waiting.waitForFinal());
+    EXPECT_EQ(waiting.completions(), 1);
+    EXPECT_EQ(waiting.paused(), 1);
+    EXPECT_EQ(scene->made(), 2);
+    vesk::VESKUtils::configClean(&oneWorker);
+}
+
+// The progress total of a send request with a body is the body's length from the first report on,
+// with the engine's own requests over the wire (which know the length before they play); without
+// a body it is the response's length.
+TEST(SerialTransferTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
+    testsupport::ScopedHome home;
+    testsupport::LoopbackHttpServer server;
+    server.on("/items", testsupport::ScriptedResponse::ok("done"));
+    vesk_engine_handle engine = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngine(nullptr));
+    TransferClientRecorder::registerAll(engine);
+    veskRegisterRequestBodyCallback(
+        engine,
+        [](vesk_engine_handle, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum, void*) {
+            *length = offset < 4096 ? std::min<uint64_t>(maximum, 4096 - offset) : 0;
+            std::memset(buffer, 'b', *length);
+        },
+        [](vesk_engine_handle, uint64_t* length, void*) { *length = 4096; });
+    const struct {
+        vesk_http_verb verb;
+        uint64_t total;
+    } rows[] = {{VESK_HTTP_VERB_PUT, 4096}, {VESK_HTTP_VERB_POST, 4096}, {VESK_HTTP_VERB_PATCH, 4096},
+                {VESK_HTTP_VERB_GET, 4},     {VESK_HTTP_VERB_DELETE, 4}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        TransferClientRecorder client;
+        unsigned long token = vesk::NOTHING_ASYNC_TOKEN;
+        ASSERT_EQ(veskSendRequest(engine, row.verb, server.url("/items").c_str(), 0, 0, &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal());
+        EXPECT_EQ(client.completions(), 1);
+        const std::vector<uint64_t> totals = client.expectedLengths();
+        ASSERT_FALSE(totals.empty());
+        EXPECT_EQ(totals.front(), row.total);
+    }
+    veskDestroy(&engine);
 }
 
 TEST(SerialTransferTest, RequestThatCannotBeMadeEndsWithAnError) {
@@ -234,21 +347,113 @@ TEST_F(SerialTransferDirectTest, CancellableByStateVerbAndResponse) {
     }
 }
 
-TEST_F(SerialTransferDirectTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
+TEST(SerialTransferStateTest, OnlyTheMovesOfItsLifeAreAllowed) {
+    using S = SerialTransfer;
     const struct {
-        vesk_http_verb verb;
-        bool known;
-    } rows[] = {{VESK_HTTP_VERB_PUT, true},   {VESK_HTTP_VERB_POST, true}, {VESK_HTTP_VERB_PATCH, true},
-                {VESK_HTTP_VERB_GET, false},  {VESK_HTTP_VERB_DELETE, false}};
+        uint32_t from;
+        uint32_t to;
+        bool allowed;
+    } rows[] = {
+        {S::TRANSFER_STATE_INIT, S::TRANSFER_STATE_WAITING_RESPONSE, true},
+        {S::TRANSFER_STATE_INIT, S::TRANSFER_STATE_PAUSED, true},
+        {S::TRANSFER_STATE_INIT, S::TRANSFER_STATE_FINISHING, true},
+        {S::TRANSFER_STATE_INIT, S::TRANSFER_STATE_FINISHED, false},
+        {S::TRANSFER_STATE_PAUSED, S::TRANSFER_STATE_INIT, true},
+        {S::TRANSFER_STATE_PAUSED, S::TRANSFER_STATE_FINISHING, true},
+        {S::TRANSFER_STATE_PAUSED, S::TRANSFER_STATE_WAITING_RESPONSE, false},
+        {S::TRANSFER_STATE_PAUSED, S::TRANSFER_STATE_FINISHED, false},
+        {S::TRANSFER_STATE_WAITING_RESPONSE, S::TRANSFER_STATE_FINISHED, true},
+        {S::TRANSFER_STATE_WAITING_RESPONSE, S::TRANSFER_STATE_FINISHING, true},
+        {S::TRANSFER_STATE_WAITING_RESPONSE, S::TRANSFER_STATE_INIT, false},
+        {S::TRANSFER_STATE_WAITING_RESPONSE, S::TRANSFER_STATE_PAUSED, false},
+        {S::TRANSFER_STATE_FINISHING, S::TRANSFER_STATE_FINISHED, true},
+        {S::TRANSFER_STATE_FINISHING, S::TRANSFER_STATE_INIT, false},
+        {S::TRANSFER_STATE_FINISHED, S::TRANSFER_STATE_INIT, false},
+        {S::TRANSFER_STATE_FINISHED, S::TRANSFER_STATE_FINISHING, false},
+    };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.verb);
-        auto transfer = make(row.verb);
-        vesk::Work* request = transfer->getNextWork();
-        ASSERT_NE(request, nullptr);
-        EXPECT_EQ(transfer->isContentLengthKnown(), row.known);
-        EXPECT_EQ(transfer->getRequestRange().length, row.known ? 4096u : 0u);
-        transfer->onFinish(request);
+        SCOPED_TRACE(std::string(S::stateName(row.from)) + " -> " + S::stateName(row.to));
+        EXPECT_EQ(S::isAllowedMove(row.from, row.to), row.allowed);
     }
+    EXPECT_STREQ(S::stateName(S::TRANSFER_STATE_WAITING_RESPONSE), "TRANSFER_STATE_WAITING_RESPONSE");
+    EXPECT_STREQ(S::stateName(5), "TRANSFER_STATE_UNKNOWN");
+}
+
+// Every move goes through one place, which traces it with the transfer's token and both names.
+TEST_F(SerialTransferDirectTest, EveryMoveIsTracedWithTheTokenAndBothNames) {
+    const struct {
+        const char* name;
+        bool pauseFirst;
+        std::vector<std::string> moves;
+    } rows[] = {
+        {"a request to its end", false,
+         {"TRANSFER_STATE_INIT -> TRANSFER_STATE_WAITING_RESPONSE",
+          "TRANSFER_STATE_WAITING_RESPONSE -> TRANSFER_STATE_FINISHED"}},
+        {"paused before its request", true,
+         {"TRANSFER_STATE_INIT -> TRANSFER_STATE_PAUSED", "TRANSFER_STATE_PAUSED -> TRANSFER_STATE_INIT",
+          "TRANSFER_STATE_INIT -> TRANSFER_STATE_WAITING_RESPONSE",
+          "TRANSFER_STATE_WAITING_RESPONSE -> TRANSFER_STATE_FINISHED"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vesktest::LogRecorder log(VESK_LOG_LEVEL_TRACE);
+        vesktest::AssertRecorder asserts;
+        auto transfer = make(VESK_HTTP_VERB_GET);
+        transfer->setAsyncToken(41);
+        auto runOnce = [&] {
+            vesk::Work* unit = transfer->getNextWork();
+            ASSERT_NE(unit, nullptr);
+            unit->startWork();
+            EXPECT_TRUE(transfer->onFinish(unit));
+        };
+        if (row.pauseFirst) {
+            ASSERT_TRUE(transfer->pause(false));
+            runOnce();
+            EXPECT_EQ(transfer->getState(), SerialTransfer::TRANSFER_STATE_INIT);
+            transfer->resetIsPausing();
+        }
+        runOnce();
+        std::vector<std::string> expected;
+        for (const std::string& move : row.moves) {
+            expected.push_back("SerialTransfer 41: " + move);
+        }
+        EXPECT_EQ(log.matching("SerialTransfer 41: "), expected);
+        EXPECT_TRUE(asserts.with("SerialTransfer::isAllowedMove(previous, next)").empty());
+    }
+}
+
+// A serial transfer that can tell whether another thread could take its state lock right now.
+class ProbedSerialTransfer : public SerialTransfer {
+public:
+    using SerialTransfer::SerialTransfer;
+    bool stateLockFreeForOtherThreads() { return vesktest::freeForOtherThreads(stateMutex()); }
+};
+
+ProbedSerialTransfer* probedTransfer = nullptr;
+std::vector<bool> stateLockFreeAtAssert;
+
+// An assertion the transfer raises while it hands out its request (under its state lock and the
+// scheduler's) reaches the client's assert callback only once the lock is released.
+TEST_F(SerialTransferDirectTest, AssertionsRaisedWhileHandingOutReachTheClientOutsideTheLock) {
+    auto transfer = std::make_shared<ProbedSerialTransfer>(
+        *engine_->handle, engine_->handle->getSharedConnection(), VESK_HTTP_VERB_GET, "https://api.example/",
+        VESK_TRANSFER_TYPE_DEFAULT, 0, false,
+        std::make_shared<vesk::ClientCallbackHandler>(engine_->handle.get(), engine_->handle->getCallbackRegistry(),
+                                                      &client_),
+        scene_->maker());
+    probedTransfer = transfer.get();
+    stateLockFreeAtAssert.clear();
+    veskSetAssertCallback([](bool, const char* text) {
+        if (std::string(text) == "work") {
+            stateLockFreeAtAssert.push_back(probedTransfer->stateLockFreeForOtherThreads());
+        }
+    });
+    vesk::Work* request = transfer->getNextWork();
+    veskSetAssertCallback(nullptr);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(stateLockFreeAtAssert, std::vector<bool>{true});
+    request->startWork();
+    EXPECT_TRUE(transfer->onFinish(request));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,14 +28,51 @@ public:
     int errors() const { return locked([this] { return errors_; }); }
     int cancellations() const { return locked([this] { return cancellations_; }); }
     int finals() const { return locked([this] { return completions_ + errors_ + cancellations_; }); }
+    int paused() const { return locked([this] { return paused_; }); }
+    // Paused callbacks that came after a final one (never right).
+    int pausedAfterFinal() const { return locked([this] { return pausedAfterFinal_; }); }
     vesk_error errorCode() const { return locked([this] { return errorCode_; }); }
     std::string errorMessage() const { return locked([this] { return errorMessage_; }); }
     std::vector<vesk_http_status> statusLines() const { return locked([this] { return statusLines_; }); }
     uint64_t lastExpectedLength() const { return locked([this] { return lastExpectedLength_; }); }
+    // The expected length of every progress report, in order.
+    std::vector<uint64_t> expectedLengths() const { return locked([this] { return expectedLengths_; }); }
+
+    // The response body, each block put at the offset it came with (blocks may come from several
+    // workers, in any order); and how many blocks came.
+    std::string body() const { return locked([this] { return body_; }); }
+    size_t bodyCalls() const { return locked([this] { return bodyCalls_; }); }
+
+    // A chunk-error-retry question as the client received it.
+    struct RetryAsk {
+        vesk_chunk_type type;
+        uint32_t chunkNumber;
+        vesk_error error;
+        vesk_http_status status;
+        std::string message;
+    };
+    // An add-chunk-header question as the client received it.
+    struct ChunkHeaderAsk {
+        vesk_chunk_type type;
+        std::string url;
+        uint32_t chunkNumber;
+    };
+    // Whether the client asks for failed chunks to be sent again (no, unless told).
+    void setRetryAnswer(bool retry) { locked([&] { retryAnswer_ = retry; }); }
+    std::vector<RetryAsk> retryAsks() const { return locked([this] { return retryAsks_; }); }
+    // The pairs the client adds to every chunk's headers.
+    void setChunkHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+        locked([&] { chunkHeaders_ = std::move(headers); });
+    }
+    std::vector<ChunkHeaderAsk> chunkHeaderAsks() const { return locked([this] { return chunkHeaderAsks_; }); }
 
     bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, limit, [this] { return completions_ + errors_ + cancellations_ > 0; });
+    }
+    bool waitForPaused(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return paused_ > 0; });
     }
 
     // The callbacks every send request needs, plus progress.
@@ -47,9 +85,15 @@ public:
         veskRegisterProgressCallback(engine, &TransferClientRecorder::onProgress);
         veskRegisterResponseBodyCallback(engine, &TransferClientRecorder::onBody);
     }
+    // The two callbacks of chunked transfers, besides those of registerAll.
+    static void registerChunkCallbacks(const vesk_engine_handle& engine) {
+        veskRegisterChunkErrorRetryCallback(engine, &TransferClientRecorder::onChunkErrorRetry);
+        veskRegisterAddChunkHeaderCallback(engine, &TransferClientRecorder::onAddChunkHeader);
+    }
 
 private:
     static TransferClientRecorder& of(void* context) { return *static_cast<TransferClientRecorder*>(context); }
+    // A final or paused notification: counts it and wakes the waits.
     void finalArrived(int TransferClientRecorder::*counter) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++(this->*counter);
@@ -75,23 +119,73 @@ private:
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.statusLines_.push_back(status);
     }
-    static void onPaused(vesk_engine_handle, void*) {}
+    static void onPaused(vesk_engine_handle, void* context) {
+        TransferClientRecorder& self = of(context);
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            if (self.completions_ + self.errors_ + self.cancellations_ > 0) {
+                ++self.pausedAfterFinal_;
+            }
+        }
+        self.finalArrived(&TransferClientRecorder::paused_);
+    }
     static void onProgress(vesk_engine_handle, uint64_t, uint64_t expectedLength, void* context) {
         TransferClientRecorder& self = of(context);
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.lastExpectedLength_ = expectedLength;
+        self.expectedLengths_.push_back(expectedLength);
     }
-    static void onBody(vesk_engine_handle, uint64_t, const void*, uint64_t, void*) {}
+    static void onBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_t length, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        ++self.bodyCalls_;
+        if (self.body_.size() < offset + length) {
+            self.body_.resize(offset + length);
+        }
+        self.body_.replace(offset, length, static_cast<const char*>(data), length);
+    }
+    static int onChunkErrorRetry(vesk_engine_handle, vesk_chunk_type type, uint32_t chunkNumber, vesk_error error,
+                                 vesk_http_status status, const char* message, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.retryAsks_.push_back(RetryAsk{type, chunkNumber, error, status, message != nullptr ? message : ""});
+        return self.retryAnswer_ ? 1 : 0;
+    }
+    static void onAddChunkHeader(vesk_engine_handle, vesk_chunk_type type, const char* url, uint32_t chunkNumber,
+                                 vesk_pair* pairs, uint32_t capacity, uint32_t* count, void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.chunkHeaderAsks_.push_back(ChunkHeaderAsk{type, url != nullptr ? url : "", chunkNumber});
+        uint32_t n = 0;
+        for (const auto& [name, value] : self.chunkHeaders_) {
+            if (n == capacity) {
+                break;
+            }
+            std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
+            std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
+            ++n;
+        }
+        *count = n;
+    }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     int completions_ = 0;
     int errors_ = 0;
     int cancellations_ = 0;
+    int paused_ = 0;
+    int pausedAfterFinal_ = 0;
     vesk_error errorCode_ = VESK_ERROR_NONE;
     std::string errorMessage_;
     std::vector<vesk_http_status> statusLines_;
     uint64_t lastExpectedLength_ = 0;
+    std::vector<uint64_t> expectedLengths_;
+    bool retryAnswer_ = false;
+    std::vector<RetryAsk> retryAsks_;
+    std::vector<std::pair<std::string, std::string>> chunkHeaders_;
+    std::vector<ChunkHeaderAsk> chunkHeaderAsks_;
+    size_t bodyCalls_ = 0;
+    std::string body_;
 };
 
 }  // namespace vesktest

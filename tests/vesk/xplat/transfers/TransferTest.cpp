@@ -13,6 +13,7 @@
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
@@ -118,6 +119,7 @@ TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
                 break;
         }
         EXPECT_EQ(cancelCode, row.firstCancelCode);
+        request->startWork();  // the request has run to its end when the scheduler reports it
         EXPECT_TRUE(transfer->onFinish(request));
 
         EXPECT_EQ(client.completions(), row.outcome == Outcome::Completion ? 1 : 0);
@@ -336,8 +338,29 @@ TEST_F(TransferTest, ConnectionSettingsComeFromTheEngineConfiguration) {
     EXPECT_EQ(transfer->getActiveTransferLimit(), configuration->activeTransferLimit);
     EXPECT_EQ(transfer->usePersistentConnections(), configuration->usePersistentConnections != 0);
     EXPECT_EQ(&transfer->getSharedConnection(), &engine_->getSharedConnection());
-    EXPECT_NE(transfer->getFileHandleMutex(), nullptr);
-    EXPECT_EQ(transfer->getFileHandleMutex(), transfer->getFileHandleMutex());
+}
+
+// The file-handle mutex is the transfer's own, one object for all its sinks: the same on every
+// call, another for another transfer, shared so that a sink may outlive the transfer, and
+// recursive so that a sink may take it while its caller holds it.
+TEST_F(TransferTest, EachTransferHasOneFileHandleMutexOfItsOwn) {
+    TransferClientRecorder client;
+    auto first = makeSend(VESK_HTTP_VERB_GET, client);
+    auto second = makeSend(VESK_HTTP_VERB_GET, client);
+    std::shared_ptr<vesk::Mutex> mutex = first->getFileHandleMutex();
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(first->getFileHandleMutex().get(), mutex.get());
+    EXPECT_NE(second->getFileHandleMutex().get(), mutex.get());
+    {
+        vesk::MutexGuard outer(*mutex);
+        EXPECT_TRUE(mutex->try_lock());
+        mutex->unlock();
+    }
+    std::weak_ptr<vesk::Mutex> watch = mutex;
+    first.reset();
+    EXPECT_FALSE(watch.expired()) << "a sink holding it keeps it after the transfer is gone";
+    mutex.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

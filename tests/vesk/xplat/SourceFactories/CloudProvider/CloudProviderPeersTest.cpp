@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineRequestClient.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/PseudoRandomBytes.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -23,18 +24,6 @@ namespace vesk {
 namespace {
 
 constexpr size_t kPartSize = 96 * 1024;
-
-std::string sourceBytes(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u;
-    for (auto& b : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        b = static_cast<char>(state & 0xFF);
-    }
-    return bytes;
-}
 
 std::string member(const rapidjson::Value& value, const char* name) {
     return value.IsObject() && value.HasMember(name) && value[name].IsString() ? value[name].GetString() : "";
@@ -72,7 +61,7 @@ protected:
 TEST_P(CloudProviderPeersTest, PartsSentWithTheProvidersUrlsAndHeadersAssembleTheSource) {
     const Flow& flow = GetParam();
     const bool storage = std::string(flow.service) == "storage";
-    const std::string data = sourceBytes(flow.size);
+    const std::string data = vesktest::pseudoRandomBytes(flow.size);
     const std::string filePath = std::string("/local/") + flow.name;
     const std::string md5 = VESKUtils::stringMD5(data, true);
 

@@ -1,0 +1,330 @@
+// Chunked downloads of one large file from one nginx on 127.0.0.1, in one run, against the usual
+// command-line tools and libcurl, so that only the ratios printed at the end mean anything.
+//
+// To a file (all in the same folder of one file system): the engine with the default
+// configuration, the engine with 8 MiB chunks and 8 workers, `curl -o`, and `aria2c -x4 -s4` when
+// it is installed. To memory: the engine's veskDownloadToMemory with a body callback that drops
+// the bytes, against libcurl's easy interface with a write callback that drops them.
+// Each side prints its throughput, its CPU seconds (user + system) and its peak resident size: the
+// tools' own from wait4, the engine's as the process's high-water mark, measured with the file
+// download first (nothing before it holds large buffers).
+//
+// 1 GiB in a full run; 64 MiB with --benchmark_min_time (CI's smoke pass). Not a test: nothing is
+// asserted but that each side produced the whole file.
+//
+// Where the time of a file download goes: every finished chunk is synchronised to the disk before
+// it counts, and then recorded in the resume database, a SQLite transaction with its own
+// synchronisations; with 2 MiB chunks that is 512 of each per GiB, which the run with resume
+// records off shows apart. The rest is the per-chunk request (a new connection and request object
+// per range) and the copy of each block into the file under the transfer's file mutex.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/NginxPeer.h"
+#include "tests/support/ScriptedResource.h"
+#include "tests/support/TempDir.h"
+#include "vesk/xplat/api/vesk.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+    std::string name;
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+    uint64_t bytes = 0;
+    double rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / (1024.0 * 1024.0) : 0; }
+};
+
+double cpuOf(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double selfCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpuOf(usage);
+}
+
+double selfPeakMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    size_t begin = 0;
+    while (begin <= folders.size()) {
+        const size_t end = folders.find(':', begin);
+        const std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+uint64_t fileSize(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// Runs a tool with an argument array and measures it through wait4. Its peak resident size comes
+// from GNU time when it is installed: a process spawned from this one starts out counting this
+// process's pages, which time's own small process does not.
+Result runTool(const std::string& name, std::vector<std::string> argv, const std::string& output,
+               uint64_t expected, const std::string& scratch) {
+    Result result;
+    result.name = name;
+    const std::optional<std::string> time = ::access("/usr/bin/time", X_OK) == 0
+                                                ? std::optional<std::string>("/usr/bin/time")
+                                                : std::nullopt;
+    const std::string peakFile = scratch + "/peak-" + std::to_string(::getpid());
+    if (time) {
+        argv.insert(argv.begin(), {*time, "-f", "%M", "-o", peakFile});
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return result;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.cpuSeconds = cpuOf(usage);
+    result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (time) {
+        std::ifstream peak(peakFile);
+        double kib = 0;
+        if (peak >> kib) {
+            result.peakMiB = kib / 1024.0;
+        }
+        std::filesystem::remove(peakFile);
+    }
+    result.bytes = fileSize(output);
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.bytes == expected;
+    return result;
+}
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool ok = false;
+    uint64_t bytes = 0;
+
+    void end(bool success) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        ok = success;
+        changed.notify_all();
+    }
+};
+
+Waiter& of(void* context) { return *static_cast<Waiter*>(context); }
+
+// An engine download, to `file` or (empty) to memory through a body callback that drops the bytes.
+Result runEngine(const std::string& name, const std::string& url, const std::string& file, uint64_t expected,
+                 const std::string& base, uint64_t chunkSize, uint32_t workers, bool resumable = true) {
+    Result result;
+    result.name = name;
+    vesk_configuration configuration{};
+    configuration.activeTransferLimit = 4;
+    configuration.minimumThreadCount = 2;
+    configuration.maximumThreadCount = workers;
+    configuration.chunkSize = chunkSize;
+    configuration.monitorInterval = 2000;
+    configuration.chunkedDownload = 1;
+    configuration.adaptiveStrategy = workers == 16 ? 1 : 0;
+    configuration.initialThreadCount = workers < 8 ? workers : 8;
+    configuration.defaultTimeout = 30;
+    configuration.baseDirectory = base.c_str();
+    configuration.resumableTransfers = resumable ? 1 : 0;
+    configuration.defaultTimeoutResource = 86400;
+    vesk_engine_handle engine = veskCreate(&configuration);
+    veskRegisterCompletionCallback(engine, [](vesk_engine_handle, void* context) { of(context).end(true); });
+    veskRegisterErrorCallback(engine, [](vesk_engine_handle, vesk_error, const char* text, void* context) {
+        std::fprintf(stderr, "engine error: %s\n", text != nullptr ? text : "");
+        of(context).end(false);
+    });
+    veskRegisterCancellationCallback(engine, [](vesk_engine_handle, void* context) { of(context).end(false); });
+    veskRegisterStatusLineCallback(engine, [](vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {});
+    veskRegisterResponseBodyCallback(engine, [](vesk_engine_handle, uint64_t, const void*, uint64_t length,
+                                                void* context) {
+        Waiter& waiter = of(context);
+        std::lock_guard<std::mutex> lock(waiter.mutex);
+        waiter.bytes += length;
+    });
+    Waiter waiter;
+    const double cpuBefore = selfCpu();
+    const auto start = Clock::now();
+    unsigned long token = 0;
+    const vesk_error started =
+        file.empty() ? veskDownloadToMemory(engine, url.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0, &waiter, &token)
+                     : veskDownload(engine, url.c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0, &waiter, &token);
+    if (started == VESK_ERROR_NONE) {
+        std::unique_lock<std::mutex> lock(waiter.mutex);
+        waiter.changed.wait_for(lock, std::chrono::minutes(10), [&] { return waiter.ended; });
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    veskDestroy(&engine);
+    result.cpuSeconds = selfCpu() - cpuBefore;
+    result.peakMiB = selfPeakMiB();
+    result.bytes = file.empty() ? waiter.bytes : fileSize(file);
+    result.ok = waiter.ok && result.bytes == expected;
+    return result;
+}
+
+Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
+    Result result;
+    result.name = "libcurl easy, to memory";
+    CURL* easy = curl_easy_init();
+    uint64_t bytes = 0;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* context) -> size_t {
+        *static_cast<uint64_t*>(context) += size * count;
+        return size * count;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+    const double cpuBefore = selfCpu();
+    const auto start = Clock::now();
+    const CURLcode code = curl_easy_perform(easy);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.cpuSeconds = selfCpu() - cpuBefore;
+    result.peakMiB = selfPeakMiB();
+    curl_easy_cleanup(easy);
+    result.bytes = bytes;
+    result.ok = code == CURLE_OK && bytes == expected;
+    return result;
+}
+
+void print(const Result& r) {
+    std::printf("%-44s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
+                r.ok ? "ok  " : "FAIL", r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
+}
+
+void ratio(const char* what, const Result& engine, const Result& peer) {
+    if (engine.ok && peer.ok && peer.rate() > 0) {
+        std::printf("%-60s %.2fx\n", what, engine.rate() / peer.rate());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) smoke = smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+    const uint64_t size = smoke ? uint64_t{64} << 20 : uint64_t{1} << 30;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    testsupport::ScopedHome home;
+    testsupport::TempDir dir;
+    testsupport::NginxPeer nginx;
+    if (!nginx.started()) {
+        std::fprintf(stderr, "ChunkedDownloadBench: no nginx peer: %s\n", nginx.failure().c_str());
+        return 0;
+    }
+    testsupport::ScriptedResource::writeFile(nginx.servedFilePath("large.bin"), 3, size);
+    const std::string url = nginx.url("/large.bin");
+    auto output = [&](const char* name) {
+        const std::string path = (dir / name).string();
+        std::filesystem::remove(path);
+        return path;
+    };
+    std::printf("one %llu MiB file from nginx on 127.0.0.1, output in %s\n",
+                static_cast<unsigned long long>(size >> 20), dir.str().c_str());
+
+    std::vector<Result> files;
+    const Result engineDefault =
+        runEngine("engine, default configuration, to a file", url, output("engine-default"), size,
+                  dir.str() + "/base-default", 2 * 1024 * 1024, 16);
+    std::filesystem::remove(dir / "engine-default");
+    const Result engineWide = runEngine("engine, 8 MiB chunks, 8 workers, to a file", url, output("engine-wide"),
+                                        size, dir.str() + "/base-wide", 8 * 1024 * 1024, 8);
+    std::filesystem::remove(dir / "engine-wide");
+    // The same without resume records: what the per-chunk record costs.
+    const Result engineNoRecords =
+        runEngine("engine, default, resume records off, to a file", url, output("engine-norecords"), size,
+                  dir.str() + "/base-norecords", 2 * 1024 * 1024, 16, false);
+    std::filesystem::remove(dir / "engine-norecords");
+    std::optional<Result> curlFile;
+    if (auto curl = findProgram("curl")) {
+        const std::string out = output("curl");
+        curlFile = runTool("curl -o, to a file", {*curl, "-s", "-o", out, url}, out, size, dir.str());
+        std::filesystem::remove(out);
+    }
+    std::optional<Result> aria;
+    if (auto aria2c = findProgram("aria2c")) {
+        const std::string out = output("aria2c");
+        aria = runTool("aria2c -x4 -s4, to a file",
+                       {*aria2c, "-q", "-x4", "-s4", "--file-allocation=none", "-d", dir.str(), "-o", "aria2c", url},
+                       out, size, dir.str());
+        std::filesystem::remove(out);
+    }
+    const Result engineMemory =
+        runEngine("engine, default configuration, to memory", url, "", size, dir.str() + "/base-memory",
+                  2 * 1024 * 1024, 16);
+    const Result curlMemory = runLibcurlToMemory(url, size);
+
+    for (const Result* r : {&engineDefault, &engineWide, &engineNoRecords}) print(*r);
+    if (curlFile) print(*curlFile);
+    if (aria) {
+        print(*aria);
+    } else {
+        std::printf("%-44s not installed\n", "aria2c -x4 -s4, to a file");
+    }
+    print(engineMemory);
+    print(curlMemory);
+
+    std::optional<Result> best = curlFile;
+    if (aria && aria->ok && (!best || !best->ok || aria->rate() > best->rate())) best = aria;
+    if (best) {
+        ratio(("engine default / " + best->name).c_str(), engineDefault, *best);
+        ratio(("engine 8 MiB x 8 / " + best->name).c_str(), engineWide, *best);
+        ratio(("engine without records / " + best->name).c_str(), engineNoRecords, *best);
+    }
+    ratio("engine to memory / libcurl easy to memory", engineMemory, curlMemory);
+    curl_global_cleanup();
+    return 0;
+}

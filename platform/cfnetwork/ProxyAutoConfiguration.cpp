@@ -1,0 +1,437 @@
+#include "platform/cfnetwork/ProxyAutoConfiguration.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pacparser.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/cfnetwork/AsciiText.h"
+#include "platform/cfnetwork/CurlErrorTranslation.h"
+#include "platform/cfnetwork/HttpMessage.h"
+#include "platform/cfnetwork/HttpReadStream.h"
+#include "platform/cfnetwork/StreamEvent.h"
+#include "platform/foundation/ErrorException.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/RunLoopSource.h"
+#include "platform/foundation/RunLoopTimer.h"
+#include "platform/foundation/URL.h"
+
+namespace platform::cfnetwork {
+
+namespace {
+
+std::atomic<long long> gFetchLimitMillis{0};
+
+std::chrono::milliseconds fetchTimeLimit() {
+    const long long millis = gFetchLimitMillis.load();
+    return millis > 0 ? std::chrono::milliseconds(millis)
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(ProxyAutoConfiguration::kFetchTimeLimit);
+}
+
+Error pacError(long code, const std::string& reason, const std::string& url) {
+    std::map<std::string, std::string> info;
+    info[kLocalizedFailureReasonKey] = reason;
+    if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(url);
+    return Error(kCFNetworkErrorDomain, code, std::move(info));
+}
+
+// --- libpacparser: one JavaScript context per process, so one script at a time ---
+
+std::mutex& pacMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// What the library reported while the lock was held; read and written only under pacMutex().
+std::string& pacMessages() {
+    static std::string messages;
+    return messages;
+}
+
+int collectPacMessage(const char* format, va_list arguments) {
+    char line[512];
+    const int n = vsnprintf(line, sizeof line, format, arguments);
+    if (n > 0 && pacMessages().size() < 4096) pacMessages() += line;
+    return n;
+}
+
+// The address the script's myIpAddress() answers, chosen without asking a name server.
+std::string localAddress() {
+    std::string address = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return address;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+            address = text;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return address;
+}
+
+// Ends the library's context on every way out of an evaluation.
+struct PacContext {
+    PacContext() { ready = pacparser_init() != 0; }
+    ~PacContext() {
+        if (ready) pacparser_cleanup();
+    }
+    PacContext(const PacContext&) = delete;
+    PacContext& operator=(const PacContext&) = delete;
+    bool ready;
+};
+
+std::string readScriptFile(const std::string& path, const std::string& url) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC file cannot be opened", url));
+    std::string script;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        script.append(block, static_cast<size_t>(got));
+        if (script.size() > ProxyAutoConfiguration::kMaxScriptSize) break;
+    }
+    ::close(fd);
+    if (script.size() > ProxyAutoConfiguration::kMaxScriptSize) {
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC file too large", url));
+    }
+    return script;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a file URL ("file:///path" or "file://localhost/path"), percent-decoded.
+std::optional<std::string> pathOfFileURL(const std::string& url) {
+    std::string rest = url.substr(url.find(':') + 1);
+    if (rest.rfind("//", 0) != 0) return std::nullopt;
+    rest.erase(0, 2);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string host = rest.substr(0, slash);
+    if (!host.empty() && AsciiText::lowered(host) != "localhost") return std::nullopt;
+    rest = rest.substr(slash, rest.find_first_of("?#", slash) - slash);
+    std::string path;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+            path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+            i += 2;
+        } else {
+            path += rest[i];
+        }
+    }
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+// One PAC run: fetch, evaluate, answer. Lives in the closure of the run-loop source that
+// execute() hands out; the stream's client and the timer refer to it weakly.
+//
+// Threads: the thread of the loop the source was added to, only.
+class PacRun : public std::enable_shared_from_this<PacRun> {
+public:
+    PacRun(std::string pacURL, std::string scheme, std::string targetURL, ProxyAutoConfiguration::ResultCallback callback)
+        : pacURL_(std::move(pacURL)),
+          scheme_(std::move(scheme)),
+          targetURL_(std::move(targetURL)),
+          callback_(std::move(callback)) {}
+    ~PacRun() { stopFetch(); }
+    PacRun(const PacRun&) = delete;
+    PacRun& operator=(const PacRun&) = delete;
+
+    void start() {
+        if (started_) return;
+        started_ = true;
+        if (scheme_ == "file") {
+            try {
+                const auto path = pathOfFileURL(pacURL_);
+                if (!path) {
+                    throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "Not a local file URL", pacURL_));
+                }
+                finishWithScript(readScriptFile(*path, pacURL_));
+            } catch (const ErrorException& exception) {
+                deliver(nullptr, exception.error());
+            }
+            return;
+        }
+        startFetch();
+    }
+
+private:
+    void startFetch() {
+        RunLoop& loop = RunLoop::current();
+        loop_ = loop.ref();
+        mode_ = loop.currentMode();
+        if (mode_.empty()) mode_ = RunLoop::kDefaultMode;
+        stream_ = HttpReadStream::createForHTTPRequest(HttpMessage::createRequest("GET", pacURL_));
+        stream_->setShouldAutoredirect(true);
+        std::weak_ptr<PacRun> weak = weak_from_this();
+        const unsigned events = kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;
+        stream_->setClient(events, [weak](ReadStream&, StreamEvent event) {
+            if (auto self = weak.lock()) self->onStreamEvent(event);
+        });
+        stream_->scheduleWithRunLoop(loop, mode_);
+        timer_ = RunLoopTimer::create(fetchTimeLimit(), RunLoopTimer::Duration::zero(), [weak](RunLoopTimer&) {
+            if (auto self = weak.lock()) {
+                self->deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError, "PAC file fetch timed out", self->pacURL_));
+            }
+        });
+        loop.addTimer(timer_, mode_);
+        if (!stream_->open()) {
+            deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError, "PAC file fetch could not start", pacURL_));
+        }
+    }
+
+    void onStreamEvent(StreamEvent event) {
+        if (delivered_) return;
+        switch (event) {
+            case kStreamEventHasBytesAvailable: {
+                uint8_t block[32768];
+                const long got = stream_->read(block, sizeof block);
+                if (got > 0) {
+                    script_.append(reinterpret_cast<const char*>(block), static_cast<size_t>(got));
+                    if (script_.size() > ProxyAutoConfiguration::kMaxScriptSize) {
+                        deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError, "PAC file too large", pacURL_));
+                    }
+                } else if (got == 0) {
+                    onEnd();
+                } else {
+                    onFailure();
+                }
+                break;
+            }
+            case kStreamEventEndEncountered:
+                onEnd();
+                break;
+            case kStreamEventErrorOccurred:
+                onFailure();
+                break;
+            default:
+                break;
+        }
+    }
+
+    void onFailure() {
+        const std::optional<Error> error = stream_->copyError();
+        const std::string reason = error ? error->userInfoValue(kLocalizedFailureReasonKey) : std::string();
+        deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError,
+                                  "PAC file fetch failed" + (reason.empty() ? std::string() : ": " + reason), pacURL_));
+    }
+
+    void onEnd() {
+        const auto response = stream_->copyResponseHeader();
+        const int status = response ? response->responseStatusCode() : 0;
+        if (status == 401 || status == 407) {
+            deliver(nullptr, pacError(CurlErrorTranslation::kPACFileAuth, "PAC file needs authentication", pacURL_));
+        } else if (status < 200 || status >= 300) {
+            deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError,
+                                      "PAC file fetch answered with status " + std::to_string(status), pacURL_));
+        } else {
+            finishWithScript(script_);
+        }
+    }
+
+    void finishWithScript(const std::string& script) {
+        try {
+            const std::vector<ProxyDescription> proxies = ProxyAutoConfiguration::evaluate(script, targetURL_);
+            deliver(&proxies, std::nullopt);
+        } catch (const ErrorException& exception) {
+            Error error = exception.error();
+            deliver(nullptr, pacError(error.code(), error.userInfoValue(kLocalizedFailureReasonKey), pacURL_));
+        }
+    }
+
+    void deliver(const std::vector<ProxyDescription>* proxies, const std::optional<Error>& error) {
+        if (delivered_) return;
+        delivered_ = true;
+        stopFetch();
+        // The callback may end the run that serves this source, and with it this object's owner.
+        auto callback = std::move(callback_);
+        auto keepAlive = shared_from_this();
+        if (callback) callback(proxies, error);
+    }
+
+    void stopFetch() {
+        if (timer_) timer_->invalidate();
+        timer_.reset();
+        if (stream_) {
+            stream_->setClient(0, {});
+            if (auto loop = loop_.lock()) stream_->unscheduleFromRunLoop(*loop, mode_);
+            stream_->close();
+            stream_.reset();
+        }
+    }
+
+    const std::string pacURL_;
+    const std::string scheme_;
+    const std::string targetURL_;
+    ProxyAutoConfiguration::ResultCallback callback_;
+    bool started_ = false;
+    bool delivered_ = false;
+    std::weak_ptr<RunLoop> loop_;
+    std::string mode_;
+    std::shared_ptr<HttpReadStream> stream_;
+    std::shared_ptr<RunLoopTimer> timer_;
+    std::string script_;
+};
+
+}  // namespace
+
+void ProxyAutoConfiguration::setFetchTimeLimitForTest(std::chrono::milliseconds limit) {
+    gFetchLimitMillis.store(limit.count());
+}
+
+std::shared_ptr<RunLoopSource> ProxyAutoConfiguration::execute(const std::string& pacURL, const std::string& targetURL,
+                                                               ResultCallback callback) {
+    const size_t colon = pacURL.find(':');
+    if (colon == std::string::npos) return nullptr;
+    const std::string scheme = AsciiText::lowered(std::string_view(pacURL).substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "file") return nullptr;
+    if (scheme != "file") {
+        const auto parsed = platform::URL::URLWithString(pacURL);
+        if (!parsed || parsed->host().empty()) return nullptr;
+    }
+    if (!scriptURLFor(targetURL)) return nullptr;
+    auto run = std::make_shared<PacRun>(pacURL, scheme, targetURL, std::move(callback));
+    auto source = RunLoopSource::create([run] { run->start(); });
+    source->signal();
+    return source;
+}
+
+std::optional<std::string> ProxyAutoConfiguration::scriptURLFor(const std::string& targetURL) {
+    const auto parsed = platform::URL::URLWithString(targetURL);
+    if (!parsed || parsed->host().empty()) return std::nullopt;
+    if (parsed->scheme() != "https") return CurlErrorTranslation::urlWithoutQuery(targetURL);
+    const bool ipv6 = parsed->host().find(':') != std::string::npos;
+    std::string url = "https://" + (ipv6 ? "[" + parsed->host() + "]" : parsed->host());
+    if (parsed->port()) url += ":" + std::to_string(*parsed->port());
+    return url + "/";
+}
+
+std::string ProxyAutoConfiguration::fileURLWithPath(const std::string& path) {
+    std::error_code failure;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failure);
+    if (failure || path.empty() || path.find('\0') != std::string::npos) {
+        throw ErrorException(Error(kPOSIXErrorDomain, CurlErrorTranslation::platformErrno(failure ? failure.value() : ENOENT),
+                                   {{kLocalizedFailureReasonKey, "The path cannot be made absolute"}}));
+    }
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const unsigned char c : absolute.string()) {
+        if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string& script, const std::string& targetURL) {
+    const auto shown = scriptURLFor(targetURL);
+    const auto parsed = platform::URL::URLWithString(targetURL);
+    if (!shown || !parsed) {
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "Target URL has no host", std::string()));
+    }
+    if (script.find('\0') != std::string::npos) {
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC file is not text", std::string()));
+    }
+    std::string answer;
+    std::string failure;
+    {
+        std::lock_guard lock(pacMutex());
+        static std::once_flag addressChosen;
+        // The library keeps the address for the process; choosing it once also keeps it from
+        // resolving the host name itself.
+        std::call_once(addressChosen, [] { pacparser_setmyip(localAddress().c_str()); });
+        pacMessages().clear();
+        pacparser_set_error_printer(&collectPacMessage);
+        PacContext context;
+        if (!context.ready) {
+            failure = "PAC engine could not start";
+        } else if (pacparser_parse_pac_string(script.c_str()) == 0) {
+            failure = "PAC file could not be parsed";
+        } else {
+            std::string host = parsed->host();
+            if (const char* result = pacparser_find_proxy(shown->c_str(), host.c_str())) {
+                answer = result;  // the library's own buffer: copied, never freed here
+            } else {
+                failure = "PAC script failed";
+            }
+        }
+        if (!failure.empty() && !pacMessages().empty()) {
+            std::string detail = pacMessages();
+            while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+            failure += ": " + detail;
+        }
+    }
+    if (!failure.empty()) throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, failure, std::string()));
+    std::vector<ProxyDescription> proxies = parseProxyList(answer);
+    if (proxies.empty()) {
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC script named no usable proxy", std::string()));
+    }
+    return proxies;
+}
+
+std::vector<ProxyDescription> ProxyAutoConfiguration::parseProxyList(std::string_view answer) {
+    using Type = ProxyDescription::Type;
+    std::vector<ProxyDescription> proxies;
+    while (!answer.empty()) {
+        const size_t semicolon = answer.find(';');
+        const std::string_view entry = AsciiText::trimmed(answer.substr(0, semicolon));
+        answer = semicolon == std::string_view::npos ? std::string_view() : answer.substr(semicolon + 1);
+        if (entry.empty()) continue;
+        const size_t blank = entry.find_first_of(" \t");
+        const std::string kind = AsciiText::lowered(entry.substr(0, blank));
+        const std::string_view where =
+            blank == std::string_view::npos ? std::string_view() : AsciiText::trimmed(entry.substr(blank));
+        ProxyDescription description;
+        if (kind == "direct") {
+            description.type = Type::None;
+            proxies.push_back(description);
+            continue;
+        }
+        if (kind == "proxy" || kind == "http") {
+            description.type = Type::HTTP;
+        } else if (kind == "https") {
+            description.type = Type::HTTPS;
+        } else if (kind == "socks" || kind == "socks4" || kind == "socks5") {
+            description.type = Type::SOCKS;
+        } else {
+            // A kind this stack does not know: an entry without a type.
+            proxies.push_back(description);
+            continue;
+        }
+        if (auto place = SystemProxySettings::parseHostAndPort(where)) {
+            description.host = place->host;
+            description.port = place->port;
+        }
+        proxies.push_back(description);
+    }
+    return proxies;
+}
+
+}  // namespace platform::cfnetwork

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cfnetwork/SystemProxySettings.h"
+#include "platform/foundation/Error.h"
+
+namespace platform {
+class RunLoopSource;
+}
+
+namespace platform::cfnetwork {
+
+// Proxy auto-configuration: fetches a PAC script and runs its FindProxyForURL for a target URL,
+// giving the proxies it names.
+//
+// The script is fetched from an http or https URL (directly, never through a proxy, following
+// redirects) or read from a file URL, and is bounded: at most kMaxScriptSize bytes, and an http
+// fetch that has not ended after the fetch time limit (30 s) fails. It runs in libpacparser, one
+// script at a time in the process (the library has one JavaScript context), and sees only what it
+// needs of the target: scheme, host and port of an https URL (its path and query may carry
+// secrets), the URL without its query for other schemes. The script's myIpAddress() is the
+// machine's first non-loopback IPv4 address. A script that never returns from FindProxyForURL
+// holds its worker (the library cannot interrupt a script).
+//
+// Failures are errors of the CFNetwork domain: 308 (the script could not be fetched, was too
+// large, did not parse, threw, or answered nothing usable) and 309 (fetching it needed
+// authentication).
+//
+// Threads: execute() on any thread; the returned source does its work, and calls back, on the
+//   thread of the run loop it is added to, in the mode it runs in. evaluate() on any thread
+//   (serialised on one process-wide lock, never held while calling out).
+// Lifetime: the source owns the fetch; releasing it (or the loop dropping it) abandons the fetch
+//   without a callback.
+class ProxyAutoConfiguration {
+public:
+    // Exactly one of the two is set.
+    using ResultCallback =
+        std::function<void(const std::vector<ProxyDescription>* proxies, const std::optional<Error>& error)>;
+
+    static constexpr size_t kMaxScriptSize = 1024 * 1024;
+    static constexpr std::chrono::seconds kFetchTimeLimit{30};
+
+    // A run-loop source that, once added to a run loop that runs, fetches the script at `pacURL`
+    // and runs it for `targetURL`, then calls `callback` once on that loop. nullptr when it cannot
+    // start: the PAC URL is not http, https or file, or the target URL has no host.
+    static std::shared_ptr<RunLoopSource> execute(const std::string& pacURL, const std::string& targetURL,
+                                                  ResultCallback callback);
+
+    // Runs `script` for `targetURL`; raises ErrorException (308) when it fails.
+    static std::vector<ProxyDescription> evaluate(const std::string& script, const std::string& targetURL);
+    // The proxies a FindProxyForURL answer names ("PROXY h:p; SOCKS h:p; DIRECT"), in its order;
+    // an entry of a kind this stack does not know has no type (Type::Missing).
+    static std::vector<ProxyDescription> parseProxyList(std::string_view answer);
+    // What the script is shown of `targetURL`; nothing when it has no scheme or host.
+    static std::optional<std::string> scriptURLFor(const std::string& targetURL);
+    // The file URL of a local path (relative paths are taken from the working folder); raises
+    // ErrorException when the path cannot be made absolute.
+    static std::string fileURLWithPath(const std::string& path);
+
+    // Shortens the fetch time limit for tests; zero restores kFetchTimeLimit.
+    static void setFetchTimeLimitForTest(std::chrono::milliseconds limit);
+};
+
+}  // namespace platform::cfnetwork

@@ -1,0 +1,151 @@
+#include "vesk/mac/DataSinks/ByteRangeFileSink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/vesk/mac/FileTestHelpers.h"
+#include "vesk/apple/PlatformFileOStream.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/api/vesk_error.h"
+
+namespace {
+
+using filetest::patterned;
+using filetest::raisedBy;
+using filetest::readFile;
+using filetest::writeFile;
+
+void writeRange(const std::string& path, const std::string& resource, uint64_t start, uint64_t length,
+                const std::shared_ptr<vesk::Mutex>& mutex) {
+    vesk::ByteRangeFileSink sink(path, vesk::VeskRange(start, length), mutex);
+    for (uint64_t offset = 0; offset < length; offset += 7) {
+        sink.putData(resource.data() + start + offset, std::min<uint64_t>(7, length - offset));
+    }
+    sink.haveFinished();
+}
+
+// Two ranges of one file written by two threads, in either order: every byte stays in place, and
+// the file is as long as the highest range written so far.
+TEST(ByteRangeFileSinkTest, TwoRangesInEitherOrderLeaveEveryByteInPlace) {
+    testsupport::TempDir dir;
+    const std::string resource = patterned(200);
+    const auto mutex = std::make_shared<vesk::Mutex>();
+    struct Row {
+        const char* name;
+        uint64_t firstStart;
+        uint64_t secondStart;
+    };
+    const Row rows[] = {{"low range first", 0, 100}, {"high range first", 100, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = dir / row.name;
+        std::thread first(writeRange, path.string(), std::cref(resource), row.firstStart, 100, std::cref(mutex));
+        first.join();
+        const std::string afterFirst = readFile(path);
+        EXPECT_EQ(afterFirst.size(), row.firstStart + 100);
+        EXPECT_EQ(afterFirst.substr(row.firstStart), resource.substr(row.firstStart, 100));
+        if (row.firstStart > 0) {
+            EXPECT_EQ(afterFirst.substr(0, row.firstStart), std::string(row.firstStart, '\0'));
+        }
+        std::thread second(writeRange, path.string(), std::cref(resource), row.secondStart, 100, std::cref(mutex));
+        second.join();
+        EXPECT_EQ(readFile(path), resource);
+    }
+}
+
+// The range bounds the body: a block that would run into the next range is refused whole, before
+// a byte of a neighbour that may already be complete is touched.
+TEST(ByteRangeFileSinkTest, ABodyLongerThanItsRangeIsRefusedBeforeItReachesTheNextRange) {
+    testsupport::TempDir dir;
+    const auto path = dir / "out.bin";
+    const std::string resource = patterned(300);
+    struct Row {
+        const char* name;
+        uint64_t start;
+        uint64_t length;
+        std::vector<uint64_t> blocks;
+        bool refused;
+        uint64_t endPosition;
+    };
+    const Row rows[] = {
+        {"exactly the range", 100, 100, {60, 40}, false, 200},
+        {"one byte over in one block", 100, 100, {101}, true, 100},
+        {"one byte over in the second block", 100, 100, {100, 1}, true, 200},
+        {"an open range has no end", 100, 0, {150, 50}, false, 300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path, std::string(300, 'N'));
+        vesk::ByteRangeFileSink sink(path.string(), vesk::VeskRange(row.start, row.length),
+                                     std::make_shared<vesk::Mutex>());
+        filetest::Raised raised;
+        uint64_t offset = row.start;
+        for (uint64_t block : row.blocks) {
+            raised = raisedBy([&] { sink.putData(resource.data() + offset, block); });
+            if (raised.raised) break;
+            offset += block;
+        }
+        EXPECT_EQ(raised.raised, row.refused);
+        if (row.refused) {
+            EXPECT_EQ(raised.code, VESK_ERROR_TOO_MUCH_DATA);
+            EXPECT_EQ(raised.reason.rfind("Response body overruns its byte range: ", 0), 0u) << raised.reason;
+        }
+        EXPECT_EQ(sink.writePosition(), row.endPosition);
+        sink.haveFinished();
+        const std::string file = readFile(path);
+        EXPECT_EQ(file.substr(0, row.start), std::string(row.start, 'N'));
+        EXPECT_EQ(file.substr(row.start, row.endPosition - row.start),
+                  resource.substr(row.start, row.endPosition - row.start));
+        EXPECT_EQ(file.substr(row.endPosition), std::string(300 - row.endPosition, 'N'));
+    }
+}
+
+// A whole resource that came for the transfer's first range starts again at 0, without an end.
+TEST(ByteRangeFileSinkTest, AResetTakesTheWholeResourceFromTheStart) {
+    testsupport::TempDir dir;
+    const auto path = dir / "out.bin";
+    const std::string resource = patterned(500);
+    vesk::ByteRangeFileSink sink(path.string(), vesk::VeskRange(100, 100), std::make_shared<vesk::Mutex>());
+    EXPECT_EQ(sink.writePosition(), 100u);
+    sink.putData(resource.data() + 100, 50);
+    sink.resetRange();
+    EXPECT_EQ(sink.range().startRange, 0u);
+    EXPECT_EQ(sink.range().length, 0u);
+    EXPECT_EQ(sink.writePosition(), 0u);
+    sink.putData(resource.data(), 300);
+    sink.putData(resource.data() + 300, 200);
+    sink.haveFinished();
+    EXPECT_EQ(readFile(path), resource);
+}
+
+// Synchronisation costs a disk flush: once per range when its body is complete, however many
+// blocks it came in.
+TEST(ByteRangeFileSinkTest, EachRangeIsSyncedOnceNotOncePerBlock) {
+    testsupport::TempDir dir;
+    const auto path = (dir / "out.bin").string();
+    const std::string resource = patterned(3 * 1000);
+    const auto mutex = std::make_shared<vesk::Mutex>();
+    const uint64_t syncsBefore = PlatformFileOStream::syncCountForTest();
+    std::vector<std::unique_ptr<vesk::ByteRangeFileSink>> sinks;
+    for (uint64_t range = 0; range < 3; ++range) {
+        sinks.push_back(std::make_unique<vesk::ByteRangeFileSink>(path, vesk::VeskRange(range * 1000, 1000), mutex));
+    }
+    // The ranges' blocks interleave, as they do when several workers run at once.
+    for (uint64_t offset = 0; offset < 1000; offset += 100) {
+        for (uint64_t range = 0; range < 3; ++range) {
+            sinks[range]->putData(resource.data() + range * 1000 + offset, 100);
+        }
+    }
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
+    for (auto& sink : sinks) sink->haveFinished();
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore + 3);
+    EXPECT_EQ(readFile(path), resource);
+}
+
+}  // namespace

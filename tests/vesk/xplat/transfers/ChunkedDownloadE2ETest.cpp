@@ -1,0 +1,415 @@
+// Chunked downloads through the flat interface against the scripted loopback server and nginx:
+// files and memory, whole resources and ranges, the probe, server faults, pause, cancel and resume
+// within one process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NginxPeer.h"
+#include "tests/support/ScriptedResource.h"
+#include "tests/support/TempDir.h"
+#include "tests/vesk/xplat/transfers/DownloadEngine.h"
+#include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/api/vesk.h"
+
+namespace {
+
+using testsupport::LoopbackHttpServer;
+using testsupport::ResourceFault;
+using testsupport::ScriptedResource;
+using vesktest::DownloadEngine;
+using vesktest::TransferClientRecorder;
+using Kind = ResourceFault::Kind;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kChunk = 2 * kMiB;
+constexpr auto kFinalWait = std::chrono::seconds(60);
+
+enum class Start { File, FileWithSize, Memory, RangeToMemory };
+
+ResourceFault fault(Kind kind, std::optional<uint64_t> rangeStart = std::nullopt, int attempt = 0) {
+    ResourceFault f;
+    f.kind = kind;
+    f.rangeStart = rangeStart;
+    f.attempt = attempt;
+    return f;
+}
+
+ResourceFault closeAfter(uint64_t rangeStart, size_t bytes, int attempt) {
+    ResourceFault f = fault(Kind::CloseAfterBodyBytes, rangeStart, attempt);
+    f.bytes = bytes;
+    return f;
+}
+
+ResourceFault total(uint64_t rangeStart, std::string text) {
+    ResourceFault f = fault(Kind::Total, rangeStart);
+    f.total = std::move(text);
+    return f;
+}
+
+ResourceFault delay(uint64_t rangeStart, std::chrono::milliseconds wait) {
+    ResourceFault f = fault(Kind::Delay, rangeStart);
+    f.delay = wait;
+    return f;
+}
+
+ResourceFault hold(uint64_t rangeStart, std::string gate) {
+    ResourceFault f = fault(Kind::Hold, rangeStart, 1);
+    f.gate = std::move(gate);
+    return f;
+}
+
+std::string range(uint64_t first, uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The Range log as expected: the first `ordered` entries in this order, the rest in any order.
+struct RangeLog {
+    bool checked = false;
+    size_t ordered = 0;
+    std::vector<std::string> ranges;
+};
+
+RangeLog inOrderThenAnyOrder(size_t ordered, std::vector<std::string> ranges) {
+    return RangeLog{true, ordered, std::move(ranges)};
+}
+
+void expectRangeLog(const RangeLog& expected, std::vector<std::string> actual) {
+    if (!expected.checked) {
+        return;
+    }
+    ASSERT_EQ(actual.size(), expected.ranges.size()) << ::testing::PrintToString(actual);
+    for (size_t i = 0; i < expected.ordered; ++i) {
+        EXPECT_EQ(actual[i], expected.ranges[i]) << "request " << i;
+    }
+    std::vector<std::string> rest(actual.begin() + static_cast<long>(expected.ordered), actual.end());
+    std::vector<std::string> wanted(expected.ranges.begin() + static_cast<long>(expected.ordered),
+                                    expected.ranges.end());
+    std::sort(rest.begin(), rest.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(rest, wanted);
+}
+
+// Starts one download of `url` on `engine` as `start` says; the token comes back through `token`.
+vesk_error startDownload(vesk_engine_handle& engine, Start start, const std::string& url, const std::string& path,
+                         vesk_transfer_type type, long long expectedSize, uint64_t rangeStart, uint64_t rangeLength,
+                         TransferClientRecorder& client, unsigned long& token) {
+    switch (start) {
+        case Start::File:
+            return veskDownload(engine, url.c_str(), path.c_str(), type, 0, &client, &token);
+        case Start::FileWithSize:
+            return veskDownloadWithSize(engine, url.c_str(), path.c_str(), type, 0, expectedSize, &client, &token);
+        case Start::Memory:
+            return veskDownloadToMemory(engine, url.c_str(), type, 0, &client, &token);
+        case Start::RangeToMemory:
+            return veskDownloadRangeToMemory(engine, url.c_str(), rangeStart, rangeLength, type, 0, &client, &token);
+    }
+    return VESK_ERROR_UNKNOWN;
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+class ChunkedDownloadE2ETest : public ::testing::Test {
+protected:
+    testsupport::ScopedHome home_;
+    testsupport::TempDir dir_;
+    LoopbackHttpServer server_;
+};
+
+// Every row ends in exactly one final callback: a completion with the right bytes, or one error
+// with its code and no completion; the file is deleted after an error unless the row says so.
+TEST_F(ChunkedDownloadE2ETest, ScriptedServerTable) {
+    const uint64_t fiveMiB1 = 5 * kMiB + 1;
+    const struct Row {
+        const char* name;
+        uint64_t size;
+        Start start;
+        vesk_transfer_type type;
+        long long expectedSize;
+        uint64_t rangeStart;
+        uint64_t rangeLength;
+        std::vector<ResourceFault> faults;
+        size_t etagChangesAfter;
+        bool retry;
+        vesk_error error;  // VESK_ERROR_NONE: a completion
+        RangeLog ranges;
+    } rows[] = {
+        {"5 MiB + 1 to a file: the first range, then the rest in parallel", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, fiveMiB1 - 1)})},
+        {"smaller than a chunk: one request", 1000, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {}, 0, false,
+         VESK_ERROR_NONE, inOrderThenAnyOrder(1, {range(0, kChunk - 1)})},
+        {"exactly one chunk", kChunk, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {}, 0, false,
+         VESK_ERROR_NONE, inOrderThenAnyOrder(1, {range(0, kChunk - 1)})},
+        {"empty: 416 to the first range, then the whole resource", 0, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0,
+         0, {}, 0, false, VESK_ERROR_NONE, inOrderThenAnyOrder(2, {range(0, kChunk - 1), ""})},
+        {"serial type: one whole request", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0, {}, 0, false,
+         VESK_ERROR_NONE, inOrderThenAnyOrder(1, {""})},
+        {"known size above a chunk with type 2: the probe first", 6 * kMiB, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, {}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, 1), range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1),
+                                 range(2 * kChunk, 3 * kChunk - 1)})},
+        {"to memory, reassembled by offset", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {}, 0,
+         false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, fiveMiB1 - 1)})},
+        {"a range to memory", fiveMiB1, Start::RangeToMemory, VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {}, 0,
+         false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(1000, 1000 + kChunk - 1), range(1000 + kChunk, 1000 + 3 * kMiB - 1)})},
+        {"Range ignored on the first request: that answer is everything", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::IgnoreRange)}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1)})},
+        {"Range ignored on the probe: one whole request follows", 6 * kMiB, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, {fault(Kind::IgnoreRange)}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(2, {range(0, 1), ""})},
+        {"Range ignored on chunk 2", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::IgnoreRange, 2 * kChunk)}, 0, false, VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
+        {"416 to chunk 2", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::NotSatisfiable, 2 * kChunk)}, 0, false, VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
+        {"\"*\" total and no Content-Length: the rest as one open range", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::UnknownTotal, 0), fault(Kind::NoContentLength, 0)}, 0,
+         false, VESK_ERROR_NONE, inOrderThenAnyOrder(2, {range(0, kChunk - 1), "bytes=" + std::to_string(kChunk) + "-"})},
+        {"no Content-Length on chunk 1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::NoContentLength, kChunk)}, 0, false, VESK_ERROR_NONE, RangeLog()},
+        {"Content-Range shifted by one on chunk 1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::ShiftedContentRange, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"Content-Range total differs on chunk 1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {total(kChunk, std::to_string(fiveMiB1 + 1))}, 0, false, VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
+        {"a close mid-body of chunk 1, the client declines the retry", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {closeAfter(kChunk, 1000, 1)}, 0, false, VESK_ERROR_NETWORK,
+         RangeLog()},
+        {"a close mid-body of chunk 1, the client retries", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0,
+         0, {closeAfter(kChunk, 1000, 1)}, 0, true, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(kChunk, 2 * kChunk - 1),
+                                 range(2 * kChunk, fiveMiB1 - 1)})},
+        {"the ETag changes after the first answer", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {},
+         1, false, VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
+        {"a total of 2^64-1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {total(0, std::to_string(std::numeric_limits<uint64_t>::max()))}, 0, false, VESK_ERROR_OPERATION_ERROR,
+         RangeLog()},
+        {"a delayed chunk", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {delay(kChunk, std::chrono::milliseconds(200))}, 0, false, VESK_ERROR_NONE, RangeLog()},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/r" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = static_cast<uint64_t>(index);
+        resource.size = row.size;
+        resource.faults = row.faults;
+        resource.etagChangesAfter = row.etagChangesAfter;
+        server_.on(path, resource.handler());
+        const std::string file = (dir_ / ("out" + std::to_string(index))).string();
+        const long rssBefore = residentKiB();
+        TransferClientRecorder client;
+        client.setRetryAnswer(row.retry);
+        {
+            DownloadEngine engine((dir_ / ("base" + std::to_string(index))).string());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, row.type, row.expectedSize,
+                                    row.rangeStart, row.rangeLength, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        // The engine is gone: nothing can arrive any more.
+        EXPECT_EQ(client.finals(), 1);
+        const bool toFile = row.start == Start::File || row.start == Start::FileWithSize;
+        if (row.error == VESK_ERROR_NONE) {
+            EXPECT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+            if (toFile) {
+                std::string why;
+                EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+                EXPECT_EQ(client.bodyCalls(), 0u) << "a file download's body reached the client";
+            } else {
+                const std::string body = client.body();
+                const uint64_t first = row.start == Start::RangeToMemory ? row.rangeStart : 0;
+                const uint64_t length = row.start == Start::RangeToMemory ? row.rangeLength : row.size;
+                ASSERT_EQ(body.size(), first + length);
+                EXPECT_TRUE(body.compare(first, length, resource.bytes(first, length)) == 0);
+            }
+            const std::vector<vesk_http_status> lines = client.statusLines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_GE(lines[0], 200);
+            EXPECT_LE(lines[0], 299);
+        } else {
+            EXPECT_EQ(client.errors(), 1);
+            EXPECT_EQ(client.errorCode(), row.error) << client.errorMessage();
+            if (toFile) {
+                EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
+            }
+        }
+        // A huge total is refused without a list of its ranges.
+        EXPECT_LT(residentKiB() - rssBefore, 64 * 1024);
+        expectRangeLog(row.ranges, testsupport::rangeLog(server_, path));
+    }
+}
+
+// The same downloads against nginx, which no one here wrote.
+TEST_F(ChunkedDownloadE2ETest, NginxTable) {
+    testsupport::NginxPeer nginx;
+    if (!nginx.started()) {
+        GTEST_SKIP() << nginx.failure();
+    }
+    const struct Row {
+        const char* name;
+        uint64_t size;
+        Start start;
+        uint64_t rangeStart;
+        uint64_t rangeLength;
+    } rows[] = {
+        {"5 MiB + 1 to a file", 5 * kMiB + 1, Start::File, 0, 0},
+        {"smaller than a chunk", 1000, Start::File, 0, 0},
+        {"empty", 0, Start::File, 0, 0},
+        {"6 MiB with its size known, through the probe", 6 * kMiB, Start::FileWithSize, 0, 0},
+        {"to memory", 5 * kMiB + 1, Start::Memory, 0, 0},
+        {"a range to memory", 5 * kMiB + 1, Start::RangeToMemory, 1000, 3 * kMiB},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++index;
+        const std::string name = "n" + std::to_string(index) + ".bin";
+        const uint64_t seed = 100 + static_cast<uint64_t>(index);
+        ScriptedResource::writeFile(nginx.servedFilePath(name), seed, row.size);
+        const std::string file = (dir_ / ("nginx-out" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("nginx-base" + std::to_string(index))).string());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, nginx.url("/" + name), file,
+                                    row.start == Start::FileWithSize ? VESK_TRANSFER_TYPE_CHUNKED
+                                                                     : VESK_TRANSFER_TYPE_DEFAULT,
+                                    static_cast<long long>(row.size), row.rangeStart, row.rangeLength, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+        EXPECT_EQ(client.finals(), 1);
+        if (row.start == Start::File || row.start == Start::FileWithSize) {
+            std::string why;
+            EXPECT_TRUE(vesktest::fileHoldsResource(file, seed, row.size, why)) << why;
+        } else {
+            const std::string body = client.body();
+            const uint64_t length = row.start == Start::RangeToMemory ? row.rangeLength : row.size;
+            ASSERT_EQ(body.size(), row.rangeStart + length);
+            EXPECT_TRUE(body.compare(row.rangeStart, length, ScriptedResource::bytes(seed, row.rangeStart, length)) ==
+                        0);
+        }
+    }
+}
+
+// Three chunks run while the client pauses: they finish, nothing new starts, one paused callback
+// comes, and the resumed download completes with the right bytes.
+TEST_F(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
+    ScriptedResource resource;
+    resource.seed = 7;
+    resource.size = 12 * kMiB;
+    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
+        resource.faults.push_back(hold(start, "chunks"));
+    }
+    server_.on("/p", resource.handler());
+    const std::string file = (dir_ / "paused").string();
+    TransferClientRecorder client;
+    {
+        DownloadEngine::Options options;
+        options.maximumThreadCount = 3;
+        DownloadEngine engine(dir_.str() + "/base-pause", options);
+        unsigned long token = 0;
+        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/p").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
+                               &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitForRequests(4, std::chrono::seconds(30)));
+        ASSERT_TRUE(server_.waitUntilHeld("chunks", std::chrono::seconds(30)));
+        ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+        server_.release("chunks");
+        ASSERT_TRUE(client.waitForPaused(kFinalWait));
+        EXPECT_EQ(server_.requestCount(), 4u) << "a range started while paused";
+        EXPECT_EQ(client.finals(), 0);
+        unsigned long resumed = 0;
+        ASSERT_EQ(veskResume(engine.handle(), token, nullptr, &resumed), VESK_ERROR_NONE);
+        EXPECT_EQ(resumed, token);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    EXPECT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+    EXPECT_EQ(client.finals(), 1);
+    EXPECT_EQ(client.paused(), 1);
+    std::string why;
+    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+    EXPECT_EQ(server_.requestCount(), 6u);
+}
+
+// A cancelled download answers 0, then 5, gives one cancellation callback, and keeps its file and
+// its resume records: a new engine on the same base folder sends the probe and only the ranges
+// that were missing.
+TEST_F(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
+    ScriptedResource resource;
+    resource.seed = 8;
+    resource.size = 8 * kMiB + 5;
+    resource.faults.push_back(hold(3 * kChunk, "last"));
+    resource.faults.push_back(hold(4 * kChunk, "last"));
+    server_.on("/c", resource.handler());
+    const std::string file = (dir_ / "cancelled").string();
+    const std::string base = dir_.str() + "/base-cancel";
+    {
+        TransferClientRecorder client;
+        {
+            // Two workers: once chunks 3 and 4 have both been asked for, the workers have ended
+            // chunks 1 and 2 (a worker takes new work only after its last unit's end).
+            DownloadEngine::Options options;
+            options.maximumThreadCount = 2;
+            DownloadEngine engine(base, options);
+            unsigned long token = 0;
+            ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(),
+                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
+                      VESK_ERROR_NONE);
+            // Chunks 0, 1 and 2 complete; 3 and 4 are held.
+            ASSERT_TRUE(server_.waitForRequests(5, std::chrono::seconds(30)));
+            ASSERT_TRUE(server_.waitUntilHeld("last", std::chrono::seconds(30)));
+            ASSERT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
+            EXPECT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_CANCELLED);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.cancellations(), 1);
+        EXPECT_EQ(client.finals(), 1);
+        ASSERT_TRUE(std::filesystem::exists(file));
+    }
+    const size_t before = server_.requestCount();
+    server_.release("last");
+    TransferClientRecorder client;
+    {
+        DownloadEngine engine(base);
+        unsigned long token = 0;
+        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT,
+                               0, &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+    std::string why;
+    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+    std::vector<std::string> log = testsupport::rangeLog(server_, "/c");
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    expectRangeLog(inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
+                                           range(4 * kChunk, resource.size - 1)}),
+                   log);
+}
+
+}  // namespace

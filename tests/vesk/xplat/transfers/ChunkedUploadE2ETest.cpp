@@ -1,0 +1,135 @@
+// Uploads with the default server type through the flat interface, to a scripted loopback server:
+// whatever the size and the transfer type, one whole-body request to the URL as given.
+#include "vesk/xplat/transfers/ChunkedUpload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
+#include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
+
+namespace vesk {
+namespace {
+
+// The client of one upload: what it records, the body its request-body callbacks serve, and the
+// headers its header callback adds.
+struct BodyClient : vesktest::RecordingVeskClient {
+    std::string requestBody;
+    std::vector<std::pair<std::string, std::string>> addHeaders;
+
+    static BodyClient& of(void* context) { return *static_cast<BodyClient*>(context); }
+    static void registerAll(const vesk_engine_handle& engine) {
+        vesktest::RecordingVeskClient::registerCallbacks(engine);
+        veskRegisterRequestBodyCallback(
+            engine,
+            [](vesk_engine_handle, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum, void* context) {
+                const std::string& body = of(context).requestBody;
+                const uint64_t n = offset >= body.size() ? 0 : std::min<uint64_t>(maximum, body.size() - offset);
+                if (n != 0) std::memcpy(buffer, body.data() + offset, n);
+                *length = n;
+            },
+            [](vesk_engine_handle, uint64_t* length, void* context) { *length = of(context).requestBody.size(); });
+        veskRegisterAddHeaderCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
+                                                 uint32_t* count, void* context) {
+            uint32_t n = 0;
+            for (const auto& [name, value] : of(context).addHeaders) {
+                if (n == capacity) break;
+                std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
+                std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
+                ++n;
+            }
+            *count = n;
+        });
+    }
+};
+
+class ChunkedUploadE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk_configuration configuration = VESKUtils::configInit(nullptr);
+        configuration.chunkedUpload = 1;
+        engine_ = veskCreate(&configuration);
+        BodyClient::registerAll(engine_);
+        server_.on("/put", testsupport::ScriptedResponse::withStatus(201, "Created"));
+    }
+    void TearDown() override { veskDestroy(&engine_); }
+
+    testsupport::ScopedHome home_;
+    testsupport::TempDir files_;
+    testsupport::LoopbackHttpServer server_;
+    vesk_engine_handle engine_ = nullptr;
+};
+
+TEST_F(ChunkedUploadE2ETest, WithTheDefaultServerTypeEveryUploadIsOneWholeBodyRequest) {
+    const struct {
+        const char* name;
+        bool fromMemory;
+        vesk_transfer_type type;
+        size_t size;
+        bool clientMd5;
+    } rows[] = {
+        {"a large file, always chunked", false, VESK_TRANSFER_TYPE_CHUNKED, 6 * 1048576 + 3, false},
+        {"a large file, chunked by the configuration", false, VESK_TRANSFER_TYPE_DEFAULT, 6 * 1048576, true},
+        {"a small file, serial", false, VESK_TRANSFER_TYPE_SERIAL, 10, false},
+        {"an empty file", false, VESK_TRANSFER_TYPE_CHUNKED, 0, false},
+        {"from memory", true, VESK_TRANSFER_TYPE_SERIAL, 300000, true},
+    };
+    size_t requestsBefore = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string data(row.size, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        BodyClient client;
+        if (row.clientMd5) client.addHeaders = {{"Content-MD5", "client-md5"}};
+        unsigned long token = 0;
+        const std::string url = server_.url("/put?x=1");
+        if (row.fromMemory) {
+            client.requestBody = data;
+            ASSERT_EQ(veskUploadFromMemory(engine_, VESK_HTTP_VERB_PUT, url.c_str(), 0, &client, &token),
+                      VESK_ERROR_NONE);
+        } else {
+            const std::string path = (files_.path() / "source").string();
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+            ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), row.type, 0, &client, &token),
+                      VESK_ERROR_NONE);
+        }
+        ASSERT_TRUE(client.waitForEnd());
+        EXPECT_EQ(client.events.back(), "completion") << client.errorText;
+        EXPECT_EQ(client.status, 201);
+        ASSERT_TRUE(server_.waitForRequests(requestsBefore + 1, std::chrono::seconds(10)));
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), requestsBefore + 1);
+        const auto& request = requests.back();
+        requestsBefore = requests.size();
+        EXPECT_EQ(request.method, "PUT");
+        EXPECT_EQ(request.target, "/put?x=1");
+        EXPECT_TRUE(request.body == data);
+        EXPECT_EQ(request.header("Content-Length"), std::to_string(data.size()));
+        // The default framing sends no MD5 of its own; the client's header goes as it is.
+        EXPECT_EQ(request.headerCount("Content-MD5"), row.clientMd5 ? 1u : 0u);
+    }
+}
+
+TEST_F(ChunkedUploadE2ETest, AMissingFileEndsWithError36AndNoRequest) {
+    BodyClient client;
+    unsigned long token = 0;
+    const std::string path = (files_.path() / "missing").string();
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, server_.url("/put").c_str(), path.c_str(),
+                         VESK_TRANSFER_TYPE_CHUNKED, 0, &client, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(client.waitForEnd());
+    EXPECT_EQ(client.events.back(), "error");
+    EXPECT_EQ(client.error, VESK_ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(client.errorText.find("File does not exist at path: " + path), std::string::npos) << client.errorText;
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

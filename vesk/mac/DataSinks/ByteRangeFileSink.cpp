@@ -1,0 +1,47 @@
+#include "vesk/mac/DataSinks/ByteRangeFileSink.h"
+
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "vesk/mac/utility/MacVESKUtils.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/VeskAssert.h"
+
+namespace vesk {
+
+ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex)
+    : FileSink(std::move(path)), range_(range), fileHandleMutex_(std::move(fileHandleMutex)) {
+    writePosition_ = range_.startRange;
+    VESK_ASSERT(fileHandleMutex_.get());
+}
+
+void ByteRangeFileSink::putData(const void* data, uint64_t length) {
+    if (range_.length != 0) {
+        const uint64_t end = range_.length > std::numeric_limits<uint64_t>::max() - range_.startRange
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : range_.startRange + range_.length;
+        if (writePosition_ > end || length > end - writePosition_) {
+            MacVESKUtils::raiseError(VESK_ERROR_TOO_MUCH_DATA,
+                                     "Response body overruns its byte range: " + std::to_string(length) +
+                                         " bytes at " + std::to_string(writePosition_) + " for the range " +
+                                         std::to_string(range_.startRange) + "-" + std::to_string(end - 1));
+        }
+    }
+    // Opened before the lock is taken: creating the file may wait on the disk.
+    openStream();
+    std::unique_lock<Mutex> lock;
+    if (fileHandleMutex_) {
+        lock = std::unique_lock<Mutex>(*fileHandleMutex_);
+    }
+    writeAtPosition(data, length);
+}
+
+void ByteRangeFileSink::resetRange() {
+    range_.startRange = 0;
+    range_.length = 0;
+    writePosition_ = 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vesk/mac/DataSinks/FileSink.h"
+#include "vesk/xplat/transfers/VeskRange.h"
+
+namespace vesk {
+
+class Mutex;
+
+// One byte range of a chunked download, written at its place in the output file that every chunk
+// of the transfer shares. Each sink has its own open file, kept from the first block until
+// haveFinished synchronises and closes it: one synchronisation per range, not one per block.
+//
+// A body longer than the range is refused (28) before a byte lands in the neighbouring range,
+// which another chunk may already have completed; after resetRange the range is the whole
+// resource and has no end. Open and write failures raise as FileSink's do.
+//
+// Threads: one thread at a time per sink; the sinks of one transfer run on several workers at
+//   once.
+// Locks: the transfer's file-handle mutex (recursive, shared by all its sinks) is held from the
+//   seek to the end of each write, so that a seek and its write stay together. Opening and
+//   synchronising happen outside it: each sink's descriptor has its own position, and a disk
+//   flush under the mutex would stall every other chunk's writes for its length.
+// Callbacks: none; nothing but the seek and the write runs under the mutex.
+// Lifetime: owned by its request; the mutex is shared with the transfer.
+class ByteRangeFileSink : public FileSink {
+public:
+    // `fileHandleMutex` should be the transfer's; without one the writes are not serialised.
+    ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex);
+
+    void putData(const void* data, uint64_t length) override;
+    // The body starts again as the whole resource at offset 0 (the range becomes {0, 0}).
+    void resetRange() override;
+
+    const VeskRange& range() const { return range_; }
+
+private:
+    VeskRange range_;
+    std::shared_ptr<Mutex> fileHandleMutex_;
+};
+
+}  // namespace vesk

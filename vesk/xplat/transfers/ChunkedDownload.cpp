@@ -1,0 +1,578 @@
+#include "vesk/xplat/transfers/ChunkedDownload.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/engine/VeskEngine.h"
+
+namespace vesk {
+
+namespace {
+
+const char kNeverResumedSuffix[] = ".kvxtmp";
+// The platform status of a network that went down: the partial file is kept for a later try.
+constexpr vesk_error kNetworkDownError = static_cast<vesk_error>(VESK_ERROR_PLATFORM_BASE + 50);
+constexpr uint64_t kProbeLength = 2;
+
+}  // namespace
+
+ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
+                                 vesk_transfer_type type, vesk_priority priority,
+                                 std::shared_ptr<ClientCallbackHandler> handler, RequestMaker requestMaker,
+                                 RangeRequestMaker rangeRequestMaker)
+    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler),
+                      std::move(requestMaker), rangeRequestMaker),
+      expectedSize_(-1),
+      probeMaker_(std::move(rangeRequestMaker)) {}
+
+ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
+                                 std::string filePath, vesk_transfer_type type, vesk_priority priority,
+                                 long long size, std::shared_ptr<ClientCallbackHandler> handler,
+                                 RequestMaker requestMaker, RangeRequestMaker rangeRequestMaker)
+    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler),
+                      std::move(requestMaker), rangeRequestMaker),
+      filePath_(std::move(filePath)),
+      expectedSize_(size),
+      probeMaker_(std::move(rangeRequestMaker)) {
+    setAbsoluteFilePath(filePath_);
+    resumeCache_ = getResumeCache();
+    if (resumeCache_) {
+        resumeCache_->clearOutdatedCacheTimer();
+    }
+    if (!pathMayResume()) {
+        return;
+    }
+    if (isResumabilityAllowed()) {
+        const bool partial = resumeCache_->isFilePartiallyDownloaded(filePath_);
+        {
+            MutexGuard guard(resumeMutex_);
+            partiallyDownloaded_ = partial;
+            resuming_ = partial;
+        }
+        if (partial) {
+            VESK_LOG_WARN("File is partially downloaded for filepath: %s", filePath_.c_str());
+        } else {
+            VESK_LOG_WARN("File is not downloaded prior for filepath: %s", filePath_.c_str());
+            resumeCache_->deleteFromCacheDownload(filePath_);
+        }
+    } else {
+        VESK_LOG_WARN("File download need not be resumed for filepath: %s", filePath_.c_str());
+        if (resumeCache_) {
+            resumeCache_->deleteFromCacheDownload(filePath_);
+        }
+    }
+}
+
+ChunkedDownload::~ChunkedDownload() {
+    try {
+        if (resumeCache_ && pathMayResume()) {
+            const bool cancelled = wasCancelled();
+            const bool dueToError = wasCancelledDueToError();
+            const bool resumable = isResumabilityAllowed();
+            VESK_LOG_WARN("Delete the sqliteResumeTransfer cache for file : %s", filePath_.c_str());
+            VESK_LOG_WARN("wasCancelled : %d", cancelled ? 1 : 0);
+            VESK_LOG_WARN("wasCancelledDueToError : %d", dueToError ? 1 : 0);
+            VESK_LOG_WARN("isResumabilityAllowed : %d", resumable ? 1 : 0);
+            // A download the client cancelled keeps its records for a later run.
+            if (!(cancelled && !dueToError && resumable)) {
+                resumeCache_->deleteFromCacheDownload(filePath_);
+            }
+        }
+    } catch (const std::exception& e) {
+        VESK_LOG_ERROR("~ChunkedDownload() - Unexpected exception caught: %s", e.what());
+    } catch (...) {
+        VESK_LOG_ERROR("~ChunkedDownload() - Unexpected exception caught.");
+    }
+}
+
+void ChunkedDownload::setSourceRange(VeskRange range) {
+    setRequestRange(range);
+    keptStatus_.store(206);
+}
+
+// ---- Policies -----------------------------------------------------------------------------------
+
+bool ChunkedDownload::chunkingAllowedFor(uint64_t rangeLength, bool sizeKnown) {
+    const vesk_configuration* configuration = getEngine().getConfiguration();
+    const uint64_t chunkSize = configuration->chunkSize;
+    if (rangeLength > 0 && rangeLength < chunkSize) {
+        return false;
+    }
+    if (sizeKnown && rangeLength == 0) {
+        return false;
+    }
+    switch (getTransferType()) {
+        case VESK_TRANSFER_TYPE_CHUNKED:
+            return true;
+        case VESK_TRANSFER_TYPE_DEFAULT:
+            return configuration->chunkedDownload == 1;
+        default:
+            return false;
+    }
+}
+
+bool ChunkedDownload::isChunkingAllowed() { return chunkingAllowedFor(getRequestRange().length, false); }
+
+bool ChunkedDownload::computeChunkingEnabled(bool sizeKnown) {
+    return chunkingAllowedFor(getRequestRange().length, sizeKnown);
+}
+
+bool ChunkedDownload::pathMayResume() const {
+    return !filePath_.empty() && !boost::algorithm::ends_with(filePath_, kNeverResumedSuffix);
+}
+
+bool ChunkedDownload::isResumabilityAllowed() {
+    return pathMayResume() && computeChunkingEnabled(false) && getEngine().getConfiguration()->resumableTransfers == 1 &&
+           resumeCache_ != nullptr;
+}
+
+bool ChunkedDownload::isResumabilityAllowedWithFileSize() {
+    return pathMayResume() && computeChunkingEnabled(true) && getEngine().getConfiguration()->resumableTransfers == 1 &&
+           resumeCache_ != nullptr;
+}
+
+vesk_chunk_type ChunkedDownload::getChunkType() {
+    return isChunkingAllowed() ? VESK_CHUNK_TYPE_CHUNK : VESK_CHUNK_TYPE_SERIAL;
+}
+
+bool ChunkedDownload::isCancellable() {
+    const TRANSFER_STATE state = getState();
+    return state != TRANSFER_STATE_FINISHING && state != TRANSFER_STATE_FINISHED;
+}
+
+void ChunkedDownload::setIntermediateStatus(vesk_http_status status) {
+    int kept = keptStatus_.load();
+    while (kept == 0 || (status != 0 && status < kept)) {
+        if (keptStatus_.compare_exchange_weak(kept, status)) {
+            return;
+        }
+    }
+}
+
+vesk_http_status ChunkedDownload::getCompletionStatus() {
+    const int kept = keptStatus_.load();
+    return kept == 206 && !isRangeTransfer() ? 200 : kept;
+}
+
+// ---- Resume records -----------------------------------------------------------------------------
+
+std::string ChunkedDownload::resumeKey() {
+    const std::string etag = getEtag();
+    if (etag.empty()) {
+        return std::string();
+    }
+    // A record says "this chunk's bytes are in the file" only for the chunk size it was made with.
+    return etag + "|chunk=" + std::to_string(getEngine().getConfiguration()->chunkSize);
+}
+
+void ChunkedDownload::recordChunk(uint64_t firstByte) {
+    if (!isResumabilityAllowed()) {
+        return;
+    }
+    const std::string key = resumeKey();
+    if (key.empty()) {
+        return;
+    }
+    resumeCache_->storeDownloadedChunkDetails(filePath_, key, firstByte);
+}
+
+bool ChunkedDownload::recreateOutputFile() {
+    std::string errorText;
+    const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText);
+    {
+        MutexGuard guard(resumeMutex_);
+        downloadedChunkStarts_.clear();
+    }
+    // Records of bytes that are no longer in the file must not survive it.
+    if (resumeCache_ && pathMayResume()) {
+        resumeCache_->deleteFromCacheDownload(filePath_);
+    }
+    if (created != VESK_ERROR_NONE) {
+        notifyError(VeskError::MakeShared(created, errorText));
+        return false;
+    }
+    return true;
+}
+
+// ---- Hand-out -----------------------------------------------------------------------------------
+
+Work* ChunkedDownload::getNextWorkForState() {
+    switch (getState()) {
+        case TRANSFER_STATE_INIT:
+            invokeVeskAssert(getActiveWorkCount() == 0, "this->getActiveWorkCount() == 0");
+            return createWorkForInit();
+        case TRANSFER_STATE_TRANSFERRING_CHUNKS:
+            return createWorkForNextChunk();
+        default: {
+            Work* work = nullptr;
+            setStateLocked(createWorkForBadState(work));
+            return work;
+        }
+    }
+}
+
+Work* ChunkedDownload::createWorkForInit() {
+    bool resuming = false;
+    {
+        MutexGuard guard(resumeMutex_);
+        resuming = resuming_;
+    }
+    if (!filePath_.empty()) {
+        bool keep = false;
+        if (resuming && isResumabilityAllowed()) {
+            uint64_t size = 0;
+            long modified = 0;
+            std::shared_ptr<VeskError> error;
+            keep = VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error);
+        }
+        if (!keep && !recreateOutputFile()) {
+            setStateLocked(TRANSFER_STATE_FINISHING);
+            return nullptr;
+        }
+    }
+    totalKnown_.store(false);
+    VeskNumberedRange first;
+    getFirstByteRange(first);
+    const Request::OperationType whole = filePath_.empty() ? Request::OP_DOWNLOAD_TO_MEMORY : Request::OP_DOWNLOAD_TO_FILE;
+    const Request::OperationType ranged =
+        filePath_.empty() ? Request::OP_DOWNLOAD_RANGE_TO_MEMORY : Request::OP_DOWNLOAD_RANGE_TO_FILE;
+    const long long chunkSize = static_cast<long long>(getEngine().getConfiguration()->chunkSize);
+    const bool small = expectedSize_ <= chunkSize;
+    Work* work = nullptr;
+    if (wholeRequestOnly_.load()) {
+        work = makeRequest(VESK_HTTP_VERB_GET, getUrl(), whole, filePath_);
+    } else if (!resuming && (small || getTransferType() != VESK_TRANSFER_TYPE_CHUNKED)) {
+        work = first.startRange == 0 && first.length == 0
+                   ? makeRequest(VESK_HTTP_VERB_GET, getUrl(), whole, filePath_)
+                   : makeRangeRequest(VESK_HTTP_VERB_GET, getUrl(), ranged, filePath_, first);
+    } else {
+        VESK_LOG_INFO("Create head request to get file details for filepath: %s", filePath_.c_str());
+        probeMade_.store(true);
+        // The probe's two bytes are not the client's: its body goes to a handler that reaches no
+        // client callback.
+        auto discarding = std::make_shared<ClientCallbackHandler>(&getEngine(), std::weak_ptr<CallbackRegistry>(),
+                                                                  nullptr);
+        if (probeMaker_) {
+            work = probeMaker_(shared_from_this(), VESK_HTTP_VERB_GET, getUrl(), Request::OP_DOWNLOAD_RANGE_TO_MEMORY,
+                               std::string(), VeskNumberedRange(0, kProbeLength, -1), false, discarding);
+        }
+    }
+    if (work != nullptr) {
+        setStateLocked(TRANSFER_STATE_WAITING_FOR_INIT);
+    }
+    return work;
+}
+
+Work* ChunkedDownload::createWorkForChunk(const VeskNumberedRange& range) {
+    if (isResumabilityAllowed()) {
+        MutexGuard guard(resumeMutex_);
+        if (downloadedChunkStarts_.count(range.startRange) != 0) {
+            return nullptr;
+        }
+    }
+    Work* work = makeRangeRequest(
+        VESK_HTTP_VERB_GET, getUrl(),
+        filePath_.empty() ? Request::OP_DOWNLOAD_RANGE_TO_MEMORY : Request::OP_DOWNLOAD_RANGE_TO_FILE, filePath_, range);
+    if (work == nullptr) {
+        // A range dropped here would leave a hole reported as a complete file.
+        notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
+                                          "No request could be made for chunk " + std::to_string(range.chunkNumber)));
+    }
+    return work;
+}
+
+Work* ChunkedDownload::createWorkForNextChunk() {
+    Work* work = nullptr;
+    VeskNumberedRange range;
+    while (work == nullptr && !hasError() && getNextNumberedRange(range)) {
+        work = createWorkForChunk(range);
+    }
+    if (hasError()) {
+        setStateLocked(TRANSFER_STATE_FINISHING);
+        return work;
+    }
+    if (hasNumberedRanges()) {
+        return work;
+    }
+    if (work != nullptr || getActiveWorkCount() != 0) {
+        setStateLocked(TRANSFER_STATE_WAITING_CHUNKS);
+        return work;
+    }
+    VESK_LOG_INFO("all chunks downloaded for filepath: %s", filePath_.c_str());
+    setStateLocked(lastWorkFinished());
+    return nullptr;
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+std::optional<uint64_t> ChunkedDownload::contentRangeTotal(const std::string& value, bool& unparsable) {
+    unparsable = false;
+    const size_t slash = value.find('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string total = value.substr(slash + 1);
+    const size_t begin = total.find_first_not_of(" \t");
+    if (begin == std::string::npos || total[begin] == '*') {
+        return std::nullopt;
+    }
+    uint64_t parsed = 0;
+    if (!VeskHttpUtils::parseDecimalLength(total, parsed)) {
+        unparsable = true;
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+void ChunkedDownload::processResponseHeader(Request* request, std::pair<std::string, std::string> header) {
+    const int status = request != nullptr ? request->lastReceivedStatusCode() : 0;
+    if (!VeskHttpUtils::isHttpSuccess(status)) {
+        return;
+    }
+    const std::string& name = header.first;
+    const std::string& value = header.second;
+    const bool probeAnswer = probeMade_.load() && getState() == TRANSFER_STATE_WAITING_FOR_INIT;
+    if (boost::algorithm::iequals(name, "ETag")) {
+        const std::string previous = getEtag();
+        if (!previous.empty() && previous != value) {
+            // Bytes of two versions of the resource must not end up in one file.
+            notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                              "The resource changed during the download (ETag " + value +
+                                                  ", first answered " + previous + ")"));
+            return;
+        }
+        setEtag(value);
+        bool modified = false;
+        if (resumeCache_ != nullptr) {
+            MutexGuard guard(resumeMutex_);
+            const std::string key = resumeKey();
+            if (!chunkEntriesLoaded_ && resuming_ && !key.empty()) {
+                std::set<uint64_t> starts;
+                if (resumeCache_->getFirstBytesDownlaodedChunks(filePath_, key, starts)) {
+                    chunkEntriesLoaded_ = true;
+                    downloadedChunkStarts_.insert(starts.begin(), starts.end());
+                    VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, etag %s",
+                                  static_cast<long>(downloadedChunkStarts_.size()), filePath_.c_str(), value.c_str());
+                    if (downloadedChunkStarts_.empty()) {
+                        VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
+                        resuming_ = false;
+                        modified = true;
+                    }
+                }
+            }
+        }
+        if (modified) {
+            recreateOutputFile();
+        }
+        return;
+    }
+    if (boost::algorithm::iequals(name, "Last-Modified")) {
+        setLastModified(value);
+        return;
+    }
+    if (boost::algorithm::iequals(name, "Content-Range")) {
+        bool unparsable = false;
+        const std::optional<uint64_t> total = contentRangeTotal(value, unparsable);
+        if (unparsable) {
+            VESK_LOG_ERROR("Failed to convert content length value in content-range header: %s, %s", value.c_str(),
+                           "not a decimal length");
+        }
+        if (!totalKnown_.load()) {
+            if (total) {
+                total_.store(*total);
+                totalKnown_.store(true);
+                setContentLength(*total);
+            } else {
+                VESK_LOG_WARN("Download %s failed to process content-range header: %s",
+                              VESKUtils::urlWithoutQuery(getUrl()).c_str(), value.c_str());
+            }
+        } else if (total && *total != total_.load()) {
+            notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                              "The resource's length changed during the download: " + value));
+        }
+        return;
+    }
+    if (boost::algorithm::iequals(name, "Content-Length")) {
+        uint64_t length = 0;
+        if (!VeskHttpUtils::parseDecimalLength(value, length)) {
+            return;
+        }
+        // The length of a 206 body is the length of its range, never the resource's.
+        if (!totalKnown_.load() && status == 200) {
+            total_.store(length);
+            totalKnown_.store(true);
+            setContentLength(length);
+        }
+        // The probe's body is two bytes of the resource, not the part of it that is in place.
+        if (!isDownloadedLengthKnown() && !probeAnswer) {
+            setDownloadedLength(length);
+        }
+    }
+}
+
+// ---- Hand-back ----------------------------------------------------------------------------------
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
+    const int status = keptStatus_.load();
+    if (probeMade_.load() && status == 200) {
+        // The server sent the whole resource to a probe, into a body nobody keeps: the download
+        // starts again as one whole request into its destination.
+        VESK_LOG_INFO("size changed for filepath: %s", filePath_.c_str());
+        {
+            MutexGuard guard(resumeMutex_);
+            partiallyDownloaded_ = false;
+            resuming_ = false;
+            chunkEntriesLoaded_ = false;
+        }
+        probeMade_.store(false);
+        wholeRequestOnly_.store(true);
+        if (!recreateOutputFile()) {
+            return abortedFinished();
+        }
+        return TRANSFER_STATE_INIT;
+    }
+    if (isRangeTransfer() && status == 200 && getRequestRange().startRange != 0) {
+        return failChunk("A range of the resource was answered with the whole resource");
+    }
+    if (status == 206 || (status == 200 && isResumabilityAllowedWithFileSize())) {
+        if (!probeMade_.load()) {
+            bool record = false;
+            {
+                MutexGuard guard(resumeMutex_);
+                record = downloadedChunkStarts_.insert(0).second;
+            }
+            if (record) {
+                recordChunk(0);
+            }
+        }
+        if (!totalKnown_.load()) {
+            revertToSerial();
+        }
+        if (!isResumabilityAllowed()) {
+            calculateByteRanges(true, !probeMade_.load());
+            if (hasError() || !hasNumberedRanges()) {
+                return lastWorkFinished();
+            }
+            return TRANSFER_STATE_TRANSFERRING_CHUNKS;
+        }
+        const bool nothingLeft = createWorkAfterFirstRequest();
+        return nothingLeft || hasError() ? lastWorkFinished() : TRANSFER_STATE_TRANSFERRING_CHUNKS;
+    }
+    if (status == 200) {
+        if (computeChunkingEnabled(true)) {
+            if (resumeCache_ == nullptr) {
+                VESK_LOG_INFO("Resuming and resuming pointer is null for filepath: %s", filePath_.c_str());
+                if (!totalKnown_.load()) {
+                    revertToSerial();
+                }
+                const bool nothingLeft = createWorkAfterFirstRequest();
+                return nothingLeft || hasError() ? lastWorkFinished() : TRANSFER_STATE_TRANSFERRING_CHUNKS;
+            }
+            VESK_LOG_INFO("size changed for filepath: %s", filePath_.c_str());
+            return lastWorkFinished();
+        }
+        VESK_LOG_INFO("size changed for filepath: %s", filePath_.c_str());
+        bool partial = false;
+        {
+            MutexGuard guard(resumeMutex_);
+            partial = partiallyDownloaded_;
+            partiallyDownloaded_ = false;
+            resuming_ = false;
+        }
+        if (partial) {
+            if (!recreateOutputFile()) {
+                return abortedFinished();
+            }
+            return TRANSFER_STATE_INIT;
+        }
+        return lastWorkFinished();
+    }
+    return lastWorkFinished();
+}
+
+bool ChunkedDownload::createWorkAfterFirstRequest() {
+    bool firstChunkDone = !probeMade_.load();
+    if (!firstChunkDone) {
+        MutexGuard guard(resumeMutex_);
+        firstChunkDone = downloadedChunkStarts_.count(0) != 0;
+    }
+    if (!firstChunkDone) {
+        VESK_LOG_INFO("First chunk not downloaded for filepath: %s", filePath_.c_str());
+        calculateByteRanges(true, false);
+        // Emptying the file also forgets every chunk recorded for it: none of them is in it now.
+        recreateOutputFile();
+        return false;
+    }
+    VESK_LOG_INFO("First chunk already successfully downloaded for filepath: %s", filePath_.c_str());
+    calculateByteRanges(true, true);
+    return !hasNumberedRanges();
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::failChunk(const std::string& why) {
+    VESK_LOG_ERROR("ChunkedDownload %lu: %s", getAsyncToken(), why.c_str());
+    notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, why));
+    return abortedFinished();
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::finishedChunks() {
+    if (hasNumberedRanges()) {
+        return TRANSFER_STATE_TRANSFERRING_CHUNKS;
+    }
+    if (getActiveWorkCount() <= 1) {
+        VESK_LOG_INFO("all chunks downloaded for filepath: %s", filePath_.c_str());
+        return lastWorkFinished();
+    }
+    return TRANSFER_STATE_WAITING_CHUNKS;
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::chunkFinished(Work* work) {
+    if (auto* request = dynamic_cast<Request*>(work)) {
+        const int status = work->lastReceivedStatusCode();
+        const VeskNumberedRange* range = request->numberedRange();
+        if (status != 206) {
+            // A server that ignored the range (200) or no longer has it (416) wrote nothing of it.
+            return failChunk("Chunk " + std::to_string(range != nullptr ? range->chunkNumber : -1) +
+                             " was answered with status " + std::to_string(status) + " instead of 206");
+        }
+        if (range != nullptr) {
+            bool record = false;
+            {
+                MutexGuard guard(resumeMutex_);
+                record = downloadedChunkStarts_.insert(range->startRange).second;
+            }
+            if (record) {
+                recordChunk(range->startRange);
+            }
+        }
+    }
+    return finishedChunks();
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() { return finishedChunks(); }
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::lastChunkFinished() { return finishedChunks(); }
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::abortedFinished() {
+    // Only the end of the last running unit decides; while handing out work nothing is running.
+    if (getActiveWorkCount() == 1 && !filePath_.empty()) {
+        const bool cancelledByClient = wasCancelled() && !wasCancelledDueToError();
+        const std::shared_ptr<VeskError> error = getLastError();
+        if (!(cancelledByClient && isResumabilityAllowed()) && error != nullptr &&
+            error->getCode() != kNetworkDownError) {
+            VESKUtils::deleteOutputFile(filePath_);
+        }
+    }
+    return ChunkedTransfer::abortedFinished();
+}
+
+}  // namespace vesk

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/transfers/ChunkedTransfer.h"
+
+namespace vesk {
+
+// Uploads a local file, or a body the client's request-body callbacks supply, to a URL with a
+// given verb. The upload framing of the client's server type (MimeSourceFactory) decides between
+// one whole-body request and a multipart upload: an initialise request, the parts in parallel, and
+// a finalise request. A resumable upload keeps the initialise answer, the file's MD5 and the parts
+// the store acknowledged in the resume cache, so that a new process sends only the missing parts.
+//
+// Threads and locks: as ChunkedTransfer. The state hooks run under the state mutex; getChunkType,
+//   getRequestHeaders, filterHttpStatus, isCancellable, suppressResponseHeaders and
+//   processResponseHeader are called by running requests without it and read the state of the
+//   moment. The file's size and time, the MD5 and the uploaded parts are written in INIT (before
+//   any part runs) and read afterwards under the state mutex.
+// Lifetime: as Transfer. The destructor removes the file's resume rows unless the client cancelled
+//   a resumable upload before its finalise request was made.
+class ChunkedUpload : public ChunkedTransfer {
+public:
+    // `filePath` is empty for an upload from memory.
+    ChunkedUpload(VeskEngine& engine, EngineSharedConnection& connection, vesk_http_verb verb, std::string url,
+                  std::string filePath, vesk_transfer_type type, vesk_priority priority,
+                  std::shared_ptr<ClientCallbackHandler> handler, RequestMaker requestMaker,
+                  RangeRequestMaker rangeRequestMaker);
+    ~ChunkedUpload() override;
+
+    // Type 2 or chunked uploads configured, resumable transfers configured, and a resume cache.
+    bool isResumabilityAllowed();
+
+    // AbstractTransfer
+    PairList getRequestHeaders() override;
+    bool isChunkingAllowed() override;
+    vesk_chunk_type getChunkType() override;
+    vesk_http_status filterHttpStatus(vesk_http_status status) override;
+    bool isCancellable() override;
+    bool suppressResponseHeaders(bool isErrorResponse) override;
+    void processResponseHeader(Request* request, std::pair<std::string, std::string> header) override;
+
+    // ChunkedTransfer
+    uint64_t calculateChunkSize() override;
+    void setIntermediateStatus(vesk_http_status status) override;
+    Work* getNextWorkForState() override;
+    vesk_http_status getCompletionStatus() override;
+    TRANSFER_STATE transferInitFinished(Work* work) override;
+    TRANSFER_STATE firstChunkFinished() override;
+    TRANSFER_STATE chunkFinished(Work* work) override;
+    TRANSFER_STATE lastChunkFinished() override;
+    bool lastChunkSerial() override;
+
+protected:
+    // The upload's own resumability: receipts are kept only where the initialise answer is kept
+    // (a chunked upload of a file with resumable transfers configured), never under an empty key.
+    int framingResumability() override;
+
+private:
+    // INIT: the server type, the file's size and time, the framing, and the first request.
+    Work* start();
+    Work* createInitialWork();
+    UploadCacheData getInitResponseFromCache();
+    TRANSFER_STATE processInitResponse(const UploadCacheData& record, vesk_http_status status);
+    // The next part request, skipping parts an earlier run uploaded; null when none is left.
+    Work* createWorkForChunk();
+    Work* createWholeBodyWork();
+    // FINALISING: the file check, the part check, then the finalise request.
+    Work* createFinaliseWork();
+    Request::OperationType uploadOperation() const;
+    void recordError(vesk_error code, const std::string& message);
+    void removeCacheRows();
+
+    const vesk_http_verb verb_;
+    const std::string filePath_;
+
+    // Guarded by the state mutex (written in INIT or by the initialise exchange).
+    std::string md5Sum_;
+    std::set<int> uploadedParts_;
+    uint64_t fileSize_ = 0;
+    long fileModificationTime_ = 0;
+    bool haveCompletionStatus_ = false;
+    vesk_http_status completionStatus_ = 0;
+
+    // Read by the destructor and by requests without the state mutex.
+    std::atomic<bool> isFinalizationRequestConstructed_{false};
+};
+
+}  // namespace vesk

@@ -41,9 +41,13 @@ struct Tally {
     size_t incompleteBodies = 0;
 };
 
-Tally tallyOf(const LoopbackHttpServer& server) {
-    Tally tally;
-    for (const RecordedRequest& request : server.requests()) {
+// Adds the requests recorded since the last call to `tally`; parsing only the new ones keeps the
+// wait cheap in the sanitizer builds, where parsing every body again on each poll took longer than
+// the deliveries themselves.
+void addNewRequests(const LoopbackHttpServer& server, Tally& tally, size_t& seen) {
+    const std::vector<RecordedRequest> requests = server.requests();
+    for (; seen < requests.size(); ++seen) {
+        const RecordedRequest& request = requests[seen];
         if (!request.bodyComplete) {
             ++tally.incompleteBodies;
             continue;
@@ -57,7 +61,6 @@ Tally tallyOf(const LoopbackHttpServer& server) {
             ++tally.deliveries[envelope.field("content.name")];
         }
     }
-    return tally;
 }
 
 TEST(AnalyticsSoakConcurrencyTest, DeliveredAndReportedDroppedEventsAddUpWhileTheNetworkToggles) {
@@ -102,9 +105,11 @@ TEST(AnalyticsSoakConcurrencyTest, DeliveredAndReportedDroppedEventsAddUpWhileTh
 
         constexpr uint64_t kProduced = uint64_t{kSenders} * kEventsPerSender;
         Tally tally;
-        const auto deadline = Clock::now() + 120s;
+        size_t seen = 0;
+        // Bounded below the test's own time-out; a quiet machine needs a few seconds.
+        const auto deadline = Clock::now() + 240s;
         for (;;) {
-            tally = tallyOf(server);
+            addNewRequests(server, tally, seen);
             if (tally.deliveries.size() + tally.reportedDrops >= kProduced || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(50ms);
         }

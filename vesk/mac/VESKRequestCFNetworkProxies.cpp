@@ -171,10 +171,8 @@ void VESKRequestCFNetwork::applyProxyManualConfig(const std::string& host, unsig
 // --- proxy authentication ---
 
 bool VESKRequestCFNetwork::applyProxyCredentialsForReplay(const HttpMessage& response) {
-    if (!createAuthentication(response, true)) return false;
-    retryURL_ = finalURL();
-    isRetryNeeded_ = true;
-    return true;
+    // The caller replays at the final URL; addHttpAuthentication applies these while it is pending.
+    return createAuthentication(response, true);
 }
 
 bool VESKRequestCFNetwork::createAuthentication(const HttpMessage& response, bool forProxy) {

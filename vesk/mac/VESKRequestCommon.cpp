@@ -302,7 +302,7 @@ void VESKRequestCommon::addRequestHeaders() {
             set(name, value);
         }
     }
-    if (isRetryNeeded_) addHttpAuthentication();
+    if (isReplayPending()) addHttpAuthentication();
     const bool bodyVerb = VeskHttpUtils::isHttpMethodValidForUpload(verb());
     if (customContentType_) {
         set("Content-Type", *customContentType_);

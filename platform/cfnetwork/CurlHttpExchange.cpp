@@ -442,6 +442,12 @@ bool CurlHttpExchange::checkFraming() {
     return false;
 }
 
+size_t CurlHttpExchange::receiveHeaderLineForTest(std::string_view line) {
+    requestSent_ = true;
+    std::string copy(line);
+    return onHeader(copy.data(), 1, copy.size(), this);
+}
+
 size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlHttpExchange*>(user);
     const size_t n = size * count;

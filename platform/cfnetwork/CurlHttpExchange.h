@@ -113,6 +113,11 @@ public:
     // The URL of the final response (after redirects); the request's URL until then.
     const std::string& finalURL() const { return currentUrl_; }
 
+    // Hands the configured exchange one line of a response head (its line ending included, as
+    // libcurl hands it), as if the request had gone out; the answer is the head callback's (0 stops
+    // the transfer). The fuzz target of the head assembly uses it: it has no server to hear from.
+    size_t receiveHeaderLineForTest(std::string_view line);
+
     // Tests trust their own certificate authority through this file instead of turning checks
     // off; empty restores the system's store. Affects exchanges configured afterwards.
     static void setCertificateAuthorityFileForTest(const std::string& path);

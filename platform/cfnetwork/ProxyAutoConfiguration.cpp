@@ -59,7 +59,8 @@ std::string& pacMessages() {
     return messages;
 }
 
-int collectPacMessage(const char* format, va_list arguments) {
+// libpacparser's error printer: the format is the library's own.
+__attribute__((format(printf, 1, 0))) int collectPacMessage(const char* format, va_list arguments) {
     char line[512];
     const int n = vsnprintf(line, sizeof line, format, arguments);
     if (n > 0 && pacMessages().size() < 4096) pacMessages() += line;

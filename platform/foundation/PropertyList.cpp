@@ -162,6 +162,48 @@ struct PropertyList::Libplist {
         }
     }
 
+    // Whether a dictionary within the modelled depth has a key holding a NUL. libplist keeps such a
+    // key from a binary list, but reading it back (plist_get_key_val) stops the process on its own
+    // check, so a list that has one is refused before it is walked.
+    static bool holdsUnreadableKey(plist_t node, uint64_t level) {
+        if (level > kModelledDepth) {
+            return false;  // kept whole, never read key by key
+        }
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_ARRAY) {
+            const uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (holdsUnreadableKey(plist_array_get_item(node, i), level + 1)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (type != PLIST_DICT) {
+            return false;
+        }
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        const std::unique_ptr<void, FreeDeleter> iterator(it);
+        while (it != nullptr) {
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, nullptr, &val);
+            if (val == nullptr) {
+                break;
+            }
+            if (keyHoldsNul(plist_dict_item_get_key(val)) || holdsUnreadableKey(val, level + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // libplist writes a key into XML with its whole length, so its XML form is the one way to see
+    // a NUL inside it without reading it.
+    static bool keyHoldsNul(plist_t key) {
+        return key == nullptr || serialise(key, true).find('\0') != std::string::npos;
+    }
+
     static PropertyList opaque(plist_t node) {
         PropertyList p;
         p.type_ = Type::Opaque;
@@ -383,7 +425,7 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
-    if (!root) {
+    if (!root || Libplist::holdsUnreadableKey(root.get(), 1)) {
         return std::nullopt;
     }
     return Libplist::fromNode(root.get(), 1);

@@ -41,13 +41,22 @@ struct Tally {
     size_t incompleteBodies = 0;
 };
 
-Tally tallyOf(const LoopbackHttpServer& server) {
-    Tally tally;
-    for (const RecordedRequest& request : server.requests()) {
+// Parses each request once its body is complete; a request is recorded when its head arrives, so
+// one still receiving its body is looked at again on the next poll. Parsing only what is new keeps
+// the wait cheap in the sanitizer builds, where parsing every body on each poll took longer than
+// the deliveries themselves.
+void addNewRequests(const LoopbackHttpServer& server, Tally& tally, std::vector<bool>& parsed) {
+    const std::vector<RecordedRequest> requests = server.requests();
+    parsed.resize(requests.size(), false);
+    tally.incompleteBodies = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const RecordedRequest& request = requests[i];
+        if (parsed[i]) continue;
         if (!request.bodyComplete) {
             ++tally.incompleteBodies;
             continue;
         }
+        parsed[i] = true;
         for (const testing::Envelope& envelope : testing::parseBody(request.body)) {
             if (envelope.field("event.subcategory") == "Cached Events") {
                 ++tally.countEvents;
@@ -57,7 +66,6 @@ Tally tallyOf(const LoopbackHttpServer& server) {
             ++tally.deliveries[envelope.field("content.name")];
         }
     }
-    return tally;
 }
 
 TEST(AnalyticsSoakConcurrencyTest, DeliveredAndReportedDroppedEventsAddUpWhileTheNetworkToggles) {
@@ -102,9 +110,11 @@ TEST(AnalyticsSoakConcurrencyTest, DeliveredAndReportedDroppedEventsAddUpWhileTh
 
         constexpr uint64_t kProduced = uint64_t{kSenders} * kEventsPerSender;
         Tally tally;
-        const auto deadline = Clock::now() + 120s;
+        std::vector<bool> parsed;
+        // Bounded below the test's own time-out; a quiet machine needs a few seconds.
+        const auto deadline = Clock::now() + 240s;
         for (;;) {
-            tally = tallyOf(server);
+            addNewRequests(server, tally, parsed);
             if (tally.deliveries.size() + tally.reportedDrops >= kProduced || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(50ms);
         }

@@ -116,19 +116,24 @@ TEST_F(VxReachabilityTest, TwoObjectsForTwoHostsEachReportTheirOwnHostAtEveryCha
     testsupport::LoopbackListener first;
     testsupport::LoopbackListener second;
     second.close();
-    lua("watch('first', '" + url(first.port()) + "') watch('second', '" + url(second.port(), "localhost") + "')");
-    // Each monitor's first finding is a change that both objects hear.
+    // The second object is made once the first has its own host's first finding: an object that
+    // hears the other monitor's change before its own monitor has looked reports its host as not
+    // reachable yet, and which monitor looks first is up to the machine.
+    lua("watch('first', '" + url(first.port()) + "')");
+    ASSERT_TRUE(waitForSeen("first", 1));
+    lua("watch('second', '" + url(second.port(), "localhost") + "')");
+    // The second monitor's first finding is a change that both objects hear.
+    ASSERT_TRUE(waitForSeen("second", 1));
     ASSERT_TRUE(waitForSeen("first", 2));
-    ASSERT_TRUE(waitForSeen("second", 2));
     EXPECT_EQ(seen("first"), (std::vector<std::string>{"true", "true"}));
-    EXPECT_EQ(seen("second"), (std::vector<std::string>{"false", "false"}));
+    EXPECT_EQ(seen("second"), (std::vector<std::string>{"false"}));
     ASSERT_TRUE(second.listen());
     platform::Reachability::checkAllNow();
-    ASSERT_TRUE(waitForSeen("second", 3));
+    ASSERT_TRUE(waitForSeen("second", 2));
     ASSERT_TRUE(waitForSeen("first", 3));
     settle();
     EXPECT_EQ(seen("first"), (std::vector<std::string>{"true", "true", "true"}));
-    EXPECT_EQ(seen("second"), (std::vector<std::string>{"false", "false", "true"}));
+    EXPECT_EQ(seen("second"), (std::vector<std::string>{"false", "true"}));
 }
 
 TEST_F(VxReachabilityTest, NothingIsPostedAfterInvalidateReferenceAndASecondOneRaises) {

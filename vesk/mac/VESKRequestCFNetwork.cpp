@@ -274,6 +274,7 @@ void VESKRequestCFNetwork::receiveDataTillDone() {
         finishSink();
     } else {
         responseDataCurrentPosition_ += static_cast<uint64_t>(got);
+        bodyBytesReceived_ += static_cast<uint64_t>(got);
         if (responseDataCurrentPosition_ == kResponseBufferSize) writeBufferedData();
         if (!transferError_) dataDownloaded(static_cast<uint64_t>(got));
     }
@@ -289,6 +290,7 @@ void VESKRequestCFNetwork::writeBufferedData() {
 void VESKRequestCFNetwork::finishSink() {
     writeBufferedData();
     if (sinkFinished_ || isReplayPending() || isCancelled() || !sink_) return;
+    checkRangeBodyComplete();
     sinkFinished_ = true;
     sink_->haveFinished();
 }

@@ -171,6 +171,7 @@ void VESKRequestCFNetwork::applyProxyManualConfig(const std::string& host, unsig
 // --- proxy authentication ---
 
 bool VESKRequestCFNetwork::applyProxyCredentialsForReplay(const HttpMessage& response) {
+    // The caller replays at the final URL; addHttpAuthentication applies these while it is pending.
     return createAuthentication(response, true);
 }
 

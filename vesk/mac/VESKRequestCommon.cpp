@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -63,6 +65,23 @@ private:
 const char* const kCompressionSensitiveHeaders[] = {"Content-Length", "ETag",          "Content-MD5",
                                                     "Content-Location", "Content-Range", "Last-Modified",
                                                     "Content-Encoding"};
+
+// The number of bytes an already validated Content-Range ("bytes first-last/total") states;
+// nullopt when it cannot be read.
+std::optional<uint64_t> contentRangeLength(const std::string& value) {
+    const size_t start = value.find_first_of("0123456789");
+    const size_t dash = value.find('-');
+    const size_t slash = value.find('/');
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (start == std::string::npos || dash == std::string::npos || slash == std::string::npos || start > dash ||
+        dash > slash || !vesk::VeskHttpUtils::parseDecimalLength(value.substr(start, dash - start), first) ||
+        !vesk::VeskHttpUtils::parseDecimalLength(value.substr(dash + 1, slash - dash - 1), last) || last < first ||
+        last - first == std::numeric_limits<uint64_t>::max()) {
+        return std::nullopt;
+    }
+    return last - first + 1;
+}
 
 }  // namespace
 
@@ -423,6 +442,7 @@ bool VESKRequestCommon::computeAndSendResponseHeaders(const std::shared_ptr<cons
 
 bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
     responseHeaders_.clear();
+    rangeBodyLength_.reset();
     std::optional<std::string> contentLength;
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
@@ -448,6 +468,9 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         responseHeaders_.clear();
         return false;
     }
+    if (contentRange && (!contentLength || contentLength->empty()) && lastReceivedStatusCode.load() == 206) {
+        rangeBodyLength_ = contentRangeLength(*contentRange);
+    }
 
     if (contentEncoding && decodesGzipResponses() && transfer_->shouldRequestCompression() &&
         boost::algorithm::ifind_first(*contentEncoding, "gzip")) {
@@ -455,6 +478,12 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         removeCompressionSensitiveHeaders();
     }
     return true;
+}
+
+void VESKRequestCommon::checkRangeBodyComplete() const {
+    if (!rangeBodyLength_ || bodyBytesReceived_ >= *rangeBodyLength_) return;
+    raise(VESK_ERROR_NETWORK, "The network connection was lost: " + std::to_string(bodyBytesReceived_) + " of " +
+                                  std::to_string(*rangeBodyLength_) + " body bytes received");
 }
 
 void VESKRequestCommon::removeCompressionSensitiveHeaders() {
@@ -575,6 +604,8 @@ void VESKRequestCommon::restoreGroundState() {
     customContentType_.reset();
     sinkFinished_ = false;
     responseComplete = false;
+    rangeBodyLength_.reset();
+    bodyBytesReceived_ = 0;
     if (!isFinished_) lastReceivedStatusCode = 0;
 }
 

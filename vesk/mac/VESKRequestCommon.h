@@ -115,6 +115,9 @@ protected:
     bool computeAndSendResponseHeaders(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
     bool validateResponseHeaders(const platform::cfnetwork::HttpMessage& response);
     void resetStream();
+    // Raises error 32 when a 206 without Content-Length ended before the length its Content-Range
+    // states: the stack takes such a close for the end of the body, and the chunk would have a hole.
+    void checkRangeBodyComplete() const;
     // Records the first failure of the exchange, already converted; later ones are only logged.
     // True for the first.
     bool setCurrentError(const platform::Error& error);
@@ -147,6 +150,10 @@ protected:
     bool isFinished_ = false;
     // The sink has been told the body is complete in this exchange.
     bool sinkFinished_ = false;
+    // The body length a 206 without Content-Length states in its Content-Range, and the body bytes
+    // read in this exchange.
+    std::optional<uint64_t> rangeBodyLength_;
+    uint64_t bodyBytesReceived_ = 0;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "vesk/xplat/core/DeferredDiagnostics.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"

@@ -339,7 +339,9 @@ TEST(HttpReadStreamTest, UploadWaitsForAServerThatDoesNotRead) {
 TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
     LoopbackHttpServer server;
     server.setSendBufferSize(65536);
-    const std::string body = patterned(8 * 1024 * 1024);
+    // Large against what the socket buffers may hold on loopback (the receive side grows its
+    // buffer to several megabytes by itself), so "held back" is told apart from "all sent".
+    const std::string body = patterned(32 * 1024 * 1024);
     server.on("/big", ScriptedResponse::ok(body));
 
     RunLoop& loop = RunLoop::current();

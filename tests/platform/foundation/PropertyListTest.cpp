@@ -236,6 +236,36 @@ TEST(PropertyListTest, ListStandingForMoreValuesThanTheBoundIsRefused) {
     EXPECT_FALSE(PropertyList::fromBytes(list.bytes(inner)).has_value());
 }
 
+TEST(PropertyListTest, DictionaryKeyHoldingNulRefusesTheListInsteadOfStoppingTheProcess) {
+    // A preference file another program wrote: a key with a NUL inside, at the top or nested.
+    // Reading a UTF-16 one used to stop the process on libplist's own check of the key.
+    const std::string utf16Nul("\x63\0a\0\0\0b", 7);
+    const std::string utf16Clean("\x62\0a\0b", 5);
+    const struct {
+        const char* name;
+        std::string key;  // the key object as written
+        bool nested;
+        bool readable;
+    } rows[] = {
+        // libplist's reader ends an ASCII key at its NUL, so such a key is read like any other.
+        {"ASCII with NUL", "\x53" + std::string("a\0b", 3), false, true},
+        {"ASCII with NUL, nested", "\x53" + std::string("a\0b", 3), true, true},
+        {"UTF-16 with NUL", utf16Nul, false, false},
+        {"UTF-16 with NUL, nested", utf16Nul, true, false},
+        {"ASCII without NUL", "\x52" "ab", true, true},
+        {"UTF-16 without NUL", utf16Clean, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::BinaryPlist list;
+        size_t top = list.dictionary({{list.raw(row.key), list.integer(1)}});
+        if (row.nested) {
+            top = list.array({list.dictionary({{list.string("outer"), top}})});
+        }
+        EXPECT_EQ(PropertyList::fromBytes(list.bytes(top)).has_value(), row.readable);
+    }
+}
+
 TEST(PropertyListTest, ReadFileReadsOnlyRegularFilesWithinTheBound) {
     testsupport::TempDir dir;
     const std::string dict = PropertyList::dictionary({{"a", PropertyList::integer(1)}}).toXml();

@@ -189,8 +189,10 @@ TEST(WorkSchedulerImplConcurrencyTest, SubmitRacingTheLastWorkersExitNeverStrand
         auto provider = std::make_shared<FakeTransfer>(1);
         ASSERT_NE(f.scheduler->addWorkProvider(provider), 0u);
         providers.push_back(provider);
-        // Wait for it to start running work (well below the pool's one-second rescue timer).
-        ASSERT_TRUE(eventually([&] { return provider->finishCount() == 1; }, 900ms)) << "stranded at round " << round;
+        // A stranded provider would be run by the pool's one-second rescue timer, which logs it
+        // (checked below); the wait itself only bounds a hang, since a loaded machine may take
+        // longer than the timer to run an ordinary one.
+        ASSERT_TRUE(eventually([&] { return provider->finishCount() == 1; }, 10s)) << "stranded at round " << round;
     }
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.log.countLinesContaining("No worker threads running"), 0);

@@ -208,6 +208,17 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
          0, {closeAfter(kChunk, 1000, 1)}, 0, true, VESK_ERROR_NONE,
          inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(kChunk, 2 * kChunk - 1),
                                  range(2 * kChunk, fiveMiB1 - 1)})},
+        // Without a Content-Length only the Content-Range says where the body ends: a close before
+        // that is a cut, not the end of the chunk.
+        {"no Content-Length and a close mid-body of chunk 1, the client declines the retry", fiveMiB1,
+         Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::NoContentLength, kChunk), closeAfter(kChunk, 1000, 1)}, 0, false, VESK_ERROR_NETWORK,
+         RangeLog()},
+        {"no Content-Length and a close mid-body of chunk 1, the client retries", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::NoContentLength, kChunk), closeAfter(kChunk, 1000, 1)},
+         0, true, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(kChunk, 2 * kChunk - 1),
+                                 range(2 * kChunk, fiveMiB1 - 1)})},
         {"the ETag changes after the first answer", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {},
          1, false, VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
         {"a total of 2^64-1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,

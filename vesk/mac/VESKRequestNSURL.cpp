@@ -383,6 +383,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             }
             if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
+                checkRangeBodyComplete();
                 sinkFinished_ = true;
                 sink_->haveFinished();
             }
@@ -421,6 +422,7 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
     writeBufferedData(data, length);
+    bodyBytesReceived_ += length;
     dataDownloaded(length);
 }
 

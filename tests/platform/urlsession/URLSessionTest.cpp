@@ -420,7 +420,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     SessionConfiguration configuration;
     // Room for the test server on a loaded machine to build the large answer (seconds, when pages
     // are scarce); the holding below lasts longer.
-    configuration.timeoutIntervalForRequest = 8;
+    configuration.timeoutIntervalForRequest = 15;
     makeSession(configuration);
     // Shared with the delegate queue, which may still wait on it when the test has ended.
     struct Gate {
@@ -438,7 +438,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     auto gate = std::make_shared<Gate>();
     delegate_->onData = [gate](uint64_t, size_t) {
         std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->changed.wait_for(lock, 90s, [&] { return gate->open; });
+        gate->changed.wait_for(lock, 120s, [&] { return gate->open; });
     };
     auto task = get("/big");
     // The delegate takes nothing: the server stops when the session's holding is full, and stays
@@ -453,10 +453,10 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
                 settledAt = Clock::now();
             }
             // A task that ended meanwhile (it must not) ends the wait too.
-            return (sent > 0 && Clock::now() - settledAt > 8500ms) ||
+            return (sent > 0 && Clock::now() - settledAt > 15500ms) ||
                    delegate_->record(task->taskIdentifier()).completions > 0;
         },
-        60s, 10ms);
+        90s, 10ms);
     gate->release();
     ASSERT_TRUE(settled);
     EXPECT_EQ(delegate_->record(task->taskIdentifier()).completions, 0) << "ended while held back, after " << last << " bytes";

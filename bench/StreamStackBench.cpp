@@ -11,6 +11,8 @@
 //     connection per request (CURLOPT_FORBID_REUSE).
 //   SmallRequests/keepalive/<n>: the same with the engine asking for persistent connections, against
 //     libcurl's multi interface keeping its connections.
+//   SmallRequests/session/<n>: the same with the engine on the session stack (which keeps its
+//     connections), against libcurl's multi interface keeping its connections.
 //   LargeDownload: one GET of a 1 GiB file (16 MiB in a smoke run) into a body callback that
 //     discards it, against libcurl's easy interface with a discarding write callback.
 //   Throttle/<MiB/s>: one GET under veskSetTargetDataRates for 10 s (1 s in a smoke run), the bytes
@@ -65,7 +67,7 @@ constexpr uint32_t kProgressInterval = 100;
 struct Settings {
     bool smoke = false;
     int rounds = 5;
-    int64_t smallRequests = 4000;
+    int64_t smallRequests = 10000;
     int64_t warmUpRequests = 200;
     size_t largeSize = kLargeSize;
     std::chrono::seconds throttleFor{10};
@@ -157,8 +159,9 @@ void onError(vesk_engine_handle, vesk_error, const char*, void* context) { batch
 void onCancellation(vesk_engine_handle, void* context) { batch(context).end(true); }
 
 struct Engine {
-    Engine(uint32_t transfersAtOnce, bool persistent) {
+    Engine(uint32_t transfersAtOnce, bool persistent, bool sessionStack = false) {
         vesk_configuration c = vesk::VESKUtils::configInit(nullptr);
+        c.useNSURLSession = sessionStack ? 1 : 0;
         c.activeTransferLimit = transfersAtOnce;
         c.initialThreadCount = transfersAtOnce;
         c.usePersistentConnections = persistent ? 1 : 0;
@@ -192,8 +195,8 @@ bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count
     return b.changed.wait_for(lock, 30s, [&] { return b.ended - endedBefore == count; }) && b.failed == 0;
 }
 
-Measure engineSmall(int inFlight, bool persistent, int64_t requests) {
-    Engine engine(static_cast<uint32_t>(inFlight), persistent);
+Measure engineSmall(int inFlight, bool persistent, bool sessionStack, int64_t requests) {
+    Engine engine(static_cast<uint32_t>(inFlight), persistent, sessionStack);
     Batch b;
     const std::string url = gNginx->url("/small.txt");
     if (!engineBatch(engine, b, url, gSettings.warmUpRequests, inFlight)) return {};
@@ -357,15 +360,17 @@ void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide
 
 void smallRequests(benchmark::State& state) {
     const int inFlight = static_cast<int>(state.range(0));
+    // 0: a connection per request, 1: persistent connections, 2: the session stack.
     const bool keepAlive = state.range(1) != 0;
+    const bool sessionStack = state.range(1) == 2;
     CaseResult result;
     result.name = std::string("small GETs, ") + std::to_string(inFlight) + " in flight, " +
-                  (keepAlive ? "persistent connections" : "a connection per request");
+                  (sessionStack ? "session stack" : keepAlive ? "persistent connections" : "a connection per request");
     result.unit = "requests/s";
     result.peer = keepAlive ? "libcurl multi, keep-alive" : "libcurl multi, FORBID_REUSE";
     const int64_t requests = gSettings.smallRequests;
     alternate(
-        state, result, [&] { return engineSmall(inFlight, keepAlive, requests); },
+        state, result, [&] { return engineSmall(inFlight, keepAlive, sessionStack, requests); },
         [&] { return curlSmall(inFlight, keepAlive, requests); });
 }
 
@@ -629,10 +634,13 @@ int main(int argc, char** argv) {
     gNginx = &nginx;
     nginx.serveFile("small.txt", std::string(100, 's'));
 
-    for (int keepAlive : {0, 1}) {
+    for (int connections : {0, 1, 2}) {
         for (int inFlight : {4, 16}) {
-            benchmark::RegisterBenchmark(keepAlive ? "SmallRequests/keepalive" : "SmallRequests/close", smallRequests)
-                ->Args({inFlight, keepAlive})
+            const char* name = connections == 2   ? "SmallRequests/session"
+                               : connections == 1 ? "SmallRequests/keepalive"
+                                                  : "SmallRequests/close";
+            benchmark::RegisterBenchmark(name, smallRequests)
+                ->Args({inFlight, connections})
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();

@@ -11,13 +11,6 @@ namespace platform::cfnetwork {
 
 namespace {
 
-// The platform's secure-transport statuses for the certificate failures we can tell apart.
-constexpr long kSSLUntrustedRoot = -9812;
-constexpr long kSSLCertExpired = -9814;
-constexpr long kSSLCertNotYetValid = -9815;
-constexpr long kSSLHostNameMismatch = -9843;
-constexpr long kSSLInvalidChain = -9807;
-constexpr long kSSLHandshakeFailure = -9824;
 // The resolver's "no such name", as the platform numbers it.
 constexpr long kAddrInfoNoName = 8;
 
@@ -27,23 +20,23 @@ long certificateStatus(long verifyResult) {
         // libcurl checks the host name before it reads the chain's result, which it presets to
         // "unspecified": a failure that still carries that value is the host-name check's.
         case X509_V_ERR_UNSPECIFIED:
-            return kSSLHostNameMismatch;
+            return CurlErrorTranslation::kSSLHostNameMismatch;
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         case X509_V_ERR_CERT_UNTRUSTED:
-            return kSSLUntrustedRoot;
+            return CurlErrorTranslation::kSSLUntrustedRoot;
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return kSSLCertExpired;
+            return CurlErrorTranslation::kSSLCertExpired;
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return kSSLCertNotYetValid;
+            return CurlErrorTranslation::kSSLCertNotYetValid;
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return kSSLHostNameMismatch;
+            return CurlErrorTranslation::kSSLHostNameMismatch;
         default:
-            return kSSLInvalidChain;
+            return CurlErrorTranslation::kSSLInvalidChain;
     }
 }
 

@@ -49,6 +49,15 @@ public:
     static constexpr long kRequestBodyStreamExhausted = -1021;
     static constexpr long kUnmappedBase = 1000;
     static constexpr const char* kGetAddrInfoFailureKey = "kCFGetAddrInfoFailureKey";
+    // The platform's secure-transport statuses (OSStatus) for the certificate and handshake
+    // failures we can tell apart.
+    static constexpr long kSSLUntrustedRoot = -9812;
+    static constexpr long kSSLNotVerifiedByRoot = -9813;
+    static constexpr long kSSLCertExpired = -9814;
+    static constexpr long kSSLCertNotYetValid = -9815;
+    static constexpr long kSSLInvalidChain = -9807;
+    static constexpr long kSSLHostNameMismatch = -9843;
+    static constexpr long kSSLHandshakeFailure = -9824;
 };
 
 }  // namespace platform::cfnetwork

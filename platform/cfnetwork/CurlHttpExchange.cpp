@@ -114,8 +114,15 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, not by libcurl, so that their rules are ours.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // The engine decodes bodies itself and wants them as sent.
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask libcurl
+    // to decode them. libcurl decodes only when an accepted coding is set; the request's own
+    // Accept-Encoding header, when it has one, is what goes out.
+    if (options.decodeContent) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
@@ -362,6 +369,7 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
         fixedOffset_ = 0;
         sent_ = 0;
     }
+    if (delegate_) delegate_->exchangeWillRedirect(status_, next);
     currentUrl_ = next;
     curl_easy_setopt(easy_.get(), CURLOPT_URL, currentUrl_.c_str());
     requestSent_ = false;
@@ -518,9 +526,12 @@ size_t CurlHttpExchange::onRead(char* out, size_t size, size_t count, void* user
         std::memcpy(out, self->fixedBody_.data() + self->fixedOffset_, n);
         self->fixedOffset_ += n;
         self->sent_ += static_cast<long long>(n);
+        if (n > 0 && self->delegate_) self->delegate_->exchangeSentBody(n);
         return n;
     }
-    return self->readStreamedBody(out, room);
+    const size_t n = self->readStreamedBody(out, room);
+    if (n > 0 && n <= room && self->delegate_) self->delegate_->exchangeSentBody(n);
+    return n;
 }
 
 size_t CurlHttpExchange::readStreamedBody(char* out, size_t room) {

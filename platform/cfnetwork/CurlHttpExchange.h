@@ -24,8 +24,9 @@ class StreamedBody;
 // read stream and any other event target (a session's task) can share it.
 //
 // What it decides itself, so that callers decide the rest:
-// - HTTP/1.1 only; libcurl's content decoding is off (a gzip body arrives as sent) and so is its
-//   proxy-from-environment: without a proxy in the options the connection is direct.
+// - HTTP/1.1 only; libcurl's proxy-from-environment is off: without a proxy in the options the
+//   connection is direct. A gzip or deflate body arrives as sent unless the options ask for it
+//   decoded (the response head still names the coding).
 // - Redirects, when asked for: only to http and https, never from https to http, at most 16; 303
 //   (and 301/302 after POST) continue with GET and no body. A refused redirect fails the exchange
 //   (CFNetwork 305, or 304 past the limit; a streamed body that would have to be sent again
@@ -64,6 +65,11 @@ public:
         virtual bool exchangeReceivedData(const char* data, size_t length) = 0;
         // The exchange ended: no error when the response arrived whole.
         virtual void exchangeEnded(const std::optional<Error>& error) = 0;
+        // A redirect response with status `status` is followed to `url` (before the next request
+        // goes out).
+        virtual void exchangeWillRedirect(int status, const std::string& url) {}
+        // `count` more bytes of the request body went to libcurl.
+        virtual void exchangeSentBody(size_t count) {}
     };
 
     enum class ProxyKind { None, HTTP, SOCKS };
@@ -72,6 +78,8 @@ public:
         bool validatesCertificateChain = true;
         // Keep the connection for the driver's next exchange to the same server.
         bool persistentConnection = false;
+        // Hand on a gzip- or deflate-coded body decoded.
+        bool decodeContent = false;
         ProxyKind proxyKind = ProxyKind::None;
         std::string proxyHost;
         unsigned proxyPort = 0;

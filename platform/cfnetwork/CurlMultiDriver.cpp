@@ -105,6 +105,10 @@ void CurlMultiDriver::remove(Transfer& transfer) {
     curl_multi_remove_handle(multi_.get(), easy);
 }
 
+void CurlMultiDriver::setMaxHostConnections(long limit) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+}
+
 void CurlMultiDriver::resume(const std::shared_ptr<Transfer>& transfer) {
     if (std::this_thread::get_id() == owner_ && !inCurl_) {
         if (active_.count(transfer->easyHandle()) != 0) transfer->resumeNow();

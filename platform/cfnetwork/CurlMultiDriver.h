@@ -84,6 +84,10 @@ public:
 
     bool hasTransfers() const { return !active_.empty(); }
 
+    // At most `limit` connections to one host at once (0: no limit); transfers beyond it wait in
+    // libcurl for a connection. Owning thread.
+    void setMaxHostConnections(long limit);
+
 private:
     struct Socket;
 

@@ -1,2 +1,2 @@
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-project_link(platform_urlsession platform_foundation platform_dispatch PkgConfig::CURL)
+project_link(platform_urlsession platform_foundation platform_dispatch platform_cfnetwork PkgConfig::CURL)

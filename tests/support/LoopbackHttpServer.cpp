@@ -523,7 +523,8 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
         changed_.wait_for(lock, script.delayBeforeHead, [&] { return stopping_.load(); });
     }
     if (!hold(script.holdBeforeHead, fd)) return false;
-    std::string payload = script.echoBody ? body : script.body;
+    // The script is this request's own copy: its body moves, so a large answer is copied once.
+    std::string payload = script.echoBody ? body : std::move(script.body);
     if (script.gzip) payload = gzipCompress(payload);
     const bool noBody = request.method == "HEAD" || script.status == 204 || script.status == 304 ||
                         (script.status >= 100 && script.status < 200);

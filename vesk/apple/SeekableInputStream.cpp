@@ -6,7 +6,7 @@
 
 SeekableInputStream::SeekableInputStream(std::weak_ptr<BodyRequest> request) : request_(std::move(request)) {}
 
-int64_t SeekableInputStream::read(uint8_t* buffer, uint64_t maxLength) {
+long SeekableInputStream::read(uint8_t* buffer, size_t maxLength) {
     auto request = request_.lock();
     if (!request) {
         return 0;

@@ -5,6 +5,7 @@
 
 #include "vesk/mac/RequestWrapper.h"
 #include "vesk/mac/VESKRequestCFNetwork.h"
+#include "vesk/mac/VESKRequestNSURL.h"
 #include "vesk/xplat/transfers/AbstractTransfer.h"
 
 namespace vesk {
@@ -16,10 +17,15 @@ Work* makeRequest(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb ver
                   std::shared_ptr<ClientCallbackHandler> callbackHandler) {
     std::optional<std::string> path;
     if (!localPath.empty()) path = localPath;
-    // The session stack asked for by getTryNSUrlImplementationEnabled is not available on this
-    // platform yet, so every request runs on the stream stack.
-    std::shared_ptr<VESKRequest> request = VESKRequestCFNetwork::requestWithTransfer(
-        std::move(transfer), std::move(callbackHandler), verb, url, operation, path, range);
+    // The transfer chose its stack when it was made, so all its requests take the same one.
+    std::shared_ptr<VESKRequest> request;
+    if (transfer && transfer->getTryNSUrlImplementationEnabled()) {
+        request = VESKRequestNSURL::requestWithTransfer(std::move(transfer), std::move(callbackHandler), verb, url,
+                                                        operation, path, range);
+    } else {
+        request = VESKRequestCFNetwork::requestWithTransfer(std::move(transfer), std::move(callbackHandler), verb, url,
+                                                            operation, path, range);
+    }
     return new RequestWrapper(std::move(request));
 }
 

@@ -472,7 +472,7 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         rangeBodyLength_ = contentRangeLength(*contentRange);
     }
 
-    if (contentEncoding && transfer_->shouldRequestCompression() &&
+    if (contentEncoding && decodesGzipResponses() && transfer_->shouldRequestCompression() &&
         boost::algorithm::ifind_first(*contentEncoding, "gzip")) {
         sink_ = DataSinkFactory::NewGzipFilteredSink(std::move(sink_));
         removeCompressionSensitiveHeaders();

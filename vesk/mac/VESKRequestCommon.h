@@ -94,6 +94,9 @@ protected:
     // Releases the streams or task and the message of the exchange.
     virtual void cleanupRequestState() = 0;
     virtual void cleanupAuthState() {}
+    // A gzip-coded response to a transfer that asked for compression is decoded through the sink;
+    // a stack whose platform decodes some answers itself says which it leaves alone.
+    virtual bool decodesGzipResponses() const { return true; }
     // Applies the credentials a 407 replay prepared to the message (while a replay is pending).
     virtual void addHttpAuthentication() {}
 
@@ -108,7 +111,7 @@ protected:
     void addRequestHeaders();
     // The response head; false when the exchange is to end here (ignored, replay, rejected).
     bool handleHttpResponseHeader(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
-    void sendResponseStatus(const platform::cfnetwork::HttpMessage& response);
+    virtual void sendResponseStatus(const platform::cfnetwork::HttpMessage& response);
     bool computeAndSendResponseHeaders(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
     bool validateResponseHeaders(const platform::cfnetwork::HttpMessage& response);
     void resetStream();

@@ -108,7 +108,7 @@ protected:
         if (pid_ < 0) GTEST_SKIP() << "python3 is not available";
         std::string line;
         pollfd p{out, POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
             char buffer[64];
             ssize_t n = ::read(out, buffer, sizeof buffer);
             if (n <= 0) break;

@@ -10,6 +10,7 @@
 
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace vesktest {
 
@@ -28,12 +29,18 @@ public:
         std::string requestBody;
     };
 
-    EngineRequestClient() : engine_(veskCreate(nullptr)) {
+    // An engine with the default configuration, on the session stack when asked.
+    explicit EngineRequestClient(bool sessionStack = false) : engine_(create(sessionStack)) {
         RecordingVeskClient::registerCallbacks(engine_);
         veskRegisterAddHeaderCallback(engine_, &EngineRequestClient::addHeaders);
         veskRegisterRequestBodyCallback(engine_, &EngineRequestClient::body, &EngineRequestClient::bodyLength);
     }
     ~EngineRequestClient() { veskDestroy(&engine_); }
+    static vesk_engine_handle create(bool sessionStack) {
+        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+        configuration.useNSURLSession = sessionStack ? 1 : 0;
+        return veskCreate(&configuration);
+    }
     EngineRequestClient(const EngineRequestClient&) = delete;
     EngineRequestClient& operator=(const EngineRequestClient&) = delete;
 

@@ -82,6 +82,9 @@ public:
     uint64_t uploadRate = 0;
     uint32_t maxWorkers = 4;
     bool persistentConnections = false;
+    uint32_t timeoutResourceSeconds = 0;
+    // The session stack's session; the transfer asks for that stack when it has one.
+    std::shared_ptr<vesk::EngineSession> session;
     std::atomic<bool> cancelled{false};
     std::shared_ptr<vesk::Mutex> fileHandleMutex = std::make_shared<vesk::Mutex>();
 
@@ -97,7 +100,7 @@ public:
     uint64_t largestUploadSlice = 0;
 
     // AbstractTransfer
-    std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return nullptr; }
+    std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return session; }
     void copyRequestParameters(PairList& params) override { params.insert(params.end(), parameters.begin(), parameters.end()); }
     std::string getUrl() override { return url; }
     void notifyError(std::shared_ptr<vesk::VeskError> error) override { errors.push_back(std::move(error)); }
@@ -117,7 +120,7 @@ public:
     std::string getCustomContentType() const override { return {}; }
     bool isChunkingAllowed() override { return chunkingAllowed; }
     uint32_t getTimeout() override { return timeoutSeconds; }
-    uint32_t getTimeoutResource() override { return 0; }
+    uint32_t getTimeoutResource() override { return timeoutResourceSeconds; }
     void setAbsoluteFilePath(std::string) override {}
     std::string getAbsoluteFilePath() override { return {}; }
     vesk_chunk_type getChunkType() override { return vesk_chunk_type{}; }
@@ -148,7 +151,7 @@ public:
     uint32_t getMaxWorkerThreadCount() const override { return maxWorkers; }
     uint32_t getActiveTransferLimit() const override { return 1; }
     std::shared_ptr<vesk::Mutex> getFileHandleMutex() const override { return fileHandleMutex; }
-    bool getTryNSUrlImplementationEnabled() const override { return false; }
+    bool getTryNSUrlImplementationEnabled() const override { return session != nullptr; }
     bool wasCancelledDueToError() override { return false; }
     void setRequestRange(vesk::VeskRange range) override { requestRange = range; }
     bool isCancellable() override { return true; }

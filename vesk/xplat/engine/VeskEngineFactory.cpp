@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "vesk/apple/HttpSession.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/SqliteResumeCache.h"
@@ -44,8 +45,10 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
             return static_cast<Request*>(RequestFactory::createRangeRequest(
                 std::move(transfer), verb, url, operation, path, range, unused, std::move(handler)));
         });
-    // The session stack's session joins here as its layer provides it; until then an engine runs
-    // without it.
+    // The session of the session stack, over the engine's copy of its configuration.
+    parts.makeSession = [](const vesk_configuration& configuration) -> std::shared_ptr<EngineSession> {
+        return HttpSession::initWithConfig(&configuration);
+    };
     return parts;
 }
 

@@ -127,8 +127,17 @@ long residentKiB() {
     return 0;
 }
 
-class ChunkedDownloadE2ETest : public ::testing::Test {
+enum class Stack { Stream, Session };
+
+// Every case runs on both network stacks.
+class ChunkedDownloadE2ETest : public ::testing::TestWithParam<Stack> {
 protected:
+    DownloadEngine::Options options() const {
+        DownloadEngine::Options chosen;
+        chosen.sessionStack = GetParam() == Stack::Session;
+        return chosen;
+    }
+
     testsupport::ScopedHome home_;
     testsupport::TempDir dir_;
     LoopbackHttpServer server_;
@@ -136,7 +145,7 @@ protected:
 
 // Every row ends in exactly one final callback: a completion with the right bytes, or one error
 // with its code and no completion; the file is deleted after an error unless the row says so.
-TEST_F(ChunkedDownloadE2ETest, ScriptedServerTable) {
+TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
     const uint64_t fiveMiB1 = 5 * kMiB + 1;
     const struct Row {
         const char* name;
@@ -233,7 +242,7 @@ TEST_F(ChunkedDownloadE2ETest, ScriptedServerTable) {
         TransferClientRecorder client;
         client.setRetryAnswer(row.retry);
         {
-            DownloadEngine engine((dir_ / ("base" + std::to_string(index))).string());
+            DownloadEngine engine((dir_ / ("base" + std::to_string(index))).string(), options());
             unsigned long token = 0;
             ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, row.type, row.expectedSize,
                                     row.rangeStart, row.rangeLength, client, token),
@@ -274,7 +283,7 @@ TEST_F(ChunkedDownloadE2ETest, ScriptedServerTable) {
 }
 
 // The same downloads against nginx, which no one here wrote.
-TEST_F(ChunkedDownloadE2ETest, NginxTable) {
+TEST_P(ChunkedDownloadE2ETest, NginxTable) {
     testsupport::NginxPeer nginx;
     if (!nginx.started()) {
         GTEST_SKIP() << nginx.failure();
@@ -303,7 +312,7 @@ TEST_F(ChunkedDownloadE2ETest, NginxTable) {
         const std::string file = (dir_ / ("nginx-out" + std::to_string(index))).string();
         TransferClientRecorder client;
         {
-            DownloadEngine engine((dir_ / ("nginx-base" + std::to_string(index))).string());
+            DownloadEngine engine((dir_ / ("nginx-base" + std::to_string(index))).string(), options());
             unsigned long token = 0;
             ASSERT_EQ(startDownload(engine.handle(), row.start, nginx.url("/" + name), file,
                                     row.start == Start::FileWithSize ? VESK_TRANSFER_TYPE_CHUNKED
@@ -329,7 +338,7 @@ TEST_F(ChunkedDownloadE2ETest, NginxTable) {
 
 // Three chunks run while the client pauses: they finish, nothing new starts, one paused callback
 // comes, and the resumed download completes with the right bytes.
-TEST_F(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
+TEST_P(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
     ScriptedResource resource;
     resource.seed = 7;
     resource.size = 12 * kMiB;
@@ -340,7 +349,7 @@ TEST_F(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
     const std::string file = (dir_ / "paused").string();
     TransferClientRecorder client;
     {
-        DownloadEngine::Options options;
+        DownloadEngine::Options options = this->options();
         options.maximumThreadCount = 3;
         DownloadEngine engine(dir_.str() + "/base-pause", options);
         unsigned long token = 0;
@@ -370,7 +379,7 @@ TEST_F(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
 // A cancelled download answers 0, then 5, gives one cancellation callback, and keeps its file and
 // its resume records: a new engine on the same base folder sends the probe and only the ranges
 // that were missing.
-TEST_F(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
+TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
     ScriptedResource resource;
     resource.seed = 8;
     resource.size = 8 * kMiB + 5;
@@ -384,7 +393,7 @@ TEST_F(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
         {
             // Two workers: once chunks 3 and 4 have both been asked for, the workers have ended
             // chunks 1 and 2 (a worker takes new work only after its last unit's end).
-            DownloadEngine::Options options;
+            DownloadEngine::Options options = this->options();
             options.maximumThreadCount = 2;
             DownloadEngine engine(base, options);
             unsigned long token = 0;
@@ -406,7 +415,7 @@ TEST_F(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
     server_.release("last");
     TransferClientRecorder client;
     {
-        DownloadEngine engine(base);
+        DownloadEngine engine(base, options());
         unsigned long token = 0;
         ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT,
                                0, &client, &token),
@@ -422,5 +431,10 @@ TEST_F(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
                                            range(4 * kChunk, resource.size - 1)}),
                    log);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStacks, ChunkedDownloadE2ETest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return info.param == Stack::Stream ? std::string("Stream") : std::string("Session");
+                         });
 
 }  // namespace

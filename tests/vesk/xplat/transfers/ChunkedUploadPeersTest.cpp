@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/crypto/Sha256.h"
@@ -117,6 +118,7 @@ protected:
     // database.
     void makeEngine() {
         vesk_configuration configuration = VESKUtils::configInit(nullptr);
+        configuration.useNSURLSession = sessionStack_ ? 1 : 0;
         engine_ = veskCreate(&configuration);
         UploadClient::registerAll(engine_);
     }
@@ -183,14 +185,26 @@ protected:
     vesktest::LogRecorder log_{VESK_LOG_LEVEL_TRACE};
     vesktest::EngineRequestClient reader_;
     vesk_engine_handle engine_ = nullptr;
+    // The engine's requests go through the session stack instead of the stream stack.
+    bool sessionStack_ = false;
 };
 
 testsupport::CloudStorePeers* UploadPeersFixture::sharedPeers_ = nullptr;
 
-class ChunkedUploadPeersTest : public UploadPeersFixture, public ::testing::WithParamInterface<Flow> {};
+enum class Stack { Stream, Session };
+
+// Every flow runs on both network stacks.
+class ChunkedUploadPeersTest : public UploadPeersFixture,
+                               public ::testing::WithParamInterface<std::tuple<Flow, Stack>> {
+protected:
+    void SetUp() override {
+        sessionStack_ = std::get<1>(GetParam()) == Stack::Session;
+        UploadPeersFixture::SetUp();
+    }
+};
 
 TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
-    const Flow& flow = GetParam();
+    const Flow& flow = std::get<0>(GetParam());
     const std::string key = std::string("e2e/") + flow.name;
     const std::string data = vesktest::pseudoRandomBytes(flow.size, 2463534242u + static_cast<uint32_t>(flow.size));
     const std::string path = writeSource(flow.name, data);
@@ -232,7 +246,7 @@ TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, ChunkedUploadPeersTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Flow{"storage_s3_12MiB", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
         Flow{"storage_azure_12MiB", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
         Flow{"storage_s3_1byte", "storage", "s3", 1, "", {"storage:0", "storage:FINAL"}},
@@ -245,7 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         Flow{"sync_s3_over_threshold", "sync", "s3", 5 * kMiB + 1, "", {"sync:0", "sync-finalize:FINAL"}},
         Flow{"sync_s3_413_on_the_whole_body", "sync", "s3", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
         Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}}),
-    [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
+                       ::testing::Values(Stack::Stream, Stack::Session)),
+    [](const ::testing::TestParamInfo<std::tuple<Flow, Stack>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Stack::Session ? "_Session" : "_Stream");
+    });
 
 }  // namespace
 }  // namespace vesk

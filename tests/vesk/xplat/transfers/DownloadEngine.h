@@ -14,7 +14,7 @@ namespace vesktest {
 
 // An engine made through the flat interface with the defaults, a base folder of the test's own (so
 // the resume database is the test's) and the chunk size and worker counts a test asks for, with
-// every callback of TransferClientRecorder registered. Destroyed with the object.
+// every callback of TransferClientRecorder registered, on the network stack asked for. Destroyed with the object.
 class DownloadEngine {
 public:
     struct Options {
@@ -22,6 +22,8 @@ public:
         uint32_t maximumThreadCount = 16;
         int32_t resumableTransfers = 1;
         uint32_t activeTransferLimit = 4;
+        // The requests go through the session stack instead of the stream stack.
+        bool sessionStack = false;
     };
 
     DownloadEngine(const std::string& baseDirectory, Options options) {
@@ -39,6 +41,7 @@ public:
         configuration.baseDirectory = baseDirectory.c_str();
         configuration.resumableTransfers = options.resumableTransfers;
         configuration.defaultTimeoutResource = 86400;
+        configuration.useNSURLSession = options.sessionStack ? 1 : 0;
         engine_ = veskCreate(&configuration);
         TransferClientRecorder::registerAll(engine_);
         TransferClientRecorder::registerChunkCallbacks(engine_);

@@ -35,6 +35,7 @@ struct Flow {
     const char* store;    // "s3" or "azure"
     const char* key;      // the object key, as the URL carries it
     size_t size;
+    bool sessionStack;  // the engine carries the parts over the session stack
 };
 
 class CloudProviderPeersTest : public ::testing::TestWithParam<Flow> {
@@ -52,7 +53,7 @@ protected:
     testsupport::ScopedHome home_;
     testsupport::CloudStorePeers peers_;
     vesktest::LogRecorder log_{VESK_LOG_LEVEL_TRACE};
-    vesktest::EngineRequestClient client_;
+    vesktest::EngineRequestClient client_{GetParam().sessionStack};
     testsupport::TempDir cacheFolder_;
     std::vector<std::string> sentAuthorizations_;
 };
@@ -164,13 +165,29 @@ TEST_P(CloudProviderPeersTest, PartsSentWithTheProvidersUrlsAndHeadersAssembleTh
     EXPECT_FALSE(log_.lines().empty());
 }
 
+// Each flow on both network stacks.
+std::vector<Flow> onBothStacks(std::vector<Flow> flows) {
+    std::vector<Flow> both;
+    for (bool session : {false, true}) {
+        for (Flow flow : flows) {
+            flow.sessionStack = session;
+            both.push_back(flow);
+        }
+    }
+    return both;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, CloudProviderPeersTest,
-    ::testing::Values(Flow{"storage_s3", "storage", "s3", "photos/2026/a%20b+c~%E6%97%A5.jpg", 3 * kPartSize + 37},
-                      Flow{"sync_s3", "sync", "s3", "sync-one-part.bin", 1000},
-                      Flow{"storage_azure", "storage", "azure", "photos/blob%20one.jpg", 2 * kPartSize + 1},
-                      Flow{"sync_azure", "sync", "azure", "sync-blob.bin", 4 * kPartSize}),
-    [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(onBothStacks({
+        Flow{"storage_s3", "storage", "s3", "photos/2026/a%20b+c~%E6%97%A5.jpg", 3 * kPartSize + 37, false},
+        Flow{"sync_s3", "sync", "s3", "sync-one-part.bin", 1000, false},
+        Flow{"storage_azure", "storage", "azure", "photos/blob%20one.jpg", 2 * kPartSize + 1, false},
+        Flow{"sync_azure", "sync", "azure", "sync-blob.bin", 4 * kPartSize, false},
+    })),
+    [](const ::testing::TestParamInfo<Flow>& info) {
+        return std::string(info.param.name) + (info.param.sessionStack ? "_Session" : "_Stream");
+    });
 
 }  // namespace
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 
@@ -16,12 +17,17 @@ using namespace std::chrono_literals;
 using testsupport::NginxPeer;
 using vesktest::RecordingVeskClient;
 
-// nginx and an engine made through the flat interface, with every callback registered.
-class StreamStackPeersTest : public ::testing::Test {
+enum class Stack { Stream, Session };
+
+// nginx and an engine made through the flat interface on the stack of the parameter, with every
+// callback registered.
+class NetworkStacksPeersTest : public ::testing::TestWithParam<Stack> {
 protected:
     void SetUp() override {
         if (!nginx_.started()) GTEST_SKIP() << nginx_.failure();
-        engine_ = veskCreate(nullptr);
+        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+        configuration.useNSURLSession = session() ? 1 : 0;
+        engine_ = veskCreate(&configuration);
         ASSERT_TRUE(engine_);
         RecordingVeskClient::registerCallbacks(engine_);
     }
@@ -29,6 +35,10 @@ protected:
         platform::cfnetwork::HttpReadStream::setCertificateAuthorityFileForTest("");
         if (engine_) veskDestroy(&engine_);
     }
+
+    bool session() const { return GetParam() == Stack::Session; }
+    // The session stack's platform gives no status line, so its answers have no reason.
+    std::string reason(const char* text) const { return session() ? "" : text; }
 
     testsupport::ScopedHome home_;
     NginxPeer nginx_;
@@ -42,7 +52,7 @@ std::string text(size_t size) {
     return s;
 }
 
-TEST_F(StreamStackPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) {
+TEST_P(NetworkStacksPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) {
     nginx_.serveFile("hello.txt", "hello from nginx\n");
     struct Case {
         const char* name;
@@ -74,7 +84,7 @@ TEST_F(StreamStackPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) 
         ASSERT_EQ(veskSendRequest(engine_, c.verb, url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
         ASSERT_TRUE(seen.waitForEnd());
         EXPECT_EQ(seen.status, c.status);
-        EXPECT_EQ(seen.reason, c.status == 200 ? "OK" : "Not Allowed");
+        EXPECT_EQ(seen.reason, reason(c.status == 200 ? "OK" : "Not Allowed"));
         ASSERT_GE(seen.events.size(), 2u);
         EXPECT_EQ(seen.events[0], "status");
         EXPECT_EQ(seen.events[1], "headers");
@@ -89,7 +99,7 @@ TEST_F(StreamStackPeersTest, EveryVerbReachesNginxAndItsAnswerReachesTheClient) 
     }
 }
 
-TEST_F(StreamStackPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
+TEST_P(NetworkStacksPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
     // Sizes around the read size: one under, exact multiple, one over, and many reads.
     for (size_t size : {size_t{0}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{3} << 20}) {
         SCOPED_TRACE(size);
@@ -112,7 +122,7 @@ TEST_F(StreamStackPeersTest, LargeBodyArrivesInOrderInSeveralSlices) {
     }
 }
 
-TEST_F(StreamStackPeersTest, RedirectIsFollowedToTheFinalResource) {
+TEST_P(NetworkStacksPeersTest, RedirectIsFollowedToTheFinalResource) {
     nginx_.serveFile("hello.txt", "hello from nginx\n");
     RecordingVeskClient seen;
     unsigned long token = 0;
@@ -126,7 +136,7 @@ TEST_F(StreamStackPeersTest, RedirectIsFollowedToTheFinalResource) {
     EXPECT_NE(nginx_.accessLogLine("GET /hello.txt 200", 5s), "");
 }
 
-TEST_F(StreamStackPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
+TEST_P(NetworkStacksPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
     const std::string content = text(300000);
     nginx_.serveFile("big.txt", content);
     for (int compression : {1, 0}) {
@@ -139,7 +149,9 @@ TEST_F(StreamStackPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
         ASSERT_TRUE(seen.waitForEnd());
         EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
         EXPECT_TRUE(seen.body == content) << seen.body.size();
-        EXPECT_EQ(seen.header("Content-Encoding"), "");
+        // The stream stack decodes through its sink and drops the coding's headers; the session
+        // stack's platform hands the body on decoded with its head as the server sent it.
+        EXPECT_EQ(seen.header("Content-Encoding"), session() && compression == 1 ? "gzip" : "");
         // nginx logs its compression ratio when it gzipped the response and "-" when not.
         const std::string line = nginx_.accessLogLine("GET /big.txt 200", 5s);
         ASSERT_NE(line, "");
@@ -147,7 +159,7 @@ TEST_F(StreamStackPeersTest, GzipBodyFromNginxIsDecodedOnlyWhenAsked) {
     }
 }
 
-TEST_F(StreamStackPeersTest, HttpsIsTrustedThroughTheRunsCaAndASelfSignedServerIsRefused) {
+TEST_P(NetworkStacksPeersTest, HttpsIsTrustedThroughTheRunsCaAndASelfSignedServerIsRefused) {
     nginx_.serveFile("hello.txt", "hello over tls\n");
     struct Case {
         const char* name;
@@ -173,10 +185,17 @@ TEST_F(StreamStackPeersTest, HttpsIsTrustedThroughTheRunsCaAndASelfSignedServerI
             EXPECT_EQ(seen.body, "hello over tls\n");
         } else {
             EXPECT_EQ(seen.events, (std::vector<std::string>{"error"}));
-            EXPECT_EQ(seen.error, VESK_ERROR_UNTRUSTED_SERVER_CERTIFICATE) << seen.errorText;
+            // The session stack's platform error for an untrusted chain has no code of its own.
+            EXPECT_EQ(seen.error, session() ? VESK_ERROR_OPERATION_ERROR : VESK_ERROR_UNTRUSTED_SERVER_CERTIFICATE)
+                << seen.errorText;
             EXPECT_EQ(seen.body, "");
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStacks, NetworkStacksPeersTest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return info.param == Stack::Stream ? std::string("Stream") : std::string("Session");
+                         });
 
 }  // namespace

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/urlsession/SessionConfiguration.h"
+#include "platform/urlsession/SessionDelegate.h"
+#include "platform/urlsession/URLRequest.h"
+#include "platform/urlsession/URLSessionTask.h"
+
+namespace platform::cfnetwork {
+class CurlMultiDriver;
+class HttpMessage;
+}  // namespace platform::cfnetwork
+
+namespace platform::urlsession {
+
+class BodyStreamPump;
+
+// A URL session: tasks carried over HTTP/1.1 by one libcurl multi handle that runs on the
+// session's own network thread, with the connections to a server kept for the next task to it
+// (at most httpMaximumConnectionsPerHost at once to one host), and every event delivered to the
+// session's delegate on one serial delegate queue. The exchange itself (redirect rules, certificate
+// checks, framing, errors) is the stream stack's CurlHttpExchange; the session adds the threads,
+// the task time-outs and the URL-loading errors. A gzip- or deflate-coded body reaches the
+// delegate decoded (the response head keeps naming the coding), as the platform's URL loading
+// delivers it.
+//
+// A task fails with NSURLErrorTimedOut when no data came or went for its time-out (its request's
+// timeoutInterval, else the configuration's timeoutIntervalForRequest; 0 is none), measured from
+// its start and from each event since; bytes held back because the delegate is behind do not count
+// as silence.
+//
+// Threads:
+// - the network thread (N) runs libcurl, starts, cancels and times out tasks; it is started with
+//   the first task that resumes, and what other threads ask of it goes through a command queue;
+// - the delegate queue (D) runs every delegate callback, one at a time, in order;
+// - a streamed body is read on a thread of its own per task (BodyStreamPump), so that reading it
+//   never stalls N.
+// Task making, resume(), cancel() and invalidateAndCancel() may be called from any thread.
+// Locks: mutex_ guards the task registry, the command queue and the life-cycle flags; it is never
+//   held while libcurl, a delegate callback or a body read runs. A task's own locks come after it.
+// Lifetime: held by its owner; delegate-queue blocks hold it too, so it is never destroyed on N
+//   and never while a callback is pending. It holds the delegate until invalidated.
+//   invalidateAndCancel() cancels every task, delivers their completions and
+//   didBecomeInvalidWithError, stops both threads and drops the delegate (from N or D it cannot
+//   wait for itself: there the threads stop when the session is destroyed).
+class URLSession : public std::enable_shared_from_this<URLSession> {
+public:
+    static std::shared_ptr<URLSession> sessionWithConfiguration(SessionConfiguration configuration,
+                                                                std::shared_ptr<SessionDelegate> delegate);
+    ~URLSession();
+    URLSession(const URLSession&) = delete;
+    URLSession& operator=(const URLSession&) = delete;
+
+    // A suspended task for the request (its body, if any, sent whole).
+    std::shared_ptr<URLSessionTask> dataTaskWithRequest(URLRequest request);
+    // A suspended task whose body is read from the request's body stream as it goes out.
+    std::shared_ptr<URLSessionTask> uploadTaskWithStreamedRequest(URLRequest request);
+
+    const SessionConfiguration& configuration() const { return configuration_; }
+    void invalidateAndCancel();
+    bool isInvalidated() const;
+
+private:
+    friend class URLSessionTask;
+    using TaskPtr = std::shared_ptr<URLSessionTask>;
+
+    URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate);
+    TaskPtr makeTask(URLRequest request, bool streamed);
+
+    // Any thread.
+    void resumeTask(const TaskPtr& task);
+    void cancelTask(const TaskPtr& task);
+    // Queues `command` for N (started when needed); false once N stopped.
+    bool post(std::function<void()> command);
+    // Queues a callback for D, holding the session and the delegate for it.
+    void deliver(std::function<void(SessionDelegate&)> callback);
+    void ensureStarted();
+    void stopThreads();
+    void reapBodyReadersLocked(bool all, std::vector<std::thread>& joinable);
+
+    // N.
+    void networkMain();
+    void runCommands();
+    void startOnNetwork(const TaskPtr& task);
+    void cancelOnNetwork(const TaskPtr& task, const Error& error);
+    // The task ended (from its exchange or our own decision): its completion goes to D.
+    void completeOnNetwork(const TaskPtr& task, const std::optional<Error>& error);
+    // What a task's exchange learnt, handed on to D.
+    void receivedResponse(const TaskPtr& task, std::shared_ptr<const HTTPURLResponse> response);
+    void receivedData(const TaskPtr& task, const char* data, size_t length);
+    void redirecting(const TaskPtr& task, int status, const std::string& url);
+    void sentBody(const TaskPtr& task, int64_t count);
+    void noteActivity(URLSessionTask& task);
+    void armIdleTimer();
+    void onIdleTimer();
+    void startBodyReader(const std::shared_ptr<BodyStreamPump>& pump);
+
+    const SessionConfiguration configuration_;
+    std::atomic<uint64_t> nextIdentifier_{1};
+    dispatch::SerialQueue delegateQueue_;
+    const std::shared_ptr<RunLoopSource> commandSource_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<SessionDelegate> delegate_;         // guarded by mutex_; dropped once invalid
+    std::map<uint64_t, TaskPtr> tasks_;                 // guarded by mutex_: until completion delivered
+    std::vector<std::function<void()>> commands_;       // guarded by mutex_
+    bool started_ = false;                              // guarded by mutex_
+    bool networkReady_ = false;                         // guarded by mutex_
+    bool networkEnded_ = false;                         // guarded by mutex_
+    bool invalidated_ = false;                          // guarded by mutex_
+    bool invalidationDelivered_ = false;                // guarded by mutex_
+    std::thread networkThread_;                         // guarded by mutex_
+    std::thread::id networkThreadId_;                   // guarded by mutex_
+    std::list<std::thread> bodyReaders_;                // guarded by mutex_
+    std::vector<std::thread::id> finishedBodyReaders_;  // guarded by mutex_
+
+    // N only.
+    std::shared_ptr<RunLoop> loop_;
+    std::shared_ptr<cfnetwork::CurlMultiDriver> driver_;
+    std::shared_ptr<RunLoopTimer> idleTimer_;
+    std::vector<TaskPtr> running_;
+    bool networkStopping_ = false;
+};
+
+}  // namespace platform::urlsession

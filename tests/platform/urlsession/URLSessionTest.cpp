@@ -1,0 +1,504 @@
+#include "platform/urlsession/URLSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/urlsession/URLErrorTranslation.h"
+#include "tests/platform/urlsession/RecordingSessionDelegate.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::urlsession::InputStream;
+using platform::urlsession::SessionConfiguration;
+using platform::urlsession::URLErrorTranslation;
+using platform::urlsession::URLRequest;
+using platform::urlsession::URLSession;
+using platform::urlsession::URLSessionTask;
+using testsupport::LoopbackHttpServer;
+using testsupport::ScriptedResponse;
+using urlsessiontest::RecordingSessionDelegate;
+using Clock = std::chrono::steady_clock;
+
+std::string pattern(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// A request body read from memory in slices, on whichever thread reads it; it can fail or end
+// early on request.
+class MemoryInputStream : public InputStream {
+public:
+    explicit MemoryInputStream(std::string body, size_t slice = 1000) : body_(std::move(body)), slice_(slice) {}
+    void open() override { opened = true; }
+    void close() override { closed = true; }
+    long read(uint8_t* buffer, size_t maxLength) override {
+        readThread = std::this_thread::get_id();
+        if (failAt && offset_ >= *failAt) return -1;
+        const size_t end = std::min(body_.size(), endAt.value_or(body_.size()));
+        const size_t count = std::min({maxLength, slice_, end - std::min(offset_, end)});
+        std::memcpy(buffer, body_.data() + offset_, count);
+        offset_ += count;
+        return static_cast<long>(count);
+    }
+
+    std::atomic<bool> opened{false};
+    std::atomic<bool> closed{false};
+    std::thread::id readThread;
+    std::optional<size_t> failAt;
+    std::optional<size_t> endAt;
+
+private:
+    const std::string body_;
+    const size_t slice_;
+    size_t offset_ = 0;
+};
+
+class URLSessionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (session_) session_->invalidateAndCancel();
+    }
+    std::shared_ptr<URLSession> makeSession(SessionConfiguration configuration = SessionConfiguration()) {
+        session_ = URLSession::sessionWithConfiguration(configuration, delegate_);
+        return session_;
+    }
+    std::shared_ptr<URLSessionTask> get(const std::string& path) {
+        auto task = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url(path)));
+        task->resume();
+        return task;
+    }
+
+    LoopbackHttpServer server_;
+    std::shared_ptr<RecordingSessionDelegate> delegate_ = std::make_shared<RecordingSessionDelegate>();
+    std::shared_ptr<URLSession> session_;
+};
+
+TEST_F(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrder) {
+    const std::string body = pattern(200000);
+    ScriptedResponse sliced = ScriptedResponse::ok(body);
+    sliced.headers.emplace_back("X-Served-By", "loopback");
+    sliced.sliceSize = 7000;
+    server_.on("/sliced", sliced);
+    makeSession();
+    auto task = get("/sliced?x=1");
+    EXPECT_EQ(task->taskIdentifier(), 1u);
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto r = delegate_->record(task->taskIdentifier());
+    EXPECT_EQ(r.events, (std::vector<std::string>{"response", "data", "complete"}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+    ASSERT_NE(task->response(), nullptr);
+    EXPECT_EQ(task->response()->valueForHTTPHeaderField("x-served-by").value_or(""), "loopback");
+    auto threads = delegate_->deliveringThreads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST_F(URLSessionTest, TheRequestGoesOutAsSetAndItsBodyWhole) {
+    ScriptedResponse echo = ScriptedResponse::ok("");
+    echo.echoBody = true;
+    server_.on("/echo", echo);
+    makeSession();
+    URLRequest request = URLRequest::requestWithURL(server_.url("/echo?q=1"));
+    request.setHTTPMethod("PUT");
+    EXPECT_TRUE(request.setValue("one", "X-First"));
+    EXPECT_TRUE(request.setValue("identity", "Accept-Encoding"));
+    EXPECT_TRUE(request.setValue("gzip", "accept-encoding"));
+    EXPECT_FALSE(request.setValue("bad\r\nX-Injected: 1", "X-Bad"));
+    EXPECT_TRUE(request.setValue("11", "Content-Length"));
+    request.setHTTPBody("hello world");
+    auto task = session_->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    EXPECT_EQ(delegate_->record(task->taskIdentifier()).body, "hello world");
+    ASSERT_TRUE(server_.waitForRequests(1, 5s));
+    const auto seen = server_.requests()[0];
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/echo?q=1");
+    EXPECT_EQ(seen.header("X-First").value_or(""), "one");
+    EXPECT_EQ(seen.header("Accept-Encoding").value_or(""), "gzip");
+    EXPECT_EQ(seen.headerCount("Accept-Encoding"), 1u);
+    EXPECT_FALSE(seen.header("X-Bad").has_value());
+    EXPECT_FALSE(seen.header("X-Injected").has_value());
+    EXPECT_FALSE(seen.header("Cookie").has_value());
+}
+
+TEST_F(URLSessionTest, ConnectionsAreKeptForTheNextTaskToTheSameServer) {
+    server_.on("/small", ScriptedResponse::ok("small"));
+    makeSession();
+    for (int i = 0; i < 20; ++i) {
+        auto task = get("/small");
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        EXPECT_EQ(delegate_->record(task->taskIdentifier()).body, "small");
+    }
+    EXPECT_EQ(server_.requestCount(), 20u);
+    EXPECT_EQ(server_.connectionCount(), 1);
+}
+
+TEST_F(URLSessionTest, AtMostTheConfiguredConnectionsToOneHostAtOnce) {
+    ScriptedResponse held = ScriptedResponse::ok("late");
+    held.holdBeforeHead = "held";
+    server_.on("/held", held);
+    SessionConfiguration configuration;
+    configuration.httpMaximumConnectionsPerHost = 2;
+    makeSession(configuration);
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(get("/held"));
+    ASSERT_TRUE(server_.waitForRequests(2, 10s));
+    // The others wait for a connection: the server sees no third one while the two are held.
+    EXPECT_FALSE(server_.waitForRequests(3, 300ms));
+    EXPECT_EQ(server_.connectionCount(), 2);
+    server_.release("held");
+    for (const auto& task : tasks) {
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        EXPECT_EQ(delegate_->record(task->taskIdentifier()).body, "late");
+    }
+    EXPECT_EQ(server_.connectionCount(), 2);
+}
+
+TEST_F(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
+    ScriptedResponse held = ScriptedResponse::ok("never");
+    held.holdBeforeHead = "head";
+    server_.on("/before-head", held);
+    ScriptedResponse mid = ScriptedResponse::ok(pattern(100000));
+    mid.holdAfterBodyBytes = 50000;
+    mid.holdMidBody = "mid";
+    server_.on("/mid-body", mid);
+    makeSession();
+    enum class When { BeforeResume, BeforeHead, MidBody };
+    struct Case {
+        const char* name;
+        const char* path;
+        When when;
+        const char* gate;
+    };
+    const Case cases[] = {
+        {"never resumed", "/before-head", When::BeforeResume, nullptr},
+        {"before the head", "/before-head", When::BeforeHead, "head"},
+        {"in the middle of the body", "/mid-body", When::MidBody, "mid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url(c.path)));
+        if (c.when != When::BeforeResume) {
+            task->resume();
+            ASSERT_TRUE(server_.waitUntilHeld(c.gate, 10s));
+        }
+        if (c.when == When::MidBody) {
+            ASSERT_TRUE(testsupport::eventually([&] { return delegate_->record(task->taskIdentifier()).body.size() == 50000; }));
+        }
+        const auto cancelled = Clock::now();
+        task->cancel();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        EXPECT_LT(Clock::now() - cancelled, 2s);
+        task->resume();
+        task->cancel();
+        auto r = delegate_->record(task->taskIdentifier());
+        ASSERT_TRUE(r.error.has_value());
+        EXPECT_EQ(r.error->domain(), platform::kURLErrorDomain);
+        EXPECT_EQ(r.error->code(), URLErrorTranslation::kCancelled);
+        EXPECT_EQ(r.events.back(), "complete");
+        EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+    }
+    // Nothing more comes for them, however long one waits for the rest to settle.
+    session_->invalidateAndCancel();
+    for (auto& [id, r] : delegate_->records) EXPECT_EQ(r.completions, 1) << id;
+}
+
+TEST_F(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
+    ScriptedResponse silent = ScriptedResponse::ok("late");
+    silent.holdBeforeHead = "silent";
+    server_.on("/silent", silent);
+    ScriptedResponse slow = ScriptedResponse::ok(pattern(5000));
+    slow.sliceSize = 1000;
+    slow.delayBetweenSlices = 400ms;
+    server_.on("/slow", slow);
+    struct Case {
+        const char* name;
+        double sessionSeconds;
+        double requestSeconds;
+        const char* path;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"the session's time-out", 1, 0, "/silent", true},
+        {"the request's own time-out wins", 30, 1, "/silent", true},
+        {"events keep a slow body alive", 1, 0, "/slow", false},
+    };
+    makeSession();  // the fixture's session ends what the cases leave
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionConfiguration configuration;
+        configuration.timeoutIntervalForRequest = c.sessionSeconds;
+        auto session = URLSession::sessionWithConfiguration(configuration, delegate_);
+        URLRequest request = URLRequest::requestWithURL(server_.url(c.path));
+        request.setTimeoutInterval(c.requestSeconds);
+        auto task = session->dataTaskWithRequest(request);
+        const auto started = Clock::now();
+        task->resume();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier(), 15s));
+        const auto elapsed = Clock::now() - started;
+        auto r = delegate_->record(task->taskIdentifier());
+        if (c.timesOut) {
+            ASSERT_TRUE(r.error.has_value());
+            EXPECT_EQ(r.error->code(), URLErrorTranslation::kTimedOut);
+            EXPECT_GE(elapsed, 1s);
+            EXPECT_LT(elapsed, 2s);
+        } else {
+            EXPECT_FALSE(r.error.has_value()) << r.error->description();
+            EXPECT_EQ(r.body.size(), 5000u);
+        }
+        session->invalidateAndCancel();
+        delegate_->records.clear();
+    }
+    server_.release("silent");
+}
+
+TEST_F(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {
+    ScriptedResponse late = ScriptedResponse::ok("late");
+    late.delayBeforeHead = 1500ms;
+    server_.on("/late", late);
+    SessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = 0;
+    makeSession(configuration);
+    auto task = get("/late");
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto r = delegate_->record(task->taskIdentifier());
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.body, "late");
+}
+
+TEST_F(URLSessionTest, AGzipBodyArrivesDecodedWithItsHeadUnchanged) {
+    const std::string body = pattern(100000);
+    server_.on("/gz", ScriptedResponse::gzipped(body));
+    makeSession();
+    URLRequest request = URLRequest::requestWithURL(server_.url("/gz"));
+    request.setValue("gzip", "Accept-Encoding");
+    auto task = session_->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto r = delegate_->record(task->taskIdentifier());
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_TRUE(r.body == body) << r.body.size();
+    EXPECT_EQ(task->response()->valueForHTTPHeaderField("Content-Encoding").value_or(""), "gzip");
+}
+
+TEST_F(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
+    server_.on("/a", ScriptedResponse::redirect(302, "/b"));
+    server_.on("/b", ScriptedResponse::redirect(307, server_.url("/c")));
+    server_.on("/c", ScriptedResponse::ok("arrived"));
+    makeSession();
+    auto task = get("/a");
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto r = delegate_->record(task->taskIdentifier());
+    EXPECT_EQ(r.events, (std::vector<std::string>{"redirect", "response", "data", "complete"}));
+    EXPECT_EQ(r.redirects, (std::vector<std::string>{"302 " + server_.url("/b"), "307 " + server_.url("/c")}));
+    EXPECT_EQ(r.body, "arrived");
+    EXPECT_EQ(task->response()->url, server_.url("/c"));
+}
+
+TEST_F(URLSessionTest, FailuresAreURLLoadingErrors) {
+    uint16_t closedPort = 0;
+    {
+        LoopbackHttpServer closed;
+        closedPort = closed.port();
+    }
+    ScriptedResponse reset = ScriptedResponse::ok(pattern(50000));
+    reset.resetAfterBodyBytes = 1000;
+    server_.on("/reset", reset);
+    ScriptedResponse garbled = ScriptedResponse::ok("x");
+    garbled.headers.emplace_back("Content-Length", "7");
+    server_.on("/conflicting-length", garbled);
+    struct Case {
+        const char* name;
+        std::string url;
+        long code;
+    };
+    const Case cases[] = {
+        {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/x?token=secret",
+         URLErrorTranslation::kCannotConnectToHost},
+        {"reset in the middle of the body", server_.url("/reset"), URLErrorTranslation::kNetworkConnectionLost},
+        {"a response whose length cannot be known", server_.url("/conflicting-length"),
+         URLErrorTranslation::kBadServerResponse},
+        {"a scheme the session does not speak", "ftp://127.0.0.1/file", URLErrorTranslation::kBadURL},
+    };
+    makeSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = session_->dataTaskWithRequest(URLRequest::requestWithURL(c.url));
+        task->resume();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        auto r = delegate_->record(task->taskIdentifier());
+        ASSERT_TRUE(r.error.has_value());
+        EXPECT_EQ(r.error->domain(), platform::kURLErrorDomain);
+        EXPECT_EQ(r.error->code(), c.code) << r.error->description();
+        EXPECT_EQ(r.error->description().find("secret"), std::string::npos);
+        for (const auto& [key, value] : r.error->userInfo()) EXPECT_EQ(value.find("secret"), std::string::npos) << key;
+    }
+}
+
+TEST_F(URLSessionTest, AStreamedBodyIsReadOnAThreadOfItsOwnAndArrivesWhole) {
+    ScriptedResponse echo = ScriptedResponse::ok("");
+    echo.echoBody = true;
+    server_.on("/upload", echo);
+    makeSession();
+    for (size_t size : {size_t{1}, size_t{32768}, size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string body = pattern(size);
+        auto stream = std::make_shared<MemoryInputStream>(body, 5000);
+        URLRequest request = URLRequest::requestWithURL(server_.url("/upload"));
+        request.setHTTPMethod("PUT");
+        request.setValue(std::to_string(size), "Content-Length");
+        request.setHTTPBodyStream(stream);
+        auto task = session_->uploadTaskWithStreamedRequest(request);
+        EXPECT_TRUE(task->isStreamedUpload());
+        task->resume();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        auto r = delegate_->record(task->taskIdentifier());
+        EXPECT_FALSE(r.error.has_value()) << r.error->description();
+        EXPECT_TRUE(r.body == body) << r.body.size();
+        EXPECT_EQ(r.bytesSent, static_cast<int64_t>(size));
+        EXPECT_TRUE(stream->opened);
+        EXPECT_TRUE(testsupport::eventually([&] { return stream->closed.load(); }));
+        EXPECT_NE(stream->readThread, std::this_thread::get_id());
+        EXPECT_EQ(delegate_->deliveringThreads().count(stream->readThread), 0u);
+    }
+}
+
+TEST_F(URLSessionTest, AStreamedBodyThatFailsOrEndsShortFailsItsTask) {
+    ScriptedResponse echo = ScriptedResponse::ok("");
+    echo.echoBody = true;
+    server_.on("/upload", echo);
+    makeSession();
+    struct Case {
+        const char* name;
+        std::optional<size_t> failAt;
+        std::optional<size_t> endAt;
+    };
+    const Case cases[] = {
+        {"the stream fails", 40000, std::nullopt},
+        {"the stream ends before its length", std::nullopt, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = std::make_shared<MemoryInputStream>(pattern(100000), 5000);
+        stream->failAt = c.failAt;
+        stream->endAt = c.endAt;
+        URLRequest request = URLRequest::requestWithURL(server_.url("/upload"));
+        request.setHTTPMethod("PUT");
+        request.setValue("100000", "Content-Length");
+        request.setHTTPBodyStream(stream);
+        auto task = session_->uploadTaskWithStreamedRequest(request);
+        task->resume();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        auto r = delegate_->record(task->taskIdentifier());
+        ASSERT_TRUE(r.error.has_value());
+        EXPECT_EQ(r.error->domain(), platform::kURLErrorDomain);
+        EXPECT_NE(r.status, 200);
+    }
+}
+
+TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSilence) {
+    const std::string body = pattern(size_t{48} << 20);
+    server_.setSendBufferSize(64 * 1024);
+    server_.on("/big", ScriptedResponse::ok(body));
+    SessionConfiguration configuration;
+    // Room for the test server on a loaded machine to build the large answer (seconds, when pages
+    // are scarce); the holding below lasts longer.
+    configuration.timeoutIntervalForRequest = 15;
+    makeSession(configuration);
+    // Shared with the delegate queue, which may still wait on it when the test has ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    delegate_->onData = [gate](uint64_t, size_t) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->changed.wait_for(lock, 120s, [&] { return gate->open; });
+    };
+    auto task = get("/big");
+    // The delegate takes nothing: the server stops when the session's holding is full, and stays
+    // stopped for longer than the time-out.
+    size_t last = 0;
+    auto settledAt = Clock::now();
+    const bool settled = testsupport::eventually(
+        [&] {
+            const size_t sent = server_.bodyBytesSent();
+            if (sent != last) {
+                last = sent;
+                settledAt = Clock::now();
+            }
+            // A task that ended meanwhile (it must not) ends the wait too.
+            return (sent > 0 && Clock::now() - settledAt > 15500ms) ||
+                   delegate_->record(task->taskIdentifier()).completions > 0;
+        },
+        90s, 10ms);
+    gate->release();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(delegate_->record(task->taskIdentifier()).completions, 0) << "ended while held back, after " << last << " bytes";
+    EXPECT_LT(last, body.size() / 4);
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto r = delegate_->record(task->taskIdentifier());
+    EXPECT_FALSE(r.error.has_value()) << r.error->description();
+    EXPECT_TRUE(r.body == body);
+}
+
+TEST_F(URLSessionTest, InvalidationCancelsWhatRunsThenSaysSoAndMakesNoMoreTasks) {
+    ScriptedResponse held = ScriptedResponse::ok("never");
+    held.holdBeforeHead = "held";
+    server_.on("/held", held);
+    makeSession();
+    auto running = get("/held");
+    auto suspended = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/held")));
+    ASSERT_TRUE(server_.waitUntilHeld("held", 10s));
+    session_->invalidateAndCancel();
+    EXPECT_TRUE(session_->isInvalidated());
+    {
+        std::lock_guard<std::mutex> lock(delegate_->mutex);
+        EXPECT_EQ(delegate_->invalidations, 1);
+        for (uint64_t id : {running->taskIdentifier(), suspended->taskIdentifier()}) {
+            auto& r = delegate_->records[id];
+            EXPECT_EQ(r.completions, 1) << id;
+            ASSERT_TRUE(r.error.has_value());
+            EXPECT_EQ(r.error->code(), URLErrorTranslation::kCancelled);
+        }
+    }
+    EXPECT_EQ(session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/held"))), nullptr);
+    session_->invalidateAndCancel();
+    EXPECT_EQ(delegate_->invalidations, 1);
+    EXPECT_EQ(delegate_->eventsAfterInvalid, 0);
+    server_.release("held");
+}
+
+TEST_F(URLSessionTest, ASessionThatNeverRanIsInvalidatedWithoutThreads) {
+    makeSession();
+    session_->invalidateAndCancel();
+    EXPECT_EQ(delegate_->invalidations, 1);
+    EXPECT_TRUE(delegate_->deliveringThreads().count(std::this_thread::get_id()));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/vesk/mac/NetworkStackEngine.h"
+#include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackHttpServer;
+using vesktest::RecordingVeskClient;
+using testsupport::ScriptedResponse;
+
+using Stack = requesttest::NetworkStack;
+
+// An engine on the stack asked for, with the configuration given.
+struct StackEngine : requesttest::NetworkStackEngine {
+    explicit StackEngine(Stack stack, vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr))
+        : NetworkStackEngine(stack, &configuration) {}
+};
+
+class NetworkStacksE2ETest : public ::testing::TestWithParam<Stack> {
+protected:
+    bool session() const { return GetParam() == Stack::Session; }
+};
+
+TEST_P(NetworkStacksE2ETest, SendRequestDeliversStatusHeadersAndInflatedBodyInOrder) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    std::string plain(70000, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('A' + i % 23);
+    ScriptedResponse gz = ScriptedResponse::gzipped(plain);
+    gz.headers.emplace_back("X-Served-By", "loopback");
+    gz.sliceSize = 700;
+    server.on("/events", gz);
+
+    StackEngine engine(GetParam());
+    RecordingVeskClient seen;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/events?k=v").c_str(), 2, 1, &seen,
+                              &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"status", "headers", "body", "completion"}));
+    EXPECT_EQ(seen.status, 200);
+    // The session stack's platform gives no status line; it decodes the body itself and leaves the
+    // head as the server sent it.
+    EXPECT_EQ(seen.reason, session() ? "" : "OK");
+    EXPECT_EQ(seen.body, plain);
+    EXPECT_EQ(seen.header("Content-Encoding"), session() ? "gzip" : "");
+    EXPECT_EQ(seen.header("X-Served-By"), "loopback");
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    EXPECT_EQ(server.requests()[0].header("Accept-Encoding").value_or(""), "gzip");
+}
+
+TEST_P(NetworkStacksE2ETest, RefusedConnectionEndsWithTheNetworkError) {
+    testsupport::ScopedHome home;
+    uint16_t port = 0;
+    {
+        LoopbackHttpServer closed;
+        port = closed.port();
+    }
+    StackEngine engine(GetParam());
+    RecordingVeskClient seen;
+    unsigned long token = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone";
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, url.c_str(), 2, 0, &seen, &token), VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.events.back(), "error");
+    // The session stack's platform has no error of its own for a refused connection.
+    EXPECT_EQ(seen.error, session() ? VESK_ERROR_OPERATION_ERROR : VESK_ERROR_NETWORK) << seen.errorText;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A running request costs its worker and nothing else: the network runs on the worker's own run
+// loop, not on a thread beside it. With as many workers as held requests (so no worker idles),
+// starting them adds the workers, the pool's timer thread and the scripted server's thread for each
+// connection, and nothing more.
+TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    ScriptedResponse held = ScriptedResponse::ok("late");
+    held.holdBeforeHead = "held";
+    server.on("/held", held);
+    constexpr size_t kRequests = 4;
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.activeTransferLimit = kRequests;
+    configuration.maximumThreadCount = kRequests;
+    configuration.adaptiveStrategy = 0;
+    StackEngine engine(Stack::Stream, configuration);
+
+    // The most threads seen over a short while: threads being started settle within it.
+    auto settledCount = [] {
+        size_t count = threadCount();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(50ms);
+            count = std::max(count, threadCount());
+        }
+        return count;
+    };
+    const size_t before = settledCount();
+    std::vector<std::unique_ptr<RecordingVeskClient>> clients;
+    for (size_t i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<RecordingVeskClient>());
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/held").c_str(), 2, 0,
+                                  clients.back().get(), &token),
+                  VESK_ERROR_NONE);
+    }
+    ASSERT_TRUE(server.waitForRequests(kRequests, 10s));
+    const size_t running = settledCount();
+    EXPECT_EQ(server.connectionCount(), static_cast<int>(kRequests));
+    EXPECT_EQ(running - before, kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */);
+    server.release("held");
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->waitForEnd());
+        EXPECT_EQ(client->body, "late");
+    }
+}
+
+// Small GETs one after another: the session stack keeps its connections for the next request,
+// so the server sees at most activeTransferLimit of them; every answer arrives whole either way.
+TEST_P(NetworkStacksE2ETest, SequentialRequestsAnswerInFullAndTheSessionStackReusesItsConnections) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    server.on("/small", ScriptedResponse::ok("small answer"));
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.activeTransferLimit = 2;
+    StackEngine engine(GetParam(), configuration);
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/small").c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        ASSERT_EQ(seen.events.back(), "completion") << seen.errorText;
+        ASSERT_EQ(seen.body, "small answer");
+    }
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(kRequests));
+    if (session()) {
+        EXPECT_LE(server.connectionCount(), 2);
+        EXPECT_GE(server.connectionCount(), 1);
+    }
+}
+
+// A cancel ends a request whose answer never comes: the client hears the cancellation and the
+// server sees the connection go.
+TEST_P(NetworkStacksE2ETest, CancelEndsAHeldRequestAndItsConnection) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    ScriptedResponse held = ScriptedResponse::ok("never");
+    held.holdBeforeHead = "held";
+    server.on("/held", held);
+    StackEngine engine(GetParam());
+    RecordingVeskClient seen;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/held").c_str(), 2, 0, &seen, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(server.waitUntilHeld("held", 10s));
+    EXPECT_EQ(veskCancel(engine.handle, token), VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"cancellation"}));
+    server.release("held");
+    EXPECT_TRUE(server.waitForConnectionsClosed(10s));
+}
+
+// A server that stays silent ends the request with the time-out once defaultTimeout seconds passed
+// since the last event (the session's clock ticks each second: between T and T + 1 s, with room
+// for a loaded machine).
+TEST_P(NetworkStacksE2ETest, ASilentServerEndsTheRequestWithTheTimeOut) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* gate;
+        bool headFirst;
+    };
+    const Case cases[] = {
+        {"silent before the head", "/silent", "before head", false},
+        {"silent in the middle of the body", "/stalls", "mid body", true},
+    };
+    ScriptedResponse silent = ScriptedResponse::ok("never");
+    silent.holdBeforeHead = "before head";
+    server.on("/silent", silent);
+    ScriptedResponse stalls = ScriptedResponse::ok(std::string(4000, 'x'));
+    stalls.holdAfterBodyBytes = 1000;
+    stalls.holdMidBody = "mid body";
+    server.on("/stalls", stalls);
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.defaultTimeout = 1;
+    StackEngine engine(GetParam(), configuration);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url(c.path).c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(server.waitUntilHeld(c.gate, 10s));
+        const auto lastEvent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(seen.waitForEnd());
+        const auto waited = std::chrono::steady_clock::now() - lastEvent;
+        EXPECT_EQ(seen.events.back(), "error");
+        EXPECT_EQ(seen.error, VESK_ERROR_TIMEOUT) << seen.errorText;
+        EXPECT_GE(waited, 900ms);
+        EXPECT_LT(waited, 4s);
+        if (c.headFirst) {
+            EXPECT_EQ(seen.status, 200);
+        }
+        server.release(c.gate);
+    }
+}
+
+// veskSetMacNetworkStack chooses the stack of the transfers made after it; each stack leaves its
+// mark on the wire (the session stack's requests name the languages they accept).
+TEST(NetworkStacksSwitchE2ETest, SwitchingTheStackBetweenTransfersMovesTheNextOnes) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    server.on("/which", ScriptedResponse::ok("answer"));
+    StackEngine engine(Stack::Stream);
+    const bool stacks[] = {false, true, true, false, true};
+    for (size_t i = 0; i < std::size(stacks); ++i) {
+        SCOPED_TRACE(i);
+        veskSetMacNetworkStack(engine.handle, stacks[i]);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/which").c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.body, "answer") << seen.errorText;
+        EXPECT_EQ(seen.reason, stacks[i] ? "" : "OK");
+        ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
+        EXPECT_EQ(server.requests()[i].header("Accept-Language").value_or(""), stacks[i] ? "*/*" : "");
+    }
+}
+
+// Neither stack writes a URL's query (it may carry a token) into a log line, whatever the answer.
+TEST_P(NetworkStacksE2ETest, NoLogLineCarriesTheQueryOfTheUrl) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    server.on("/secret", ScriptedResponse::withStatus(500, "Internal Server Error", "oops"));
+    StackEngine engine(GetParam());
+    // After the engine: making one sets the shared log up again.
+    vesktest::LogRecorder log;
+    RecordingVeskClient seen;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url("/secret?token=URLSECRET").c_str(), 2, 0,
+                              &seen, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    EXPECT_EQ(seen.status, 500);
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    EXPECT_EQ(server.requests()[0].target, "/secret?token=URLSECRET");
+    EXPECT_TRUE(log.anyContains("/secret"));
+    EXPECT_FALSE(log.anyContains("URLSECRET"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStacks, NetworkStacksE2ETest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return info.param == Stack::Stream ? std::string("Stream") : std::string("Session");
+                         });
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "vesk/mac/VESKRequestNSURL.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/vesk/mac/RequestTestTransfer.h"
+#include "vesk/apple/HttpSession.h"
+#include "vesk/mac/RequestFactory.h"
+#include "vesk/mac/RequestWrapper.h"
+#include "vesk/xplat/core/VESKUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using requesttest::RecordingCallbackHandler;
+using requesttest::RequestTestTransfer;
+using testsupport::LoopbackHttpServer;
+using testsupport::ScriptedResponse;
+
+std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// One request of a test on the session stack: a transfer with plain answers that carries the
+// session, a recording handler, and the request made by the factory as a transfer would make it.
+struct SessionExchange {
+    explicit SessionExchange(std::shared_ptr<HttpSession> session) { transfer->session = std::move(session); }
+
+    std::shared_ptr<RequestTestTransfer> transfer = std::make_shared<RequestTestTransfer>();
+    std::shared_ptr<RecordingCallbackHandler> handler = std::make_shared<RecordingCallbackHandler>();
+    std::unique_ptr<vesk::Request> request;
+
+    void make(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation) {
+        transfer->url = url;
+        request.reset(static_cast<vesk::Request*>(
+            vesk::RequestFactory::createRequest(transfer, verb, url, operation, "", false, handler)));
+    }
+    void run(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation) {
+        make(verb, url, operation);
+        request->startWork();
+        ASSERT_TRUE(request->isFinished());
+    }
+    int errorCode(size_t index = 0) const {
+        return index < transfer->errors.size() ? transfer->errors[index]->getCode() : -1;
+    }
+    std::string errorMessage(size_t index = 0) const {
+        return index < transfer->errors.size() ? transfer->errors[index]->getMessage() : "";
+    }
+};
+
+class VESKRequestNSURLTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+        session_ = HttpSession::initWithConfig(&configuration);
+    }
+    void TearDown() override { session_->invalidate(); }
+
+    testsupport::ScopedHome home_;
+    LoopbackHttpServer server_;
+    std::shared_ptr<HttpSession> session_;
+};
+
+TEST_F(VESKRequestNSURLTest, TheFactoryMakesASessionRequestWhoseAnswerHasNoStatusLine) {
+    const std::string body = patterned(100000);
+    ScriptedResponse sliced = ScriptedResponse::ok(body);
+    sliced.sliceSize = 3000;
+    server_.on("/answer", sliced);
+    SessionExchange exchange(session_);
+    exchange.run(VESK_HTTP_VERB_GET, server_.url("/answer"), vesk::Request::OP_SEND_REQUEST);
+    auto object = std::dynamic_pointer_cast<VESKRequestNSURL>(dynamic_cast<RequestWrapper&>(*exchange.request).requestObject());
+    EXPECT_NE(object, nullptr);
+    EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
+    EXPECT_EQ(exchange.transfer->statuses, std::vector<int>{200});
+    EXPECT_EQ(exchange.transfer->versions, std::vector<std::string>{""});
+    EXPECT_EQ(exchange.transfer->reasonPhrases, std::vector<std::string>{""});
+    EXPECT_TRUE(exchange.handler->body() == body);
+    EXPECT_EQ(exchange.transfer->bytesDown, body.size());
+    ASSERT_TRUE(server_.waitForRequests(1, 5s));
+    const auto request = server_.requests()[0];
+    EXPECT_EQ(request.header("Accept-Language").value_or(""), "*/*");
+    EXPECT_EQ(request.header("Accept-Encoding").value_or(""), "identity");
+}
+
+TEST_F(VESKRequestNSURLTest, UnusableRequestsFailBeforeAnythingIsSent) {
+    server_.on("/h", ScriptedResponse::ok("x"));
+    struct Case {
+        const char* name;
+        std::string url;
+        RequestTestTransfer::PairList headers;
+        int code;
+        const char* inMessage;
+    };
+    const Case cases[] = {
+        {"no URL", "", {}, VESK_ERROR_NO_URL_FOR_REQUEST, ""},
+        {"no scheme", "127.0.0.1/h", {}, VESK_ERROR_OPERATION_ERROR, "Url not proper"},
+        {"no host", "http:///h", {}, VESK_ERROR_OPERATION_ERROR, "Url not proper"},
+        {"header value with a line break", server_.url("/h"), {{"X-Evil", "a\r\nX-Injected: 1"}},
+         VESK_ERROR_OPERATION_ERROR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionExchange exchange(session_);
+        exchange.transfer->headers = c.headers;
+        exchange.run(VESK_HTTP_VERB_GET, c.url, vesk::Request::OP_SEND_REQUEST);
+        ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+        EXPECT_EQ(exchange.errorCode(), c.code);
+        EXPECT_NE(exchange.errorMessage().find(c.inMessage), std::string::npos) << exchange.errorMessage();
+    }
+    EXPECT_FALSE(server_.waitForRequests(1, 300ms));
+}
+
+TEST_F(VESKRequestNSURLTest, ABodySourceThatEndsShortSendsNothingAndFails) {
+    ScriptedResponse echo;
+    echo.echoBody = true;
+    server_.on("/body", echo);
+    struct Case {
+        const char* name;
+        std::string body;
+        uint64_t claimed;
+        int code;  // 0: success with the body echoed
+    };
+    const Case cases[] = {
+        {"whole", "1234567890", 10, 0},
+        {"short", "123456789", 10, VESK_ERROR_NOT_ENOUGH_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionExchange exchange(session_);
+        exchange.handler->requestBody = c.body;
+        exchange.handler->claimedLength = c.claimed;
+        const size_t before = server_.requestCount();
+        exchange.run(VESK_HTTP_VERB_POST, server_.url("/body"), vesk::Request::OP_SEND_REQUEST);
+        if (c.code == 0) {
+            EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
+            EXPECT_EQ(exchange.handler->body(), c.body);
+            EXPECT_EQ(server_.requestCount(), before + 1);
+        } else {
+            ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+            EXPECT_EQ(exchange.errorCode(), c.code);
+            EXPECT_EQ(server_.requestCount(), before);
+        }
+    }
+}
+
+// Two clocks end a silent exchange: the session's inactivity time-out and the worker's resource
+// time-out; both are the time-out error, each with its own text.
+TEST_F(VESKRequestNSURLTest, ASilentServerEndsTheRequestByEitherTimeOut) {
+    ScriptedResponse silent = ScriptedResponse::ok("never");
+    silent.holdBeforeHead = "silent";
+    server_.on("/silent", silent);
+    struct Case {
+        const char* name;
+        uint32_t timeout;
+        uint32_t timeoutResource;
+        const char* inMessage;
+    };
+    const Case cases[] = {
+        {"inactivity", 1, 0, "HTTP timeout"},
+        {"resource", 30, 1, "Canceled after time out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionExchange exchange(session_);
+        exchange.transfer->timeoutSeconds = c.timeout;
+        exchange.transfer->timeoutResourceSeconds = c.timeoutResource;
+        const auto start = std::chrono::steady_clock::now();
+        exchange.run(VESK_HTTP_VERB_GET, server_.url("/silent"), vesk::Request::OP_SEND_REQUEST);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+        EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
+        EXPECT_NE(exchange.errorMessage().find(c.inMessage), std::string::npos) << exchange.errorMessage();
+        EXPECT_GE(elapsed, 900ms);
+        EXPECT_LT(elapsed, 5s);
+    }
+    server_.release("silent");
+}
+
+TEST_F(VESKRequestNSURLTest, CancelDuringTheBodyEndsThePlayWithoutAnError) {
+    ScriptedResponse slow = ScriptedResponse::ok(patterned(100000));
+    slow.holdAfterBodyBytes = 1000;
+    slow.holdMidBody = "mid";
+    server_.on("/slow", slow);
+    SessionExchange exchange(session_);
+    exchange.make(VESK_HTTP_VERB_GET, server_.url("/slow"), vesk::Request::OP_SEND_REQUEST);
+    std::thread canceller([&] {
+        if (server_.waitUntilHeld("mid", 10s)) {
+            exchange.transfer->cancelled = true;
+            exchange.request->stopWork();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    exchange.request->startWork();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    server_.release("mid");
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
+    EXPECT_LE(exchange.handler->body().size(), 1000u);
+}
+
+TEST_F(VESKRequestNSURLTest, ProxyAuthenticationIsNeverPlayedAgain) {
+    server_.on("/proxy", ScriptedResponse::withStatus(407, "Proxy Authentication Required", "no"));
+    SessionExchange exchange(session_);
+    exchange.run(VESK_HTTP_VERB_GET, server_.url("/proxy"), vesk::Request::OP_SEND_REQUEST);
+    EXPECT_EQ(server_.requestCount(), 1u);
+    EXPECT_EQ(exchange.transfer->statuses, std::vector<int>{407});
+}
+
+}  // namespace

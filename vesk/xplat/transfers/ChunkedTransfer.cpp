@@ -414,6 +414,16 @@ bool ChunkedTransfer::takeAcceptedRetry(Work* work) {
     return acceptedRetries_.erase(range->chunkNumber) != 0;
 }
 
+bool ChunkedTransfer::hasAcceptedRetry(Work* work) {
+    auto* request = dynamic_cast<Request*>(work);
+    const VeskNumberedRange* range = request != nullptr ? request->numberedRange() : nullptr;
+    if (range == nullptr) {
+        return false;
+    }
+    MutexGuard guard(rangeMutex_);
+    return acceptedRetries_.count(range->chunkNumber) != 0;
+}
+
 bool ChunkedTransfer::onFinish(Work* work) {
     invokeVeskAssert(work != nullptr, "work");
     if (work == nullptr) {

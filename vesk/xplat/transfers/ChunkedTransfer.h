@@ -162,6 +162,9 @@ public:
     TRANSFER_STATE getState() const { return static_cast<TRANSFER_STATE>(state_.load()); }
 
 protected:
+    // Whether a retry of `work`'s chunk was accepted (its onFinish sends the chunk again); leaves
+    // it for onFinish to take.
+    bool hasAcceptedRetry(Work* work);
     // The one way the state changes: the move is checked against the allowed ones (one that is not
     // allowed is logged and asserted, and made anyway) and traced with the token and both names.
     void setStateLocked(TRANSFER_STATE next);

@@ -383,6 +383,9 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             }
             if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
+                // A body without a length ends where the server closed: a range that ends short
+                // there is a lost connection, never a complete chunk.
+                checkRangeBodyComplete();
                 sinkFinished_ = true;
                 sink_->haveFinished();
             }
@@ -420,6 +423,7 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 }
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
+    bodyBytesReceived_ += length;
     writeBufferedData(data, length);
     dataDownloaded(length);
 }

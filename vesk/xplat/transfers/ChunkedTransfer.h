@@ -221,6 +221,8 @@ private:
     bool comeToRestLocked();
     // Forgets the retry accepted for `work`'s chunk; true when there was one.
     bool takeAcceptedRetry(Work* work);
+    // Whether a retry was accepted for `work`'s chunk, forgetting it with `take`.
+    bool acceptedRetryFor(Work* work, bool take);
 
     const RequestMaker requestMaker_;
     const RangeRequestMaker rangeRequestMaker_;

@@ -138,6 +138,29 @@ protected:
         return chosen;
     }
 
+    // A new engine on `base` downloads `path` into `file`: one completion, the resource's bytes, and
+    // the ranges asked for since the call as `expected` says.
+    void finishWithANewEngine(const std::string& base, const std::string& path, const std::string& file,
+                              const ScriptedResource& resource, const RangeLog& expected) {
+        const size_t before = testsupport::rangeLog(server_, path).size();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine(base, options());
+            unsigned long token = 0;
+            ASSERT_EQ(veskDownload(engine.handle(), server_.url(path).c_str(), file.c_str(),
+                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+        EXPECT_EQ(client.finals(), 1);
+        std::string why;
+        EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+        std::vector<std::string> log = testsupport::rangeLog(server_, path);
+        log.erase(log.begin(), log.begin() + static_cast<long>(before));
+        expectRangeLog(expected, log);
+    }
+
     testsupport::ScopedHome home_;
     testsupport::TempDir dir_;
     LoopbackHttpServer server_;
@@ -411,25 +434,10 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
         EXPECT_EQ(client.finals(), 1);
         ASSERT_TRUE(std::filesystem::exists(file));
     }
-    const size_t before = server_.requestCount();
     server_.release("last");
-    TransferClientRecorder client;
-    {
-        DownloadEngine engine(base, options());
-        unsigned long token = 0;
-        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT,
-                               0, &client, &token),
-                  VESK_ERROR_NONE);
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
-    ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
-    std::string why;
-    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
-    std::vector<std::string> log = testsupport::rangeLog(server_, "/c");
-    log.erase(log.begin(), log.begin() + static_cast<long>(before));
-    expectRangeLog(inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
-                                           range(4 * kChunk, resource.size - 1)}),
-                   log);
+    finishWithANewEngine(base, "/c", file, resource,
+                         inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
+                                                 range(4 * kChunk, resource.size - 1)}));
 }
 
 // A download paused with three chunks running, then its engine destroyed while it rests: the
@@ -469,25 +477,9 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
         EXPECT_EQ(client.errors(), 0) << client.errorCode() << " " << client.errorMessage();
         ASSERT_TRUE(std::filesystem::exists(file));
     }
-    const size_t before = server_.requestCount();
-    TransferClientRecorder client;
-    {
-        DownloadEngine engine(base, options());
-        unsigned long token = 0;
-        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/pd").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT,
-                               0, &client, &token),
-                  VESK_ERROR_NONE);
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
-    ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
-    EXPECT_EQ(client.finals(), 1);
-    std::string why;
-    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
-    std::vector<std::string> log = testsupport::rangeLog(server_, "/pd");
-    log.erase(log.begin(), log.begin() + static_cast<long>(before));
-    expectRangeLog(inOrderThenAnyOrder(1, {range(0, 1), range(4 * kChunk, 5 * kChunk - 1),
-                                           range(5 * kChunk, 6 * kChunk - 1)}),
-                   log);
+    finishWithANewEngine(base, "/pd", file, resource,
+                         inOrderThenAnyOrder(1, {range(0, 1), range(4 * kChunk, 5 * kChunk - 1),
+                                                 range(5 * kChunk, 6 * kChunk - 1)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStacks, ChunkedDownloadE2ETest, ::testing::Values(Stack::Stream, Stack::Session),

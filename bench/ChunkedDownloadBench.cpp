@@ -13,10 +13,15 @@
 // asserted but that each side produced the whole file.
 //
 // Where the time of a file download goes: every finished chunk is synchronised to the disk before
-// it counts, and then recorded in the resume database, a SQLite transaction with its own
-// synchronisations; with 2 MiB chunks that is 512 of each per GiB, which the run with resume
-// records off shows apart. The rest is the per-chunk request (a new connection and request object
-// per range) and the copy of each block into the file under the transfer's file mutex.
+// it counts (the resume record must never name bytes a power cut could take back), and then
+// recorded in the resume database, a SQLite transaction with its own synchronisations; with 2 MiB
+// chunks that is 512 of each per GiB. `curl -o` synchronises nothing, so on a machine whose disk
+// is slower than loopback the engine's file downloads stay below it by about the time of those
+// flushes: the run with resume records off shows the share of the records, and what remains
+// against curl is mostly the per-chunk data flush. The records are made by each chunk's own
+// worker outside the scheduler's lock, so they cost the other workers nothing but the disk.
+// To memory the engine copies each block twice more than libcurl (into the read stream's buffer,
+// then into the request's block), which shows as more CPU per MiB than libcurl's.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -274,6 +279,12 @@ int main(int argc, char** argv) {
     };
     std::printf("one %llu MiB file from nginx on 127.0.0.1, output in %s\n",
                 static_cast<unsigned long long>(size >> 20), dir.str().c_str());
+    // The ratios hold only for a machine that stays about as busy during the whole run.
+    if (std::ifstream load("/proc/loadavg"); load) {
+        std::string one;
+        load >> one;
+        std::printf("load average at the start: %s on %ld processors\n", one.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    }
 
     std::vector<Result> files;
     const Result engineDefault =

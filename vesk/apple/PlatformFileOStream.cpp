@@ -19,7 +19,10 @@ std::atomic<uint64_t> syncCount{0};
 
 int synchronise(int handle) {
     syncCount.fetch_add(1, std::memory_order_relaxed);
-    return ::fsync(handle);
+    // The bytes and what reading them back needs (the length, the blocks) reach the disk; the
+    // times of the file, which nothing reads back, are left to the next ordinary write-back and
+    // cost no journal commit of their own.
+    return ::fdatasync(handle);
 }
 
 std::shared_ptr<vesk::VeskError> failWith(std::shared_ptr<vesk::VeskError>* error, vesk_error code,

@@ -383,6 +383,8 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             }
             if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
+                // A body without a length ends where the server closed: a range that ends short
+                // there is a lost connection, never a complete chunk.
                 checkRangeBodyComplete();
                 sinkFinished_ = true;
                 sink_->haveFinished();

@@ -150,6 +150,7 @@ void SqliteResumeCache::open(bool create) {
         RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache Can't open database");
         return;
     }
+    relaxSynchronisation();
     enableForeignKeys();
     lastClearedTime = clock_();
     clearOutdatedCache();
@@ -299,6 +300,23 @@ void SqliteResumeCache::enableForeignKeys() {
         return;
     }
     RESUME_LOG(INFO, "SQL success in enabling foreign key constraint");
+}
+
+void SqliteResumeCache::relaxSynchronisation() {
+    MutexGuard guard(mutex);
+    // A record is written for every finished chunk, and a deleted journal with full syncs costs
+    // several disk flushes and a folder sync each. Resume must survive a killed process, not a
+    // lost machine, and no sync setting matters to a killed process: what a write handed to the
+    // operating system stays. A power cut may cost the last few records (a re-download of those
+    // chunks, never a wrong byte: the chunk files are synced before they are recorded), and on
+    // an old file system, rarely, a damaged file, which the next open drops as unreadable.
+    // The journal itself stays as it was: a write-ahead log needs its shared-memory file beside
+    // the database, which a read-only folder or a full disk refuses, and lets readers past a
+    // writer's lock; a journal kept between commits would let a read-only folder take writes.
+    const Outcome sync = runLocked(SYNC_AT_CRITICAL_MOMENTS, {});
+    if (!sync.wrote()) {
+        RESUME_LOG(WARN, "%s", errorText("SqliteResumeCache could not relax its synchronisation.", sync).c_str());
+    }
 }
 
 bool SqliteResumeCache::getDatabaseCouldNotOpen() {

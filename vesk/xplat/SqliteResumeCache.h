@@ -84,6 +84,7 @@ public:
     static constexpr const char* INSERT_VERSION_QUERY = "INSERT INTO VersionTable(version) VALUES (?)";
     static constexpr const char* GET_VERSION_QUERY = "SELECT version FROM VersionTable";
     static constexpr const char* ENABLE_FOREIGNKEYS_CONSTRAINT = "PRAGMA foreign_keys = ON";
+    static constexpr const char* SYNC_AT_CRITICAL_MOMENTS = "PRAGMA synchronous = NORMAL";
     static constexpr const char* CLEAR_OUTDATED_UPLOADCACHE_QUERY = "SELECT filePath, timeUploaded from ResponseTable";
     static constexpr const char* CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY = "SELECT filePath from DownloadChunkStatus";
     static constexpr const char* DELETE_RESPONSE_CACHE_QUERY = "DELETE from ResponseTable where filePath = ?";
@@ -193,6 +194,7 @@ private:
     void emptyDatabaseFile();
     void createTables();
     void enableForeignKeys();
+    void relaxSynchronisation();
 
     // Runs one statement with the mutex held: prepare, bind in order, step through every row,
     // finalize in every case.

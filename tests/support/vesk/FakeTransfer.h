@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -90,11 +91,21 @@ public:
         return units_list_.back().get();
     }
 
+    void unitEnded(vesk::Work* work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heardEnded_.push_back(work);
+    }
+
     bool onFinish(vesk::Work* work) override {
         enum { Nothing, Cancelled, Paused, Failed, Completed } next = Nothing;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++unitsEnded_;
+            const auto heard = std::find(heardEnded_.begin(), heardEnded_.end(), work);
+            if (heard != heardEnded_.end()) {
+                heardEnded_.erase(heard);
+                ++unitsEndedBeforeFinish_;
+            }
             if (auto* unit = dynamic_cast<Unit*>(work)) {
                 --running_;
                 failed_ = failed_ || unit->behaviour().fails;
@@ -240,6 +251,11 @@ public:
         return pausedNotifications_;
     }
     // Units (NullWork included) whose onFinish has run.
+    // Units whose unitEnded came before their onFinish.
+    uint32_t unitsEndedBeforeFinish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unitsEndedBeforeFinish_;
+    }
     uint32_t unitsEnded() {
         std::lock_guard<std::mutex> lock(mutex_);
         return unitsEnded_;
@@ -332,6 +348,9 @@ private:
     uint32_t handedOut_ = 0;
     uint32_t running_ = 0;
     uint32_t unitsEnded_ = 0;
+    uint32_t unitsEndedBeforeFinish_ = 0;
+    // Units heard of through unitEnded whose onFinish has not come yet.
+    std::vector<vesk::Work*> heardEnded_;
     int finishCount_ = 0;
     int pausedNotifications_ = 0;
     Outcome outcome_ = Outcome::None;

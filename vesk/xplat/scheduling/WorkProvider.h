@@ -16,8 +16,9 @@ inline constexpr unsigned long NOTHING_ASYNC_TOKEN = 0;
 // Something that hands out units of work to the scheduler's workers: every transfer is one.
 //
 // Threads: `getNextWork` and `onFinish` are called on workers with the scheduler's work mutex
-// held, so a provider sees them one at a time. Everything else may come at once from client
-// threads (cancel, pause, resume) and from workers; a provider guards its own state.
+// held, so a provider sees them one at a time; `unitEnded` on workers with no scheduler lock, for
+// several units at once. Everything else may come at once from client threads (cancel, pause,
+// resume) and from workers; a provider guards its own state.
 // Lifetime: held by shared pointer by the queues, the scheduler's paused map and the engine.
 class WorkProvider {
 public:
@@ -28,6 +29,11 @@ public:
     // A unit of this provider has ended (its `startWork` returned); the provider disposes of it.
     // True asks the scheduler to look at the provider again (finished, paused, to be removed).
     virtual bool onFinish(Work* work) = 0;
+    // A unit of this provider has ended and its `onFinish` comes next. Called on the same worker
+    // with no lock of the scheduler held, so slow work for the unit (a disk write) stalls neither
+    // the hand-out nor the end of other units. `onFinish` follows whatever happens here; a
+    // provider must not count on this call, which some ends (engine teardown) skip.
+    virtual void unitEnded(Work* work) { static_cast<void>(work); }
     // Ended for good: completed, failed or cancelled.
     virtual bool isFinished() = 0;
     // `quiet` cancels without the client's cancellation callback (engine shutdown).

@@ -307,6 +307,15 @@ void WorkSchedulerImpl::workerCallback() {
             } catch (...) {
                 VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an unknown exception");
             }
+            try {
+                if (std::shared_ptr<WorkProvider> provider = unit->parentWorkProvider()) {
+                    provider->unitEnded(unit);
+                }
+            } catch (const std::exception& exception) {
+                VESK_LOG_ERROR("WorkScheduler.workerCallback unitEnded ended with an exception: %s", exception.what());
+            } catch (...) {
+                VESK_LOG_ERROR("WorkScheduler.workerCallback unitEnded ended with an unknown exception");
+            }
             // The unit's end is reported whatever happened to it.
             if (!onFinish(unit)) {
                 counted = false;

@@ -558,6 +558,35 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::chunkFinished(Work* work) {
     return finishedChunks();
 }
 
+void ChunkedDownload::unitEnded(Work* work) {
+    // A chunk's record is a database transaction with disk flushes of its own. chunkFinished runs
+    // with the scheduler's work mutex held, where that write would stall every other worker's next
+    // chunk; here the chunk's own worker makes it with no lock held. The conditions are those under
+    // which onFinish would reach chunkFinished and record it there; a chunk recorded here is not
+    // recorded again, and one this skips is recorded there as before. The record still comes
+    // before the chunk's onFinish, hence before the worker's next range and the final callback.
+    auto* request = dynamic_cast<Request*>(work);
+    const VeskNumberedRange* range = request != nullptr ? request->numberedRange() : nullptr;
+    const TRANSFER_STATE state = getState();
+    if (range == nullptr || (state != TRANSFER_STATE_TRANSFERRING_CHUNKS && state != TRANSFER_STATE_WAITING_CHUNKS)) {
+        return;
+    }
+    // Only a complete range is answered 206 without an error: a short body is an error of the
+    // request, and its bytes were synchronised with the disk before the request ended.
+    if (work->lastReceivedError() != VESK_ERROR_NONE || work->lastReceivedStatusCode() != 206 || hasError() ||
+        wasCancelled() || hasAcceptedRetry(work) || !isResumabilityAllowed()) {
+        return;
+    }
+    bool record = false;
+    {
+        MutexGuard guard(resumeMutex_);
+        record = downloadedChunkStarts_.insert(range->startRange).second;
+    }
+    if (record) {
+        recordChunk(range->startRange);
+    }
+}
+
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() { return finishedChunks(); }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::lastChunkFinished() { return finishedChunks(); }

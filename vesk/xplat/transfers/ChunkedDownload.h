@@ -34,8 +34,8 @@ class EngineResumeCache;
 // counts; a file that is emptied or made anew drops its records. A path ending in ".kvxtmp" never
 // resumes and writes no records, nor does a memory download or a resource without an ETag.
 //
-// Threads: as ChunkedTransfer; `processResponseHeader` runs on the worker of the answering request,
-//   several at once, without the state mutex.
+// Threads: as ChunkedTransfer; `processResponseHeader` and `unitEnded` run on the worker of the
+//   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
 // Locks: `resumeMutex_` guards the downloaded chunk starts and the resume flags; it comes after the
 //   state mutex and before the resume cache's own (the cache's is innermost). Nothing is called
 //   out under it but the cache and the output file.
@@ -71,6 +71,8 @@ public:
     TRANSFER_STATE transferInitFinished(Work* work) override;
     TRANSFER_STATE firstChunkFinished() override;
     TRANSFER_STATE chunkFinished(Work* work) override;
+    // Records a chunk that ended complete, before its onFinish: see the definition.
+    void unitEnded(Work* work) override;
     TRANSFER_STATE lastChunkFinished() override;
 
     // As isChunkingAllowed; with `sizeKnown` a range of length 0 also counts as below one chunk.

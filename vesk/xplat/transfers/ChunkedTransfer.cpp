@@ -403,7 +403,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedTransfer::createWorkForBadState(Work*& wo
 
 // ---- Hand-back ----------------------------------------------------------------------------------
 
-bool ChunkedTransfer::takeAcceptedRetry(Work* work) {
+bool ChunkedTransfer::acceptedRetryFor(Work* work, bool take) {
     auto* request = dynamic_cast<Request*>(work);
     const VeskNumberedRange* range = request != nullptr ? request->numberedRange() : nullptr;
     if (range == nullptr) {
@@ -411,8 +411,12 @@ bool ChunkedTransfer::takeAcceptedRetry(Work* work) {
     }
     MutexGuard guard(rangeMutex_);
     // One request per chunk number runs at a time, so the number names this request.
-    return acceptedRetries_.erase(range->chunkNumber) != 0;
+    return take ? acceptedRetries_.erase(range->chunkNumber) != 0 : acceptedRetries_.count(range->chunkNumber) != 0;
 }
+
+bool ChunkedTransfer::takeAcceptedRetry(Work* work) { return acceptedRetryFor(work, true); }
+
+bool ChunkedTransfer::hasAcceptedRetry(Work* work) { return acceptedRetryFor(work, false); }
 
 bool ChunkedTransfer::onFinish(Work* work) {
     invokeVeskAssert(work != nullptr, "work");

@@ -162,6 +162,9 @@ public:
     TRANSFER_STATE getState() const { return static_cast<TRANSFER_STATE>(state_.load()); }
 
 protected:
+    // Whether a retry of `work`'s chunk was accepted (its onFinish sends the chunk again); leaves
+    // it for onFinish to take.
+    bool hasAcceptedRetry(Work* work);
     // The one way the state changes: the move is checked against the allowed ones (one that is not
     // allowed is logged and asserted, and made anyway) and traced with the token and both names.
     void setStateLocked(TRANSFER_STATE next);
@@ -218,6 +221,8 @@ private:
     bool comeToRestLocked();
     // Forgets the retry accepted for `work`'s chunk; true when there was one.
     bool takeAcceptedRetry(Work* work);
+    // Whether a retry was accepted for `work`'s chunk, forgetting it with `take`.
+    bool acceptedRetryFor(Work* work, bool take);
 
     const RequestMaker requestMaker_;
     const RangeRequestMaker rangeRequestMaker_;

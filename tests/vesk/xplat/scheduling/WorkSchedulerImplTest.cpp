@@ -238,6 +238,8 @@ TEST(WorkSchedulerImplTest, ExceptionOutOfAUnitStillReachesOnFinish) {
     f.scheduler->addWorkProvider(provider);
     EXPECT_TRUE(finishedOnce(provider));
     EXPECT_EQ(provider->unitsEnded(), 3u);
+    // The provider hears of each unit's end before its onFinish, the thrown one included.
+    EXPECT_EQ(provider->unitsEndedBeforeFinish(), 3u);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.log.countLinesContaining("work item ended with an exception: unit failed on purpose"), 1);
     EXPECT_TRUE(f.asserts.failed().empty());

@@ -138,6 +138,29 @@ protected:
         return chosen;
     }
 
+    // A new engine on `base` downloads `path` into `file`: one completion, the resource's bytes, and
+    // the ranges asked for since the call as `expected` says.
+    void finishWithANewEngine(const std::string& base, const std::string& path, const std::string& file,
+                              const ScriptedResource& resource, const RangeLog& expected) {
+        const size_t before = testsupport::rangeLog(server_, path).size();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine(base, options());
+            unsigned long token = 0;
+            ASSERT_EQ(veskDownload(engine.handle(), server_.url(path).c_str(), file.c_str(),
+                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+        EXPECT_EQ(client.finals(), 1);
+        std::string why;
+        EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+        std::vector<std::string> log = testsupport::rangeLog(server_, path);
+        log.erase(log.begin(), log.begin() + static_cast<long>(before));
+        expectRangeLog(expected, log);
+    }
+
     testsupport::ScopedHome home_;
     testsupport::TempDir dir_;
     LoopbackHttpServer server_;
@@ -411,25 +434,52 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
         EXPECT_EQ(client.finals(), 1);
         ASSERT_TRUE(std::filesystem::exists(file));
     }
-    const size_t before = server_.requestCount();
     server_.release("last");
-    TransferClientRecorder client;
-    {
-        DownloadEngine engine(base, options());
-        unsigned long token = 0;
-        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT,
-                               0, &client, &token),
-                  VESK_ERROR_NONE);
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    finishWithANewEngine(base, "/c", file, resource,
+                         inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
+                                                 range(4 * kChunk, resource.size - 1)}));
+}
+
+// A download paused with three chunks running, then its engine destroyed while it rests: the
+// chunks that ended before the pause settled stay recorded, and a new engine on the same base
+// folder sends the probe and only the ranges that never ran.
+TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
+    ScriptedResource resource;
+    resource.seed = 9;
+    resource.size = 12 * kMiB;
+    for (uint64_t start = kChunk; start < 4 * kChunk; start += kChunk) {
+        resource.faults.push_back(hold(start, "paused"));
     }
-    ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
-    std::string why;
-    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
-    std::vector<std::string> log = testsupport::rangeLog(server_, "/c");
-    log.erase(log.begin(), log.begin() + static_cast<long>(before));
-    expectRangeLog(inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
-                                           range(4 * kChunk, resource.size - 1)}),
-                   log);
+    server_.on("/pd", resource.handler());
+    const std::string file = (dir_ / "paused-destroyed").string();
+    const std::string base = dir_.str() + "/base-paused-destroyed";
+    {
+        TransferClientRecorder client;
+        {
+            DownloadEngine::Options options = this->options();
+            options.maximumThreadCount = 3;
+            DownloadEngine engine(base, options);
+            unsigned long token = 0;
+            ASSERT_EQ(veskDownload(engine.handle(), server_.url("/pd").c_str(), file.c_str(),
+                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
+                      VESK_ERROR_NONE);
+            // Chunk 0, then chunks 1-3 held at once.
+            ASSERT_TRUE(server_.waitForRequests(4, std::chrono::seconds(30)));
+            ASSERT_TRUE(server_.waitUntilHeld("paused", std::chrono::seconds(30)));
+            ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+            server_.release("paused");
+            ASSERT_TRUE(client.waitForPaused(kFinalWait));
+            EXPECT_EQ(server_.requestCount(), 4u) << "a range started while paused";
+        }
+        // The engine went away with the download at rest: it never completed, and at most its
+        // quiet end was heard.
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errors(), 0) << client.errorCode() << " " << client.errorMessage();
+        ASSERT_TRUE(std::filesystem::exists(file));
+    }
+    finishWithANewEngine(base, "/pd", file, resource,
+                         inOrderThenAnyOrder(1, {range(0, 1), range(4 * kChunk, 5 * kChunk - 1),
+                                                 range(5 * kChunk, 6 * kChunk - 1)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStacks, ChunkedDownloadE2ETest, ::testing::Values(Stack::Stream, Stack::Session),

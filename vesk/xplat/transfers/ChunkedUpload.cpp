@@ -334,6 +334,7 @@ Work* ChunkedUpload::createInitialWork() {
             VESK_LOG_WARN("MD5 of the upload could not be computed: %s", e.what());
             md5Sum_.clear();
         }
+        if (!md5Sum_.empty()) factory->setFileMD5(md5Sum_);
         const UploadCacheData cached = getInitResponseFromCache();
         if (!cached.response.empty() && !cached.cloudProvider.empty()) {
             VESK_LOG_INFO("Skip initialisation url for file : %s", filePath_.c_str());

@@ -16,7 +16,10 @@
 // needs the npm peers (scripts/setup) and is left out, with a line saying so, without them.
 //
 // Where the time goes (perf, strace -c): on the whole-body path nginx reads the body it discards
-// in 4 KiB pieces, the same for both sides, and that reader is the ceiling. On the multipart path
+// in 4 KiB pieces, the same for both sides, and that reader is the ceiling; the client's share is
+// reading the file and sending it, which the engine does in 1 MiB blocks (one hand-over through its
+// run loop and one pause of libcurl per block, 1 MiB sends) and curl in 64 KiB ones. On the
+// multipart path
 // the stores' side (the signature check and s3rver writing each part, then s3rver joining them in
 // its answer to the finalise request) dominates for both; the engine adds one MD5 pass over the
 // file before its initialise request, which the service asks for.

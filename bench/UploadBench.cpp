@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tests/support/CloudStorePeers.h"
+#include "bench/CpuTime.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
@@ -54,6 +55,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::cpuOf;
+using benchsupport::selfCpu;
 using namespace std::chrono_literals;
 
 bool gSmoke = false;
@@ -74,17 +77,6 @@ struct Figures {
 std::map<std::string, Figures> gFigures;
 
 size_t sourceSize() { return gSmoke ? size_t{16} << 20 : size_t{1} << 30; }
-
-double cpuOf(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return cpuOf(usage);
-}
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");

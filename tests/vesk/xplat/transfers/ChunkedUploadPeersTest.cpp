@@ -35,6 +35,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/PseudoRandomBytes.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -72,15 +73,7 @@ struct UploadClient : vesktest::RecordingVeskClient {
     static UploadClient& of(void* context) { return *static_cast<UploadClient*>(context); }
     static void registerAll(const vesk_engine_handle& engine) {
         vesktest::RecordingVeskClient::registerCallbacks(engine);
-        veskRegisterRequestBodyCallback(
-            engine,
-            [](vesk_engine_handle, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum, void* context) {
-                const std::string& body = of(context).requestBody;
-                const uint64_t n = offset >= body.size() ? 0 : std::min<uint64_t>(maximum, body.size() - offset);
-                if (n != 0) std::memcpy(buffer, body.data() + offset, n);
-                *length = n;
-            },
-            [](vesk_engine_handle, uint64_t* length, void* context) { *length = of(context).requestBody.size(); });
+        vesktest::registerRequestBodyCallbacks<UploadClient>(engine);
         veskRegisterSetServerTypeCallback(engine, [](vesk_engine_handle, vesk_server_type* type, void* context) {
             *type = of(context).serverType;
         });

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CpuTime.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
@@ -51,6 +52,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::cpuOf;
+using benchsupport::selfCpu;
 
 struct Result {
     std::string name;
@@ -61,17 +64,6 @@ struct Result {
     uint64_t bytes = 0;
     double rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / (1024.0 * 1024.0) : 0; }
 };
-
-double cpuOf(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return cpuOf(usage);
-}
 
 double selfPeakMiB() {
     rusage usage{};

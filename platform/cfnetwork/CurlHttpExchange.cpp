@@ -110,6 +110,7 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     // A platform stream opens its own connection unless asked to attempt a persistent one.
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, not by libcurl, so that their rules are ours.

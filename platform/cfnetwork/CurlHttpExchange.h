@@ -88,6 +88,9 @@ public:
     static constexpr int kMaxRedirects = 16;
     // libcurl's receive buffer: large blocks for large bodies, fewer system calls per byte.
     static constexpr long kReceiveBufferSize = 512 * 1024;
+    // libcurl's send buffer for a request body: each read of the body and each send takes up to
+    // this many bytes, instead of libcurl's 64 KiB.
+    static constexpr long kUploadBufferSize = 1024 * 1024;
 
     explicit CurlHttpExchange(Delegate& delegate);
     ~CurlHttpExchange() override;

@@ -16,6 +16,9 @@
 //                                              entity tag of it
 //   ...?finaliseDelayMs=M                      the finalise request of that upload is answered
 //                                              only after M milliseconds
+//   ...?check=length                           its finalise request checks only the stored
+//                                              object's length, not its MD5 (no read-back: the
+//                                              upload bench's large objects)
 //   GET /seen/<store>/<key>                    JSON list of the service requests for the key:
 //                                              {kind, mode, length, tags} in arrival order; tags:
 //                                              a finalise body's S3 entity tags or Azure block ids
@@ -29,7 +32,7 @@
 const crypto = require('crypto');
 const http = require('http');
 const { S3Client, CreateMultipartUploadCommand, CompleteMultipartUploadCommand, GetObjectCommand,
-  CreateBucketCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
+  HeadObjectCommand, CreateBucketCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
 const { BlobServiceClient, StorageSharedKeyCredential, generateBlobSASQueryParameters, BlobSASPermissions,
   SASProtocol } = require('@azure/storage-blob');
 
@@ -151,6 +154,11 @@ async function storedObject(store, key) {
   return { bytes, etag: properties.etag || '' };
 }
 
+async function storedLength(store, key) {
+  if (store === 's3') return (await s3.send(new HeadObjectCommand({ Bucket: bucket, Key: key }))).ContentLength;
+  return (await azure.getContainerClient(bucket).getBlockBlobClient(key).getProperties()).contentLength;
+}
+
 async function storeWhole(store, key, bytes) {
   if (store === 's3') {
     await ensureBucket();
@@ -162,7 +170,7 @@ async function storeWhole(store, key, bytes) {
 }
 
 // The finalise body as the services read it; an answer [status, body] when it cannot be used.
-async function finalise(store, key, raw) {
+async function finalise(store, key, raw, lengthOnly) {
   let body;
   try {
     body = JSON.parse(raw.toString('utf8'));
@@ -189,6 +197,11 @@ async function finalise(store, key, raw) {
       .commitBlockList(body.segments.map((s) => s.blockId));
   }
   uploads.delete(`${store}/${key}`);
+  if (lengthOnly) {
+    const length = await storedLength(store, key);
+    if (length !== body.contentLength) return [422, { error: 'contentLength differs from the stored object' }];
+    return [200, { status: 'complete', length }];
+  }
   const stored = (await storedObject(store, key)).bytes;
   if (stored.length !== body.contentLength) return [422, { error: 'contentLength differs from the stored object' }];
   if (body.md5 !== '' && body.md5 !== crypto.createHash('md5').update(stored).digest('base64')) {
@@ -254,7 +267,7 @@ async function handle(request, response) {
   if ((kind === 'storage' && mode === 'finalize') || kind === 'sync-finalize') {
     const delay = Number(url.searchParams.get('finaliseDelayMs') || 0);
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
-    const [status, answer] = await finalise(store, key, raw);
+    const [status, answer] = await finalise(store, key, raw, url.searchParams.get('check') === 'length');
     return send(response, status, answer);
   }
   return send(response, 404, { error: 'Unknown request' });

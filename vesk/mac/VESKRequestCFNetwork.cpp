@@ -101,6 +101,10 @@ uint64_t VESKRequestCFNetwork::getNetworkBufferSize(uint64_t targetDataRate) {
     return std::clamp<uint64_t>(targetDataRate / workers, 1, kNetworkBufferSize);
 }
 
+uint64_t VESKRequestCFNetwork::getUploadSliceSize(uint64_t targetDataRate) {
+    return targetDataRate == 0 ? kBodyBufferSize : getNetworkBufferSize(targetDataRate);
+}
+
 // --- one play ---
 
 void VESKRequestCFNetwork::playRequest() {
@@ -128,7 +132,7 @@ void VESKRequestCFNetwork::createRequestAndStreams() {
     request_ = HttpMessage::createRequest(verbText(), actualTargetURL_, HttpMessage::kHTTPVersion1_1);
     addRequestHeaders();
     if (bodyVerb()) {
-        BoundStreamPair pair = BoundStreamPair::create(kNetworkBufferSize);
+        BoundStreamPair pair = BoundStreamPair::create(kBodyBufferSize);
         requestBodyReadStream_ = pair.readStream;
         requestBodyWriteStream_ = pair.writeStream;
         responseStream_ = HttpReadStream::createForStreamedHTTPRequest(request_, requestBodyReadStream_);
@@ -380,7 +384,7 @@ bool VESKRequestCFNetwork::writeSourceToStream() {
 void VESKRequestCFNetwork::writeSlice() {
     const size_t pending = uploadDataSize_ - uploadDataOffset_;
     const size_t slice =
-        static_cast<size_t>(std::min<uint64_t>(pending, getNetworkBufferSize(transfer_->getTargetUploadDataRate())));
+        static_cast<size_t>(std::min<uint64_t>(pending, getUploadSliceSize(transfer_->getTargetUploadDataRate())));
     const long written = requestBodyWriteStream_->write(uploadData_.get() + uploadDataOffset_, slice);
     if (written < 0) {
         throw ErrorException(MacVESKUtils::createError(streamError(requestBodyWriteStream_->copyError())));

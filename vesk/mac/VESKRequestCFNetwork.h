@@ -52,8 +52,11 @@ public:
     static constexpr size_t kResponseBufferSize = 1048576;
     // Body bytes are taken from the source in blocks of at most this many.
     static constexpr size_t kUploadBlockSize = 1048576;
-    // The largest single read or write slice, and the bound pair's buffer.
+    // The largest single read slice, and the largest write slice under a target upload rate.
     static constexpr size_t kNetworkBufferSize = 32768;
+    // The bound pair's buffer between the body's blocks and libcurl: a whole block goes in at once,
+    // so a body costs one hand-over through the run loop per block rather than per slice.
+    static constexpr size_t kBodyBufferSize = kUploadBlockSize;
 
     static std::shared_ptr<VESKRequestCFNetwork> requestWithTransfer(
         std::shared_ptr<vesk::AbstractTransfer> transfer, std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler,
@@ -72,6 +75,9 @@ public:
 
     // The read or write slice for a target rate in bytes per second (0: none).
     uint64_t getNetworkBufferSize(uint64_t targetDataRate);
+    // The write slice of the request body: the whole pending block without a target rate, else as
+    // getNetworkBufferSize.
+    uint64_t getUploadSliceSize(uint64_t targetDataRate);
 
     bool isServerQuiet = true;
 

@@ -252,9 +252,13 @@ TEST_F(VESKRequestCFNetworkTest, UploadIsWrittenInSlicesOfTheTargetRate) {
         uint32_t workers;
         size_t bodySize;
         uint64_t slice;
-    } cases[] = {{0, 4, 100000, 32768}, {40000, 4, 30000, 10000}};
+    } cases[] = {{0, 4, 3 * VESKRequestCFNetwork::kUploadBlockSize + 5, VESKRequestCFNetwork::kUploadBlockSize},
+                 {40000, 4, 30000, 10000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
+        Exchange probe;
+        probe.make(VESK_HTTP_VERB_POST, server_.url("/up"), vesk::Request::OP_SEND_REQUEST);
+        EXPECT_EQ(probe.object()->getUploadSliceSize(c.rate), c.slice);
         Exchange exchange;
         exchange.transfer->uploadRate = c.rate;
         exchange.transfer->maxWorkers = c.workers;
@@ -265,6 +269,10 @@ TEST_F(VESKRequestCFNetworkTest, UploadIsWrittenInSlicesOfTheTargetRate) {
         EXPECT_EQ(exchange.handler->body(), exchange.handler->requestBody);
         EXPECT_EQ(exchange.transfer->bytesUp, c.bodySize);
         EXPECT_LE(exchange.transfer->largestUploadSlice, c.slice);
+        // Without a target rate a whole block goes to the network at once.
+        if (c.rate == 0) {
+            EXPECT_EQ(exchange.transfer->largestUploadSlice, c.slice);
+        }
     }
 }
 

@@ -23,7 +23,8 @@ class VeskError;
 // mean. The chunked upload drives it through the initialise, part and finalise phases; the request
 // classes ask it for bodies, sinks and headers.
 //
-// Calling order of a service upload: isInitialisationNeeded; setMD5Sum (when the MD5 is known);
+// Calling order of a service upload: isInitialisationNeeded; setMD5Sum (when the MD5 is known) or
+// setFileMD5 (when the transfer read the file's);
 // for the initialise request getInitialisationMethod, getInitialisationUrl,
 // requiresSourceOnInitialisation, createInitialisationSource, createSink, getHeaders(0),
 // filterUploadInitHttpStatus, addResponseHeader(-1) per header; getCloudProvider,
@@ -94,6 +95,10 @@ public:
                                     bool& completesTransfer) = 0;
     // False when the factory does not send the MD5 itself (the client's header then stays).
     virtual bool setMD5Sum(const std::string& md5) = 0;
+    // The base64 MD5 of the whole file, when the transfer has already read it for its resume
+    // records: a factory that would read the file for its MD5 takes this instead. Unlike setMD5Sum
+    // it sends no MD5 where the factory would send none. Before the initialise request.
+    virtual void setFileMD5(const std::string& md5) {}
     // The cloud provider's name found in the initialise exchange; false when none.
     virtual bool getCloudProvider(const UploadCacheData& record, std::string& name) = 0;
     virtual vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) = 0;

@@ -85,6 +85,11 @@ bool OrvexServiceSourceFactory::setMD5Sum(const std::string& md5) {
     return true;
 }
 
+void OrvexServiceSourceFactory::setFileMD5(const std::string& md5) {
+    MutexGuard guard(md5Mutex_);
+    fileMD5_ = md5;
+}
+
 vesk_http_status OrvexServiceSourceFactory::filterUploadInitHttpStatus(vesk_http_status status) {
     if (status == kPayloadTooLarge) {
         initialisationCompletesTransfer_ = false;
@@ -130,7 +135,9 @@ bool OrvexServiceSourceFactory::md5SourceLength(uint64_t& length) {
 std::string OrvexServiceSourceFactory::getMD5Content() {
     MutexGuard guard(md5Mutex_);
     if (md5Source_ && md5_.empty()) {
-        md5_ = md5Source_->getMD5Sum();
+        // The source is the whole file (or the body from memory): the file's MD5, when the
+        // transfer read it already, spares a second pass over a file of any size.
+        md5_ = fileMD5_.empty() ? md5Source_->getMD5Sum() : fileMD5_;
     }
     return md5_;
 }

@@ -50,6 +50,7 @@ public:
     unsigned long long getChunkSize(unsigned long long totalLength, unsigned long long configuredChunkSize) override;
     bool uploadInitFinished(vesk_http_status status, const UploadCacheData& record, bool& completesTransfer) override;
     bool setMD5Sum(const std::string& md5) override;
+    void setFileMD5(const std::string& md5) override;
     // 413 (the service refuses a whole body) is read as 202 and the upload goes on in parts.
     vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) override;
     // False with a text while no provider exists.
@@ -62,7 +63,8 @@ public:
     void setServiceUrl(std::string url) { serviceUrl_ = std::move(url); }
     // Hands the factory's data over to its provider; the server type picks the provider's layout.
     void initializeServer(vesk_server_type serverType);
-    // The MD5 given by setMD5Sum, else the MD5 source's (fetched once); may be empty.
+    // The MD5 given by setMD5Sum, else the MD5 source's (fetched once, or the one setFileMD5
+    // gave); may be empty.
     std::string getMD5Content();
     // The provider's finalise body; empty while no provider exists.
     std::string generateJSONBody(const std::string& contentType, unsigned long long contentLength);
@@ -99,6 +101,7 @@ protected:
     // Guarded by md5Mutex_.
     std::string md5_;
     std::unique_ptr<DataSource> md5Source_;
+    std::string fileMD5_;
     std::unique_ptr<CloudProvider> cloudProvider_;
     std::string cloudType_;
     std::string serviceUrl_;

@@ -202,9 +202,11 @@ vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);
-// Uploads what the request-body callbacks supply, in one request (17 or 26 when they are missing),
-// framed as the set-server-type callback chooses (see veskUpload; only the default framing is
-// checked for bodies from memory).
+// Uploads what the request-body callbacks supply (17 or 26 when they are missing), framed as the
+// set-server-type callback chooses (see veskUpload): with the default framing in one request; to
+// the storage or sync service the content-length callback is also asked once when the upload
+// starts on a worker, and the body goes as one part (or whole in the sync service's initialise
+// request, at or below its threshold). Such an upload is never resumed.
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.

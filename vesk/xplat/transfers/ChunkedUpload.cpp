@@ -298,6 +298,13 @@ Work* ChunkedUpload::start() {
         setContentLength(size);
         fileSize_ = size;
         fileModificationTime_ = modified;
+    } else if (serverType == VESK_SERVER_TYPE_STORAGE_SERVICE || serverType == VESK_SERVER_TYPE_SYNC_SERVICE) {
+        // A body from memory to a service: the initialise request, the sync threshold and the
+        // finalise request's count of parts all need its length before its first request is made.
+        uint64_t length = 0;
+        getCallbackHandler()->invokeRequestBodyContentLengthCallback(&length);
+        setContentLength(length);
+        fileSize_ = length;
     }
     initMimeSourceFactory(serverType);
     Work* work = createInitialWork();
@@ -327,6 +334,7 @@ Work* ChunkedUpload::createInitialWork() {
             VESK_LOG_WARN("MD5 of the upload could not be computed: %s", e.what());
             md5Sum_.clear();
         }
+        if (!md5Sum_.empty()) factory->setFileMD5(md5Sum_);
         const UploadCacheData cached = getInitResponseFromCache();
         if (!cached.response.empty() && !cached.cloudProvider.empty()) {
             VESK_LOG_INFO("Skip initialisation url for file : %s", filePath_.c_str());

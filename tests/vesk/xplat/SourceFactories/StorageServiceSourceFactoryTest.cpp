@@ -135,6 +135,54 @@ TEST(StorageServiceSourceFactoryTest, InitialiseHeadersCarryTheLengthTheTypesAnd
     EXPECT_EQ(headers.back(), (std::pair<std::string, std::string>{"Content-MD5", "given"}));
 }
 
+// A source that counts how often its MD5 is asked for (each ask reads a whole file).
+class CountingMD5Source : public StringSource {
+public:
+    explicit CountingMD5Source(int& asked) : StringSource("0123456789", ""), asked_(asked) {}
+    std::string getMD5Sum() const override {
+        ++asked_;
+        return StringSource::getMD5Sum();
+    }
+
+private:
+    int& asked_;
+};
+
+TEST(StorageServiceSourceFactoryTest, TheFilesMD5TheTransferReadTakesThePlaceOfASecondReading) {
+    const std::string md5 = StringSource("0123456789", "").getMD5Sum();
+    const struct {
+        const char* name;
+        const char* fileMD5;  // given with setFileMD5 (null: not given)
+        const char* clientMD5;  // given with setMD5Sum (null: not given)
+        int readings;
+        std::string sent;
+    } rows[] = {
+        {"nothing given: the source is read once", nullptr, nullptr, 1, md5},
+        {"the file's MD5 given", "file-md5", nullptr, 0, "file-md5"},
+        {"the client's MD5 wins over the file's", "file-md5", "client-md5", 0, "client-md5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto factory = makeFactory();
+        if (row.fileMD5 != nullptr) factory->setFileMD5(row.fileMD5);
+        if (row.clientMD5 != nullptr) factory->setMD5Sum(row.clientMD5);
+        int readings = 0;
+        factory->createInitialisationSource(std::make_unique<CountingMD5Source>(readings));
+        for (int request = 0; request < 2; ++request) {
+            Headers headers;
+            factory->getHeaders(VESK_CHUNK_TYPE_INITIALISE, "", "https://svc/up", 0, headers);
+            EXPECT_EQ(headers.back(), (std::pair<std::string, std::string>{"Content-MD5", row.sent}));
+        }
+        EXPECT_EQ(readings, row.readings);
+    }
+    // Without a source kept for its MD5 the file's MD5 sends nothing either.
+    auto factory = makeFactory();
+    factory->setFileMD5("file-md5");
+    Headers headers;
+    factory->getHeaders(VESK_CHUNK_TYPE_INITIALISE, "", "https://svc/up", 0, headers);
+    EXPECT_TRUE(headers.empty());
+}
+
 TEST(StorageServiceSourceFactoryTest, FinaliseHeadersComeAllThreeOrNotAtAll) {
     auto factory = makeFactory();
     Headers headers;

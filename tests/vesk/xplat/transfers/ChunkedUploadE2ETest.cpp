@@ -12,6 +12,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -27,15 +28,7 @@ struct BodyClient : vesktest::RecordingVeskClient {
     static BodyClient& of(void* context) { return *static_cast<BodyClient*>(context); }
     static void registerAll(const vesk_engine_handle& engine) {
         vesktest::RecordingVeskClient::registerCallbacks(engine);
-        veskRegisterRequestBodyCallback(
-            engine,
-            [](vesk_engine_handle, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum, void* context) {
-                const std::string& body = of(context).requestBody;
-                const uint64_t n = offset >= body.size() ? 0 : std::min<uint64_t>(maximum, body.size() - offset);
-                if (n != 0) std::memcpy(buffer, body.data() + offset, n);
-                *length = n;
-            },
-            [](vesk_engine_handle, uint64_t* length, void* context) { *length = of(context).requestBody.size(); });
+        vesktest::registerRequestBodyCallbacks<BodyClient>(engine);
         veskRegisterAddHeaderCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
                                                  uint32_t* count, void* context) {
             uint32_t n = 0;

@@ -13,11 +13,13 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <fstream>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/PseudoRandomBytes.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -64,10 +67,13 @@ struct UploadClient : vesktest::RecordingVeskClient {
     bool retryParts = false;
     std::atomic<int> retries{0};
     std::atomic<int> paused{0};
+    // What the request-body callbacks serve to an upload from memory.
+    std::string requestBody;
 
     static UploadClient& of(void* context) { return *static_cast<UploadClient*>(context); }
     static void registerAll(const vesk_engine_handle& engine) {
         vesktest::RecordingVeskClient::registerCallbacks(engine);
+        vesktest::registerRequestBodyCallbacks<UploadClient>(engine);
         veskRegisterSetServerTypeCallback(engine, [](vesk_engine_handle, vesk_server_type* type, void* context) {
             *type = of(context).serverType;
         });
@@ -159,6 +165,38 @@ protected:
         return out;
     }
 
+    // After the upload of `data` under `key` as `flow` says: it completed, the store holds `data`,
+    // the service saw the flow's requests, the finalise request listed `parts` receipts, each (on S3)
+    // the MD5 of its `partSize` bytes, and no log line carries a secret.
+    void expectStored(UploadClient& client, const Flow& flow, const std::string& key, const std::string& data,
+                      size_t parts, uint64_t partSize) {
+        ASSERT_TRUE(client.waitForEnd()) << peers_.logs();
+        ASSERT_EQ(client.events.back(), "completion") << client.error << " " << client.errorText << "\n" << peers_.logs();
+
+        auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/" + std::string(flow.store) + "/" + key), {});
+        ASSERT_EQ(object->status, 200);
+        EXPECT_EQ(object->body.size(), data.size());
+        EXPECT_EQ(sha256Hex(object->body), sha256Hex(data));
+        std::vector<std::string> receipts;
+        EXPECT_EQ(serviceRequests(flow.store, key, &receipts), flow.serviceRequests);
+        EXPECT_EQ(receipts.size(), parts);
+        if (std::string(flow.store) == "s3") {
+            // The store's receipt for each part, as the finalise request listed it.
+            for (size_t part = 0; part < receipts.size(); ++part) {
+                SCOPED_TRACE(part);
+                EXPECT_EQ(receipts[part], VESKUtils::stringMD5(data.substr(part * partSize, partSize), false));
+            }
+        }
+
+        for (const auto& line : log_.lines()) {
+            for (const std::string& secret : {peers_.s3SecretKey(), peers_.s3SessionToken(), std::string("Signature="),
+                                              std::string("sig="), std::string("X-Amz-Credential")}) {
+                ASSERT_FALSE(secret.empty());
+                EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+            }
+        }
+    }
+
     // Starts a storage-service upload of `path` to S3 under `key`.
     unsigned long startUpload(UploadClient& client, const std::string& key, const std::string& path,
                               const std::string& query = std::string()) {
@@ -201,11 +239,13 @@ protected:
         sessionStack_ = std::get<1>(GetParam()) == Stack::Session;
         UploadPeersFixture::SetUp();
     }
+    // Each stack's case has keys of its own: the service keeps what it saw of a key for the suite.
+    static std::string stackName() { return std::get<1>(GetParam()) == Stack::Session ? "_Session" : "_Stream"; }
 };
 
 TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
     const Flow& flow = std::get<0>(GetParam());
-    const std::string key = std::string("e2e/") + flow.name;
+    const std::string key = std::string("e2e/") + flow.name + stackName();
     const std::string data = vesktest::pseudoRandomBytes(flow.size, 2463534242u + static_cast<uint32_t>(flow.size));
     const std::string path = writeSource(flow.name, data);
 
@@ -217,31 +257,24 @@ TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
     ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client,
                          &token),
               VESK_ERROR_NONE);
-    ASSERT_TRUE(client.waitForEnd()) << peers_.logs();
-    ASSERT_EQ(client.events.back(), "completion") << client.error << " " << client.errorText << "\n" << peers_.logs();
-
-    auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/" + std::string(flow.store) + "/" + key), {});
-    ASSERT_EQ(object->status, 200);
-    EXPECT_EQ(sha256Hex(object->body), sha256Hex(data));
-    std::vector<std::string> receipts;
-    EXPECT_EQ(serviceRequests(flow.store, key, &receipts), flow.serviceRequests);
     const bool multipart = flow.serviceRequests.size() > 1;
-    EXPECT_EQ(receipts.size(), multipart ? (data.size() + kPartSize - 1) / kPartSize : 0u);
-    if (std::string(flow.store) == "s3") {
-        // The store's receipt for each part, as the finalise request listed it.
-        for (size_t part = 0; part < receipts.size(); ++part) {
-            SCOPED_TRACE(part);
-            EXPECT_EQ(receipts[part], VESKUtils::stringMD5(data.substr(part * kPartSize, kPartSize), false));
-        }
-    }
+    expectStored(client, flow, key, data, multipart ? (data.size() + kPartSize - 1) / kPartSize : 0u, kPartSize);
+}
 
-    for (const auto& line : log_.lines()) {
-        for (const std::string& secret : {peers_.s3SecretKey(), peers_.s3SessionToken(), std::string("Signature="),
-                                          std::string("sig="), std::string("X-Amz-Credential")}) {
-            ASSERT_FALSE(secret.empty());
-            EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
-        }
-    }
+// veskUploadFromMemory takes no transfer type: the body from the client's callbacks travels as one
+// part (or whole, in the sync service's initialise request at or below the threshold).
+TEST_P(ChunkedUploadPeersTest, AnUploadFromMemoryStoresTheClientsBody) {
+    const Flow& flow = std::get<0>(GetParam());
+    const std::string key = std::string("memory/") + flow.name + stackName();
+    UploadClient client;
+    client.requestBody = vesktest::pseudoRandomBytes(flow.size, 1597334677u + static_cast<uint32_t>(flow.size));
+    client.serverType = std::string(flow.service) == "storage" ? VESK_SERVER_TYPE_STORAGE_SERVICE
+                                                                : VESK_SERVER_TYPE_SYNC_SERVICE;
+    unsigned long token = 0;
+    const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
+    ASSERT_EQ(veskUploadFromMemory(engine_, VESK_HTTP_VERB_PUT, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
+    const bool multipart = flow.serviceRequests.size() > 1;
+    expectStored(client, flow, key, client.requestBody, multipart ? 1u : 0u, client.requestBody.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

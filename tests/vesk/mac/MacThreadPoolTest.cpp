@@ -200,6 +200,29 @@ TEST(MacThreadPoolTest, AThreadWhoseRunEndedTakesTheNextAddWorker) {
     EXPECT_EQ(threads[2], threads[0]);
 }
 
+TEST(MacThreadPoolTest, AThreadParkedAfterMissedAwakeWaitsTakesEveryNextRun) {
+    // Each run is handed out only once the thread has parked, so every awake wait misses and the
+    // later turns skip it (but for a probe now and then); no run may be lost on either path.
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    vesk::MacThreadPool pool([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+    });
+    auto runs = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.size();
+    };
+    for (size_t i = 1; i <= 20; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        pool.addWorker();
+        ASSERT_TRUE(eventually([&] { return runs() == i; }));
+        ASSERT_TRUE(eventually([&] { return pool.sleepingThreadCountForTest() == 1; }));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& thread : threads) EXPECT_EQ(thread, threads[0]);
+}
+
 TEST(MacThreadPoolTest, IdleThreadsDoNotHoldUpDestruction) {
     std::atomic<int> runs{0};
     auto pool = vesk::ThreadPoolFactory::create([&] { ++runs; }, [] {}, 1, 8);

@@ -84,6 +84,11 @@ size_t MacThreadPool::idleThreadCountForTest() const {
     return state_->idle - state_->unclaimedRuns;
 }
 
+size_t MacThreadPool::sleepingThreadCountForTest() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->sleeping;
+}
+
 void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
                               const std::shared_ptr<const boost::function<void()>>& workerFunction) {
     for (;;) {
@@ -91,12 +96,13 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         std::unique_lock<std::mutex> lock(state->mutex);
         ++state->idle;
         // One thread waiting awake catches a client's next run; more would only burn CPU.
-        if (state->unclaimedRuns == 0 && !state->stopping && state->awake == 0) {
+        if (state->unclaimedRuns == 0 && !state->stopping && state->awake == 0 && awakeWaitWanted(*state)) {
             ++state->awake;
             lock.unlock();
             waitAwake(*state);
             lock.lock();
             --state->awake;
+            state->awakeWaitPays = state->unclaimedRuns > 0;
         }
         ++state->sleeping;
         // A run handed over is taken even while the pool stops: every addWorker is one run.
@@ -113,6 +119,13 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         state->ended.push_back(std::this_thread::get_id());
         return;
     }
+}
+
+bool MacThreadPool::awakeWaitWanted(State& state) {
+    if (state.awakeWaitPays) return true;
+    if (++state.awakeWaitSkipped < kAwakeProbeEvery) return false;
+    state.awakeWaitSkipped = 0;
+    return true;
 }
 
 void MacThreadPool::waitAwake(const State& state) {

@@ -22,14 +22,16 @@ namespace vesk {
 // queues are empty for a moment, and a thread (with the connections its requests keep) made anew
 // for every request costs more than the request itself on a fast network. For the first moments
 // one idle thread waits awake, so that a client that starts its next request as soon as the last
-// one ended hands the run over without either thread sleeping in the kernel; then it parks.
+// one ended hands the run over without either thread sleeping in the kernel; then it parks. That
+// wait is kept only while it pays: once one misses, the next ones are skipped but for a probe now
+// and then, so that a client slower than the wait does not pay for a spin on every request.
 //
 // Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
 //   threads, workers and the timer thread); workers on their own threads; the destructor on the
 //   thread that destroys the scheduler, possibly one of this pool's own workers.
 // Locks: `state_->mutex` guards the thread table, the list of ended workers, the idle, sleeping and
-//   claimed counts and the stop flag; no callback runs under it. Their atomic mirrors are only
-//   read, by threads waiting awake.
+//   claimed counts, the record of whether the awake wait pays and the stop flag; no callback runs
+//   under it. Their atomic mirrors are only read, by threads waiting awake.
 // Callbacks: the worker and timer functions run with no lock of the pool held.
 // Lifetime: owned by the scheduler. Each worker holds the shared state and its own copy of the
 //   worker function, so a worker that outlives the pool (it destroyed the pool itself and was
@@ -48,6 +50,8 @@ public:
 
     // Threads whose run has ended and that wait for the next one.
     size_t idleThreadCountForTest() const;
+    // Idle threads parked in the kernel (past their awake wait, or without one).
+    size_t sleepingThreadCountForTest() const;
 
 private:
     struct State {
@@ -61,6 +65,12 @@ private:
         size_t sleeping = 0;
         // Idle threads in their awake wait (at most one).
         size_t awake = 0;
+        // Whether the last awake wait caught a run, and the idle turns that skipped it since: a
+        // wait that keeps missing (a client slower than the wait, or a machine short of processors,
+        // where the spinning thread takes time from the ones that would hand it work) is skipped
+        // but for every kAwakeProbeEvery-th turn, which looks again whether it would pay.
+        bool awakeWaitPays = true;
+        unsigned awakeWaitSkipped = 0;
         size_t unclaimedRuns = 0;
         // Written with the fields above, under the mutex; read without it while waiting awake.
         std::atomic<size_t> unclaimedRunsMirror{0};
@@ -74,10 +84,13 @@ private:
     // that it waits awake before it parks.
     static constexpr std::chrono::seconds kIdleLinger{5};
     static constexpr std::chrono::microseconds kAwakeWait{50};
+    static constexpr unsigned kAwakeProbeEvery = 8;
 
     static void runWorker(const std::shared_ptr<State>& state,
                           const std::shared_ptr<const boost::function<void()>>& workerFunction);
     static void runWorkerFunctionOnce(const boost::function<void()>& workerFunction);
+    // Whether a thread that just went idle waits awake first (called with `state->mutex` held).
+    static bool awakeWaitWanted(State& state);
     // Waits awake, for at most kAwakeWait, until a run is handed out or the pool stops.
     static void waitAwake(const State& state);
     static void runTimer(const std::shared_ptr<State>& state, const boost::function<void()>& timerFunction,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrorException.h"
@@ -177,27 +180,54 @@ TEST(MacThreadPoolTest, PoolDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
     EXPECT_EQ(*holder, nullptr);
 }
 
+// The threads that ran each run of a pool's worker function, in order.
+class RunRecorder {
+public:
+    void record() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+    size_t runs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
 TEST(MacThreadPoolTest, AThreadWhoseRunEndedTakesTheNextAddWorker) {
-    std::mutex mutex;
-    std::vector<std::thread::id> threads;
-    vesk::MacThreadPool pool(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            threads.push_back(std::this_thread::get_id());
-        });
-    auto runs = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return threads.size();
-    };
+    RunRecorder recorder;
+    vesk::MacThreadPool pool([&] { recorder.record(); });
     for (size_t i = 1; i <= 3; ++i) {
         pool.addWorker();
-        ASSERT_TRUE(eventually([&] { return runs() == i; }));
+        ASSERT_TRUE(eventually([&] { return recorder.runs() == i; }));
         // The thread reaches its idle wait before the next run is handed out.
         ASSERT_TRUE(eventually([&] { return pool.idleThreadCountForTest() == 1; }));
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    const auto threads = recorder.threads();
     EXPECT_EQ(threads[1], threads[0]);
     EXPECT_EQ(threads[2], threads[0]);
+}
+
+TEST(MacThreadPoolTest, AThreadParkedAfterMissedAwakeWaitsTakesEveryNextRun) {
+    // Each run is handed out only once the thread has parked, so every awake wait misses and the
+    // later turns skip it (but for a probe now and then); no run may be lost on either path.
+    RunRecorder recorder;
+    vesk::MacThreadPool pool([&] { recorder.record(); });
+    for (size_t i = 1; i <= 20; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        pool.addWorker();
+        ASSERT_TRUE(eventually([&] { return recorder.runs() == i; }));
+        ASSERT_TRUE(eventually([&] { return pool.sleepingThreadCountForTest() == 1; }));
+    }
+    const auto threads = recorder.threads();
+    for (const auto& thread : threads) EXPECT_EQ(thread, threads[0]);
 }
 
 TEST(MacThreadPoolTest, IdleThreadsDoNotHoldUpDestruction) {

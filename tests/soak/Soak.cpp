@@ -165,7 +165,10 @@ void onBody(vesk_engine_handle engine, uint64_t offset, const void* data, uint64
         }
         return;
     }
-    if (t->collectsBody()) {
+    const int status = t->status.load();
+    if (t->collectsBody() && status != 0 && !is2xx(status)) {
+        // An error response's body, after its status line: the client's to read, not the resource.
+    } else if (t->collectsBody()) {
         std::lock_guard lock(t->bodyMutex);
         const uint64_t first = t->expectedFirst();
         const uint64_t total = t->expectedLength();
@@ -321,6 +324,7 @@ void Soak::noteLogLine(vesk_log_level level, const char* message, const char* fu
 
 std::shared_ptr<Soak::Transfer> Soak::forCallback(void* context, const char* what) {
     ++callbacks_;
+    if (options_.count == 1) std::printf("soak: callback %s for #%" PRIuPTR "\n", what, reinterpret_cast<uintptr_t>(context));
     const uint64_t id = reinterpret_cast<uintptr_t>(context);
     std::shared_ptr<Transfer> t;
     {
@@ -574,7 +578,8 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
     if (kind == kCancellation && t.cancelAnswer.load() != VESK_ERROR_NONE) {
         violation(who + ": a cancellation callback without a cancel that answered 0");
     }
-    if (t.errorBodies.load() > 0 && !(kind == kError || (kind == kCompletion && !is2xx(status)))) {
+    if (t.errorBodies.load() > 0 &&
+        !(kind == kError || kind == kCancellation || (kind == kCompletion && !is2xx(status)))) {
         violation(who + ": an error body came through the response-body callback, but the download ended with " +
                   outcome);
     }

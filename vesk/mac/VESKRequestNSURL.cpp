@@ -382,6 +382,9 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
                 headers = done->sessionTask()->response()->allHeaderFields;
             }
             if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
+            // A 206 without a Content-Length ends where its Content-Range says: a connection closed
+            // before that cut the body short, which the platform reports as a normal end.
+            if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
                 sinkFinished_ = true;
                 sink_->haveFinished();
@@ -420,6 +423,7 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 }
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
+    bodyBytesReceived_ += length;
     writeBufferedData(data, length);
     dataDownloaded(length);
 }

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,48 +162,56 @@ int serve(const std::string& readyFile, bool uploads) {
     return 0;
 }
 
-int download(const std::string& url, const std::string& path, const std::string& base) {
+// Runs one transfer that `start` starts on an engine with `base` as its folder, to its end; then
+// `check` says whether the result is byte-exact (and describes it). The exit status of the child.
+int runTransfer(const char* what, const std::string& base,
+                const std::function<vesk_error(vesk_engine_handle&, Client&, unsigned long&)>& start,
+                const std::function<bool(std::string&)>& check) {
     vesk_engine_handle engine = makeEngine(base);
     Client client;
     unsigned long token = 0;
-    vesk_error started = veskDownload(engine, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 2, &client, &token);
+    const vesk_error started = start(engine, client, token);
     if (started != VESK_ERROR_NONE || !client.wait(std::chrono::seconds(240))) {
-        std::printf("download: %s\n", started != VESK_ERROR_NONE ? "refused" : "no final callback (hang)");
+        std::printf("%s: %s\n", what, started != VESK_ERROR_NONE ? "refused" : "no final callback (hang)");
         return 1;
     }
     veskDestroy(&engine);
     std::lock_guard lock(client.mutex);
     if (client.final != "completion") {
-        std::printf("download: %s %d %s\n", client.final.c_str(), client.error, client.message.c_str());
+        std::printf("%s: %s %d %s\n", what, client.final.c_str(), client.error, client.message.c_str());
         return 4;
     }
-    const std::string file = testsupport::readWholeFile(path);
-    const bool exact = file == testsupport::ScriptedResource::bytes(kResourceSeed, 0, kResourceSize);
-    std::printf("download: completion, %zu bytes, %s\n", file.size(), exact ? "byte-exact" : "WRONG BYTES");
+    std::string description;
+    const bool exact = check(description);
+    std::printf("%s: completion, %s, %s\n", what, description.c_str(), exact ? "byte-exact" : "WRONG BYTES");
     return exact ? 0 : 1;
 }
 
+int download(const std::string& url, const std::string& path, const std::string& base) {
+    return runTransfer(
+        "download", base,
+        [&](vesk_engine_handle& engine, Client& client, unsigned long& token) {
+            return veskDownload(engine, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 2, &client, &token);
+        },
+        [&](std::string& description) {
+            const std::string file = testsupport::readWholeFile(path);
+            description = std::to_string(file.size()) + " bytes";
+            return file == testsupport::ScriptedResource::bytes(kResourceSeed, 0, kResourceSize);
+        });
+}
+
 int upload(const std::string& url, const std::string& path, const std::string& base, const std::string& objectUrl) {
-    vesk_engine_handle engine = makeEngine(base);
-    Client client;
-    unsigned long token = 0;
-    vesk_error started = veskUpload(engine, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED,
-                                    2, &client, &token);
-    if (started != VESK_ERROR_NONE || !client.wait(std::chrono::seconds(240))) {
-        std::printf("upload: %s\n", started != VESK_ERROR_NONE ? "refused" : "no final callback (hang)");
-        return 1;
-    }
-    veskDestroy(&engine);
-    std::lock_guard lock(client.mutex);
-    if (client.final != "completion") {
-        std::printf("upload: %s %d %s\n", client.final.c_str(), client.error, client.message.c_str());
-        return 4;
-    }
-    const std::string object = get(objectUrl);
-    const bool exact = object == testsupport::readWholeFile(path);
-    std::printf("upload: completion, stored object %zu bytes, %s\n", object.size(),
-                exact ? "byte-exact" : "WRONG BYTES");
-    return exact ? 0 : 1;
+    return runTransfer(
+        "upload", base,
+        [&](vesk_engine_handle& engine, Client& client, unsigned long& token) {
+            return veskUpload(engine, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 2,
+                              &client, &token);
+        },
+        [&](std::string& description) {
+            const std::string object = get(objectUrl);
+            description = "stored object of " + std::to_string(object.size()) + " bytes";
+            return object == testsupport::readWholeFile(path);
+        });
 }
 
 }  // namespace

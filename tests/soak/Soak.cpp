@@ -346,8 +346,8 @@ std::shared_ptr<Soak::Transfer> Soak::forCallback(void* context, const char* wha
         violation(std::string(what) + " callback for transfer #" + std::to_string(id) + " after veskDestroy returned");
     }
     if (t->finals.load() > 0) {
-        violation(std::string(what) + " callback for transfer #" + std::to_string(id) + " after its final " +
-                  finalName(t->finalKind.load()) + " callback");
+        violation(std::string(what) + " callback after the final " + finalName(t->finalKind.load()) +
+                  " callback of transfer " + describe(*t));
     }
     return t;
 }

@@ -48,7 +48,10 @@
 //   waiting in its queue. A send request has one request: paused while that request runs, it
 //   ends with its final callback (a completion when the request succeeded) and no paused
 //   callback. veskResume answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has
-//   come, then queues the transfer again under its old token.
+//   come, then queues the transfer again under its old token. A request of any other transfer
+//   that ends while it is pausing with a failure or an answer other than 2xx is sent again after
+//   the resume: an error body it had handed to the response-body callback is followed by the new
+//   answer's blocks, and only the new answer's status line comes.
 //
 // Logging and assertions
 //   The log, the log level, the logging callback and the assert callback belong to the process.

@@ -115,6 +115,7 @@ struct Soak::Round {
     std::vector<vesk_engine_handle> engines;
     std::array<std::atomic<bool>, 8> destroyed{};
     std::vector<std::pair<unsigned, unsigned long>> tokens;  // every token started, by engine
+    std::map<std::pair<unsigned, unsigned long>, std::string> started;  // their descriptions at the end
 };
 
 // --- Callbacks -------------------------------------------------------------------------------
@@ -511,6 +512,10 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
     }
     t->token = token;
     round.tokens.emplace_back(plan.engine, token);
+    {
+        std::lock_guard lock(mutex_);
+        round.started[{plan.engine, token}] = kindName(plan.kind);
+    }
     ++started_;
     return t;
 }
@@ -583,7 +588,9 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
     if (kind == kCancellation && t.cancelAnswer.load() != VESK_ERROR_NONE) {
         violation(who + ": a cancellation callback without a cancel that answered 0");
     }
-    if (t.errorBodies.load() > 0 &&
+    // A request that ends with an error answer while its transfer pauses is sent again after the
+    // resume: the error body came, and the new answer may well complete it.
+    if (t.errorBodies.load() > 0 && t.pausedCallbacks.load() == 0 &&
         !(kind == kError || kind == kCancellation || (kind == kCompletion && !is2xx(status)))) {
         violation(who + ": an error body came through the response-body callback, but the download ended with " +
                   outcome);
@@ -644,6 +651,7 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
         std::lock_guard lock(mutex_);
         ++outcomes_[std::string(kindName(t.plan.kind)) + " " + outcome];
         live_.erase(t.id);
+        round.started[{t.plan.engine, t.token.load()}] = describe(t);
     }
     if (startAgain) {
         // The cancelled download leaves its file and resume rows: the same download again takes
@@ -668,8 +676,10 @@ void Soak::checkNoTransferLeft(Round& round) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (answer != VESK_ERROR_INVALID_PARAMETERS) {
+            auto found = round.started.find({engine, token});
             violation("engine " + std::to_string(engine) + " still holds token " + std::to_string(token) +
-                      " after its final callback (veskCancel answers " + std::to_string(answer) + ")");
+                      " after its final callback (veskCancel answers " + std::to_string(answer) + "): transfer " +
+                      (found != round.started.end() ? found->second : std::string("?")));
         }
     }
 }

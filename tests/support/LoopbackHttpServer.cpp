@@ -264,7 +264,7 @@ bool LoopbackHttpServer::waitUntilHeld(const std::string& gate, std::chrono::mil
 
 bool LoopbackHttpServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return requestsSeen_ >= count; });
 }
 
 bool LoopbackHttpServer::waitForConnectionsClosed(std::chrono::milliseconds timeout) const {
@@ -279,7 +279,7 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
 
 size_t LoopbackHttpServer::requestCount() const {
     std::lock_guard lock(mutex_);
-    return records_.size();
+    return requestsSeen_;
 }
 
 int LoopbackHttpServer::connectionCount() const {
@@ -303,6 +303,17 @@ void LoopbackHttpServer::acceptLoop() {
         if (int size = sendBuffer_.load(); size > 0) {
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         }
+        // Connections that have ended are joined here, so a long run does not keep a thread (and
+        // its stack) per connection it ever served.
+        std::vector<std::shared_ptr<Connection>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            auto firstEnded = std::stable_partition(connections_.begin(), connections_.end(),
+                                                    [](const auto& c) { return c->open; });
+            ended.assign(firstEnded, connections_.end());
+            connections_.erase(firstEnded, connections_.end());
+        }
+        for (auto& c : ended) c->thread.join();
         auto connection = std::make_shared<Connection>();
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -396,6 +407,7 @@ bool LoopbackHttpServer::hold(const std::string& gate, int fd) {
 
 void LoopbackHttpServer::updateRecord(size_t index, const std::string& body, bool complete) {
     std::lock_guard lock(mutex_);
+    if (index >= records_.size()) return;  // not kept: recording was off
     records_[index].body = body;
     records_[index].bodyComplete = complete;
     changed_.notify_all();
@@ -449,8 +461,13 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
     size_t index;
     {
         std::lock_guard lock(mutex_);
+        ++requestsSeen_;
         index = records_.size();
-        records_.push_back(request);
+        if (recording_) {
+            records_.push_back(request);
+        } else {
+            index = SIZE_MAX;
+        }
         changed_.notify_all();
     }
 
@@ -516,6 +533,7 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
         c.input.erase(0, expected);
     }
     updateRecord(index, body, true);
+    if (script.afterBody) script.afterBody(body, script);
 
     // The response.
     if (script.delayBeforeHead.count() > 0) {

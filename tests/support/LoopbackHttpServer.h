@@ -75,6 +75,9 @@ struct ScriptedResponse {
     std::optional<size_t> closeAfterBodyBytes;  // orderly close after this many body bytes
     std::optional<size_t> holdAfterBodyBytes;   // wait for `holdMidBody` after this many body bytes
     std::string holdMidBody;
+    // Runs on the connection thread once the whole request body has arrived (never for a body cut
+    // short), with the body; it may change this answer (a server that checks what it was sent).
+    std::function<void(const std::string& body, ScriptedResponse& response)> afterBody;
 
     static ScriptedResponse ok(std::string body);
     static ScriptedResponse withStatus(int code, std::string reason, std::string body = {});
@@ -145,6 +148,9 @@ public:
     void setReceiveBufferSize(int bytes);
     // Sets the send buffer of connections accepted from now on.
     void setSendBufferSize(int bytes);
+    // Off: requests are counted but not kept, so a long run holds no record of each one
+    // (`requests()` then answers only those kept while it was on). On at construction.
+    void setRecording(bool on) { recording_ = on; }
 
 private:
     struct Connection;
@@ -162,12 +168,14 @@ private:
     std::atomic<size_t> bodyBytesReceived_{0};
     std::atomic<int> receiveBuffer_{0};
     std::atomic<int> sendBuffer_{0};
+    std::atomic<bool> recording_{true};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, Handler> routes_;
     std::map<std::string, size_t> sequenceCounters_;
     std::vector<RecordedRequest> records_;
+    size_t requestsSeen_ = 0;  // records_ holds them all while recording is on
     std::set<std::string> released_;
     std::map<std::string, int> waiting_;
     std::vector<std::shared_ptr<Connection>> connections_;

@@ -145,6 +145,14 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
         if (const ResourceFault* fault = has(ResourceFault::Kind::CloseAfterBodyBytes)) {
             r.closeAfterBodyBytes = fault->bytes;
         }
+        if (const ResourceFault* fault = has(ResourceFault::Kind::ResetAfterBodyBytes)) {
+            r.resetAfterBodyBytes = fault->bytes;
+        }
+        if (const ResourceFault* fault = has(ResourceFault::Kind::Status)) {
+            ScriptedResponse failed = ScriptedResponse::withStatus(fault->status, "Scripted Failure", "scripted failure");
+            failed.delayBeforeHead = r.delayBeforeHead;
+            r = std::move(failed);
+        }
         if (const ResourceFault* fault = has(ResourceFault::Kind::Delay)) r.delayBeforeHead = fault->delay;
         if (const ResourceFault* fault = has(ResourceFault::Kind::Hold)) r.holdBeforeHead = fault->gate;
         return r;

@@ -22,6 +22,8 @@ struct ResourceFault {
         Total,                // the Content-Range total is `total` (any text)
         NoContentLength,      // no Content-Length: the body ends when the connection closes
         CloseAfterBodyBytes,  // an orderly close after `bytes` body bytes
+        ResetAfterBodyBytes,  // an abortive close (RST) after `bytes` body bytes
+        Status,               // answers `status` (a server error, say) with a short text body
         Delay,                // waits `delay` before the head
         Hold,                 // waits for LoopbackHttpServer::release(gate) before the head
     };
@@ -34,6 +36,7 @@ struct ResourceFault {
     std::chrono::milliseconds delay{0};
     std::string gate;
     std::string total;
+    int status = 503;
 };
 
 // A resource whose byte i is a function of a seed and i, served by a LoopbackHttpServer with single

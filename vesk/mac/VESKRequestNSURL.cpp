@@ -382,6 +382,9 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
                 headers = done->sessionTask()->response()->allHeaderFields;
             }
             if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
+            // A 206 without a Content-Length ends where its Content-Range says: a connection closed
+            // before that cut the body short, which the platform reports as a normal end.
+            if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
                 // A body without a length ends where the server closed: a range that ends short
                 // there is a lost connection, never a complete chunk.
@@ -423,6 +426,7 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 }
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
+    bodyBytesReceived_ += length;
     writeBufferedData(data, length);
     bodyBytesReceived_ += length;
     dataDownloaded(length);

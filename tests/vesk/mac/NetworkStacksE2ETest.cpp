@@ -274,6 +274,59 @@ TEST_P(NetworkStacksE2ETest, NoLogLineCarriesTheQueryOfTheUrl) {
     EXPECT_FALSE(log.anyContains("URLSECRET"));
 }
 
+// A chunk that fails with an HTTP error the client does not retry ends the download with 41; the
+// error response's body, when one was kept, reaches the response-body callback at offset 0 just
+// before, also for a download to a file, and nothing of it reaches the file, which goes.
+TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErrorBodyReachesTheBodyCallback) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir files;
+    LoopbackHttpServer server;
+    ScriptedResponse failing = ScriptedResponse::withStatus(502, "Bad Gateway", "scripted failure");
+    failing.delayBeforeHead = std::chrono::milliseconds(150);
+    server.on("/failing", failing);
+    struct Row {
+        const char* name;
+        vesk_transfer_type type;
+        long long size;  // -1: veskDownload, without a size
+    } rows[] = {
+        {"default type, no size", VESK_TRANSFER_TYPE_DEFAULT, -1},
+        {"chunked type, no size", VESK_TRANSFER_TYPE_CHUNKED, -1},
+        {"chunked type, three chunks", VESK_TRANSFER_TYPE_CHUNKED, 3 * 65536},
+    };
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.chunkSize = 65536;
+    configuration.chunkedDownload = 1;
+    configuration.useNSURLSession = session() ? 1 : 0;
+    // Made as a client makes it: the transfers of a chunked download come from the engine's own
+    // factory.
+    struct Engine {
+        vesk_engine_handle handle;
+        ~Engine() { veskDestroy(&handle); }
+    } engine{veskCreate(&configuration)};
+    RecordingVeskClient::registerCallbacks(engine.handle);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (files / ("out" + std::to_string(n++))).string();
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        const std::string url = server.url("/failing");
+        ASSERT_EQ(row.size < 0 ? veskDownload(engine.handle, url.c_str(), path.c_str(), row.type, 2, &seen, &token)
+                               : veskDownloadWithSize(engine.handle, url.c_str(), path.c_str(), row.type, 2, row.size,
+                                                      &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.events.back(), "error");
+        EXPECT_EQ(seen.error, VESK_ERROR_CHUNK_RETRY_FAILED) << seen.errorText;
+        EXPECT_EQ(seen.status, 502);
+        EXPECT_LE(seen.bodyCalls, 1u);
+        if (seen.bodyCalls == 1) {
+            EXPECT_EQ(seen.body, "scripted failure");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStacks, NetworkStacksE2ETest, ::testing::Values(Stack::Stream, Stack::Session),
                          [](const ::testing::TestParamInfo<Stack>& info) {
                              return info.param == Stack::Stream ? std::string("Stream") : std::string("Session");

@@ -48,7 +48,10 @@
 //   waiting in its queue. A send request has one request: paused while that request runs, it
 //   ends with its final callback (a completion when the request succeeded) and no paused
 //   callback. veskResume answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has
-//   come, then queues the transfer again under its old token.
+//   come, then queues the transfer again under its old token. A request of any other transfer
+//   that ends while it is pausing with a failure or an answer other than 2xx is sent again after
+//   the resume: an error body it had handed to the response-body callback is followed by the new
+//   answer's blocks, and only the new answer's status line comes.
 //
 // Logging and assertions
 //   The log, the log level, the logging callback and the assert callback belong to the process.
@@ -157,7 +160,10 @@ void veskSetLogLevel(vesk_log_level level);
 // left resume records: then only the chunks that are missing travel (the first request is a
 // two-byte probe of the resource's length and ETag). With transfer type 0 and chunkedDownload on,
 // or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
-// one request. The body never reaches the response-body callback. An error deletes the file,
+// one request. The resource's bytes never reach the response-body callback; an error response
+// does: in one request its body comes there (with its status line), and a chunk that fails with an
+// HTTP status the client does not have sent again (chunk-error-retry callback) hands the body it
+// kept to it at offset 0 just before the error callback (41). An error deletes the file,
 // except a network that went down (100050); a cancelled download keeps its file and its resume
 // records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
 // ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or

@@ -241,6 +241,10 @@ Work* ChunkedDownload::createWorkForInit() {
         }
     }
     totalKnown_.store(false);
+    // A first request sent again (after a failure the client retried) is answered afresh: what an
+    // earlier answer said it would bring (a whole resource to a range that was ignored, say) never
+    // arrived, and counting it would end the download with only this answer's bytes.
+    forgetDownloadedLength();
     VeskNumberedRange first;
     getFirstByteRange(first);
     const Request::OperationType whole = filePath_.empty() ? Request::OP_DOWNLOAD_TO_MEMORY : Request::OP_DOWNLOAD_TO_FILE;

@@ -106,6 +106,12 @@ Work* SerialTransfer::getNextWork() {
             }
             return request;
         }
+        if (state == TRANSFER_STATE_WAITING_RESPONSE && getActiveWorkCount() != 0) {
+            // Its one request is out. A pause reads the work count without this lock and may have
+            // queued the transfer again while that request was being handed out; the request's
+            // end decides what follows.
+            return nullptr;
+        }
         VESK_LOG_ERROR("WSerialTransfer::getNextWork: Unexpected state %d", static_cast<int>(state));
         invokeVeskAssert(false, "false");
         recordOperationErrorLocked("Unexpected state in getNextWork: " + std::to_string(state));
@@ -184,6 +190,10 @@ uint32_t SerialTransfer::getAvailableWorkCount() {
     const uint32_t state = _state;
     if (state == TRANSFER_STATE_INIT) {
         return 1;
+    }
+    if (state == TRANSFER_STATE_WAITING_RESPONSE) {
+        // The request is out, or being handed out (the state moves before the request is counted).
+        return 0;
     }
     return state != TRANSFER_STATE_FINISHED && getActiveWorkCount() == 0 ? 1 : 0;
 }

@@ -449,6 +449,12 @@ void Transfer::setDownloadedLength(uint64_t length) {
     downloadedLengthKnown_ = true;
 }
 
+void Transfer::forgetDownloadedLength() {
+    MutexGuard guard(metadataMutex_);
+    downloadedLength_ = 0;
+    downloadedLengthKnown_ = false;
+}
+
 bool Transfer::hasValidRequestRange() {
     MutexGuard guard(metadataMutex_);
     return requestRange_.length != 0;

@@ -127,6 +127,8 @@ public:
     // Fits the request range to a resource of `length` bytes and sets the expected progress total.
     void setContentLength(uint64_t length);
     void setDownloadedLength(uint64_t length);
+    // Forgets the downloaded length, so that the next answer sets it again.
+    void forgetDownloadedLength();
     bool hasValidRequestRange();
     bool hasAbsoluteFilePath();
     void setEtag(std::string etag);

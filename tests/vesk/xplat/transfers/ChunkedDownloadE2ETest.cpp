@@ -50,6 +50,12 @@ ResourceFault closeAfter(uint64_t rangeStart, size_t bytes, int attempt) {
     return f;
 }
 
+ResourceFault resetAfter(uint64_t rangeStart, size_t bytes, int attempt) {
+    ResourceFault f = fault(Kind::ResetAfterBodyBytes, rangeStart, attempt);
+    f.bytes = bytes;
+    return f;
+}
+
 ResourceFault total(uint64_t rangeStart, std::string text) {
     ResourceFault f = fault(Kind::Total, rangeStart);
     f.total = std::move(text);
@@ -247,6 +253,18 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
         {"a total of 2^64-1", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
          {total(0, std::to_string(std::numeric_limits<uint64_t>::max()))}, 0, false, VESK_ERROR_OPERATION_ERROR,
          RangeLog()},
+        // The first range answered with the whole resource makes that request the whole download; cut
+        // short, it is sent again as what it had become, never as the first chunk alone.
+        {"Range ignored on the first request, then a reset mid-body, the client retries", fiveMiB1, Start::File,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, true,
+         VESK_ERROR_NONE, RangeLog()},
+        {"the same with the size given", fiveMiB1, Start::FileWithSize, VESK_TRANSFER_TYPE_DEFAULT,
+         static_cast<long long>(fiveMiB1), 0, 0, {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, true,
+         VESK_ERROR_NONE, RangeLog()},
+        {"the same to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, true, VESK_ERROR_NONE, RangeLog()},
+        {"the same, the client declines the retry", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
         {"a delayed chunk", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
          {delay(kChunk, std::chrono::milliseconds(200))}, 0, false, VESK_ERROR_NONE, RangeLog()},
     };

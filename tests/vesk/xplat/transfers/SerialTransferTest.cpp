@@ -347,6 +347,24 @@ TEST_F(SerialTransferDirectTest, CancellableByStateVerbAndResponse) {
     }
 }
 
+// A pause reads the work count without the transfer's lock: one that came while the request was
+// being handed out queues the transfer again. The next ask then gets nothing (no error), and the
+// request's end gives the one final callback, with no paused callback.
+TEST_F(SerialTransferDirectTest, AskedAgainWhileItsRequestIsOutItHandsOutNothing) {
+    auto transfer = make(VESK_HTTP_VERB_GET);
+    vesk::Work* request = transfer->getNextWork();
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(transfer->pause(false));
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);
+    EXPECT_EQ(transfer->getNextWork(), nullptr);
+    EXPECT_EQ(transfer->getState(), SerialTransfer::TRANSFER_STATE_WAITING_RESPONSE);
+    request->startWork();
+    EXPECT_TRUE(transfer->onFinish(request));
+    EXPECT_EQ(client_.completions(), 1) << client_.errorCode() << " " << client_.errorMessage();
+    EXPECT_EQ(client_.finals(), 1);
+    EXPECT_EQ(client_.paused(), 0);
+}
+
 TEST(SerialTransferStateTest, OnlyTheMovesOfItsLifeAreAllowed) {
     using S = SerialTransfer;
     const struct {

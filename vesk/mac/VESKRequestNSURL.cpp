@@ -386,9 +386,6 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             // before that cut the body short, which the platform reports as a normal end.
             if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
-                // A body without a length ends where the server closed: a range that ends short
-                // there is a lost connection, never a complete chunk.
-                checkRangeBodyComplete();
                 sinkFinished_ = true;
                 sink_->haveFinished();
             }
@@ -426,7 +423,6 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 }
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
-    bodyBytesReceived_ += length;
     writeBufferedData(data, length);
     bodyBytesReceived_ += length;
     dataDownloaded(length);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -89,6 +91,38 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesys
     return true;
 }
 
+namespace {
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:port (IPv4, /proc/net/tcp).
+bool holdsListeningSocket(pid_t pid, uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        const size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            inode = node;
+            break;
+        }
+    }
+    if (inode.empty()) return false;
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string() == wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool PeerProcess::waitUntilAnswers(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -97,7 +131,7 @@ bool PeerProcess::waitUntilAnswers(uint16_t port, const std::string& path, std::
             pid_ = -1;  // it exited: a port taken in the meantime, or a bad start
             return false;
         }
-        if (answersHttp(port, path)) return true;
+        if (answersHttp(port, path) && holdsListeningSocket(pid_, port)) return true;
         std::this_thread::sleep_for(20ms);  // polling a child that has no readiness signal
     }
     return false;

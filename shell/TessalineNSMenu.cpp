@@ -9,7 +9,7 @@
 
 namespace {
 
-platform::ClassRegistrar<TessalineNSMenu> registrar("TessalineNSMenu");
+platform::ClassRegistrar<TessalineNSMenu> tessalineNSMenuRegistrar("TessalineNSMenu");
 
 // Cache keys of the two look-ups, made per menu item.
 const char kLookupTitleKey = 't';

@@ -5,7 +5,7 @@
 
 namespace {
 
-platform::ClassRegistrar<VxContentBackgroundView> registrar("VxContentBackgroundView");
+platform::ClassRegistrar<VxContentBackgroundView> vxContentBackgroundViewRegistrar("VxContentBackgroundView");
 
 }  // namespace
 

@@ -44,7 +44,7 @@
 
 namespace {
 
-platform::ClassRegistrar<VxDuskmereAppController> registrar("VxDuskmereAppController");
+platform::ClassRegistrar<VxDuskmereAppController> vxDuskmereAppControllerRegistrar("VxDuskmereAppController");
 
 constexpr const char* kResetPreferencesTitle = "$$$/VxAppController/ResetPreferencesTitle=Reset Tessaline Vintara preferences?";
 constexpr const char* kResetPreferencesDetail =

@@ -4,6 +4,6 @@
 
 namespace {
 
-platform::ClassRegistrar<VxDuskmereApplication> registrar("VxDuskmereApplication");
+platform::ClassRegistrar<VxDuskmereApplication> vxDuskmereApplicationRegistrar("VxDuskmereApplication");
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 namespace {
 
-platform::ClassRegistrar<VxDuskmereDocumentController> registrar("VxDuskmereDocumentController");
+platform::ClassRegistrar<VxDuskmereDocumentController> vxDuskmereDocumentControllerRegistrar("VxDuskmereDocumentController");
 
 VxDuskmereAppController* appController() {
     return dynamic_cast<VxDuskmereAppController*>(VxAppController::sharedInstance());

@@ -4,6 +4,6 @@
 
 namespace {
 
-platform::ClassRegistrar<VxFooterBackgroundView> registrar("VxFooterBackgroundView");
+platform::ClassRegistrar<VxFooterBackgroundView> vxFooterBackgroundViewRegistrar("VxFooterBackgroundView");
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace {
 
-platform::ClassRegistrar<VxHeaderBackgroundView> registrar("VxHeaderBackgroundView");
+platform::ClassRegistrar<VxHeaderBackgroundView> vxHeaderBackgroundViewRegistrar("VxHeaderBackgroundView");
 
 }  // namespace
 

@@ -45,7 +45,7 @@ public:
 
 namespace {
 
-platform::ClassRegistrar<VxLibraryDocument> registrar("VxLibraryDocument");
+platform::ClassRegistrar<VxLibraryDocument> vxLibraryDocumentRegistrar("VxLibraryDocument");
 
 VxLibraryDocument* gMostRecent = nullptr;
 

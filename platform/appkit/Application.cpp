@@ -26,7 +26,7 @@ namespace platform {
 
 namespace {
 
-Application* gShared = nullptr;
+Application* gSharedApplication = nullptr;
 
 std::function<void(int)>& processExit() {
     static auto* exitFunction = new std::function<void(int)>([](int status) { std::exit(status); });
@@ -80,18 +80,18 @@ void watchTerminationSignals() {
 }  // namespace
 
 Application::Application() : events_(RunLoopSource::create(nullptr)) {
-    gShared = this;
+    gSharedApplication = this;
 }
 
 Application::~Application() {
     events_->invalidate();
-    if (gShared == this) {
-        gShared = nullptr;
+    if (gSharedApplication == this) {
+        gSharedApplication = nullptr;
     }
 }
 
 Application* Application::shared() {
-    return gShared;
+    return gSharedApplication;
 }
 
 void Application::setDelegate(std::unique_ptr<ApplicationDelegate> delegate) {

@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-DocumentController* gShared = nullptr;
+DocumentController* gSharedDocumentController = nullptr;
 
 void setError(Error* out, long code, const std::string& path, const std::string& description) {
     if (out != nullptr) {
@@ -40,20 +40,20 @@ PropertyList documentTypeEntry(const std::string& type) {
 }  // namespace
 
 DocumentController::DocumentController() {
-    if (gShared == nullptr) {
-        gShared = this;
+    if (gSharedDocumentController == nullptr) {
+        gSharedDocumentController = this;
         shared_ = true;
     }
 }
 
 DocumentController::~DocumentController() {
-    if (gShared == this) {
-        gShared = nullptr;
+    if (gSharedDocumentController == this) {
+        gSharedDocumentController = nullptr;
     }
 }
 
 DocumentController* DocumentController::sharedDocumentController() {
-    return gShared;
+    return gSharedDocumentController;
 }
 
 void DocumentController::journalCreation() const {

@@ -7,7 +7,7 @@ namespace platform {
 
 namespace {
 
-ClassRegistrar<Menu> registrar("NSMenu");
+ClassRegistrar<Menu> menuRegistrar("NSMenu");
 
 // The description of an item's submenu: a dictionary as it stands (titled like the item when it
 // names no title), an array as the items of a plain menu titled like the item.

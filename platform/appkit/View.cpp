@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-ClassRegistrar<View> registrar("NSView");
+ClassRegistrar<View> viewRegistrar("NSView");
 
 }  // namespace
 

@@ -13,12 +13,6 @@ namespace platform::cfnetwork {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string lowerScheme(const std::string& url) {
     size_t colon = url.find("://");
     if (colon == std::string::npos) return {};
@@ -308,17 +302,17 @@ void CurlHttpExchange::buildHeaderList() {
     bool hasAccept = false;
     for (const auto& [name, value] : requestHeaders_) {
         // The length travels as libcurl's size option, so that it is never sent twice.
-        if (equalsIgnoreCase(name, "Content-Length")) continue;
+        if (HttpMessage::headerNamesEqual(name, "Content-Length")) continue;
         // A request without a body keeps the client's Content-Type, as the platform sends every
         // header it was given; only a redirect that turned the request into a GET drops it, with
         // the body it described.
-        if (!hasBody_ && (equalsIgnoreCase(name, "Transfer-Encoding") ||
-                          (bodyDroppedByRedirect_ && equalsIgnoreCase(name, "Content-Type")))) {
+        if (!hasBody_ && (HttpMessage::headerNamesEqual(name, "Transfer-Encoding") ||
+                          (bodyDroppedByRedirect_ && HttpMessage::headerNamesEqual(name, "Content-Type")))) {
             continue;
         }
-        hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
-        hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
-        hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
+        hasContentType = hasContentType || HttpMessage::headerNamesEqual(name, "Content-Type");
+        hasExpect = hasExpect || HttpMessage::headerNamesEqual(name, "Expect");
+        hasAccept = hasAccept || HttpMessage::headerNamesEqual(name, "Accept");
         // "Name;" is libcurl's way of sending a header with an empty value.
         append(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -391,7 +385,7 @@ void CurlHttpExchange::makeHeadFinal() {
     fields.reserve(pendingHeaders_.size());
     for (auto& field : pendingHeaders_) {
         auto it = std::find_if(fields.begin(), fields.end(),
-                               [&](const auto& f) { return equalsIgnoreCase(f.first, field.first); });
+                               [&](const auto& f) { return HttpMessage::headerNamesEqual(f.first, field.first); });
         if (it == fields.end()) {
             fields.emplace_back(std::move(field.first), std::move(field.second));
         } else {
@@ -413,18 +407,18 @@ bool CurlHttpExchange::checkFraming() {
     bool onlyChunked = true;
     size_t codings = 0;
     for (const auto& [name, value] : pendingHeaders_) {
-        if (equalsIgnoreCase(name, "Content-Length")) {
+        if (HttpMessage::headerNamesEqual(name, "Content-Length")) {
             forEachListElement(value, [&](std::string_view element) {
                 if (!allDigits(element)) lengthInvalid = true;
                 if (length && *length != element) lengthsDisagree = true;
                 if (!length) length = element;
             });
             if (trimmed(value).empty()) lengthInvalid = true;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+        } else if (HttpMessage::headerNamesEqual(name, "Transfer-Encoding")) {
             hasTransferEncoding = true;
             forEachListElement(value, [&](std::string_view element) {
                 ++codings;
-                onlyChunked = onlyChunked && equalsIgnoreCase(element, "chunked");
+                onlyChunked = onlyChunked && HttpMessage::headerNamesEqual(element, "chunked");
             });
         }
     }
@@ -477,7 +471,7 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
         if (!self->checkFraming()) return 0;
         const bool hasLocation =
             std::any_of(self->pendingHeaders_.begin(), self->pendingHeaders_.end(),
-                        [](const auto& h) { return equalsIgnoreCase(h.first, "Location"); });
+                        [](const auto& h) { return HttpMessage::headerNamesEqual(h.first, "Location"); });
         if (self->autoredirect_ && isFollowedRedirect(self->status_) && hasLocation) {
             self->redirectPending_ = true;
             return n;

@@ -7,17 +7,6 @@
 
 namespace platform::cfnetwork {
 
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
 std::shared_ptr<HttpMessage> HttpMessage::createRequest(std::string method, std::string url, std::string version) {
     std::shared_ptr<HttpMessage> message(new HttpMessage);
     message->isRequest_ = true;
@@ -37,6 +26,13 @@ std::shared_ptr<HttpMessage> HttpMessage::createResponse(int statusCode, std::st
     return message;
 }
 
+bool HttpMessage::headerNamesEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool HttpMessage::isValidHeaderName(std::string_view name) {
     if (name.empty()) return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
@@ -52,7 +48,7 @@ bool HttpMessage::isValidHeaderValue(std::string_view value) {
 bool HttpMessage::setHeaderFieldValue(const std::string& name, const std::string& value) {
     if (!isValidHeaderName(name) || !isValidHeaderValue(value)) return false;
     for (auto& field : headers_) {
-        if (equalsIgnoreCase(field.first, name)) {
+        if (headerNamesEqual(field.first, name)) {
             field.second = value;
             return true;
         }
@@ -63,14 +59,14 @@ bool HttpMessage::setHeaderFieldValue(const std::string& name, const std::string
 
 std::optional<std::string> HttpMessage::copyHeaderFieldValue(std::string_view name) const {
     for (const auto& field : headers_) {
-        if (equalsIgnoreCase(field.first, name)) return field.second;
+        if (headerNamesEqual(field.first, name)) return field.second;
     }
     return std::nullopt;
 }
 
 void HttpMessage::removeHeaderField(std::string_view name) {
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                  [&](const auto& field) { return equalsIgnoreCase(field.first, name); }),
+                                  [&](const auto& field) { return headerNamesEqual(field.first, name); }),
                    headers_.end());
 }
 

@@ -86,6 +86,8 @@ public:
     const std::optional<AppliedProxyCredentials>& appliedProxyCredentials() const { return proxyCredentials_; }
 
     static bool isValidHeaderName(std::string_view name);
+    // Header field names compare without regard to ASCII case.
+    static bool headerNamesEqual(std::string_view a, std::string_view b);
     static bool isValidHeaderValue(std::string_view value);
 
 private:

@@ -18,7 +18,7 @@ struct MacCtxDeleter {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
-[[noreturn]] void fail() { throw std::runtime_error("HMAC-SHA-256 failed"); }
+[[noreturn]] void hmacFailed() { throw std::runtime_error("HMAC-SHA-256 failed"); }
 
 }  // namespace
 
@@ -30,11 +30,11 @@ std::array<uint8_t, 32> hmacSha256(const void* key, size_t keyLen, const void* d
 
     std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
     if (!mac) {
-        fail();
+        hmacFailed();
     }
     std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) {
-        fail();
+        hmacFailed();
     }
     char digestName[] = "SHA256";
     OSSL_PARAM params[] = {
@@ -45,7 +45,7 @@ std::array<uint8_t, 32> hmacSha256(const void* key, size_t keyLen, const void* d
     size_t outLen = 0;
     if (EVP_MAC_init(ctx.get(), keyBytes, keyLen, params) != 1 || EVP_MAC_update(ctx.get(), dataBytes, len) != 1 ||
         EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
-        fail();
+        hmacFailed();
     }
     return out;
 }

@@ -8,16 +8,15 @@ namespace platform::crypto {
 
 namespace {
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-[[noreturn]] void fail() { throw std::runtime_error("MD5 digest failed"); }
+[[noreturn]] void md5Failed() { throw std::runtime_error("MD5 digest failed"); }
 
 }  // namespace
 
 struct Md5::Context {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md;
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md;
 };
 
 std::array<uint8_t, 16> md5(const void* data, size_t len) {
@@ -29,7 +28,7 @@ std::array<uint8_t, 16> md5(const void* data, size_t len) {
 Md5::Md5() : ctx_(std::make_unique<Context>()) {
     ctx_->md.reset(EVP_MD_CTX_new());
     if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_md5(), nullptr) != 1) {
-        fail();
+        md5Failed();
     }
 }
 
@@ -42,7 +41,7 @@ void Md5::update(const void* data, size_t len) {
         return;
     }
     if (EVP_DigestUpdate(ctx_->md.get(), data, len) != 1) {
-        fail();
+        md5Failed();
     }
 }
 
@@ -51,7 +50,7 @@ std::array<uint8_t, 16> Md5::finish() {
     unsigned int outLen = 0;
     if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &outLen) != 1 || outLen != out.size() ||
         EVP_DigestInit_ex(ctx_->md.get(), EVP_md5(), nullptr) != 1) {
-        fail();
+        md5Failed();
     }
     return out;
 }

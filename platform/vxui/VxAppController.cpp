@@ -13,7 +13,7 @@ struct ControllerState {
     platform::TerminateReply baseReply = platform::TerminateReply::Now;
 };
 
-ControllerState& state() {
+ControllerState& controllerState() {
     static ControllerState s;
     return s;
 }
@@ -21,17 +21,17 @@ ControllerState& state() {
 }  // namespace
 
 VxAppController::VxAppController() {
-    state().shared = this;
+    controllerState().shared = this;
 }
 
 VxAppController::~VxAppController() {
-    if (state().shared == this) {
-        state().shared = nullptr;
+    if (controllerState().shared == this) {
+        controllerState().shared = nullptr;
     }
 }
 
 VxAppController* VxAppController::sharedInstance() {
-    return state().shared;
+    return controllerState().shared;
 }
 
 void VxAppController::setScreenMode(int mode) {
@@ -43,15 +43,15 @@ void VxAppController::setScreenMode(int mode) {
 }
 
 bool VxAppController::progressCenterActivityPreventsQuitting() const {
-    return state().progressPreventsQuitting;
+    return controllerState().progressPreventsQuitting;
 }
 
 bool VxAppController::applicationShouldExit() const {
-    return state().shouldExit;
+    return controllerState().shouldExit;
 }
 
 platform::TerminateReply VxAppController::applicationShouldTerminate(platform::Application&) {
-    return state().baseReply;
+    return controllerState().baseReply;
 }
 
 void VxAppController::applicationWillTerminate(platform::Application&) {
@@ -59,19 +59,19 @@ void VxAppController::applicationWillTerminate(platform::Application&) {
 }
 
 void VxAppController::setProgressCenterActivityPreventsQuittingForTest(bool prevents) {
-    state().progressPreventsQuitting = prevents;
+    controllerState().progressPreventsQuitting = prevents;
 }
 
 void VxAppController::setApplicationShouldExitForTest(bool shouldExit) {
-    state().shouldExit = shouldExit;
+    controllerState().shouldExit = shouldExit;
 }
 
 void VxAppController::setBaseTerminateReplyForTest(platform::TerminateReply reply) {
-    state().baseReply = reply;
+    controllerState().baseReply = reply;
 }
 
 void VxAppController::resetForTest() {
-    VxAppController* shared = state().shared;
-    state() = ControllerState{};
-    state().shared = shared;
+    VxAppController* shared = controllerState().shared;
+    controllerState() = ControllerState{};
+    controllerState().shared = shared;
 }

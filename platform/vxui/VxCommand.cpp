@@ -11,7 +11,7 @@ struct CommandState {
     std::set<std::string> disabled;
 };
 
-CommandState& state() {
+CommandState& commandState() {
     static CommandState s;
     return s;
 }
@@ -23,7 +23,7 @@ void VxCommand_performCommandID(VxValue* commandId) {
     if (!id) {
         return;
     }
-    state().performed.push_back(*id);
+    commandState().performed.push_back(*id);
     platform::Journal::record("command", {*id});
 }
 
@@ -35,18 +35,18 @@ namespace vx {
 
 bool Commands::isEnabled(const VxValue* commandId) {
     std::optional<std::string> id = Value::string(commandId);
-    return id && state().disabled.count(*id) == 0;
+    return id && commandState().disabled.count(*id) == 0;
 }
 
 std::vector<std::string> Commands::performedForTest() {
-    return state().performed;
+    return commandState().performed;
 }
 
 void Commands::setEnabled(const std::string& identifier, bool enabled) {
     if (enabled) {
-        state().disabled.erase(identifier);
+        commandState().disabled.erase(identifier);
     } else {
-        state().disabled.insert(identifier);
+        commandState().disabled.insert(identifier);
     }
     platform::Journal::record("command enabled", {identifier, enabled ? "YES" : "NO"});
 }
@@ -56,7 +56,7 @@ void Commands::setEnabledForTest(const std::string& identifier, bool enabled) {
 }
 
 void Commands::resetForTest() {
-    state() = CommandState{};
+    commandState() = CommandState{};
 }
 
 }  // namespace vx

@@ -9,10 +9,13 @@
 
 #include "analytics/AnalyticsUtils.h"
 #include "analytics/LogManager.h"
+#include "tests/analytics/InstanceTestSupport.h"
 #include "tests/analytics/TextShape.h"
 
 namespace analytics {
 namespace {
+
+using testing::RecordingLogger;
 
 const char* const kFixedTime = "2022-08-08T09:27:00.000Z";
 
@@ -40,18 +43,6 @@ public:
 
     std::vector<SentRequest> requests;
     std::vector<std::size_t> refuse;
-};
-
-class RecordingLogger : public AnalyticsLogger {
-public:
-    void log(LogLevel level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.emplace_back(level, message);
-    }
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    std::mutex mutex_;
 };
 
 InitParams params(int32_t environment = 1) {
@@ -147,7 +138,7 @@ TEST_F(IngestClientTest, SingleEventIsPostedAsABodyOfOneEnvelope) {
     EXPECT_EQ(str(data, "event.subtype"), "T");
     EXPECT_EQ(str(data, "k"), "v");
     EXPECT_EQ(data.MemberCount(), 4u);
-    EXPECT_EQ(logger_->lines.back(),
+    EXPECT_EQ(logger_->lines().back(),
               std::make_pair(4, "Request id not provided in headers, setting it to :" + sent.requestId));
 }
 
@@ -237,7 +228,7 @@ TEST_F(IngestClientTest, RequestGuidOfAnEventCarriesToTheFollowingEvents) {
     ASSERT_TRUE(client_->sendEventsBatched(events));
     ASSERT_EQ(http_->requests.size(), 1u);
     EXPECT_EQ(http_->requests[0].requestId, "R");
-    const auto& lines = logger_->lines;
+    const auto lines = logger_->lines();
     std::string generated;
     for (const auto& [level, text] : lines) {
         const std::string prefix = "Request id not provided in headers, setting it to :";

@@ -7,24 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/analytics/InstanceTestSupport.h"
+
 namespace analytics {
 namespace {
 
-class RecordingLogger : public AnalyticsLogger {
-public:
-    void log(LogLevel level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    std::vector<std::pair<int, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using testing::RecordingLogger;
 
 class LogManagerTest : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "tests/support/CommandLineTool.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,6 +64,14 @@ CommandLineToolResult runCommandLineTool(const std::vector<std::string>& argv, c
     std::ifstream out(outPath, std::ios::binary);
     result.standardOutput.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
     return result;
+}
+
+std::string gzipWithTool(const std::string& data) {
+    auto result = runCommandLineTool({"gzip", "-c", "-n"}, data);
+    if (result.exitStatus != 0) {
+        ADD_FAILURE() << "gzip failed with " << result.exitStatus;
+    }
+    return result.standardOutput;
 }
 
 }  // namespace testsupport

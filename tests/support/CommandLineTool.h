@@ -18,4 +18,7 @@ struct CommandLineToolResult {
 // against them.
 CommandLineToolResult runCommandLineTool(const std::vector<std::string>& argv, const std::string& standardInput = {});
 
+// What the gzip tool makes of `data` (no name or time stored); a test failure when it fails.
+std::string gzipWithTool(const std::string& data);
+
 }  // namespace testsupport

@@ -60,4 +60,9 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+void writeWholeFile(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
 }  // namespace testsupport

@@ -26,6 +26,9 @@ private:
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
 
+// Replaces the file's content with `content`, as bytes.
+void writeWholeFile(const std::filesystem::path& path, const std::string& content);
+
 // Sets HOME and the XDG folders to a temporary folder for the object's life and restores the
 // previous values afterwards, so nothing a test runs can reach the real home.
 class ScopedHome {

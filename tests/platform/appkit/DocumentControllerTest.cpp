@@ -25,7 +25,7 @@ public:
     void windowControllerDidLoadNib(WindowController& controller) override { controller.setWindowFrameAutosaveName(fileURL()); }
 };
 
-ClassRegistrar<NoteDocument> registrar("NoteDocument");
+ClassRegistrar<NoteDocument> noteDocumentRegistrar("NoteDocument");
 
 class DocumentControllerTest : public ::testing::Test {
 protected:

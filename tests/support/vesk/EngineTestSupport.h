@@ -99,4 +99,11 @@ inline const char* const kResumeTokenInvariant =
     "!((veskError == VESK_ERROR_NONE && *returnAsyncToken == NOTHING_ASYNC_TOKEN) || (veskError != "
     "VESK_ERROR_NONE && *returnAsyncToken != NOTHING_ASYNC_TOKEN))";
 
+// Undoes every log opening an earlier test may have left, so that a test starts with the log closed.
+inline void closeEveryLogInitialisation() {
+    for (int i = 0; i < 64; ++i) {
+        veskCloseLog();
+    }
+}
+
 }  // namespace vesktest

@@ -24,6 +24,14 @@
 
 namespace requesttest {
 
+// A body of `size` letters in a pattern that does not repeat within a block, so that a block lost,
+// repeated or moved shows.
+inline std::string patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
 // A client callback handler without an engine: it serves a request body from a string in the
 // slices the request asks for and records every response-body block.
 class RecordingCallbackHandler : public vesk::ClientCallbackHandler {

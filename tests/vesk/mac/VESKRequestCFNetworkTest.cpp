@@ -40,11 +40,7 @@ std::string gzipOf(const std::string& plain) {
     return out;
 }
 
-std::string patterned(size_t size) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
+using requesttest::patterned;
 
 // One request of a test: a transfer with plain answers, a recording handler, and the request made
 // by the factory as a transfer would make it.

@@ -24,11 +24,7 @@ using requesttest::RequestTestTransfer;
 using testsupport::LoopbackHttpServer;
 using testsupport::ScriptedResponse;
 
-std::string patterned(size_t size) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
+using requesttest::patterned;
 
 // One request of a test on the session stack: a transfer with plain answers that carries the
 // session, a recording handler, and the request made by the factory as a transfer would make it.

@@ -40,9 +40,7 @@ struct RecordingSink : DataSink {
     bool throwOnPut_;
 };
 
-std::string gzipWithTool(const std::string& data) {
-    return testsupport::runCommandLineTool({"gzip", "-c", "-n"}, data).standardOutput;
-}
+using testsupport::gzipWithTool;
 
 void feed(DataSink& sink, const std::string& body, size_t block) {
     for (size_t at = 0; at < body.size(); at += block) {

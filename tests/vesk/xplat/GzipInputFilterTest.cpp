@@ -21,13 +21,7 @@ namespace {
 
 constexpr size_t kBufferSize = 0x100000;
 
-std::string gzipWithTool(const std::string& data) {
-    auto result = testsupport::runCommandLineTool({"gzip", "-c", "-n"}, data);
-    if (result.exitStatus != 0) {
-        ADD_FAILURE() << "gzip failed with " << result.exitStatus;
-    }
-    return result.standardOutput;
-}
+using testsupport::gzipWithTool;
 
 // What the gzip tool itself makes of a body: the reference the filter must agree with.
 testsupport::CommandLineToolResult gunzipWithTool(const std::string& body) {

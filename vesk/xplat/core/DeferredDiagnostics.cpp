@@ -43,7 +43,7 @@ void hold(HeldItem item) {
     ++tSections.heldCount;
 }
 
-__attribute__((format(printf, 1, 0))) std::string formatMessage(const char* format, va_list arguments) {
+__attribute__((format(printf, 1, 0))) std::string formatHeldMessage(const char* format, va_list arguments) {
     va_list copy;
     va_copy(copy, arguments);
     char small[512];
@@ -109,7 +109,7 @@ bool DeferredDiagnostics::holdLog(const char* function, const char* file, int li
         return false;
     }
     hold(HeldItem{false, false, level, line, function != nullptr ? function : "", file != nullptr ? file : "",
-                  formatMessage(format, arguments)});
+                  formatHeldMessage(format, arguments)});
     return true;
 }
 

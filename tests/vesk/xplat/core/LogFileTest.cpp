@@ -29,10 +29,7 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using testsupport::writeWholeFile;
 
 // A local time, as the log file names and stamps are made in local time.
 Clock::time_point localTime(int year, int month, int day, int hour, int minute, int second, int millisecond = 0) {
@@ -189,7 +186,7 @@ TEST_F(LogFileTest, OptionsFileInTheLogFolderSetsTheLevel) {
         LogFile::instance().resetForTest();
         std::filesystem::remove(dir_ / LogFile::kOptionsFileName);
         if (row.content != nullptr) {
-            writeFile(dir_ / LogFile::kOptionsFileName, row.content);
+            writeWholeFile(dir_ / LogFile::kOptionsFileName, row.content);
         }
         EXPECT_TRUE(LogFile::instance().init(folder(), "vesk", row.given, 3));
         EXPECT_EQ(LogFile::instance().getLevel(), row.level);
@@ -234,7 +231,7 @@ TEST_F(LogFileTest, FirstMessageOfANewDayPrunesFilesOlderThanTheRetention) {
         {"vesk-2025-03.log", cutoff - std::chrono::hours(100), true},
     };
     for (const auto& row : rows) {
-        writeFile(dir_ / row.name, "old\n");
+        writeWholeFile(dir_ / row.name, "old\n");
         setModificationTime(dir_ / row.name, row.modified);
     }
     initLog(3);
@@ -248,10 +245,10 @@ TEST_F(LogFileTest, FirstMessageOfANewDayPrunesFilesOlderThanTheRetention) {
 }
 
 TEST_F(LogFileTest, RetentionFromTheOptionsFileDecidesPruning) {
-    writeFile(dir_ / LogFile::kOptionsFileName, "retain=10\n");
-    writeFile(dir_ / "vesk-2025-02-28.log", "old\n");
+    writeWholeFile(dir_ / LogFile::kOptionsFileName, "retain=10\n");
+    writeWholeFile(dir_ / "vesk-2025-02-28.log", "old\n");
     setModificationTime(dir_ / "vesk-2025-02-28.log", now_ - std::chrono::hours(24 * 9));
-    writeFile(dir_ / "vesk-2025-02-20.log", "old\n");
+    writeWholeFile(dir_ / "vesk-2025-02-20.log", "old\n");
     setModificationTime(dir_ / "vesk-2025-02-20.log", now_ - std::chrono::hours(24 * 11));
     initLog(3);
     veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "rotate");
@@ -376,7 +373,7 @@ TEST_F(LogFileTest, UnmatchedCloseEndsTheSharedLog) {
 
 TEST_F(LogFileTest, LogFileIsPrivateToItsOwner) {
     const mode_t previous = ::umask(0);
-    writeFile(logPath("2025-03-06"), "");
+    writeWholeFile(logPath("2025-03-06"), "");
     ::chmod(logPath("2025-03-06").c_str(), 0644);
     initLog();
     veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "new file");

@@ -23,10 +23,7 @@ namespace {
 
 using vesk::VESKUtils;
 
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using testsupport::writeWholeFile;
 
 // Collects the engine's log lines through the logging callback for one test.
 class VESKUtilsTest : public ::testing::Test {
@@ -323,11 +320,11 @@ TEST_F(VESKUtilsTest, Md5AndBase64MatchTheRfcVectors) {
 
 TEST_F(VESKUtilsTest, FileMd5ReadsTheWholeFile) {
     testsupport::TempDir dir;
-    writeFile(dir / "empty", "");
-    writeFile(dir / "abc", "abc");
+    writeWholeFile(dir / "empty", "");
+    writeWholeFile(dir / "abc", "abc");
     // Two full blocks and one byte: the block boundary must not lose or repeat bytes.
     const std::string big(2 * 1048576 + 1, 'z');
-    writeFile(dir / "big", big);
+    writeWholeFile(dir / "big", big);
     EXPECT_EQ(VESKUtils::fileMD5((dir / "empty").string(), false), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(VESKUtils::fileMD5((dir / "abc").string(), true), "kAFQmDzST7DWlj99KOF/cg==");
     EXPECT_EQ(VESKUtils::fileMD5((dir / "big").string(), false), VESKUtils::stringMD5(big, false));
@@ -452,7 +449,7 @@ TEST_F(VESKUtilsTest, UrlForLogsHasNoQueryNoFragmentAndNoCredentials) {
 
 TEST_F(VESKUtilsTest, CreateOutputFileCreatesOrEmpties) {
     testsupport::TempDir dir;
-    writeFile(dir / "full", "old content");
+    writeWholeFile(dir / "full", "old content");
     std::filesystem::create_directory(dir / "folder");
     const struct {
         const char* name;
@@ -482,7 +479,7 @@ TEST_F(VESKUtilsTest, CreateOutputFileCreatesOrEmpties) {
 
 TEST_F(VESKUtilsTest, DeleteOutputFileAlwaysAnswersZero) {
     testsupport::TempDir dir;
-    writeFile(dir / "f", "x");
+    writeWholeFile(dir / "f", "x");
     EXPECT_TRUE(VESKUtils::fileExists((dir / "f").string()));
     EXPECT_EQ(VESKUtils::deleteOutputFile((dir / "f").string()), 0);
     EXPECT_FALSE(VESKUtils::fileExists((dir / "f").string()));
@@ -494,7 +491,7 @@ TEST_F(VESKUtilsTest, DeleteOutputFileAlwaysAnswersZero) {
 
 TEST_F(VESKUtilsTest, FileSizeAndModificationDate) {
     testsupport::TempDir dir;
-    writeFile(dir / "f", "12345");
+    writeWholeFile(dir / "f", "12345");
     struct timespec times[2] = {{1700000000, 0}, {1700000000, 999999999}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
     uint64_t size = 0;

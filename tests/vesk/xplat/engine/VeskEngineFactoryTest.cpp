@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -20,11 +21,7 @@ namespace {
 
 using resumetest::Database;
 
-void closeEveryLogInitialisation() {
-    for (int i = 0; i < 64; ++i) {
-        veskCloseLog();
-    }
-}
+using vesktest::closeEveryLogInitialisation;
 
 class VeskEngineFactoryTest : public ::testing::Test {
 protected:

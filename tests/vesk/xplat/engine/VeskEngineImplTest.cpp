@@ -57,11 +57,7 @@ std::string logFilesIn(const std::filesystem::path& folder) {
 }
 
 // Logging is shared by the process: every test here starts from a log that no engine holds.
-void closeEveryLogInitialisation() {
-    for (int i = 0; i < 64; ++i) {
-        veskCloseLog();
-    }
-}
+using vesktest::closeEveryLogInitialisation;
 
 // The engine sets the log level to WARN when it opens the log, unless the options file in its
 // folder says otherwise: this one asks for INFO, so the engine's INFO lines can be seen.

@@ -17,8 +17,8 @@ namespace {
 
 using vesktest::StaticProvider;
 
-struct Fixture {
-    explicit Fixture(uint64_t limit) : active(limit) {}
+struct BulkQueueFixture {
+    explicit BulkQueueFixture(uint64_t limit) : active(limit) {}
     std::shared_ptr<StaticProvider> submit(unsigned long token, vesk_priority priority = 0, uint32_t work = 1) {
         auto p = std::make_shared<StaticProvider>(token, priority, work);
         EXPECT_TRUE(pq.addWorkProvider(p));
@@ -40,7 +40,7 @@ struct Fixture {
 };
 
 TEST(BulkPolicyActiveQueueTest, ServesAdmittedProvidersInTurnOneEach) {
-    Fixture f(3);
+    BulkQueueFixture f(3);
     f.submit(1, 3);
     f.submit(2, 2);
     f.submit(3, 1);
@@ -49,7 +49,7 @@ TEST(BulkPolicyActiveQueueTest, ServesAdmittedProvidersInTurnOneEach) {
 }
 
 TEST(BulkPolicyActiveQueueTest, SkipsProvidersWithoutWork) {
-    Fixture f(3);
+    BulkQueueFixture f(3);
     f.submit(1);
     auto second = f.submit(2);
     f.submit(3);
@@ -59,7 +59,7 @@ TEST(BulkPolicyActiveQueueTest, SkipsProvidersWithoutWork) {
 }
 
 TEST(BulkPolicyActiveQueueTest, NothingWithWorkGivesNothingAndStartsOverAtTheFront) {
-    Fixture f(2);
+    BulkQueueFixture f(2);
     auto a = f.submit(1);
     auto b = f.submit(2);
     EXPECT_EQ(f.next(2), (std::vector<unsigned long>{1, 2}));
@@ -71,7 +71,7 @@ TEST(BulkPolicyActiveQueueTest, NothingWithWorkGivesNothingAndStartsOverAtTheFro
 }
 
 TEST(BulkPolicyActiveQueueTest, RemovingTheProviderUnderTheCursorMovesToTheNext) {
-    Fixture f(3);
+    BulkQueueFixture f(3);
     auto a = f.submit(1, 3);
     auto b = f.submit(2, 2);
     f.submit(3, 1);
@@ -82,7 +82,7 @@ TEST(BulkPolicyActiveQueueTest, RemovingTheProviderUnderTheCursorMovesToTheNext)
 }
 
 TEST(BulkPolicyActiveQueueTest, AdmitsWaitingProvidersAsRoomIsMade) {
-    Fixture f(2);
+    BulkQueueFixture f(2);
     auto a = f.submit(1, 3);
     f.submit(2, 2);
     f.submit(3, 1);
@@ -94,7 +94,7 @@ TEST(BulkPolicyActiveQueueTest, AdmitsWaitingProvidersAsRoomIsMade) {
 }
 
 TEST(BulkPolicyActiveQueueTest, ProvidersSubmittedDuringAPassAreAdmittedBeforeTheCursor) {
-    Fixture f(4);
+    BulkQueueFixture f(4);
     f.submit(1);
     EXPECT_EQ(f.next(), 1u);
     f.submit(2);
@@ -104,7 +104,7 @@ TEST(BulkPolicyActiveQueueTest, ProvidersSubmittedDuringAPassAreAdmittedBeforeTh
 }
 
 TEST(BulkPolicyActiveQueueTest, EmptyQueuesGiveNothing) {
-    Fixture f(2);
+    BulkQueueFixture f(2);
     EXPECT_EQ(f.next(), 0u);
     EXPECT_FALSE(f.active.removeWorkProvider(std::make_shared<StaticProvider>(1, 0, 1)));
 }

@@ -15,8 +15,8 @@ namespace {
 
 using vesktest::StaticProvider;
 
-struct Fixture {
-    explicit Fixture(uint64_t limit) : active(limit) {}
+struct UserQueueFixture {
+    explicit UserQueueFixture(uint64_t limit) : active(limit) {}
     std::shared_ptr<StaticProvider> submit(unsigned long token, vesk_priority priority = 0, uint32_t work = 1) {
         auto p = std::make_shared<StaticProvider>(token, priority, work);
         EXPECT_TRUE(pq.addWorkProvider(p));
@@ -31,7 +31,7 @@ struct Fixture {
 };
 
 TEST(UserPolicyActiveQueueTest, KeepsServingTheFirstAdmittedProviderWhileItHasWork) {
-    Fixture f(2);
+    UserQueueFixture f(2);
     auto first = f.submit(1);
     f.submit(2);
     for (int i = 0; i < 5; ++i) {
@@ -46,7 +46,7 @@ TEST(UserPolicyActiveQueueTest, KeepsServingTheFirstAdmittedProviderWhileItHasWo
 }
 
 TEST(UserPolicyActiveQueueTest, ThirdProviderWaitsUntilOneOfTwoAdmittedIsRemoved) {
-    Fixture f(2);
+    UserQueueFixture f(2);
     auto first = f.submit(1);
     auto second = f.submit(2);
     f.submit(3);
@@ -65,7 +65,7 @@ TEST(UserPolicyActiveQueueTest, ThirdProviderWaitsUntilOneOfTwoAdmittedIsRemoved
 }
 
 TEST(UserPolicyActiveQueueTest, AdmitsByPriority) {
-    Fixture f(1);
+    UserQueueFixture f(1);
     f.submit(1, 1);
     f.submit(2, 5);
     f.submit(3, 3);
@@ -73,14 +73,14 @@ TEST(UserPolicyActiveQueueTest, AdmitsByPriority) {
 }
 
 TEST(UserPolicyActiveQueueTest, EmptyQueuesGiveNothing) {
-    Fixture f(4);
+    UserQueueFixture f(4);
     EXPECT_EQ(f.next(), 0u);
     EXPECT_TRUE(f.active.empty());
     EXPECT_FALSE(f.active.removeWorkProvider(std::make_shared<StaticProvider>(1, 0, 1)));
 }
 
 TEST(UserPolicyActiveQueueTest, SumsAdmittedWorkAndLooksUpTokens) {
-    Fixture f(3);
+    UserQueueFixture f(3);
     auto a = f.submit(1, 0, 2);
     auto b = f.submit(2, 0, 3);
     EXPECT_EQ(f.next(), 1u);

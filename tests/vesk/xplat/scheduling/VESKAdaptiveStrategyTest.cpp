@@ -32,8 +32,8 @@ struct Speeds {
     }
 };
 
-struct Fixture {
-    Fixture(uint32_t minimum = 2, uint32_t initial = 8, uint32_t monitorInterval = 2000) {
+struct AdaptiveFixture {
+    AdaptiveFixture(uint32_t minimum = 2, uint32_t initial = 8, uint32_t monitorInterval = 2000) {
         config = vesk::VESKUtils::configInit(nullptr);
         config.minimumThreadCount = minimum;
         config.initialThreadCount = initial;
@@ -61,7 +61,7 @@ TEST(VESKAdaptiveStrategyTest, StartsFromInitialCountRaisedToTheMinimum) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(c.minimum, c.initial);
+        AdaptiveFixture f(c.minimum, c.initial);
         EXPECT_EQ(f.strategy->currentThreadCount(), c.expected);
         EXPECT_EQ(f.strategy->lastReason(), 7u);
         EXPECT_EQ(f.strategy->lastDecision(), vesk::VESK_ADAPTIVE_DECISION_NEUTRAL);
@@ -70,7 +70,7 @@ TEST(VESKAdaptiveStrategyTest, StartsFromInitialCountRaisedToTheMinimum) {
 }
 
 TEST(VESKAdaptiveStrategyTest, FewerThanEightSamplesAreNeverStable) {
-    Fixture f;
+    AdaptiveFixture f;
     f.speeds.setSpeed(1000);
     f.clock.advance(60'000);
     for (int i = 0; i < 7; ++i) {
@@ -85,7 +85,7 @@ TEST(VESKAdaptiveStrategyTest, FewerThanEightSamplesAreNeverStable) {
 }
 
 TEST(VESKAdaptiveStrategyTest, SpeedsSpreadMoreThanTenPercentAreUnstable) {
-    Fixture f;
+    AdaptiveFixture f;
     f.clock.advance(60'000);
     f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_NEUTRAL, 0, vesk::PROBE_DIRECTION_DECREASE,
                                        {100, 140, 60, 100, 130, 70, 100}, 100, 6);
@@ -136,7 +136,7 @@ TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
         SCOPED_TRACE(c.name);
         LogRecorder recorder(VESK_LOG_LEVEL_INFO);
     AssertRecorder asserts;
-        Fixture f;
+        AdaptiveFixture f;
         const int64_t decidedAt = f.clock.now() - c.decidedAgo;
         f.strategy->testSetupInternalState(c.lastDecision, decidedAt, c.probe, std::vector<uint64_t>(7, c.speedNow),
                                            c.speedAtDecision, c.threadCount);
@@ -153,7 +153,7 @@ TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
 }
 
 TEST(VESKAdaptiveStrategyTest, ProbesAlternateStartingWithADecrease) {
-    Fixture f;
+    AdaptiveFixture f;
     std::vector<vesk::vesk_adaptive_decision> decisions;
     f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_NEUTRAL, f.clock.now(),
                                        vesk::PROBE_DIRECTION_DECREASE, std::vector<uint64_t>(7, 500), 500, 6);
@@ -172,7 +172,7 @@ TEST(VESKAdaptiveStrategyTest, ProbesAlternateStartingWithADecrease) {
 }
 
 TEST(VESKAdaptiveStrategyTest, TargetThreadCountRunsADecisionAndAnswersTheCount) {
-    Fixture f;
+    AdaptiveFixture f;
     f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_INCREASE, f.clock.now() - 5000,
                                        vesk::PROBE_DIRECTION_DECREASE, std::vector<uint64_t>(7, 300), 100, 5);
     f.speeds.setSpeed(300);
@@ -183,7 +183,7 @@ TEST(VESKAdaptiveStrategyTest, TargetThreadCountRunsADecisionAndAnswersTheCount)
 }
 
 TEST(VESKAdaptiveStrategyTest, ThresholdsOfSignificance) {
-    Fixture f;
+    AdaptiveFixture f;
     EXPECT_TRUE(f.strategy->significantIncrease(100, 111));
     EXPECT_FALSE(f.strategy->significantIncrease(100, 109));
     EXPECT_TRUE(f.strategy->significantIncrease(1000, 1101));
@@ -209,7 +209,7 @@ TEST(VESKAdaptiveStrategyTest, MonitorRecordIsDueOncePerInterval) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(2, 8, c.interval);
+        AdaptiveFixture f(2, 8, c.interval);
         std::vector<vesk_monitor_callback_selector> answers;
         for (int64_t advance : c.advances) {
             f.clock.advance(advance);
@@ -222,7 +222,7 @@ TEST(VESKAdaptiveStrategyTest, MonitorRecordIsDueOncePerInterval) {
 TEST(VESKAdaptiveStrategyTest, FillsTheRecordButLeavesTheSchedulersFields) {
     LogRecorder recorder(VESK_LOG_LEVEL_INFO);
     AssertRecorder asserts;
-    Fixture f;
+    AdaptiveFixture f;
     f.speeds.setSpeed(4000);
     f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_DECREASE, 0, vesk::PROBE_DIRECTION_DECREASE, {},
                                        0, 9);
@@ -246,7 +246,7 @@ TEST(VESKAdaptiveStrategyTest, FillsTheRecordButLeavesTheSchedulersFields) {
 TEST(VESKAdaptiveStrategyTest, RefusesABufferOfTheWrongLength) {
     LogRecorder recorder(VESK_LOG_LEVEL_INFO);
     AssertRecorder asserts;
-    Fixture f;
+    AdaptiveFixture f;
     unsigned char buffer[64];
     std::memset(buffer, 0xAB, sizeof buffer);
     f.strategy->getMonitoredData(buffer, 48);
@@ -262,7 +262,7 @@ TEST(VESKAdaptiveStrategyTest, RefusesABufferOfTheWrongLength) {
 }
 
 TEST(VESKAdaptiveStrategyTest, ChunkSizeKeepsRequestsWithinTheConfiguredSize) {
-    Fixture f;
+    AdaptiveFixture f;
     const uint64_t configured = f.config.chunkSize;
     struct Case {
         const char* name;
@@ -281,7 +281,7 @@ TEST(VESKAdaptiveStrategyTest, ChunkSizeKeepsRequestsWithinTheConfiguredSize) {
 }
 
 TEST(VESKAdaptiveStrategyTest, CpuAndMemoryChecksStoreWhatTheyMeasured) {
-    Fixture f;
+    AdaptiveFixture f;
     f.strategy->memoryTooHigh();
     f.strategy->cpuTooHigh();
     vesk_monitor_adaptive_strategy record{};

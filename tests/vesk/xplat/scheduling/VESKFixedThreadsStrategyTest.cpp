@@ -23,8 +23,8 @@ using vesktest::AssertRecorder;
 using vesktest::LogRecorder;
 using vesktest::ManualClock;
 
-struct Fixture {
-    Fixture(uint32_t minimum, uint32_t maximum) {
+struct FixedThreadsFixture {
+    FixedThreadsFixture(uint32_t minimum, uint32_t maximum) {
         config = vesk::VESKUtils::configInit(nullptr);
         config.minimumThreadCount = minimum;
         config.maximumThreadCount = maximum;
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(VESKFixedThreadsStrategyTest, BacksOffPerTimeOutToTheMinimumAndClimbsBackToTheMaximum) {
-    Fixture f(2, 5);
+    FixedThreadsFixture f(2, 5);
     std::vector<uint32_t> targets{f.strategy->targetThreadCount()};
     for (int i = 0; i < 5; ++i) {
         f.strategy->workFinished(true);
@@ -67,7 +67,7 @@ TEST(VESKFixedThreadsStrategyTest, NewMaximumLowersOnlyTheMaximumWhenTheTargetFi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(2, 8);
+        FixedThreadsFixture f(2, 8);
         for (int i = 0; i < c.timeOuts; ++i) {
             f.strategy->workFinished(true);
         }
@@ -78,7 +78,7 @@ TEST(VESKFixedThreadsStrategyTest, NewMaximumLowersOnlyTheMaximumWhenTheTargetFi
 }
 
 TEST(VESKFixedThreadsStrategyTest, ClimbsOnlyToTheLoweredMaximum) {
-    Fixture f(1, 8);
+    FixedThreadsFixture f(1, 8);
     for (int i = 0; i < 6; ++i) {
         f.strategy->workFinished(true);
     }
@@ -92,7 +92,7 @@ TEST(VESKFixedThreadsStrategyTest, ClimbsOnlyToTheLoweredMaximum) {
 TEST(VESKFixedThreadsStrategyTest, FillsItsRecordOncePerInterval) {
     LogRecorder recorder(VESK_LOG_LEVEL_INFO);
     AssertRecorder asserts;
-    Fixture f(2, 6);
+    FixedThreadsFixture f(2, 6);
     f.strategy->workFinished(true);
     EXPECT_EQ(f.strategy->hasMonitoredData(), VESK_MONITOR_FIXED_THREADS_STRATEGY);
     EXPECT_EQ(f.strategy->hasMonitoredData(), VESK_MONITOR_NONE);

@@ -30,7 +30,7 @@ using vesktest::DownloadEngine;
 using vesktest::TransferClientRecorder;
 using Kind = ResourceFault::Kind;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+using vesktest::kMiB;
 constexpr uint64_t kChunk = 2 * kMiB;
 constexpr auto kFinalWait = std::chrono::seconds(60);
 
@@ -74,9 +74,7 @@ ResourceFault hold(uint64_t rangeStart, std::string gate) {
     return f;
 }
 
-std::string range(uint64_t first, uint64_t last) {
-    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-}
+using vesktest::range;
 
 // The Range log as expected: the first `ordered` entries in this order, the rest in any order.
 struct RangeLog {

@@ -32,11 +32,9 @@ using testsupport::ScriptedResource;
 using vesktest::DownloadEngine;
 using vesktest::TransferClientRecorder;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+using vesktest::kMiB;
 
-std::string range(uint64_t first, uint64_t last) {
-    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-}
+using vesktest::range;
 
 ResourceFault holdAt(uint64_t start, int attempt) {
     ResourceFault f;

@@ -12,6 +12,13 @@
 
 namespace vesktest {
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The Range header's value asking for the bytes from `first` to `last`, both included.
+inline std::string range(uint64_t first, uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
 // An engine made through the flat interface with the defaults, a base folder of the test's own (so
 // the resume database is the test's) and the chunk size and worker counts a test asks for, with
 // every callback of TransferClientRecorder registered, on the network stack asked for. Destroyed with the object.

@@ -59,29 +59,29 @@ protected:
 };
 
 enum class Cancel { None, ClientBeforeError, ClientAfterError, QuietBeforeError, QuietAfterError };
-enum class Outcome { Nothing, Completion, Error, Cancellation };
+enum class FinalCallback { Nothing, Completion, Error, Cancellation };
 
 struct DecisionRow {
     const char* name;
     bool error;
     Cancel cancel;
     vesk_error firstCancelCode;  // what the cancel of the row answers
-    Outcome outcome;
+    FinalCallback outcome;
     vesk_error cancelAfterEnd;  // a client cancel once the notification was made
 };
 
 TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
     const DecisionRow rows[] = {
-        {"no error, no cancel", false, Cancel::None, VESK_ERROR_NONE, Outcome::Completion, 38},
-        {"no error, client cancel", false, Cancel::ClientBeforeError, VESK_ERROR_NONE, Outcome::Cancellation, 5},
-        {"no error, client cancel late", false, Cancel::ClientAfterError, VESK_ERROR_NONE, Outcome::Cancellation, 5},
-        {"no error, quiet cancel", false, Cancel::QuietBeforeError, VESK_ERROR_NONE, Outcome::Nothing, 5},
-        {"no error, quiet cancel late", false, Cancel::QuietAfterError, VESK_ERROR_NONE, Outcome::Nothing, 5},
-        {"error, no cancel", true, Cancel::None, VESK_ERROR_NONE, Outcome::Error, 38},
-        {"error after client cancel", true, Cancel::ClientBeforeError, VESK_ERROR_NONE, Outcome::Cancellation, 5},
-        {"client cancel after error", true, Cancel::ClientAfterError, VESK_ERROR_NONE, Outcome::Cancellation, 5},
-        {"error after quiet cancel", true, Cancel::QuietBeforeError, VESK_ERROR_NONE, Outcome::Error, 38},
-        {"quiet cancel after error", true, Cancel::QuietAfterError, VESK_ERROR_CANCELLED, Outcome::Error, 38},
+        {"no error, no cancel", false, Cancel::None, VESK_ERROR_NONE, FinalCallback::Completion, 38},
+        {"no error, client cancel", false, Cancel::ClientBeforeError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
+        {"no error, client cancel late", false, Cancel::ClientAfterError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
+        {"no error, quiet cancel", false, Cancel::QuietBeforeError, VESK_ERROR_NONE, FinalCallback::Nothing, 5},
+        {"no error, quiet cancel late", false, Cancel::QuietAfterError, VESK_ERROR_NONE, FinalCallback::Nothing, 5},
+        {"error, no cancel", true, Cancel::None, VESK_ERROR_NONE, FinalCallback::Error, 38},
+        {"error after client cancel", true, Cancel::ClientBeforeError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
+        {"client cancel after error", true, Cancel::ClientAfterError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
+        {"error after quiet cancel", true, Cancel::QuietBeforeError, VESK_ERROR_NONE, FinalCallback::Error, 38},
+        {"quiet cancel after error", true, Cancel::QuietAfterError, VESK_ERROR_CANCELLED, FinalCallback::Error, 38},
     };
     for (const DecisionRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -122,10 +122,10 @@ TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
         request->startWork();  // the request has run to its end when the scheduler reports it
         EXPECT_TRUE(transfer->onFinish(request));
 
-        EXPECT_EQ(client.completions(), row.outcome == Outcome::Completion ? 1 : 0);
-        EXPECT_EQ(client.errors(), row.outcome == Outcome::Error ? 1 : 0);
-        EXPECT_EQ(client.cancellations(), row.outcome == Outcome::Cancellation ? 1 : 0);
-        if (row.outcome == Outcome::Error) {
+        EXPECT_EQ(client.completions(), row.outcome == FinalCallback::Completion ? 1 : 0);
+        EXPECT_EQ(client.errors(), row.outcome == FinalCallback::Error ? 1 : 0);
+        EXPECT_EQ(client.cancellations(), row.outcome == FinalCallback::Cancellation ? 1 : 0);
+        if (row.outcome == FinalCallback::Error) {
             EXPECT_EQ(client.errorCode(), VESK_ERROR_NETWORK);
         }
         EXPECT_EQ(transfer->cancel(false), row.cancelAfterEnd);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vesk/xplat/SourceFactories/CloudProvider/ProviderTestSupport.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/AmazonConnection.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -14,7 +15,7 @@ namespace {
 // AWS's published example credentials, used by its own signing examples.
 constexpr const char* kAccessKey = "AKIDEXAMPLE";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-constexpr long kJanuary2 = 1767323045;  // 2026-01-02 03:04:05 UTC
+using providertest::kJanuary2;
 
 std::string lines(const std::vector<std::string>& parts) {
     std::string joined;

@@ -121,6 +121,9 @@ public:
             } else if (pausing_) {
                 next = Paused;
                 ++pausedNotifications_;
+                // A closing unit that ends in a pause closed nothing: after the resume the
+                // provider still owes its end, and hands out another closing unit for it.
+                nullIssued_ = false;
             } else if (handedOut_ == units_ && !idle_) {
                 next = Completed;
             }
@@ -263,6 +266,15 @@ public:
     uint32_t running() {
         std::lock_guard<std::mutex> lock(mutex_);
         return running_;
+    }
+    // Its state in one line, for the message of a provider that never ended.
+    std::string describe() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return "units " + std::to_string(units_) + " handed out " + std::to_string(handedOut_) + " running " +
+               std::to_string(running_) + " ended " + std::to_string(unitsEnded_) + (pausing_ ? " pausing" : "") +
+               (autoResume_ ? " auto-resume" : "") + (pauseNullIssued_ ? " pause-null-issued" : "") +
+               (cancelled_ ? " cancelled" : "") + (failed_ ? " failed" : "") + (idle_ ? " idle" : "") +
+               (nullIssued_ ? " null-issued" : "");
     }
     struct MonitorRecord {
         vesk_monitor_callback_selector selector;

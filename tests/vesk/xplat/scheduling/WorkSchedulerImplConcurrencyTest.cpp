@@ -143,7 +143,8 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
     sampler.join();
 
     for (const auto& s : all) {
-        EXPECT_EQ(s.provider->finishCount(), 1) << "token " << s.token;
+        EXPECT_EQ(s.provider->finishCount(), 1)
+            << "token " << s.token << ": " << s.provider->describe() << (f.scheduler->pausedWorkProviderForAsyncToken(s.token) == s.provider ? " (in the paused map)" : "");
     }
     for (const auto& provider : refused) {
         EXPECT_EQ(provider->finishCount(), 0);

@@ -87,6 +87,11 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
         return VESK_ERROR_CANCELLED;
     }
     MutexGuard guard(stateMutex);
+    if (wp->isFinished()) {
+        // The client looked it up just before it ended, and its end has removed it (under this
+        // mutex): parking it now would keep an ended transfer, and its token, for ever.
+        return VESK_ERROR_NONE;
+    }
     if (getPausedWorkProvider(wp->getAsyncToken()) == wp && !wp->isPausing()) {
         // At rest in the paused map: its paused callback has been given already.
         return VESK_ERROR_NONE;

@@ -153,6 +153,23 @@ TEST(WorkSchedulerImplTest, PausingACancelledProviderReturnsCancelledAndLeavesIt
     EXPECT_TRUE(f.idle());
 }
 
+// A client's pause that looked the transfer up just before it ended reaches the scheduler after
+// the end: the ended provider must not be kept (the engine would hold its token for ever).
+TEST(WorkSchedulerImplTest, PausingAnEndedProviderKeepsNothing) {
+    SchedulerFixture f(kOneWorker);
+    auto provider = std::make_shared<FakeTransfer>(1);
+    const unsigned long token = f.scheduler->addWorkProvider(provider);
+    ASSERT_NE(token, 0u);
+    ASSERT_TRUE(finishedOnce(provider));
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(f.scheduler->pause(provider, false), VESK_ERROR_NONE);
+    EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
+    EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr);
+    EXPECT_EQ(f.scheduler->resume(provider), 0u);
+    EXPECT_EQ(f.scheduler->anyWorkProviderForAsyncToken(token), nullptr);
+    EXPECT_EQ(provider->finishCount(), 1);
+}
+
 TEST(WorkSchedulerImplTest, CancellingAPausedIdleProviderStillEndsIt) {
     SchedulerFixture f(kOneWorker);
     auto gate = std::make_shared<Gate>();

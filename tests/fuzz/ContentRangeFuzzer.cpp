@@ -6,19 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/api/vesk_log.h"
-
-namespace {
-
-// Conversion failures are logged; formatting them is part of what is exercised, printing is not.
-void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    veskSetLoggingLevel(VESK_LOG_LEVEL_ERROR);
-    veskSetLoggingCallback(&discardLog, nullptr);
+    fuzzsupport::discardEngineLogDownTo(VESK_LOG_LEVEL_ERROR);
     return 0;
 }
 

@@ -9,19 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/DataSinkFactory.h"
-#include "vesk/xplat/api/vesk_log.h"
-
-namespace {
-
-void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    veskSetLoggingLevel(VESK_LOG_LEVEL_WARN);
-    veskSetLoggingCallback(&discardLog, nullptr);
+    fuzzsupport::discardEngineLogDownTo(VESK_LOG_LEVEL_WARN);
     return 0;
 }
 

@@ -4,20 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/core/JSONSchema.h"
 #include "vesk/xplat/core/JSONString.h"
-#include "vesk/xplat/api/vesk_log.h"
-
-namespace {
-
-// Warnings are formatted (with names only, never body text) but not printed.
-void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    veskSetLoggingLevel(VESK_LOG_LEVEL_TRACE);
-    veskSetLoggingCallback(&discardLog, nullptr);
+    fuzzsupport::discardEngineLogDownTo(VESK_LOG_LEVEL_TRACE);
     return 0;
 }
 

@@ -17,14 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/UploadCacheData.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
-
-// Refused rows are logged; formatting them is part of what is exercised, printing is not.
-void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
 
 std::string folder;
 
@@ -116,8 +113,7 @@ std::set<std::string> writeRows(const std::string& path, std::string_view input)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    veskSetLoggingLevel(VESK_LOG_LEVEL_ERROR);
-    veskSetLoggingCallback(&discardLog, nullptr);
+    fuzzsupport::discardEngineLogDownTo(VESK_LOG_LEVEL_ERROR);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/resume-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();

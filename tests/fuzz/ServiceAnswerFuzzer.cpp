@@ -7,14 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/SourceFactories/StorageServiceSourceFactory.h"
 #include "vesk/xplat/SourceFactories/SyncServiceSourceFactory.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
-
-// Refused answers are logged; formatting them is part of what is exercised, printing is not.
-void discardLog(vesk_log_level, const char*, const char*, const char*, int, void*) {}
 
 std::unique_ptr<vesk::OrvexServiceSourceFactory> makeFactory(uint8_t selector) {
     if ((selector & 3) == 0) {
@@ -31,8 +28,7 @@ std::unique_ptr<vesk::OrvexServiceSourceFactory> makeFactory(uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    veskSetLoggingLevel(VESK_LOG_LEVEL_ERROR);
-    veskSetLoggingCallback(&discardLog, nullptr);
+    fuzzsupport::discardEngineLogDownTo(VESK_LOG_LEVEL_ERROR);
     return 0;
 }
 

@@ -186,6 +186,17 @@ void ChunkedDownload::recordChunk(uint64_t firstByte) {
     resumeCache_->storeDownloadedChunkDetails(filePath_, key, firstByte);
 }
 
+void ChunkedDownload::recordChunkOnce(uint64_t firstByte) {
+    bool first = false;
+    {
+        MutexGuard guard(resumeMutex_);
+        first = downloadedChunkStarts_.insert(firstByte).second;
+    }
+    if (first) {
+        recordChunk(firstByte);
+    }
+}
+
 bool ChunkedDownload::recreateOutputFile() {
     std::string errorText;
     const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText);
@@ -450,14 +461,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
     }
     if (status == 206 || (status == 200 && isResumabilityAllowedWithFileSize())) {
         if (!probeMade_.load()) {
-            bool record = false;
-            {
-                MutexGuard guard(resumeMutex_);
-                record = downloadedChunkStarts_.insert(0).second;
-            }
-            if (record) {
-                recordChunk(0);
-            }
+            recordChunkOnce(0);
         }
         if (!totalKnown_.load()) {
             revertToSerial();
@@ -549,14 +553,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::chunkFinished(Work* work) {
                              " was answered with status " + std::to_string(status) + " instead of 206");
         }
         if (range != nullptr) {
-            bool record = false;
-            {
-                MutexGuard guard(resumeMutex_);
-                record = downloadedChunkStarts_.insert(range->startRange).second;
-            }
-            if (record) {
-                recordChunk(range->startRange);
-            }
+            recordChunkOnce(range->startRange);
         }
     }
     return finishedChunks();
@@ -581,14 +578,7 @@ void ChunkedDownload::unitEnded(Work* work) {
         wasCancelled() || hasAcceptedRetry(work) || !isResumabilityAllowed()) {
         return;
     }
-    bool record = false;
-    {
-        MutexGuard guard(resumeMutex_);
-        record = downloadedChunkStarts_.insert(range->startRange).second;
-    }
-    if (record) {
-        recordChunk(range->startRange);
-    }
+    recordChunkOnce(range->startRange);
 }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() { return finishedChunks(); }

@@ -89,6 +89,9 @@ private:
     // ETag (then nothing is recorded).
     std::string resumeKey();
     void recordChunk(uint64_t firstByte);
+    // Records the chunk starting at `firstByte` unless it is already known as downloaded (two
+    // paths may see a chunk end: its worker before onFinish, and onFinish itself).
+    void recordChunkOnce(uint64_t firstByte);
     // Empties (or creates) the output file and drops its records. False, with the error recorded,
     // when the file cannot be made.
     bool recreateOutputFile();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -16,6 +17,33 @@ namespace vesk {
 
 namespace {
 constexpr uint32_t kAlwaysShrinkAbove = 2;
+
+// Holds one of the scheduler's mutexes for its life, as MutexGuard does, but a thread that finds
+// it taken tries again for a moment before it sleeps in the kernel. The sections last about a
+// microsecond, and at every request's end a worker and the client that starts the next request
+// pass through them at the same time: a sleep and the holder's wake cost several times the
+// section itself, most of all on a machine with few processors.
+class ShortWaitGuard {
+public:
+    explicit ShortWaitGuard(Mutex& mutex) : lock_(takeSoon(mutex)) {}
+    // Ends the section early; the destructor then does nothing.
+    void unlock() { lock_.unlock(); }
+
+private:
+    static constexpr unsigned kTries = 64;
+
+    static std::unique_lock<Mutex> takeSoon(Mutex& mutex) {
+        for (unsigned tries = 0; tries < kTries; ++tries) {
+            if (mutex.try_lock()) return std::unique_lock<Mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return std::unique_lock<Mutex>(mutex);
+    }
+
+    std::unique_lock<Mutex> lock_;
+};
 
 uint32_t saturatingDifference(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 }  // namespace
@@ -37,7 +65,7 @@ WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const
 WorkSchedulerImpl::~WorkSchedulerImpl() {
     std::vector<std::shared_ptr<WorkProvider>> paused;
     {
-        MutexGuard guard(stateMutex);
+        ShortWaitGuard guard(stateMutex);
         shuttingDown = true;
         for (const auto& queue : workQueues) {
             queue->cancelAll();
@@ -51,13 +79,20 @@ WorkSchedulerImpl::~WorkSchedulerImpl() {
     for (const auto& provider : paused) {
         provider->cancel(true);
     }
+    // A thread handing counted runs to the pool finishes first; any later one sees the shutdown.
+    { std::lock_guard<std::mutex> barrier(handOverMutex_); }
     // Waits until every worker has left (each sees the shutdown at its next unit's end).
     threadPool.reset();
 }
 
 unsigned long WorkSchedulerImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    MutexGuard guard(stateMutex);
-    return canSubmit() ? submit(wp) : 0;
+    unsigned long token = 0;
+    {
+        ShortWaitGuard guard(stateMutex);
+        token = canSubmit() ? submit(wp) : 0;
+    }
+    handOverCountedRuns();
+    return token;
 }
 
 vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
@@ -65,17 +100,20 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
         return VESK_ERROR_INVALID_PARAMETERS;
     }
     const vesk_error result = wp->cancel(false);
-    MutexGuard guard(stateMutex);
-    if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
-        // A cancelled provider may have a final unit to hand out even when it had nothing before;
-        // make sure a worker comes by.
-        if (!shuttingDown) {
-            ++submitGeneration_;
-            adjustWorkerCountOnStart();
+    {
+        ShortWaitGuard guard(stateMutex);
+        if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
+            // A cancelled provider may have a final unit to hand out even when it had nothing
+            // before; make sure a worker comes by.
+            if (!shuttingDown) {
+                ++submitGeneration_;
+                adjustWorkerCountOnStart();
+            }
+        } else {
+            requeuePausedLocked(wp);
         }
-    } else {
-        requeuePausedLocked(wp);
     }
+    handOverCountedRuns();
     return result;
 }
 
@@ -86,7 +124,7 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
     if (wp->wasCancelled()) {
         return VESK_ERROR_CANCELLED;
     }
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (wp->isFinished()) {
         // The client looked it up just before it ended, and its end has removed it (under this
         // mutex): parking it now would keep an ended transfer, and its token, for ever.
@@ -103,14 +141,22 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
         // came between the check above and here found nothing paused to re-queue).
         requeuePausedLocked(wp);
     }
+    guard.unlock();
+    handOverCountedRuns();
     return VESK_ERROR_NONE;
 }
 
 unsigned long WorkSchedulerImpl::resume(const std::shared_ptr<WorkProvider>& wp) {
+    const unsigned long token = resumeProvider(wp);
+    handOverCountedRuns();
+    return token;
+}
+
+unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvider>& wp) {
     if (!wp) {
         return 0;
     }
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (!canSubmit()) {
         return 0;
     }
@@ -181,12 +227,23 @@ void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp
 Work* WorkSchedulerImpl::getNextWork() { return pickWork(WhenNoWork::Stay); }
 
 Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
-    MutexGuard workGuard(workMutex);
+    if (whenNoWork == WhenNoWork::Leave) {
+        // A worker with nothing to pick leaves without waiting for the work mutex, which another
+        // worker may hold through a client's callback (the client's thread, woken there, often
+        // takes that worker's processor). The look and the leave share one state-mutex section,
+        // as below.
+        ShortWaitGuard stateGuard(stateMutex);
+        if (!getNextWorkProvider()) {
+            decrementWorkerCount();
+            return nullptr;
+        }
+    }
+    ShortWaitGuard workGuard(workMutex);
     for (;;) {
         std::shared_ptr<WorkProvider> provider;
         uint64_t generationAtPick = 0;
         {
-            MutexGuard stateGuard(stateMutex);
+            ShortWaitGuard stateGuard(stateMutex);
             provider = getNextWorkProvider();
             if (!provider) {
                 if (whenNoWork == WhenNoWork::Leave) {
@@ -204,7 +261,7 @@ Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
         if (whenNoWork == WhenNoWork::Stay) {
             return nullptr;
         }
-        MutexGuard stateGuard(stateMutex);
+        ShortWaitGuard stateGuard(stateMutex);
         if (shuttingDown || submitGeneration_ == generationAtPick) {
             decrementWorkerCount();
             return nullptr;
@@ -220,18 +277,18 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
     if (workProvider) {
         // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
         // work mutex: providers rely on never seeing two of these at once.
-        MutexGuard workGuard(workMutex);
+        ShortWaitGuard workGuard(workMutex);
         if (workProvider->onFinish(unit)) {
             if (!shuttingDown && !workProvider->isFinished()) {
                 // One section with the client's pause and resume: a resume that comes once the
                 // paused callback was given finds the provider parked, never parked after it, and a
                 // pause is never lost between reading the flags and clearing them.
-                MutexGuard stateGuard(stateMutex);
+                ShortWaitGuard stateGuard(stateMutex);
                 const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
                 if (autoResume) {
-                    resume(workProvider);
+                    resumeProvider(workProvider);
                 } else if (wasPausing) {
                     // It came to rest paused; one that was queued to give its paused callback
                     // waits in the paused map again.
@@ -243,7 +300,7 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         } else if (!shuttingDown) {
             // A provider whose resume came while its units still ran waits in the paused map
             // without pausing; the end of a unit may have given it work to start.
-            MutexGuard stateGuard(stateMutex);
+            ShortWaitGuard stateGuard(stateMutex);
             if (!workProvider->isPausing()) {
                 requeuePausedLocked(workProvider);
             }
@@ -253,19 +310,23 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         VESK_ASSERT(false);
     }
 
-    MutexGuard stateGuard(stateMutex);
-    const uint32_t _workerCount = workerCount;
-    VESK_ASSERT(_workerCount > 0);
-    const bool goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
-    if (!goOn) {
-        // Lowered in the section that decided it, so a submit never counts on this worker.
-        decrementWorkerCount();
+    bool goOn = false;
+    {
+        ShortWaitGuard stateGuard(stateMutex);
+        const uint32_t _workerCount = workerCount;
+        VESK_ASSERT(_workerCount > 0);
+        goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
+        if (!goOn) {
+            // Lowered in the section that decided it, so a submit never counts on this worker.
+            decrementWorkerCount();
+        }
     }
+    handOverCountedRuns();
     return goOn;
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::anyWorkProviderForAsyncToken(unsigned long token) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (auto provider = workProviderForAsyncToken(token)) {
         return provider;
     }
@@ -273,26 +334,29 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::anyWorkProviderForAsyncToken(un
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken(unsigned long token) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     return getPausedWorkProvider(token);
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
-    MutexGuard guard(stateMutex);
-    if (shuttingDown) {
-        return;
+    {
+        ShortWaitGuard guard(stateMutex);
+        if (shuttingDown) {
+            return;
+        }
+        const uint64_t providerCount = getWorkProviderCount();
+        if (providerCount == 0) {
+            return;
+        }
+        if (workerCount == 0) {
+            VESK_LOG(VESK_LOG_LEVEL_ERROR,
+                     "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
+                     static_cast<unsigned long long>(providerCount));
+            addWorker();
+        }
+        threadPool->wakeWorkers();
     }
-    const uint64_t providerCount = getWorkProviderCount();
-    if (providerCount == 0) {
-        return;
-    }
-    if (workerCount == 0) {
-        VESK_LOG(VESK_LOG_LEVEL_ERROR,
-                       "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
-                       static_cast<unsigned long long>(providerCount));
-        addWorker();
-    }
-    threadPool->wakeWorkers();
+    handOverCountedRuns();
 }
 
 void WorkSchedulerImpl::workerCallback() {
@@ -330,7 +394,7 @@ void WorkSchedulerImpl::workerCallback() {
         }
     } catch (...) {
         if (counted) {
-            MutexGuard guard(stateMutex);
+            ShortWaitGuard guard(stateMutex);
             decrementWorkerCount();
         }
         throw;
@@ -366,7 +430,7 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
 }
 
 void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     const unsigned long token = wp->getAsyncToken();
     if (workProviderForAsyncToken(token)) {
         doRemoveWorkProvider(wp);
@@ -419,7 +483,7 @@ void WorkSchedulerImpl::sendMonitorRecord(VESKStrategy& strategy, WorkProvider& 
     strategy.getMonitoredData(&record, sizeof record);
     record.workerCount = workerCount;
     {
-        MutexGuard guard(stateMutex);
+        ShortWaitGuard guard(stateMutex);
         record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
     }
     // Reaches the client's monitor callback; runs under the work mutex like every other hand-out
@@ -433,18 +497,49 @@ void WorkSchedulerImpl::addWorker() {
         VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (workerCount >= statPtr->getMaxThreadCount()) {
         return;
     }
+    // Counted now, so that every later decision in this section sees it; handed to the pool once
+    // the caller has left its section (handOverCountedRuns).
     incrementWorkerCount();
-    try {
-        threadPool->addWorker();
-    } catch (const std::exception& exception) {
-        // No thread could be made: the worker that was counted does not exist.
-        decrementWorkerCount();
-        VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
-                       exception.what());
+    ++runsToHandOver_;
+}
+
+void WorkSchedulerImpl::handOverCountedRuns() {
+    uint32_t runs = 0;
+    {
+        ShortWaitGuard guard(stateMutex);
+        runs = std::exchange(runsToHandOver_, 0);
+    }
+    if (runs == 0) {
+        return;
+    }
+    uint32_t notStarted = 0;
+    {
+        std::lock_guard<std::mutex> handOver(handOverMutex_);
+        for (uint32_t i = 0; i < runs; ++i) {
+            if (shuttingDown) {
+                // The pool is going: a run handed to it now would only see the shutdown and leave.
+                ++notStarted;
+                continue;
+            }
+            try {
+                threadPool->addWorker();
+            } catch (const std::exception& exception) {
+                // No thread could be made: the worker that was counted does not exist.
+                ++notStarted;
+                VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.addWorker could not start a worker: %s",
+                         exception.what());
+            }
+        }
+    }
+    if (notStarted != 0) {
+        ShortWaitGuard guard(stateMutex);
+        for (uint32_t i = 0; i < notStarted; ++i) {
+            decrementWorkerCount();
+        }
     }
 }
 
@@ -460,7 +555,7 @@ bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
         VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return false;
     }
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (event == WorkerEvent::UnitEnded) {
         statPtr->workFinished(timedOut);
     }
@@ -486,7 +581,7 @@ bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProvider() {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (shuttingDown || workQueues.empty()) {
         return nullptr;
     }
@@ -502,7 +597,7 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProvider() {
 }
 
 uint64_t WorkSchedulerImpl::getWorkProviderCount() {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     uint64_t count = 0;
     for (const auto& queue : workQueues) {
         count += queue->size();
@@ -511,7 +606,7 @@ uint64_t WorkSchedulerImpl::getWorkProviderCount() {
 }
 
 unsigned long WorkSchedulerImpl::getNextAsyncToken() {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     ++lastAsyncToken;
     if (lastAsyncToken == NOTHING_ASYNC_TOKEN) {
         lastAsyncToken = 1;
@@ -527,7 +622,7 @@ WorkQueue* WorkSchedulerImpl::getWorkQueue(const std::shared_ptr<WorkProvider>& 
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsigned long token) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     for (const auto& queue : workQueues) {
         if (auto provider = queue->workProviderForAsyncToken(token)) {
             return provider;
@@ -537,20 +632,20 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsig
 }
 
 void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     if (WorkQueue* queue = getWorkQueue(wp)) {
         queue->removeWorkProvider(wp);
     }
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProvider(unsigned long token) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     auto found = pausedWorkProviders.find(token);
     return found == pausedWorkProviders.end() ? nullptr : found->second;
 }
 
 uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     uint32_t count = 0;
     for (const auto& queue : workQueues) {
         count += queue->getTotalWorkCount();
@@ -559,7 +654,7 @@ uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
 }
 
 void WorkSchedulerImpl::setLastAsyncTokenForTest(unsigned long token) {
-    MutexGuard guard(stateMutex);
+    ShortWaitGuard guard(stateMutex);
     lastAsyncToken = token;
 }
 

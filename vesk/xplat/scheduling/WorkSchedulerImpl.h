@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vesk/mac/ThreadPool.h"
@@ -23,7 +24,12 @@ namespace vesk {
 //   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the
 //   queues, the paused map, the token counter, the queue index and every change of the worker
 //   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
-//   the statistics aggregator's locks are taken inside stateMutex.
+//   the statistics aggregator's locks are taken inside stateMutex. `handOverMutex_` is taken with
+//   none of the scheduler's locks held by its own section (the pool's lock inside it): runs are
+//   counted under stateMutex and handed to the pool after the section that counted them, so the
+//   thread a run wakes does not at once wait for a lock its waker still holds. Both scheduler
+//   mutexes are taken by a short wait before a sleep (the sections last about a microsecond).
+//   A worker that finds nothing to pick leaves under stateMutex alone.
 // Callbacks: log lines and assertions raised under either mutex are handed out once the thread
 //   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the
@@ -101,6 +107,13 @@ private:
     void sendMonitorRecord(VESKStrategy& strategy, WorkProvider& provider, vesk_monitor_callback_selector selector);
     void incrementWorkerCount();
     void decrementWorkerCount();
+    // resume without handing the runs it counted to the pool (for callers inside a section).
+    unsigned long resumeProvider(const std::shared_ptr<WorkProvider>& wp);
+    // Hands the runs that addWorker counted to the pool. Called by every entry point once it has
+    // left its sections, so that the thread a run wakes does not at once wait for a mutex the
+    // waking thread still holds. Takes no lock of the caller's; never call it with
+    // handOverMutex_ held.
+    void handOverCountedRuns();
 
     std::weak_ptr<VESKStrategy> strategy;
     const vesk_configuration& configuration;
@@ -115,6 +128,13 @@ private:
     std::map<unsigned long, std::shared_ptr<WorkProvider>> pausedWorkProviders;
     // Counts submits and resumes, so a worker that found nothing can tell whether work came since.
     uint64_t submitGeneration_ = 0;
+    // Runs counted in workerCount (addWorker) and not yet handed to the pool.
+    uint32_t runsToHandOver_ = 0;
+
+    // Taken alone (no other lock of the scheduler is taken under it, the pool's own inside):
+    // serialises handing runs to the pool with the destructor, which passes through it after
+    // setting shuttingDown and before destroying the pool.
+    std::mutex handOverMutex_;
 
     std::atomic<uint32_t> workerCount{0};
     std::atomic<bool> shuttingDown{false};

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -497,19 +498,21 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
             serveLargeFile();
         }
     }
-    constexpr int kInFlight = 4;
+    // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the strace count's.
+    const char* inFlightSetting = std::getenv("STREAM_STACK_BENCH_IN_FLIGHT");
+    const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
     bool ok = true;
     if (large) {
         const Measure m = side == "engine-large" ? engineLarge() : curlLarge();
         std::printf("%s: %.0f MiB/s, %.1f us/MiB CPU\n", side.c_str(), m.rate / 1048576.0, m.cpuPerUnit * 1048576.0);
         ok = m.ok;
-    } else if (side == "engine-close" || side == "engine-keepalive") {
-        Engine engine(kInFlight, side == "engine-keepalive");
+    } else if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
+        Engine engine(inFlight, side != "engine-close", side == "engine-session");
         Batch b;
-        ok = count == 0 || engineBatch(engine, b, url, count, kInFlight);
+        ok = count == 0 || engineBatch(engine, b, url, count, inFlight);
     } else {
         Multi multi;
-        ok = count == 0 || multi.run(url, count, kInFlight, side == "curl-keepalive");
+        ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");
     }
     curl_global_cleanup();
     return ok ? 0 : 1;
@@ -550,7 +553,7 @@ std::optional<std::map<std::string, double>> straceCounts(const std::string& sid
 void printSyscalls() {
     std::printf("\nsystem calls per small request (strace -c -f, %lld GETs at 4 in flight, less a run of none):\n",
                 static_cast<long long>(gSettings.straceRequests));
-    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "curl-keepalive"}) {
+    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "engine-session", "curl-keepalive"}) {
         auto some = straceCounts(side, gSettings.straceRequests);
         auto none = straceCounts(side, 0);
         if (!some || !none) {

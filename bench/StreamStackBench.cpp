@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -216,8 +217,8 @@ void serveLargeFile() {
     }
 }
 
-Measure engineLarge() {
-    Engine engine(1, false);
+Measure engineLarge(bool sessionStack = false) {
+    Engine engine(1, sessionStack, sessionStack);
     Batch b;
     const std::string url = gNginx->url("/large.bin");
     return measure(static_cast<int64_t>(gSettings.largeSize), [&] {
@@ -380,7 +381,7 @@ void largeDownload(benchmark::State& state) {
     result.unit = "bytes/s";
     result.peer = "libcurl easy, discarding write callback";
     serveLargeFile();
-    alternate(state, result, engineLarge, curlLarge);
+    alternate(state, result, [] { return engineLarge(); }, curlLarge);
     if (!gResults.empty()) gLinkBytesPerSecond = gResults.back().engineRate;
 }
 
@@ -479,12 +480,14 @@ void throttle(benchmark::State& state) {
 // --- system calls per request ---
 
 // What the program does when run again under strace: `count` small GETs by one side, then exit.
-// A url of "own" starts an nginx of its own (for a profiler that follows one side alone).
+// A url of "own" starts an nginx of its own (for a profiler that follows one side alone); with it,
+// the sides "engine-large", "engine-session-large" and "curl-large" download a file of `count` MiB
+// instead.
 int syscallChild(const std::string& side, std::string url, int64_t count) {
     testsupport::ScopedHome home;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<testsupport::NginxPeer> own;
-    const bool large = side == "engine-large" || side == "curl-large";
+    const bool large = side == "engine-large" || side == "engine-session-large" || side == "curl-large";
     if (url == "own") {
         own = std::make_unique<testsupport::NginxPeer>();
         if (!own->started()) return 1;
@@ -497,19 +500,21 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
             serveLargeFile();
         }
     }
-    constexpr int kInFlight = 4;
+    // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the strace count's.
+    const char* inFlightSetting = std::getenv("STREAM_STACK_BENCH_IN_FLIGHT");
+    const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
     bool ok = true;
     if (large) {
-        const Measure m = side == "engine-large" ? engineLarge() : curlLarge();
+        const Measure m = side == "curl-large" ? curlLarge() : engineLarge(side == "engine-session-large");
         std::printf("%s: %.0f MiB/s, %.1f us/MiB CPU\n", side.c_str(), m.rate / 1048576.0, m.cpuPerUnit * 1048576.0);
         ok = m.ok;
-    } else if (side == "engine-close" || side == "engine-keepalive") {
-        Engine engine(kInFlight, side == "engine-keepalive");
+    } else if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
+        Engine engine(inFlight, side != "engine-close", side == "engine-session");
         Batch b;
-        ok = count == 0 || engineBatch(engine, b, url, count, kInFlight);
+        ok = count == 0 || engineBatch(engine, b, url, count, inFlight);
     } else {
         Multi multi;
-        ok = count == 0 || multi.run(url, count, kInFlight, side == "curl-keepalive");
+        ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");
     }
     curl_global_cleanup();
     return ok ? 0 : 1;
@@ -550,7 +555,7 @@ std::optional<std::map<std::string, double>> straceCounts(const std::string& sid
 void printSyscalls() {
     std::printf("\nsystem calls per small request (strace -c -f, %lld GETs at 4 in flight, less a run of none):\n",
                 static_cast<long long>(gSettings.straceRequests));
-    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "curl-keepalive"}) {
+    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "engine-session", "curl-keepalive"}) {
         auto some = straceCounts(side, gSettings.straceRequests);
         auto none = straceCounts(side, 0);
         if (!some || !none) {

@@ -103,7 +103,7 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A platform stream opens its own connection unless asked to attempt a persistent one.
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
     if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -72,6 +72,11 @@ public:
         virtual void exchangeSentBody(size_t count) {}
     };
 
+    static constexpr int kMaxRedirects = 16;
+    // libcurl's receive buffer unless the options say otherwise: large blocks for large bodies,
+    // fewer system calls per byte.
+    static constexpr long kReceiveBufferSize = 512 * 1024;
+
     enum class ProxyKind { None, HTTP, SOCKS };
     struct Options {
         bool autoredirect = false;
@@ -83,11 +88,11 @@ public:
         ProxyKind proxyKind = ProxyKind::None;
         std::string proxyHost;
         unsigned proxyPort = 0;
+        // libcurl's receive buffer for this exchange (libcurl allocates it for each transfer and
+        // frees it at the transfer's end, so its size is paid for by every small response too).
+        long receiveBufferSize = kReceiveBufferSize;
     };
 
-    static constexpr int kMaxRedirects = 16;
-    // libcurl's receive buffer: large blocks for large bodies, fewer system calls per byte.
-    static constexpr long kReceiveBufferSize = 512 * 1024;
     // libcurl's send buffer for a request body: each read of the body and each send takes up to
     // this many bytes, instead of libcurl's 64 KiB.
     static constexpr long kUploadBufferSize = 1024 * 1024;

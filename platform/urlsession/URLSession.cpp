@@ -21,6 +21,11 @@ using cfnetwork::HttpMessage;
 // the next task's deadline.
 constexpr RunLoop::Duration kFarAway = std::chrono::hours(24 * 365 * 10);
 
+// libcurl allocates its receive buffer for every transfer and frees it at the end: the stream
+// stack's half megabyte, allocated and returned to the system for each of a session's many small
+// requests, costs more than the extra reads of a large body in these smaller blocks.
+constexpr long kReceiveBufferSize = 64 * 1024;
+
 RunLoop::Duration secondsToDuration(double seconds) {
     if (!(seconds > 0)) return RunLoop::Duration::zero();
     // Beyond ten years is no limit in practice, and keeps the deadline arithmetic in range.
@@ -39,6 +44,7 @@ URLSession::URLSession(SessionConfiguration configuration, std::shared_ptr<Sessi
     : configuration_(std::move(configuration)),
       delegateQueue_("URLSession delegate queue"),
       commandSource_(RunLoopSource::create([this] { runCommands(); })),
+      deliverySource_(RunLoopSource::create([this] { flushDeliveries(); })),
       delegate_(std::move(delegate)) {}
 
 URLSession::~URLSession() {
@@ -50,6 +56,7 @@ URLSession::~URLSession() {
     }
     stopThreads();
     commandSource_->invalidate();
+    deliverySource_->invalidate();
 }
 
 bool URLSession::isInvalidated() const {
@@ -102,6 +109,15 @@ bool URLSession::post(std::function<void()> command) {
 }
 
 void URLSession::deliver(std::function<void(SessionDelegate&)> callback) {
+    outbox_.push_back(std::move(callback));
+    // From N to its own loop: no system call, and the source runs once however many signals.
+    if (outbox_.size() == 1) deliverySource_->signal();
+}
+
+void URLSession::flushDeliveries() {
+    if (outbox_.empty()) return;
+    std::vector<std::function<void(SessionDelegate&)>> callbacks;
+    callbacks.swap(outbox_);
     std::shared_ptr<SessionDelegate> delegate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,8 +126,8 @@ void URLSession::deliver(std::function<void(SessionDelegate&)> callback) {
     // A session being destroyed tells nobody anything more.
     std::shared_ptr<URLSession> self = weak_from_this().lock();
     if (!delegate || !self) return;
-    delegateQueue_.async([self = std::move(self), delegate = std::move(delegate), callback = std::move(callback)] {
-        callback(*delegate);
+    delegateQueue_.async([self = std::move(self), delegate = std::move(delegate), callbacks = std::move(callbacks)] {
+        for (const auto& callback : callbacks) callback(*delegate);
     });
 }
 
@@ -217,8 +233,12 @@ void URLSession::networkMain() {
     idleTimer_->setFireDate(RunLoop::TimePoint::max());
     loop.addTimer(idleTimer_, RunLoop::kDefaultMode);
     loop.addSource(commandSource_, RunLoop::kDefaultMode);
+    loop.addSource(deliverySource_, RunLoop::kDefaultMode);
     runCommands();
     while (!networkStopping_) loop.runInMode(RunLoop::kDefaultMode, RunLoop::kForever);
+    // The turn that stopped the loop may have collected callbacks (the invalidation's): D still
+    // delivers them before it ends.
+    flushDeliveries();
 
     // Invalidation ended every task before this; anything left is abandoned quietly.
     for (const auto& task : running_) {
@@ -233,6 +253,7 @@ void URLSession::networkMain() {
     running_.clear();
     idleTimer_->invalidate();
     loop.removeSource(commandSource_, RunLoop::kDefaultMode);
+    loop.removeSource(deliverySource_, RunLoop::kDefaultMode);
     driver_->unscheduleFromMode(RunLoop::kDefaultMode);
     // Closes the connections kept for reuse.
     driver_.reset();
@@ -260,6 +281,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     options.autoredirect = true;
     options.persistentConnection = true;
     options.decodeContent = true;
+    options.receiveBufferSize = kReceiveBufferSize;
     task->exchange_ = std::make_shared<CurlHttpExchange>(static_cast<CurlHttpExchange::Delegate&>(*task));
     if (task->streamed_) task->pump_ = std::make_shared<BodyStreamPump>(request.httpBodyStream());
     task->network_ = this;

@@ -47,6 +47,7 @@ class BodyStreamPump;
 // Threads:
 // - the network thread (N) runs libcurl, starts, cancels and times out tasks; it is started with
 //   the first task that resumes, and what other threads ask of it goes through a command queue;
+//   what it learns for the delegate it hands to D once per turn, in the order it happened;
 // - the delegate queue (D) runs every delegate callback, one at a time, in order;
 // - a streamed body is read on a thread of its own per task (BodyStreamPump), so that reading it
 //   never stalls N.
@@ -87,8 +88,12 @@ private:
     void cancelTask(const TaskPtr& task);
     // Queues `command` for N (started when needed); false once N stopped.
     bool post(std::function<void()> command);
-    // Queues a callback for D, holding the session and the delegate for it.
+    // N: queues a callback for D. The callbacks of one turn of N go to D together, as one block
+    // that holds the session and the delegate (one hand-over and one wake-up of D for all the
+    // events a turn learnt, instead of one for each).
     void deliver(std::function<void(SessionDelegate&)> callback);
+    // N: hands what deliver() collected to D.
+    void flushDeliveries();
     void ensureStarted();
     void stopThreads();
     void reapBodyReadersLocked(bool all, std::vector<std::thread>& joinable);
@@ -114,6 +119,8 @@ private:
     std::atomic<uint64_t> nextIdentifier_{1};
     dispatch::SerialQueue delegateQueue_;
     const std::shared_ptr<RunLoopSource> commandSource_;
+    // Signalled on N when the first callback of a turn is collected; performed at N's next pass.
+    const std::shared_ptr<RunLoopSource> deliverySource_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -135,6 +142,7 @@ private:
     std::shared_ptr<cfnetwork::CurlMultiDriver> driver_;
     std::shared_ptr<RunLoopTimer> idleTimer_;
     std::vector<TaskPtr> running_;
+    std::vector<std::function<void(SessionDelegate&)>> outbox_;  // collected for D, in order
     bool networkStopping_ = false;
 };
 

@@ -22,7 +22,7 @@ class HttpTask;
 // The engine's session of the session stack: one URL session (ephemeral: no cache, no cookies;
 // at most activeTransferLimit connections to one host; defaultTimeout seconds of silence end a
 // task) whose delegate it is, and a map from the session's tasks to the engine tasks that run on
-// them ("vesk_fg_" and the task identifier), by which it hands each task's events to its
+// them (named "vesk_fg_" and the task identifier), by which it hands each task's events to its
 // vesk::nsurl::HttpTask.
 //
 // Threads: tasks are made and entered from workers; every delegate callback arrives on the
@@ -81,6 +81,8 @@ private:
 
     mutable std::mutex sessionMutex_;
     std::shared_ptr<platform::urlsession::URLSession> _nsUrlSessionForeground;  // guarded by sessionMutex_
-    std::unordered_map<std::string, std::weak_ptr<vesk::nsurl::HttpTask>> taskMap;  // guarded by taskMapMutex
+    // Keyed by the task identifier alone: the one URL session numbers its tasks uniquely, and every
+    // body block looks its task up here (the prefix names the task in log lines only).
+    std::unordered_map<uint64_t, std::weak_ptr<vesk::nsurl::HttpTask>> taskMap;  // guarded by taskMapMutex
     std::mutex taskMapMutex;
 };

@@ -377,11 +377,12 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
         if (bodyFailure) setCurrentError(*bodyFailure);
         if (!error) {
             std::shared_ptr<HttpTask> done = task ? task : currentTask();
-            HttpTask::HeaderFields headers;
-            if (done && done->sessionTask() && done->sessionTask()->response()) {
-                headers = done->sessionTask()->response()->allHeaderFields;
-            }
-            if (done) headAccepted_ = handleHttpResponseHeader(done, headers);
+            // Read in place: the head was handled with the first body block already, nearly always.
+            std::shared_ptr<platform::urlsession::URLSessionTask> sessionTask = done ? done->sessionTask() : nullptr;
+            std::shared_ptr<const platform::urlsession::HTTPURLResponse> head =
+                sessionTask ? sessionTask->response() : nullptr;
+            static const HttpTask::HeaderFields kNoHeaders;
+            if (done) headAccepted_ = handleHttpResponseHeader(done, head ? head->allHeaderFields : kNoHeaders);
             // A 206 without a Content-Length ends where its Content-Range says: a connection closed
             // before that cut the body short, which the platform reports as a normal end.
             if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();

@@ -13,6 +13,9 @@
 //     libcurl's multi interface keeping its connections.
 //   SmallRequests/session/<n>: the same with the engine on the session stack (which keeps its
 //     connections), against libcurl's multi interface keeping its connections.
+//   SmallRequests/<kind>/queued/<n>: each of the above with the client keeping 4n requests
+//     submitted, so that the engine's limit of n transfers at once, not the client, keeps n in
+//     flight, as libcurl's multi loop keeps n easy handles busy.
 //   LargeDownload: one GET of a 1 GiB file (16 MiB in a smoke run) into a body callback that
 //     discards it, against libcurl's easy interface with a discarding write callback.
 //   Throttle/<MiB/s>: one GET under veskSetTargetDataRates for 10 s (1 s in a smoke run), the bytes
@@ -179,13 +182,14 @@ struct Engine {
     vesk_engine_handle handle;
 };
 
-// Runs `count` GETs of `url` with at most `inFlight` outstanding; false when one failed or the
-// batch stalled for 30 seconds.
-bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, int inFlight) {
+// Runs `count` GETs of `url` with at most `outstanding` submitted and not yet ended (the engine
+// itself runs at most its activeTransferLimit of them at once); false when one failed or the batch
+// stalled for 30 seconds.
+bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, int outstanding) {
     std::unique_lock<std::mutex> lock(b.mutex);
     const int64_t endedBefore = b.ended;
     for (int64_t started = 0; started < count; ++started) {
-        if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight < inFlight; })) return false;
+        if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight < outstanding; })) return false;
         ++b.inFlight;
         lock.unlock();
         unsigned long token = 0;
@@ -196,12 +200,16 @@ bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count
     return b.changed.wait_for(lock, 30s, [&] { return b.ended - endedBefore == count; }) && b.failed == 0;
 }
 
-Measure engineSmall(int inFlight, bool persistent, bool sessionStack, int64_t requests) {
+// `queued`: the client keeps four times as many submitted as run at once and leaves the limit to
+// the engine's scheduler, so a worker that ends a request starts the next queued one itself;
+// otherwise the client submits a request only when one has ended.
+Measure engineSmall(int inFlight, bool persistent, bool sessionStack, bool queued, int64_t requests) {
     Engine engine(static_cast<uint32_t>(inFlight), persistent, sessionStack);
     Batch b;
     const std::string url = gNginx->url("/small.txt");
-    if (!engineBatch(engine, b, url, gSettings.warmUpRequests, inFlight)) return {};
-    return measure(requests, [&] { return engineBatch(engine, b, url, requests, inFlight); });
+    const int outstanding = queued ? inFlight * 4 : inFlight;
+    if (!engineBatch(engine, b, url, gSettings.warmUpRequests, outstanding)) return {};
+    return measure(requests, [&] { return engineBatch(engine, b, url, requests, outstanding); });
 }
 
 // The large file, written when a case first needs it.
@@ -364,14 +372,16 @@ void smallRequests(benchmark::State& state) {
     // 0: a connection per request, 1: persistent connections, 2: the session stack.
     const bool keepAlive = state.range(1) != 0;
     const bool sessionStack = state.range(1) == 2;
+    const bool queued = state.range(2) != 0;
     CaseResult result;
     result.name = std::string("small GETs, ") + std::to_string(inFlight) + " in flight, " +
-                  (sessionStack ? "session stack" : keepAlive ? "persistent connections" : "a connection per request");
+                  (sessionStack ? "session stack" : keepAlive ? "persistent connections" : "a connection per request") +
+                  (queued ? ", queued in the engine" : "");
     result.unit = "requests/s";
     result.peer = keepAlive ? "libcurl multi, keep-alive" : "libcurl multi, FORBID_REUSE";
     const int64_t requests = gSettings.smallRequests;
     alternate(
-        state, result, [&] { return engineSmall(inFlight, keepAlive, sessionStack, requests); },
+        state, result, [&] { return engineSmall(inFlight, keepAlive, sessionStack, queued, requests); },
         [&] { return curlSmall(inFlight, keepAlive, requests); });
 }
 
@@ -639,16 +649,19 @@ int main(int argc, char** argv) {
     gNginx = &nginx;
     nginx.serveFile("small.txt", std::string(100, 's'));
 
-    for (int connections : {0, 1, 2}) {
-        for (int inFlight : {4, 16}) {
-            const char* name = connections == 2   ? "SmallRequests/session"
-                               : connections == 1 ? "SmallRequests/keepalive"
-                                                  : "SmallRequests/close";
-            benchmark::RegisterBenchmark(name, smallRequests)
-                ->Args({inFlight, connections})
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+    for (int queued : {0, 1}) {
+        for (int connections : {0, 1, 2}) {
+            for (int inFlight : {4, 16}) {
+                const std::string name = std::string(connections == 2   ? "SmallRequests/session"
+                                                     : connections == 1 ? "SmallRequests/keepalive"
+                                                                        : "SmallRequests/close") +
+                                         (queued ? "/queued" : "");
+                benchmark::RegisterBenchmark(name.c_str(), smallRequests)
+                    ->Args({inFlight, connections, queued})
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     benchmark::RegisterBenchmark("LargeDownload", largeDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

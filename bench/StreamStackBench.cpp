@@ -513,6 +513,9 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the strace count's.
     const char* inFlightSetting = std::getenv("STREAM_STACK_BENCH_IN_FLIGHT");
     const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
+    // STREAM_STACK_BENCH_QUEUED=1 keeps four times as many submitted, as the queued cases do.
+    const char* queuedSetting = std::getenv("STREAM_STACK_BENCH_QUEUED");
+    const int outstanding = queuedSetting != nullptr && std::atoi(queuedSetting) != 0 ? inFlight * 4 : inFlight;
     bool ok = true;
     if (large) {
         const Measure m = side == "curl-large" ? curlLarge() : engineLarge(side == "engine-session-large");
@@ -521,7 +524,7 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     } else if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
         Engine engine(inFlight, side != "engine-close", side == "engine-session");
         Batch b;
-        ok = count == 0 || engineBatch(engine, b, url, count, inFlight);
+        ok = count == 0 || engineBatch(engine, b, url, count, outstanding);
     } else {
         Multi multi;
         ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");

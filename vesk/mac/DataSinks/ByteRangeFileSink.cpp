@@ -38,6 +38,8 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
     writeAtPosition(data, length);
 }
 
+void ByteRangeFileSink::haveFinished() { closeStream(false); }
+
 void ByteRangeFileSink::resetRange() {
     range_.startRange = 0;
     range_.length = 0;

@@ -20,7 +20,6 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
@@ -36,6 +35,7 @@ using vesktest::TransferClientRecorder;
 
 using vesktest::kMiB;
 
+using vesktest::chunkRecords;
 using vesktest::range;
 
 ResourceFault holdAt(uint64_t start, int attempt) {
@@ -62,17 +62,6 @@ void markAndBlock(vesk_engine_handle, void*) {
     std::ofstream(gCompletionMark) << "completion";
     // Never returns: the parent kills the process here.
     std::promise<void>().get_future().wait();
-}
-
-// How many chunk records the resume database in `base` holds: -1 while it cannot be read (not made
-// yet, or busy with the child's write).
-long chunkRecords(const std::string& base) {
-    const std::string path = base + "/sqliteResumeTransfer.db";
-    if (!std::filesystem::exists(path)) {
-        return -1;
-    }
-    resumetest::Database database(path);
-    return database.count("DownloadChunkStatus");
 }
 
 std::string selfPath() {

@@ -55,9 +55,15 @@ using Clock = std::chrono::steady_clock;
 using benchsupport::cpuOf;
 using benchsupport::selfCpu;
 
+// Set by --only=NAME: only the sides whose name contains it run (to profile one side alone).
+std::string gOnly;
+
+bool skipped(const std::string& name) { return !gOnly.empty() && name.find(gOnly) == std::string::npos; }
+
 struct Result {
     std::string name;
     bool ok = false;
+    bool ran = true;
     double seconds = 0;
     double cpuSeconds = 0;
     double peakMiB = 0;
@@ -103,6 +109,8 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
                uint64_t expected, const std::string& scratch) {
     Result result;
     result.name = name;
+    result.ran = !skipped(name);
+    if (!result.ran) return result;
     const std::optional<std::string> time = ::access("/usr/bin/time", X_OK) == 0
                                                 ? std::optional<std::string>("/usr/bin/time")
                                                 : std::nullopt;
@@ -167,6 +175,8 @@ Result runEngine(const std::string& name, const std::string& url, const std::str
                  const std::string& base, uint64_t chunkSize, uint32_t workers, bool resumable = true) {
     Result result;
     result.name = name;
+    result.ran = !skipped(name);
+    if (!result.ran) return result;
     vesk_configuration configuration{};
     configuration.activeTransferLimit = 4;
     configuration.minimumThreadCount = 2;
@@ -217,6 +227,8 @@ Result runEngine(const std::string& name, const std::string& url, const std::str
 Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
     Result result;
     result.name = "libcurl easy, to memory";
+    result.ran = !skipped(result.name);
+    if (!result.ran) return result;
     CURL* easy = curl_easy_init();
     uint64_t bytes = 0;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -238,6 +250,7 @@ Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
 }
 
 void print(const Result& r) {
+    if (!r.ran) return;
     std::printf("%-44s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
                 r.ok ? "ok  " : "FAIL", r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
 }
@@ -252,7 +265,11 @@ void ratio(const char* what, const Result& engine, const Result& peer) {
 
 int main(int argc, char** argv) {
     bool smoke = false;
-    for (int i = 1; i < argc; ++i) smoke = smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+    // --only=NAME runs only the sides whose name contains NAME (to profile one of them alone).
+    for (int i = 1; i < argc; ++i) {
+        smoke = smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+        if (std::strncmp(argv[i], "--only=", 7) == 0) gOnly = argv[i] + 7;
+    }
     const uint64_t size = smoke ? uint64_t{64} << 20 : uint64_t{1} << 30;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     testsupport::ScopedHome home;
@@ -263,6 +280,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     testsupport::ScriptedResource::writeFile(nginx.servedFilePath("large.bin"), 3, size);
+    // The served file reaches the disk before anything is timed: its write-back would otherwise
+    // share the disk with whichever side runs first, and only the engine waits for the disk.
+    if (const int served = ::open(nginx.servedFilePath("large.bin").c_str(), O_RDONLY | O_CLOEXEC); served >= 0) {
+        ::fdatasync(served);
+        ::close(served);
+    }
     const std::string url = nginx.url("/large.bin");
     auto output = [&](const char* name) {
         const std::string path = (dir / name).string();

@@ -200,15 +200,18 @@ std::string ChunkedDownload::resumeKey() {
 }
 
 void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
-    const bool records = isResumabilityAllowed() && !resumeKey().empty();
+    if (filePath_.empty()) {
+        return;
+    }
     bool due = false;
     bool flushHere = false;
     {
         MutexGuard guard(resumeMutex_);
-        if (!filePath_.empty()) {
-            unsynchronised_ = true;
-        }
-        if (!downloadedChunkStarts_.insert(firstByte).second || !records) {
+        unsynchronised_ = true;
+        // Also without records the file is synchronised in groups as its chunks finish: the disk
+        // writes the file while it downloads, and the synchronisation the end needs finds at most
+        // one group's bytes still to write.
+        if (!downloadedChunkStarts_.insert(firstByte).second) {
             return;
         }
         const auto now = ChunkRecordBatch::Clock::now();

@@ -42,14 +42,16 @@ class EngineResumeCache;
 // again in this run) but waits with the other finished chunks until the file is synchronised with
 // the disk once for all of them, and then one database transaction records them all. That happens
 // when the waiting chunks reach 64 MiB or the oldest has waited a second, and always before the
-// download pauses, ends or is cancelled. A record therefore never names a byte that has not reached
+// download pauses, ends or is cancelled. A file download without records is synchronised in the
+// same groups, so that the disk writes it while it travels. A record therefore never names a byte that has not reached
 // the disk; a process killed (or a machine that lost power) in between loses only the records of
 // the waiting chunks, which the next run fetches again.
 //
 // Threads: as ChunkedTransfer; `processResponseHeader` and `unitEnded` run on the worker of the
 //   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
-//   A flusher thread of the download's own, started with the first waiting chunk and joined by
-//   the destructor, makes the synchronisations and records that come due while chunks run.
+//   A flusher thread of the download's own (file downloads only), started with the first waiting
+//   chunk and joined by the destructor, makes the synchronisations and records that come due
+//   while chunks run.
 // Locks: `flushMutex_` serialises the flushes (synchronisation, then records) with the emptying
 //   of the file; `resumeMutex_` guards the downloaded chunk starts, the waiting chunks and the
 //   resume flags. Order: state mutex, flushMutex_, resumeMutex_, the resume cache's own (the
@@ -112,9 +114,9 @@ private:
     // The key the chunk records are stored under: the ETag and the chunk size; empty without an
     // ETag (then nothing is recorded).
     std::string resumeKey();
-    // Notes the chunk of `length` bytes at `firstByte` as done, unless it is already known (two
-    // paths may see a chunk end: its worker before onFinish, and onFinish itself); a download that
-    // keeps records holds it for the next flush, which this wakes when it is due.
+    // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
+    // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
+    // itself), and holds it for the next flush, which this wakes when it is due.
     void noteChunkDone(uint64_t firstByte, uint64_t length);
     // Synchronises the output file with the disk when anything was written since the last time,
     // then records every waiting chunk in one transaction. Nothing for a download that failed (its

@@ -12,16 +12,18 @@
 // 1 GiB in a full run; 64 MiB with --benchmark_min_time (CI's smoke pass). Not a test: nothing is
 // asserted but that each side produced the whole file.
 //
-// Where the time of a file download goes: every finished chunk is synchronised to the disk before
-// it counts (the resume record must never name bytes a power cut could take back), and then
-// recorded in the resume database, a SQLite transaction with its own synchronisations; with 2 MiB
-// chunks that is 512 of each per GiB. `curl -o` synchronises nothing, so on a machine whose disk
-// is slower than loopback the engine's file downloads stay below it by about the time of those
-// flushes: the run with resume records off shows the share of the records, and what remains
-// against curl is mostly the per-chunk data flush. The records are made by each chunk's own
-// worker outside the scheduler's lock, so they cost the other workers nothing but the disk.
-// To memory the engine copies each block twice more than libcurl (into the read stream's buffer,
-// then into the request's block), which shows as more CPU per MiB than libcurl's.
+// --only=NAME runs only the sides whose name contains NAME, to profile one side alone.
+//
+// Where the time of a file download goes: no record may name bytes a power cut could take back,
+// so the file is synchronised with the disk before its finished chunks are recorded. That happens
+// in groups (every 64 MiB of finished chunks or second, then one SQLite transaction for the group),
+// on a thread of the download's own, so the workers never wait for the disk; the end waits for the
+// last group only. `curl -o` synchronises nothing: what stays between them is the disk's share of
+// those synchronisations on a machine whose disk is slower than loopback, and the kernel's copy of
+// every byte into the page cache, which dominates the profile of both and whose cost per byte
+// swings with how busy the machine is (compare the CPU seconds of the same side across runs).
+// The engine's own code is a few per cent of its CPU time: the body is copied twice more in user
+// space than curl copies it (into the read stream's buffer, then into the request's block).
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -16,8 +16,8 @@ class Mutex;
 // haveFinished closes it. haveFinished does not synchronise the file with the disk: the download
 // that owns the file does, once for every group of finished ranges (and before it records any of
 // them as done or reports the file complete), since a synchronisation writes back every range's
-// bytes in the file, not just this one's. A sink given up before haveFinished synchronises on
-// destruction, as FileSink's stream does.
+// bytes in the file, not just this one's. A sink given up before haveFinished (a failed or stopped
+// range, whose bytes never count) closes its file without synchronising it either.
 //
 // A body longer than the range is refused (28) before a byte lands in the neighbouring range,
 // which another chunk may already have completed; after resetRange the range is the whole
@@ -34,6 +34,7 @@ class ByteRangeFileSink : public FileSink {
 public:
     // `fileHandleMutex` should be the transfer's; without one the writes are not serialised.
     ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex);
+    ~ByteRangeFileSink() override;
 
     void putData(const void* data, uint64_t length) override;
     // Closes the file without synchronising it (see above); raises 19 when the close fails.

@@ -144,11 +144,17 @@ TEST(ByteRangeFileSinkTest, RangesAreLeftForTheirDownloadToSynchroniseOnce) {
         }
     }
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
+    {
+        // A range given up half-way (its bytes never count) is closed unsynchronised too.
+        vesk::ByteRangeFileSink givenUp(path, vesk::VeskRange(3000, 1000), mutex);
+        givenUp.putData(resource.data(), 10);
+    }
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
     for (auto& sink : sinks) sink->haveFinished();
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
     PlatformFileOStream::synchronisePath(path);
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore + 1);
-    EXPECT_EQ(readFile(path), resource);
+    EXPECT_EQ(readFile(path).substr(0, resource.size()), resource);
 }
 
 }  // namespace

@@ -303,6 +303,14 @@ int main(int argc, char** argv) {
         std::printf("load average at the start: %s on %ld processors\n", one.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     }
 
+    // The first engine of the process pays for memory no engine has touched yet (its workers'
+    // blocks, buffers and heaps): on this project's virtual machines that costs several CPU seconds,
+    // and without a first download that is not compared, whichever engine side ran first would pay
+    // it alone (swapping the first two sides swaps which one looks slow). Its figures are printed.
+    const Result warmUp = runEngine("engine, first of the process (not compared)", url, output("engine-warm-up"),
+                                    size, dir.str() + "/base-warm-up", 2 * 1024 * 1024, 16);
+    std::filesystem::remove(dir / "engine-warm-up");
+
     std::vector<Result> files;
     const Result engineDefault =
         runEngine("engine, default configuration, to a file", url, output("engine-default"), size,
@@ -335,7 +343,7 @@ int main(int argc, char** argv) {
                   2 * 1024 * 1024, 16);
     const Result curlMemory = runLibcurlToMemory(url, size);
 
-    for (const Result* r : {&engineDefault, &engineWide, &engineNoRecords}) print(*r);
+    for (const Result* r : {&warmUp, &engineDefault, &engineWide, &engineNoRecords}) print(*r);
     if (curlFile) print(*curlFile);
     if (aria) {
         print(*aria);

@@ -17,8 +17,9 @@ class ChunkRecordBatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Chosen by measurement on ext4: above about 64 MiB a larger batch saves little time, and a
-    // killed process sends at most this much again (plus what finished in the last second).
+    // 16 synchronisations and transactions per GiB instead of one per chunk (512 with 2 MiB
+    // chunks), which measured at or above `curl -o` on ext4; a killed process sends at most this
+    // much again (plus what finished in the last second).
     static constexpr uint64_t kDefaultByteBound = uint64_t{64} << 20;
     static constexpr std::chrono::milliseconds kDefaultDelay{1000};
 

@@ -12,16 +12,18 @@
 // 1 GiB in a full run; 64 MiB with --benchmark_min_time (CI's smoke pass). Not a test: nothing is
 // asserted but that each side produced the whole file.
 //
-// Where the time of a file download goes: every finished chunk is synchronised to the disk before
-// it counts (the resume record must never name bytes a power cut could take back), and then
-// recorded in the resume database, a SQLite transaction with its own synchronisations; with 2 MiB
-// chunks that is 512 of each per GiB. `curl -o` synchronises nothing, so on a machine whose disk
-// is slower than loopback the engine's file downloads stay below it by about the time of those
-// flushes: the run with resume records off shows the share of the records, and what remains
-// against curl is mostly the per-chunk data flush. The records are made by each chunk's own
-// worker outside the scheduler's lock, so they cost the other workers nothing but the disk.
-// To memory the engine copies each block twice more than libcurl (into the read stream's buffer,
-// then into the request's block), which shows as more CPU per MiB than libcurl's.
+// --only=NAME runs only the sides whose name contains NAME, to profile one side alone.
+//
+// Where the time of a file download goes: no record may name bytes a power cut could take back,
+// so the file is synchronised with the disk before its finished chunks are recorded. That happens
+// in groups (every 64 MiB of finished chunks or second, then one SQLite transaction for the group),
+// on a thread of the download's own, so the workers never wait for the disk; the end waits for the
+// last group only. `curl -o` synchronises nothing: what stays between them is the disk's share of
+// those synchronisations on a machine whose disk is slower than loopback, and the kernel's copy of
+// every byte into the page cache, which dominates the profile of both and whose cost per byte
+// swings with how busy the machine is (compare the CPU seconds of the same side across runs).
+// The engine's own code is a few per cent of its CPU time: the body is copied twice more in user
+// space than curl copies it (into the read stream's buffer, then into the request's block).
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -55,9 +57,15 @@ using Clock = std::chrono::steady_clock;
 using benchsupport::cpuOf;
 using benchsupport::selfCpu;
 
+// Set by --only=NAME: only the sides whose name contains it run (to profile one side alone).
+std::string gOnly;
+
+bool skipped(const std::string& name) { return !gOnly.empty() && name.find(gOnly) == std::string::npos; }
+
 struct Result {
     std::string name;
     bool ok = false;
+    bool ran = true;
     double seconds = 0;
     double cpuSeconds = 0;
     double peakMiB = 0;
@@ -103,6 +111,8 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
                uint64_t expected, const std::string& scratch) {
     Result result;
     result.name = name;
+    result.ran = !skipped(name);
+    if (!result.ran) return result;
     const std::optional<std::string> time = ::access("/usr/bin/time", X_OK) == 0
                                                 ? std::optional<std::string>("/usr/bin/time")
                                                 : std::nullopt;
@@ -167,6 +177,8 @@ Result runEngine(const std::string& name, const std::string& url, const std::str
                  const std::string& base, uint64_t chunkSize, uint32_t workers, bool resumable = true) {
     Result result;
     result.name = name;
+    result.ran = !skipped(name);
+    if (!result.ran) return result;
     vesk_configuration configuration{};
     configuration.activeTransferLimit = 4;
     configuration.minimumThreadCount = 2;
@@ -217,6 +229,8 @@ Result runEngine(const std::string& name, const std::string& url, const std::str
 Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
     Result result;
     result.name = "libcurl easy, to memory";
+    result.ran = !skipped(result.name);
+    if (!result.ran) return result;
     CURL* easy = curl_easy_init();
     uint64_t bytes = 0;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -238,6 +252,7 @@ Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
 }
 
 void print(const Result& r) {
+    if (!r.ran) return;
     std::printf("%-44s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
                 r.ok ? "ok  " : "FAIL", r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
 }
@@ -252,7 +267,11 @@ void ratio(const char* what, const Result& engine, const Result& peer) {
 
 int main(int argc, char** argv) {
     bool smoke = false;
-    for (int i = 1; i < argc; ++i) smoke = smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+    // --only=NAME runs only the sides whose name contains NAME (to profile one of them alone).
+    for (int i = 1; i < argc; ++i) {
+        smoke = smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+        if (std::strncmp(argv[i], "--only=", 7) == 0) gOnly = argv[i] + 7;
+    }
     const uint64_t size = smoke ? uint64_t{64} << 20 : uint64_t{1} << 30;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     testsupport::ScopedHome home;
@@ -263,6 +282,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     testsupport::ScriptedResource::writeFile(nginx.servedFilePath("large.bin"), 3, size);
+    // The served file reaches the disk before anything is timed: its write-back would otherwise
+    // share the disk with whichever side runs first, and only the engine waits for the disk.
+    if (const int served = ::open(nginx.servedFilePath("large.bin").c_str(), O_RDONLY | O_CLOEXEC); served >= 0) {
+        ::fdatasync(served);
+        ::close(served);
+    }
     const std::string url = nginx.url("/large.bin");
     auto output = [&](const char* name) {
         const std::string path = (dir / name).string();
@@ -277,6 +302,14 @@ int main(int argc, char** argv) {
         load >> one;
         std::printf("load average at the start: %s on %ld processors\n", one.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     }
+
+    // The first engine of the process pays for memory no engine has touched yet (its workers'
+    // blocks, buffers and heaps): on this project's virtual machines that costs several CPU seconds,
+    // and without a first download that is not compared, whichever engine side ran first would pay
+    // it alone (swapping the first two sides swaps which one looks slow). Its figures are printed.
+    const Result warmUp = runEngine("engine, first of the process (not compared)", url, output("engine-warm-up"),
+                                    size, dir.str() + "/base-warm-up", 2 * 1024 * 1024, 16);
+    std::filesystem::remove(dir / "engine-warm-up");
 
     std::vector<Result> files;
     const Result engineDefault =
@@ -310,7 +343,7 @@ int main(int argc, char** argv) {
                   2 * 1024 * 1024, 16);
     const Result curlMemory = runLibcurlToMemory(url, size);
 
-    for (const Result* r : {&engineDefault, &engineWide, &engineNoRecords}) print(*r);
+    for (const Result* r : {&warmUp, &engineDefault, &engineWide, &engineNoRecords}) print(*r);
     if (curlFile) print(*curlFile);
     if (aria) {
         print(*aria);

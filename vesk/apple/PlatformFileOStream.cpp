@@ -151,6 +151,34 @@ void PlatformFileOStream::writeData(const void* bytes, uint64_t length) {
     }
 }
 
+void PlatformFileOStream::close() {
+    if (handle_ < 0) {
+        return;
+    }
+    const int closeResult = ::close(handle_);
+    const int closeError = errno;
+    handle_ = -1;
+    if (closeResult != 0 && closeError != EINTR) {
+        raiseWriteFailure(closeError, "close");
+    }
+}
+
+void PlatformFileOStream::synchronisePath(const std::string& path) {
+    // Opened for reading only: synchronising needs no write access, and this never creates the
+    // file nor changes it.
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        PlatformFileOStream(-1, path).raiseWriteFailure(errno, "synchronisePath");
+    }
+    PlatformFileOStream stream(handle, path);
+    const int syncResult = synchronise(handle);
+    const int syncError = errno;
+    stream.close();
+    if (syncResult != 0 && syncError != EINVAL && syncError != EROFS) {
+        stream.raiseWriteFailure(syncError, "synchronisePath");
+    }
+}
+
 void PlatformFileOStream::flushandclose() {
     if (handle_ < 0) {
         return;

@@ -12,8 +12,9 @@ class VeskError;
 // response block through it, and the engine utilities use it to create or empty a file.
 //
 // Threads: one thread from creation to release; sinks that share a file serialise their use
-// under their own mutex. Lifetime: exclusively owned; the file is synchronised with the disk and
-// closed by flushandclose or, at the latest, by the destructor.
+// under their own mutex. Lifetime: exclusively owned; the file is closed by flushandclose (which
+// synchronises it with the disk first), by close (which leaves that to whoever owns the whole
+// file), or at the latest by the destructor (which synchronises it).
 class PlatformFileOStream {
 public:
     // Write mode 1 empties an existing file after opening it; every other mode keeps its content.
@@ -44,6 +45,16 @@ public:
     // platform::ErrorException (33 or 19, as writeData) when the bytes may not have reached the
     // disk; the file is closed either way.
     void flushandclose();
+    // Closes the file without synchronising it: for writers of one part of a file whose owner
+    // synchronises the whole file once for many parts (synchronisePath). Later calls do nothing.
+    // Raises platform::ErrorException (19) when the close fails.
+    void close();
+
+    // Synchronises the file at `path` with the disk: every byte any writer has written into it so
+    // far, through any descriptor. Raises platform::ErrorException: 33 when the device is full,
+    // 19 when the file cannot be opened or the bytes may not have reached the disk. Devices and
+    // read-only file systems, which cannot be synchronised, count as done.
+    static void synchronisePath(const std::string& path);
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return handle_ >= 0; }

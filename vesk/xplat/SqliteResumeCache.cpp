@@ -754,6 +754,45 @@ bool SqliteResumeCache::storeDownloadedChunkDetails(const std::string& filePath,
     return true;
 }
 
+bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
+                                              const std::vector<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, eTag)) {
+        return false;
+    }
+    if (firstBytes.empty()) {
+        return true;
+    }
+    // The mutex is held from the begin to the commit: no other statement of this connection can
+    // land inside the transaction.
+    const Outcome begin = runLocked(BEGIN_RECORDS, {});
+    if (!begin.wrote()) {
+        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in beginning downloadChunkStatus records.", begin).c_str(),
+                   filePath.c_str());
+        return false;
+    }
+    for (const uint64_t firstByte : firstBytes) {
+        const Outcome outcome =
+            runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstByte)});
+        if (!outcome.wrote()) {
+            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
+                       filePath.c_str());
+            runLocked(ROLLBACK_RECORDS, {});
+            return false;
+        }
+    }
+    const Outcome commit = runLocked(COMMIT_RECORDS, {});
+    if (!commit.wrote()) {
+        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in committing downloadChunkStatus records.", commit).c_str(),
+                   filePath.c_str());
+        runLocked(ROLLBACK_RECORDS, {});
+        return false;
+    }
+    RESUME_LOG(INFO, "SQL success in storeData downloadChunkStatus for file %s: %zu chunks", filePath.c_str(),
+               firstBytes.size());
+    return true;
+}
+
 bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {
     MutexGuard guard(mutex);
     RESUME_LOG(INFO, "Delete from cache download for file %s", filePath.c_str());

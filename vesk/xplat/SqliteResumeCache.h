@@ -142,6 +142,8 @@ public:
                                        std::set<uint64_t>& firstBytes) override;
     bool storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
                                      const uint64_t& firstByte) override;
+    bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
+                               const std::vector<uint64_t>& firstBytes) override;
     bool deleteFromCacheDownload(const std::string& filePath) override;
 
 private:
@@ -185,6 +187,10 @@ private:
     // The tables are made in one transaction (closing the connection on a failure rolls it back).
     static constexpr const char* BEGIN_CREATION = "BEGIN IMMEDIATE";
     static constexpr const char* COMMIT_CREATION = "COMMIT";
+    // A group of records is written in one transaction: one journal commit for all of them.
+    static constexpr const char* BEGIN_RECORDS = "BEGIN IMMEDIATE";
+    static constexpr const char* COMMIT_RECORDS = "COMMIT";
+    static constexpr const char* ROLLBACK_RECORDS = "ROLLBACK";
 
     void open(bool create);
     void openConnection();

@@ -47,6 +47,9 @@ public:
     bool storeDownloadedChunkDetails(const std::string&, const std::string&, const uint64_t&) override {
         return unsupported("storeDownloadedChunkDetails");
     }
+    bool storeDownloadedChunks(const std::string&, const std::string&, const std::vector<uint64_t>&) override {
+        return unsupported("storeDownloadedChunks");
+    }
     bool deleteFromCacheDownload(const std::string&) override { return unsupported("deleteFromCacheDownload"); }
 
 private:

@@ -580,6 +580,12 @@ TEST_F(SqliteResumeCacheTest, InputChecksTable) {
         {"storeDownloadedChunkDetails without an ETag", [](SqliteResumeCache& c, const std::string&) {
              return c.storeDownloadedChunkDetails("/f", "", 0);
          }, "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
+        {"storeDownloadedChunks", [](SqliteResumeCache& c, const std::string& p) {
+             return c.storeDownloadedChunks(p, "e", {0, 10});
+         }, "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
+        {"storeDownloadedChunks without an ETag", [](SqliteResumeCache& c, const std::string&) {
+             return c.storeDownloadedChunks("/f", "", {0});
+         }, "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
     };
     auto expand = [](std::string line, const std::string& path, int notOpen) {
         for (auto [key, value] : {std::pair<std::string, std::string>{"%P", path}, {"%N", std::to_string(notOpen)}}) {
@@ -910,6 +916,35 @@ TEST_F(SqliteResumeCacheTest, ValuesOfTheWrongKindAreSkipped) {
     EXPECT_EQ(rowsOf("ResponseTable"), 1);
 }
 
+// Several chunk records in one transaction: each is read back as if stored one by one, an empty
+// group stores nothing, and a group with a record that cannot be stored leaves none of its records.
+TEST_F(SqliteResumeCacheTest, AGroupOfChunkRecordsIsStoredWholeOrNotAtAll) {
+    auto cache = open();
+    const std::string download = filePath("group");
+    writeBytes(download, std::string(4000, 'g'));
+    EXPECT_TRUE(cache->storeDownloadedChunks(download, "\"v1\"", {}));
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0);
+    ASSERT_TRUE(cache->storeDownloadedChunks(download, "\"v1\"", {2000, 0, 1000}));
+    ASSERT_TRUE(cache->storeDownloadedChunkDetails(download, "\"v1\"", 3000));
+    std::set<uint64_t> bytes;
+    EXPECT_TRUE(cache->getFirstBytesDownlaodedChunks(download, "\"v1\"", bytes));
+    EXPECT_EQ(bytes, (std::set<uint64_t>{0, 1000, 2000, 3000}));
+
+    // A trigger of the test's own refuses one record of the next group: the records before it in
+    // the same group must not stay.
+    resumetest::Database own(databasePath(), 5000);
+    ASSERT_EQ(own.exec("CREATE TRIGGER refuse BEFORE INSERT ON DownloadChunkStatus WHEN NEW.firstByte = 9000 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    log_.clear();
+    EXPECT_FALSE(cache->storeDownloadedChunks(download, "\"v1\"", {5000, 7000, 9000, 11000}));
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 4);
+    EXPECT_EQ(countContaining("SQL error in storeData downloadChunkStatus."), 1u);
+    // The connection is usable afterwards: no transaction was left open.
+    EXPECT_TRUE(cache->storeDownloadedChunks(download, "\"v1\"", {5000}));
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 5);
+}
+
 // --- A database others hold, a folder that cannot be written, a full disk ---
 
 TEST_F(SqliteResumeCacheTest, ABusyDatabaseFailsOperationsWithoutLosingAnything) {
@@ -934,6 +969,8 @@ TEST_F(SqliteResumeCacheTest, ABusyDatabaseFailsOperationsWithoutLosingAnything)
         EXPECT_EQ(error->getMessage(),
                   "Sql error in deleting response. status: 5 errMsg: database is locked filePath: /kept");
         EXPECT_FALSE(cache->storeDownloadedChunkDetails(download, "e", 10));
+        // A group of records is written whole or not at all.
+        EXPECT_FALSE(cache->storeDownloadedChunks(download, "e", {10, 20}));
         EXPECT_TRUE(logged(kError, "SQL error in storeData downloadChunkStatus. status: 5 errMsg: database is locked "
                                   "file: " + download));
         UploadCacheData data{"as", "was"};

@@ -1,5 +1,6 @@
 #include "vesk/mac/DataSinks/ByteRangeFileSink.h"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -15,6 +16,14 @@ ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::sha
     : FileSink(std::move(path)), range_(range), fileHandleMutex_(std::move(fileHandleMutex)) {
     writePosition_ = range_.startRange;
     VESK_ASSERT(fileHandleMutex_.get());
+}
+
+ByteRangeFileSink::~ByteRangeFileSink() {
+    try {
+        closeStream(false);
+    } catch (const std::exception&) {
+        // A range given up: nobody is left to hear of a failed close, and its bytes never count.
+    }
 }
 
 void ByteRangeFileSink::putData(const void* data, uint64_t length) {
@@ -37,6 +46,8 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
     }
     writeAtPosition(data, length);
 }
+
+void ByteRangeFileSink::haveFinished() { closeStream(false); }
 
 void ByteRangeFileSink::resetRange() {
     range_.startRange = 0;

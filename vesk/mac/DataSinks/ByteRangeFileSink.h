@@ -13,7 +13,11 @@ class Mutex;
 
 // One byte range of a chunked download, written at its place in the output file that every chunk
 // of the transfer shares. Each sink has its own open file, kept from the first block until
-// haveFinished synchronises and closes it: one synchronisation per range, not one per block.
+// haveFinished closes it. haveFinished does not synchronise the file with the disk: the download
+// that owns the file does, once for every group of finished ranges (and before it records any of
+// them as done or reports the file complete), since a synchronisation writes back every range's
+// bytes in the file, not just this one's. A sink given up before haveFinished (a failed or stopped
+// range, whose bytes never count) closes its file without synchronising it either.
 //
 // A body longer than the range is refused (28) before a byte lands in the neighbouring range,
 // which another chunk may already have completed; after resetRange the range is the whole
@@ -23,16 +27,18 @@ class Mutex;
 //   once.
 // Locks: the transfer's file-handle mutex (recursive, shared by all its sinks) is held from the
 //   seek to the end of each write, so that a seek and its write stay together. Opening and
-//   synchronising happen outside it: each sink's descriptor has its own position, and a disk
-//   flush under the mutex would stall every other chunk's writes for its length.
+//   closing happen outside it: each sink's descriptor has its own position.
 // Callbacks: none; nothing but the seek and the write runs under the mutex.
 // Lifetime: owned by its request; the mutex is shared with the transfer.
 class ByteRangeFileSink : public FileSink {
 public:
     // `fileHandleMutex` should be the transfer's; without one the writes are not serialised.
     ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex);
+    ~ByteRangeFileSink() override;
 
     void putData(const void* data, uint64_t length) override;
+    // Closes the file without synchronising it (see above); raises 19 when the close fails.
+    void haveFinished() override;
     // The body starts again as the whole resource at offset 0 (the range becomes {0, 0}).
     void resetRange() override;
 

@@ -14,13 +14,19 @@ FileSink::FileSink(std::string path) : path_(std::move(path)) {}
 // A stream still open here belongs to a body that never completed; its own destructor closes it.
 FileSink::~FileSink() = default;
 
-void FileSink::haveFinished() {
+void FileSink::haveFinished() { closeStream(true); }
+
+void FileSink::closeStream(bool synchronise) {
     if (!stream_) {
         return;
     }
     // Given up before the call: a failed synchronisation has closed the file all the same.
     std::unique_ptr<PlatformFileOStream> stream = std::move(stream_);
-    stream->flushandclose();
+    if (synchronise) {
+        stream->flushandclose();
+    } else {
+        stream->close();
+    }
 }
 
 void FileSink::putData(const void* data, uint64_t length) { writeAtPosition(data, length); }

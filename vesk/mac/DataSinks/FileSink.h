@@ -36,6 +36,9 @@ public:
     uint64_t writePosition() const { return writePosition_; }
 
 protected:
+    // Closes the open stream, if any, synchronising it with the disk first when `synchronise`;
+    // raises as haveFinished does.
+    void closeStream(bool synchronise);
     // The open output stream, opened now when it is not yet; raises as putData does.
     PlatformFileOStream& openStream();
     // Writes at the write position and moves it on; raises as putData does.

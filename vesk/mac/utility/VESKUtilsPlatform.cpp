@@ -16,6 +16,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/ErrorException.h"
+#include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -131,6 +132,17 @@ vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& err
     }
     ::close(fd);
     return VESK_ERROR_NONE;
+}
+
+vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string& errorText) {
+    try {
+        PlatformFileOStream::synchronisePath(path);
+        return VESK_ERROR_NONE;
+    } catch (const platform::ErrorException& e) {
+        const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
+        errorText = error->getShortFormattedString();
+        return error->getCode();
+    }
 }
 
 vesk_error VESKUtils::deleteOutputFile(const std::string& path) {

@@ -169,6 +169,14 @@ void veskSetLogLevel(vesk_log_level level);
 // ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
 // total length changes during the download, ends it with an error (7 for the last three but the
 // mismatched range). A path ending in ".kvxtmp" never resumes.
+// Resume records are written in groups, each only after the file has been synchronised with the
+// disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
+// second ago, and always before the paused, cancellation or final callback (the completion thus
+// also means the whole file is on the disk). A record never names a byte that a power cut could
+// take back; a process that is killed, or a machine that loses power, loses at most the records
+// of the chunks finished since the last synchronisation, and the next download of the path sends
+// those ranges again. A chunked download to a file runs one thread of its own for this while it
+// lasts (also without records: the file is synchronised in the same groups).
 vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
                         vesk_priority priority, void* context, unsigned long* asyncToken);
 // As veskDownload, with the expected size in bytes (-1 when unknown). With type 2 and a size above

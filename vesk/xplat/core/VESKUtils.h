@@ -149,6 +149,11 @@ public:
     // Creates the file, or empties an existing one, and closes it. 0, or the error's code with
     // its short text in `errorText`.
     static vesk_error createOutputFile(const std::string& path, std::string& errorText);
+    // Synchronises the file at `path` with the disk: every byte written into it so far, by any
+    // writer. 0, or the error's code (33 disk full, 19 any other failure, also a missing file)
+    // with its short text in `errorText`. Waits for the disk; call it with no lock that others
+    // wait for.
+    static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
     // Removes the item at `path`; a failure is logged at WARN and otherwise ignored. Always 0.
     static vesk_error deleteOutputFile(const std::string& path);
     // The file's size and its modification time in whole seconds since 1970. False, with the

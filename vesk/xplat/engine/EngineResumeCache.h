@@ -102,6 +102,12 @@ public:
     // chunk's bytes are in the file. False when the insert failed (logged; no error object).
     virtual bool storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
                                              const uint64_t& firstByte) = 0;
+    // Records several chunks at once, each by its first byte, under the resource's ETag: one
+    // database transaction, so all of them are recorded or none is. Call it only once every one
+    // of their bytes is in the file and synchronised with the disk. An empty list records nothing
+    // and answers true. False when the inputs are refused or the insert failed (logged).
+    virtual bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
+                                       const std::vector<uint64_t>& firstBytes) = 0;
     // Removes every chunk record of the file. False when the delete failed (logged).
     virtual bool deleteFromCacheDownload(const std::string& filePath) = 0;
 };

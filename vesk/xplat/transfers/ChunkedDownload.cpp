@@ -3,7 +3,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
@@ -24,7 +27,19 @@ const char kNeverResumedSuffix[] = ".kvxtmp";
 constexpr vesk_error kNetworkDownError = static_cast<vesk_error>(VESK_ERROR_PLATFORM_BASE + 50);
 constexpr uint64_t kProbeLength = 2;
 
+std::atomic<uint64_t> gRecordBatchBytes{ChunkRecordBatch::kDefaultByteBound};
+std::atomic<int64_t> gRecordBatchDelayMs{ChunkRecordBatch::kDefaultDelay.count()};
+
+ChunkRecordBatch newRecordBatch() {
+    return ChunkRecordBatch(gRecordBatchBytes.load(), std::chrono::milliseconds(gRecordBatchDelayMs.load()));
+}
+
 }  // namespace
+
+void ChunkedDownload::setRecordBatchBoundsForTest(uint64_t bytes, std::chrono::milliseconds delay) {
+    gRecordBatchBytes.store(bytes);
+    gRecordBatchDelayMs.store(delay.count());
+}
 
 ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
                                  vesk_transfer_type type, vesk_priority priority,
@@ -33,7 +48,8 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
     : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler),
                       std::move(requestMaker), rangeRequestMaker),
       expectedSize_(-1),
-      probeMaker_(std::move(rangeRequestMaker)) {}
+      probeMaker_(std::move(rangeRequestMaker)),
+      waitingChunks_(newRecordBatch()) {}
 
 ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
                                  std::string filePath, vesk_transfer_type type, vesk_priority priority,
@@ -43,7 +59,8 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
                       std::move(requestMaker), rangeRequestMaker),
       filePath_(std::move(filePath)),
       expectedSize_(size),
-      probeMaker_(std::move(rangeRequestMaker)) {
+      probeMaker_(std::move(rangeRequestMaker)),
+      waitingChunks_(newRecordBatch()) {
     setAbsoluteFilePath(filePath_);
     resumeCache_ = getResumeCache();
     if (resumeCache_) {
@@ -74,11 +91,18 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
 }
 
 ChunkedDownload::~ChunkedDownload() {
+    // First: the flusher uses every member below.
+    stopFlusher();
     try {
         if (resumeCache_ && pathMayResume()) {
             const bool cancelled = wasCancelled();
             const bool dueToError = wasCancelledDueToError();
             const bool resumable = isResumabilityAllowed();
+            if (cancelled && !dueToError && resumable) {
+                // Chunks still waiting when no unit's end settled them (engine teardown): the
+                // records stay, so they are worth keeping too.
+                flushFinishedChunks(false);
+            }
             VESK_LOG_WARN("Delete the sqliteResumeTransfer cache for file : %s", filePath_.c_str());
             VESK_LOG_WARN("wasCancelled : %d", cancelled ? 1 : 0);
             VESK_LOG_WARN("wasCancelledDueToError : %d", dueToError ? 1 : 0);
@@ -175,34 +199,126 @@ std::string ChunkedDownload::resumeKey() {
     return etag + "|chunk=" + std::to_string(getEngine().getConfiguration()->chunkSize);
 }
 
-void ChunkedDownload::recordChunk(uint64_t firstByte) {
-    if (!isResumabilityAllowed()) {
+void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
+    if (filePath_.empty()) {
         return;
     }
-    const std::string key = resumeKey();
-    if (key.empty()) {
-        return;
-    }
-    resumeCache_->storeDownloadedChunkDetails(filePath_, key, firstByte);
-}
-
-void ChunkedDownload::recordChunkOnce(uint64_t firstByte) {
-    bool first = false;
+    bool due = false;
+    bool flushHere = false;
     {
         MutexGuard guard(resumeMutex_);
-        first = downloadedChunkStarts_.insert(firstByte).second;
+        unsynchronised_ = true;
+        // Also without records the file is synchronised in groups as its chunks finish: the disk
+        // writes the file while it downloads, and the synchronisation the end needs finds at most
+        // one group's bytes still to write.
+        if (!downloadedChunkStarts_.insert(firstByte).second) {
+            return;
+        }
+        const auto now = ChunkRecordBatch::Clock::now();
+        waitingChunks_.add(firstByte, length, now);
+        due = waitingChunks_.isDue(now);
+        if (!flusher_.joinable() && !flusherStopping_ && !flusherMissing_) {
+            try {
+                flusher_ = std::thread([this] { flusherLoop(); });
+            } catch (const std::system_error& e) {
+                VESK_LOG_ERROR("ChunkedDownload %lu: no flusher thread (%s); chunks are recorded by their workers",
+                               getAsyncToken(), e.what());
+                flusherMissing_ = true;
+            }
+        }
+        flushHere = due && flusherMissing_;
     }
-    if (first) {
-        recordChunk(firstByte);
+    if (flushHere) {
+        flushFinishedChunks();
+    } else if (due) {
+        flushDue_.notify_one();
     }
+}
+
+void ChunkedDownload::flushFinishedChunks(bool reportFailure) {
+    if (filePath_.empty()) {
+        return;
+    }
+    vesk_error failed = VESK_ERROR_NONE;
+    std::string errorText;
+    {
+        MutexGuard flush(flushMutex_);
+        std::vector<uint64_t> firstBytes;
+        bool written = false;
+        {
+            MutexGuard guard(resumeMutex_);
+            firstBytes = waitingChunks_.take();
+            written = unsynchronised_;
+            unsynchronised_ = false;
+        }
+        if (!written && firstBytes.empty()) {
+            return;
+        }
+        if (hasError()) {
+            // The download ends with its error: its records and (mostly) its file go.
+            return;
+        }
+        failed = VESKUtils::synchroniseOutputFile(filePath_, errorText);
+        if (failed == VESK_ERROR_NONE && !firstBytes.empty()) {
+            const std::string key = resumeKey();
+            if (!key.empty() && isResumabilityAllowed()) {
+                resumeCache_->storeDownloadedChunks(filePath_, key, firstBytes);
+            }
+        }
+    }
+    if (failed != VESK_ERROR_NONE) {
+        VESK_LOG_ERROR("ChunkedDownload %lu: the output file could not be synchronised: %s", getAsyncToken(),
+                       errorText.c_str());
+        if (reportFailure) {
+            notifyError(VeskError::MakeShared(failed, errorText));
+        }
+    }
+}
+
+void ChunkedDownload::flusherLoop() {
+    std::unique_lock<Mutex> lock(resumeMutex_);
+    while (!flusherStopping_) {
+        if (waitingChunks_.isDue(ChunkRecordBatch::Clock::now())) {
+            lock.unlock();
+            flushFinishedChunks();
+            lock.lock();
+            continue;
+        }
+        if (waitingChunks_.empty()) {
+            flushDue_.wait(lock);
+        } else {
+            flushDue_.wait_until(lock, waitingChunks_.deadline());
+        }
+    }
+}
+
+void ChunkedDownload::stopFlusher() {
+    {
+        MutexGuard guard(resumeMutex_);
+        flusherStopping_ = true;
+    }
+    flushDue_.notify_all();
+    if (flusher_.joinable()) {
+        flusher_.join();
+    }
+}
+
+void ChunkedDownload::settleBeforeRestLocked() {
+    stateMutex().assertHeld();
+    flushFinishedChunks();
 }
 
 bool ChunkedDownload::recreateOutputFile() {
+    // Not while a flush is between its synchronisation and its records: those would name bytes
+    // that are no longer in the file.
+    MutexGuard flush(flushMutex_);
     std::string errorText;
     const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText);
     {
         MutexGuard guard(resumeMutex_);
         downloadedChunkStarts_.clear();
+        waitingChunks_.clear();
+        unsynchronised_ = false;
     }
     // Records of bytes that are no longer in the file must not survive it.
     if (resumeCache_ && pathMayResume()) {
@@ -461,7 +577,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
     }
     if (status == 206 || (status == 200 && isResumabilityAllowedWithFileSize())) {
         if (!probeMade_.load()) {
-            recordChunkOnce(0);
+            noteChunkDone(getRequestRange().startRange, calculateChunkSize());
         }
         if (!totalKnown_.load()) {
             revertToSerial();
@@ -553,32 +669,40 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::chunkFinished(Work* work) {
                              " was answered with status " + std::to_string(status) + " instead of 206");
         }
         if (range != nullptr) {
-            recordChunkOnce(range->startRange);
+            noteChunkDone(range->startRange, range->length);
         }
     }
     return finishedChunks();
 }
 
 void ChunkedDownload::unitEnded(Work* work) {
-    // A chunk's record is a database transaction with disk flushes of its own. chunkFinished runs
-    // with the scheduler's work mutex held, where that write would stall every other worker's next
-    // chunk; here the chunk's own worker makes it with no lock held. The conditions are those under
-    // which onFinish would reach chunkFinished and record it there; a chunk recorded here is not
-    // recorded again, and one this skips is recorded there as before. The record still comes
-    // before the chunk's onFinish, hence before the worker's next range and the final callback.
+    // Here the chunk's own worker runs with no lock held. chunkFinished, under the scheduler's
+    // work mutex, notes a chunk this skips; a chunk noted here is not noted again.
     auto* request = dynamic_cast<Request*>(work);
-    const VeskNumberedRange* range = request != nullptr ? request->numberedRange() : nullptr;
+    if (request == nullptr || filePath_.empty()) {
+        return;
+    }
+    {
+        MutexGuard guard(resumeMutex_);
+        unsynchronised_ = true;
+    }
+    const VeskNumberedRange* range = request->numberedRange();
     const TRANSFER_STATE state = getState();
     if (range == nullptr || (state != TRANSFER_STATE_TRANSFERRING_CHUNKS && state != TRANSFER_STATE_WAITING_CHUNKS)) {
         return;
     }
     // Only a complete range is answered 206 without an error: a short body is an error of the
-    // request, and its bytes were synchronised with the disk before the request ended.
+    // request.
     if (work->lastReceivedError() != VESK_ERROR_NONE || work->lastReceivedStatusCode() != 206 || hasError() ||
-        wasCancelled() || hasAcceptedRetry(work) || !isResumabilityAllowed()) {
+        wasCancelled() || hasAcceptedRetry(work)) {
         return;
     }
-    recordChunkOnce(range->startRange);
+    noteChunkDone(range->startRange, range->length);
+    if (!hasNumberedRanges() && getActiveWorkCount() <= 1) {
+        // The last chunk: the synchronisation the end needs happens here rather than under the
+        // locks its onFinish holds, where it would stall every other transfer's workers.
+        flushFinishedChunks();
+    }
 }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() { return finishedChunks(); }

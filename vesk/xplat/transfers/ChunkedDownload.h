@@ -1,14 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 
 namespace vesk {
@@ -34,14 +38,30 @@ class EngineResumeCache;
 // counts; a file that is emptied or made anew drops its records. A path ending in ".kvxtmp" never
 // resumes and writes no records, nor does a memory download or a resource without an ETag.
 //
+// Records are written in groups: a finished chunk is at once known as done (it is never fetched
+// again in this run) but waits with the other finished chunks until the file is synchronised with
+// the disk once for all of them, and then one database transaction records them all. That happens
+// when the waiting chunks reach 64 MiB or the oldest has waited a second, and always before the
+// download pauses, ends or is cancelled. A file download without records is synchronised in the
+// same groups, so that the disk writes it while it travels. A record therefore never names a byte that has not reached
+// the disk; a process killed (or a machine that lost power) in between loses only the records of
+// the waiting chunks, which the next run fetches again.
+//
 // Threads: as ChunkedTransfer; `processResponseHeader` and `unitEnded` run on the worker of the
 //   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
-// Locks: `resumeMutex_` guards the downloaded chunk starts and the resume flags; it comes after the
-//   state mutex and before the resume cache's own (the cache's is innermost). Nothing is called
-//   out under it but the cache and the output file.
-// Callbacks: none of its own; the base class gives the notifications.
-// Lifetime: as ChunkedTransfer. The destructor removes the file's resume records unless the client
-//   cancelled a resumable download, whose records stay for a later run.
+//   A flusher thread of the download's own (file downloads only), started with the first waiting
+//   chunk and joined by the destructor, makes the synchronisations and records that come due
+//   while chunks run.
+// Locks: `flushMutex_` serialises the flushes (synchronisation, then records) with the emptying
+//   of the file; `resumeMutex_` guards the downloaded chunk starts, the waiting chunks and the
+//   resume flags. Order: state mutex, flushMutex_, resumeMutex_, the resume cache's own (the
+//   cache's is innermost). Nothing is called out under resumeMutex_ but the cache; the disk is
+//   waited for under flushMutex_ only, which no worker takes while it downloads.
+// Callbacks: none of its own; the base class gives the notifications. A failed synchronisation is
+//   recorded as the download's error outside flushMutex_.
+// Lifetime: as ChunkedTransfer. The destructor stops the flusher, then removes the file's resume
+//   records unless the client cancelled a resumable download, whose records stay for a later run.
+//   The flusher holds a plain pointer to the download, safe because the destructor joins it.
 class ChunkedDownload : public ChunkedTransfer {
 public:
     // Memory form: the body goes to the response-body callback, at its offset in the resource; the
@@ -71,8 +91,10 @@ public:
     TRANSFER_STATE transferInitFinished(Work* work) override;
     TRANSFER_STATE firstChunkFinished() override;
     TRANSFER_STATE chunkFinished(Work* work) override;
-    // Records a chunk that ended complete, before its onFinish: see the definition.
+    // Notes a chunk that ended complete, before its onFinish: see the definition.
     void unitEnded(Work* work) override;
+    // Synchronises the file and records the waiting chunks before the transfer comes to rest.
+    void settleBeforeRestLocked() override;
     TRANSFER_STATE lastChunkFinished() override;
 
     // As isChunkingAllowed; with `sizeKnown` a range of length 0 also counts as below one chunk.
@@ -82,16 +104,27 @@ public:
     bool isResumabilityAllowed();
     bool isResumabilityAllowedWithFileSize();
 
+    // The bounds of the record groups of the downloads made after the call (tests; the defaults
+    // are ChunkRecordBatch's).
+    static void setRecordBatchBoundsForTest(uint64_t bytes, std::chrono::milliseconds delay);
+
 private:
     bool chunkingAllowedFor(uint64_t rangeLength, bool sizeKnown);
     bool pathMayResume() const;
     // The key the chunk records are stored under: the ETag and the chunk size; empty without an
     // ETag (then nothing is recorded).
     std::string resumeKey();
-    void recordChunk(uint64_t firstByte);
-    // Records the chunk starting at `firstByte` unless it is already known as downloaded (two
-    // paths may see a chunk end: its worker before onFinish, and onFinish itself).
-    void recordChunkOnce(uint64_t firstByte);
+    // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
+    // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
+    // itself), and holds it for the next flush, which this wakes when it is due.
+    void noteChunkDone(uint64_t firstByte, uint64_t length);
+    // Synchronises the output file with the disk when anything was written since the last time,
+    // then records every waiting chunk in one transaction. Nothing for a download that failed (its
+    // records are dropped). A failed synchronisation records nothing and, with `reportFailure`,
+    // becomes the download's error. Called with no lock held or with the state mutex only.
+    void flushFinishedChunks(bool reportFailure = true);
+    void flusherLoop();
+    void stopFlusher();
     // Empties (or creates) the output file and drops its records. False, with the error recorded,
     // when the file cannot be made.
     bool recreateOutputFile();
@@ -120,12 +153,26 @@ private:
     std::atomic<bool> totalKnown_{false};
     std::atomic<uint64_t> total_{0};
 
+    Mutex flushMutex_;
+
     Mutex resumeMutex_;
     // Guarded by resumeMutex_:
     bool partiallyDownloaded_ = false;
     bool resuming_ = false;
     bool chunkEntriesLoaded_ = false;
+    // Chunks in the file, recorded or waiting for their record.
     std::set<uint64_t> downloadedChunkStarts_;
+    // Chunks whose bytes may not have reached the disk yet, waiting for their record.
+    ChunkRecordBatch waitingChunks_;
+    // A request wrote into the file since the last synchronisation.
+    bool unsynchronised_ = false;
+    bool flusherStopping_ = false;
+    // The flusher could not be started: the worker whose chunk makes the group due flushes it.
+    bool flusherMissing_ = false;
+    // Started under resumeMutex_; joined by the destructor.
+    std::thread flusher_;
+    // Waited on by the flusher with resumeMutex_.
+    std::condition_variable_any flushDue_;
 };
 
 }  // namespace vesk

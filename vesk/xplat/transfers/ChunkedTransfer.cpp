@@ -538,6 +538,7 @@ bool ChunkedTransfer::rollWorkBack(Work* work) {
 
 bool ChunkedTransfer::comeToRestLocked() {
     stateMutex().assertHeld();
+    settleBeforeRestLocked();
     const TRANSFER_STATE resumeIn = getResumingState();
     setStateLocked(resumeIn);
     if (resumeIn != TRANSFER_STATE_FINISHING && !shouldAutoResume()) {
@@ -601,6 +602,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedTransfer::lastWorkFinished() {
         MutexGuard guard(statusLineMutex_);
         line.swap(pendingStatusLine_);
     }
+    settleBeforeRestLocked();
     if (line) {
         getCallbackHandler()->invokeStatusLineCallback(line->httpVersion.c_str(), line->status,
                                                        line->reasonPhrase.c_str());
@@ -631,6 +633,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedTransfer::abortedFinished() {
         invokeVeskAssert(false, "false");
         return lastWorkFinished();
     }
+    settleBeforeRestLocked();
     giveFinalNotificationLocked();
     return TRANSFER_STATE_FINISHED;
 }

@@ -158,6 +158,11 @@ public:
     // Whether the last of several queued chunks must travel alone (after all the others). Read
     // without the state mutex, from the scheduler.
     virtual bool lastChunkSerial();
+    // Called with the state mutex held just before the transfer comes to rest: before its final
+    // notification and before its paused callback (also for a pause that resumes by itself). What
+    // the kind still owes its destination is made good here; an error it records here turns a
+    // completion into that error. Nothing by default.
+    virtual void settleBeforeRestLocked() {}
 
     TRANSFER_STATE getState() const { return static_cast<TRANSFER_STATE>(state_.load()); }
 

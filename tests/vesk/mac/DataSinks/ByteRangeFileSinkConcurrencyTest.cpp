@@ -69,7 +69,8 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
     for (auto& thread : workers) thread.join();
 
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(PlatformFileOStream::syncCountForTest() - syncsBefore, kRanges);
+    // The ranges leave the synchronisation to their download, which makes one for all of them.
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest() - syncsBefore, 0u);
     const std::string written = filetest::readFile(path);
     ASSERT_EQ(written.size(), source.size());
     EXPECT_TRUE(platform::crypto::sha256(written) == platform::crypto::sha256(source));

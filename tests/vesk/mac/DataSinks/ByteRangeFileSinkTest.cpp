@@ -124,9 +124,10 @@ TEST(ByteRangeFileSinkTest, AResetTakesTheWholeResourceFromTheStart) {
     EXPECT_EQ(readFile(path), resource);
 }
 
-// Synchronisation costs a disk flush: once per range when its body is complete, however many
-// blocks it came in.
-TEST(ByteRangeFileSinkTest, EachRangeIsSyncedOnceNotOncePerBlock) {
+// Synchronisation costs a disk flush of the whole file: a range's sink makes none, neither per block
+// nor at its end; the download that owns the file synchronises it once for many ranges, and that
+// one synchronisation covers every range's bytes.
+TEST(ByteRangeFileSinkTest, RangesAreLeftForTheirDownloadToSynchroniseOnce) {
     testsupport::TempDir dir;
     const auto path = (dir / "out.bin").string();
     const std::string resource = patterned(3 * 1000);
@@ -143,9 +144,17 @@ TEST(ByteRangeFileSinkTest, EachRangeIsSyncedOnceNotOncePerBlock) {
         }
     }
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
+    {
+        // A range given up half-way (its bytes never count) is closed unsynchronised too.
+        vesk::ByteRangeFileSink givenUp(path, vesk::VeskRange(3000, 1000), mutex);
+        givenUp.putData(resource.data(), 10);
+    }
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
     for (auto& sink : sinks) sink->haveFinished();
-    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore + 3);
-    EXPECT_EQ(readFile(path), resource);
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
+    PlatformFileOStream::synchronisePath(path);
+    EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore + 1);
+    EXPECT_EQ(readFile(path).substr(0, resource.size()), resource);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(FileSinkE2ETest, RangedDownloadsFillOneFileInAnyOrder) {
         }
         EXPECT_EQ(errorCodes(), std::vector<long>{});
         EXPECT_TRUE(readFile(path) == resource);
-        EXPECT_EQ(PlatformFileOStream::syncCountForTest() - syncsBefore, row.ranges.size());
+        // Ranged requests leave the synchronisation to their transfer.
+        EXPECT_EQ(PlatformFileOStream::syncCountForTest() - syncsBefore, 0u);
     }
 }
 

@@ -1,5 +1,7 @@
 // Chunked downloads whose ranges answer at once on several workers, with a pause and a cancel from
 // the test's thread racing them: every download ends once, with the right bytes when it completes.
+// The file downloads' records are written in groups by a thread of each download's own, racing the
+// workers that finish chunks and the pause and cancel that settle them.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/transfers/ChunkRecordBatch.h"
+#include "vesk/xplat/transfers/ChunkedDownload.h"
 
 namespace {
 
@@ -23,7 +27,28 @@ using vesktest::TransferClientRecorder;
 
 constexpr uint64_t kChunk = 256 * 1024;
 
+void downloadWithPauseAndCancelRacing();
+
 TEST(ChunkedDownloadConcurrencyTest, ParallelRangesWithPauseAndCancelRacing) {
+    const struct Row {
+        const char* name;
+        uint64_t groupBytes;
+        std::chrono::milliseconds groupDelay;
+    } rows[] = {
+        {"record groups as configured", vesk::ChunkRecordBatch::kDefaultByteBound,
+         vesk::ChunkRecordBatch::kDefaultDelay},
+        {"a record group every second chunk or millisecond", 2 * kChunk, std::chrono::milliseconds(1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk::ChunkedDownload::setRecordBatchBoundsForTest(row.groupBytes, row.groupDelay);
+        downloadWithPauseAndCancelRacing();
+    }
+    vesk::ChunkedDownload::setRecordBatchBoundsForTest(vesk::ChunkRecordBatch::kDefaultByteBound,
+                                                       vesk::ChunkRecordBatch::kDefaultDelay);
+}
+
+void downloadWithPauseAndCancelRacing() {
     testsupport::ScopedHome home;
     testsupport::TempDir dir;
     testsupport::LoopbackHttpServer server;

@@ -20,6 +20,7 @@
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/transfers/ChunkedDownload.h"
 
 namespace {
 
@@ -74,7 +75,23 @@ ResourceFault hold(uint64_t rangeStart, std::string gate) {
     return f;
 }
 
+using vesktest::chunkRecords;
 using vesktest::range;
+
+// For the life of the guard, downloads keep their finished chunks' records waiting far longer than
+// any test runs: only a pause, a cancellation or the end writes them.
+class RecordsWaitForRest {
+public:
+    RecordsWaitForRest() {
+        vesk::ChunkedDownload::setRecordBatchBoundsForTest(uint64_t{1} << 40, std::chrono::hours(1));
+    }
+    ~RecordsWaitForRest() {
+        vesk::ChunkedDownload::setRecordBatchBoundsForTest(vesk::ChunkRecordBatch::kDefaultByteBound,
+                                                           vesk::ChunkRecordBatch::kDefaultDelay);
+    }
+    RecordsWaitForRest(const RecordsWaitForRest&) = delete;
+    RecordsWaitForRest& operator=(const RecordsWaitForRest&) = delete;
+};
 
 // The Range log as expected: the first `ordered` entries in this order, the rest in any order.
 struct RangeLog {
@@ -427,6 +444,8 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
     server_.on("/c", resource.handler());
     const std::string file = (dir_ / "cancelled").string();
     const std::string base = dir_.str() + "/base-cancel";
+    // Only the cancellation can have written the records the new engine finds.
+    const RecordsWaitForRest waiting;
     {
         TransferClientRecorder client;
         {
@@ -442,9 +461,12 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
             // Chunks 0, 1 and 2 complete; 3 and 4 are held.
             ASSERT_TRUE(server_.waitForRequests(5, std::chrono::seconds(30)));
             ASSERT_TRUE(server_.waitUntilHeld("last", std::chrono::seconds(30)));
+            EXPECT_EQ(chunkRecords(base), 0) << "records made before the cancellation asked for them";
             ASSERT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
             EXPECT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_CANCELLED);
             ASSERT_TRUE(client.waitForFinal(kFinalWait));
+            // The cancellation callback comes after the records of every chunk that ended.
+            EXPECT_EQ(chunkRecords(base), 3);
         }
         EXPECT_EQ(client.cancellations(), 1);
         EXPECT_EQ(client.finals(), 1);
@@ -469,6 +491,8 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
     server_.on("/pd", resource.handler());
     const std::string file = (dir_ / "paused-destroyed").string();
     const std::string base = dir_.str() + "/base-paused-destroyed";
+    // Only the pause can have written the records the new engine finds.
+    const RecordsWaitForRest waiting;
     {
         TransferClientRecorder client;
         {
@@ -482,9 +506,12 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
             // Chunk 0, then chunks 1-3 held at once.
             ASSERT_TRUE(server_.waitForRequests(4, std::chrono::seconds(30)));
             ASSERT_TRUE(server_.waitUntilHeld("paused", std::chrono::seconds(30)));
+            EXPECT_EQ(chunkRecords(base), 0) << "records made before the pause asked for them";
             ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
             server_.release("paused");
             ASSERT_TRUE(client.waitForPaused(kFinalWait));
+            // The paused callback comes after the records of the four chunks that ended.
+            EXPECT_EQ(chunkRecords(base), 4);
             EXPECT_EQ(server_.requestCount(), 4u) << "a range started while paused";
         }
         // The engine went away with the download at rest: it never completed, and at most its

@@ -23,6 +23,7 @@
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/transfers/ChunkedDownload.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using vesktest::TransferClientRecorder;
 
 using vesktest::kMiB;
 
+using vesktest::chunkRecords;
 using vesktest::range;
 
 ResourceFault holdAt(uint64_t start, int attempt) {
@@ -72,6 +74,10 @@ TEST(ChunkedDownloadChild, DISABLED_DownloadsUntilKilled) {
     const char* url = std::getenv("VESK_CHILD_URL");
     if (url == nullptr) {
         GTEST_SKIP() << "runs only as the child of ChunkedDownloadResumeE2ETest";
+    }
+    if (const char* delay = std::getenv("VESK_CHILD_RECORD_DELAY_MS")) {
+        vesk::ChunkedDownload::setRecordBatchBoundsForTest(uint64_t{1} << 40,
+                                                           std::chrono::milliseconds(std::stoll(delay)));
     }
     DownloadEngine::Options options;
     options.chunkSize = std::stoull(std::getenv("VESK_CHILD_CHUNK"));
@@ -116,6 +122,10 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         std::vector<ResourceFault> holds;
         size_t requestsBeforeKill;  // the requests of the child once it is at the kill point; 0: the
                                     // child is killed inside its completion callback
+        // The chunk records the child has written when it is killed: records follow the chunks'
+        // ends by up to a second, so the kill waits for them. -1: the records wait far longer
+        // than the test (the child is killed between its chunks' ends and their records).
+        long recordsBeforeKill;
         const char* fileName;
         Between between;
         uint64_t secondChunk;
@@ -124,22 +134,26 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
     } rows[] = {
         // Two workers: once both held requests arrived, the chunks before them have ended.
         {"chunks 0-3 done, 4-7 pending: the probe, then only 4-7",
-         false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, "a.bin", Between::Nothing, kChunk, 1,
+         false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "a.bin", Between::Nothing, kChunk, 1,
          {range(0, 1), range(8 * kMiB, 10 * kMiB - 1), range(10 * kMiB, 12 * kMiB - 1),
           range(12 * kMiB, 14 * kMiB - 1), range(14 * kMiB, 16 * kMiB - 1)}},
         {"chunk 0 pending and 1-5 done after a probe: everything again, no hole",
-         true, kChunk, {holdAt(0, 2), holdAt(12 * kMiB, 1)}, 8, "b.bin", Between::Nothing, kChunk, 1, probeThenAll},
+         true, kChunk, {holdAt(0, 2), holdAt(12 * kMiB, 1)}, 8, 5, "b.bin", Between::Nothing, kChunk, 1, probeThenAll},
         {"the file deleted between the runs: a new download", false, kChunk,
-         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, "c.bin", Between::DeleteFile, kChunk, 1, all},
+         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "c.bin", Between::DeleteFile, kChunk, 1, all},
         {"the ETag changed between the runs: the probe, then everything", false, kChunk,
-         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, "d.bin", Between::ChangeEtag, kChunk, 1, probeThenAll},
+         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "d.bin", Between::ChangeEtag, kChunk, 1, probeThenAll},
         // 1 MiB chunk 3 is missing while chunk 2 (which starts where a 2 MiB chunk would) is done.
         {"1 MiB chunks, then 2 MiB chunks: the probe, then everything", false, kMiB,
-         {holdAt(3 * kMiB, 1), holdAt(9 * kMiB, 1)}, 10, "e.bin", Between::Nothing, kChunk, 1, probeThenAll},
-        {"everything done, killed before the end: only the probe", false, kChunk, {}, 0, "g.bin", Between::Nothing,
+         {holdAt(3 * kMiB, 1), holdAt(9 * kMiB, 1)}, 10, 8, "e.bin", Between::Nothing, kChunk, 1, probeThenAll},
+        {"everything done, killed before the end: only the probe", false, kChunk, {}, 0, 8, "g.bin", Between::Nothing,
          kChunk, 1, {range(0, 1)}},
-        {"a \".kvxtmp\" path never resumes", false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6,
+        {"a \".kvxtmp\" path never resumes", false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 0,
          "f.kvxtmp", Between::Nothing, kChunk, 1, all},
+        // Chunks 0-3 ended but were never recorded: the next run trusts none of their bytes and
+        // sends them again, and the file still comes out whole.
+        {"chunks 0-3 done but killed before their records: everything again", false, kChunk,
+         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, -1, "h.bin", Between::Nothing, kChunk, 1, all},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -170,6 +184,9 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
             if (row.requestsBeforeKill == 0) {
                 environment.emplace_back("VESK_CHILD_MARK", mark);
             }
+            if (row.recordsBeforeKill < 0) {
+                environment.emplace_back("VESK_CHILD_RECORD_DELAY_MS", "3600000");
+            }
             ASSERT_TRUE(child.start({selfPath(), "--gtest_filter=ChunkedDownloadChild.DISABLED_DownloadsUntilKilled",
                                      "--gtest_also_run_disabled_tests"},
                                     dir_.path(), environment, dir_ / ("child" + std::to_string(index) + ".log")));
@@ -179,6 +196,15 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
             } else {
                 ASSERT_TRUE(server_.waitForRequests(before + row.requestsBeforeKill, std::chrono::seconds(60)));
                 ASSERT_TRUE(server_.waitUntilHeld(gate, std::chrono::seconds(60)));
+            }
+            if (row.recordsBeforeKill >= 0) {
+                // Never more than the chunks that ended: a record waits for its chunk's bytes.
+                ASSERT_TRUE(testsupport::eventually([&] { return chunkRecords(base) >= row.recordsBeforeKill; },
+                                                    std::chrono::seconds(60), std::chrono::milliseconds(10)));
+                EXPECT_EQ(chunkRecords(base), row.recordsBeforeKill);
+            } else {
+                // The chunks have ended (each worker is on its next range): their records wait.
+                EXPECT_LE(chunkRecords(base), 0);
             }
             EXPECT_FALSE(child.exited());
             child.killNow();

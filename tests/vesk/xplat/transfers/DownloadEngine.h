@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "tests/support/ScriptedResource.h"
+#include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
 
@@ -91,6 +93,17 @@ inline bool fileHoldsResource(const std::string& path, uint64_t seed, uint64_t s
         return false;
     }
     return true;
+}
+
+// How many chunk records the resume database in the base folder `base` holds: -1 while it cannot be
+// read (not made yet, or busy with another connection's write).
+inline long chunkRecords(const std::string& base) {
+    const std::string path = base + "/sqliteResumeTransfer.db";
+    if (!std::filesystem::exists(path)) {
+        return -1;
+    }
+    resumetest::Database database(path);
+    return database.count("DownloadChunkStatus");
 }
 
 }  // namespace vesktest

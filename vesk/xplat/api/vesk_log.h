@@ -59,6 +59,9 @@ void veskDisableLogs(void);
 /* Counts one initialisation down; the close that reaches zero closes the file and removes the
  * logging callback. */
 void veskCloseLog(void);
+/* Replaces the logging callback (null: none). Returns once no call of the callback it replaces is
+ * running on another thread, so the old context may be freed then; called from inside a logging
+ * callback it returns at once. The close that removes the callback waits the same way. */
 void veskSetLoggingCallback(vesk_logging_callback callback, void* context);
 /* Values above NONE (or negative ones) are stored as NONE. */
 void veskSetLoggingLevel(vesk_log_level level);

@@ -130,12 +130,18 @@ bool LogFile::init(const std::string& folder, const std::string& prefix, vesk_lo
 }
 
 void LogFile::closeLog() {
-    MutexGuard guard(mutex_);
-    const int previous = initCount_--;
-    if (previous < 2) {
+    uint64_t generation = 0;
+    {
+        MutexGuard guard(mutex_);
+        const int previous = initCount_--;
+        if (previous >= 2) {
+            return;
+        }
         initCount_ = 0;
         closeFileLocked();
+        generation = callbackGeneration_;
     }
+    waitForCallsBefore(generation);
 }
 
 bool LogFile::isLevelEnabled(vesk_log_level level) const {
@@ -152,10 +158,28 @@ vesk_log_level LogFile::getLevel() const {
     return static_cast<vesk_log_level>(level_.load());
 }
 
+namespace {
+// How many logging callbacks the current thread is inside.
+thread_local int tCallbackDepth = 0;
+}  // namespace
+
 void LogFile::setLoggingCallback(vesk_logging_callback callback, void* context) {
-    MutexGuard guard(mutex_);
-    callback_ = callback;
-    callbackContext_ = context;
+    uint64_t generation = 0;
+    {
+        MutexGuard guard(mutex_);
+        callback_ = callback;
+        callbackContext_ = context;
+        generation = ++callbackGeneration_;
+    }
+    waitForCallsBefore(generation);
+}
+
+void LogFile::waitForCallsBefore(uint64_t generation) {
+    if (tCallbackDepth > 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> calls(callsMutex_);
+    callsEnded_.wait(calls, [&] { return callsInProgress_.empty() || callsInProgress_.begin()->first >= generation; });
 }
 
 void LogFile::log(const char* function, const char* file, int line, vesk_log_level level, const char* format,
@@ -174,18 +198,38 @@ bool LogFile::invokeLoggingCallback(const char* function, const char* file, int 
                                     const char* format, va_list arguments) {
     vesk_logging_callback callback = nullptr;
     void* context = nullptr;
+    uint64_t generation = 0;
     {
         MutexGuard guard(mutex_);
         callback = callback_;
         context = callbackContext_;
-    }
-    if (callback == nullptr) {
-        return false;
+        if (callback == nullptr) {
+            return false;
+        }
+        // Counted in the section that copied it: a replacement that comes after the copy waits
+        // for this call.
+        generation = callbackGeneration_;
+        std::lock_guard<std::mutex> calls(callsMutex_);
+        ++callsInProgress_[generation];
     }
     char message[kCallbackMessageLimit + 1] = {};
     if (format != nullptr && std::vsnprintf(message, sizeof message, format, arguments) < 0) {
         std::snprintf(message, sizeof message, "%s", format);
     }
+    struct CallEnd {
+        LogFile& log;
+        uint64_t generation;
+        ~CallEnd() {
+            --tCallbackDepth;
+            std::lock_guard<std::mutex> calls(log.callsMutex_);
+            auto it = log.callsInProgress_.find(generation);
+            if (--it->second == 0) {
+                log.callsInProgress_.erase(it);
+                log.callsEnded_.notify_all();
+            }
+        }
+    } end{*this, generation};
+    ++tCallbackDepth;
     callback(level, message, function, file, line, context);
     return true;
 }
@@ -225,6 +269,9 @@ void LogFile::writeToLog(vesk_log_level level, const std::string& message) {
 void LogFile::closeFileLocked() {
     mutex_.assertHeld();
     file_.reset();
+    if (callback_ != nullptr) {
+        ++callbackGeneration_;
+    }
     callback_ = nullptr;
     callbackContext_ = nullptr;
 }

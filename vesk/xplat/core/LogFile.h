@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,9 +23,12 @@ namespace vesk {
 // through a count of initialisations.
 //
 // Threads: any thread logs; engines init and close from their creating and destroying threads.
-// Locks: mutex_ guards every member below it except level_ and disabled_ (atomics). It is a leaf:
-//   nothing else is locked while it is held.
+// Locks: mutex_ guards every member below it except level_ and disabled_ (atomics) and the calls
+//   in progress, which callsMutex_ guards. Order: mutex_, then callsMutex_; nothing else is locked
+//   while either is held.
 // Callbacks: the logging callback is called after mutex_ is released, so it may log itself.
+//   Replacing or removing the callback waits until the calls of the one it replaces that run on
+//   other threads have returned, so that its client may free the context then.
 // Lifetime: made on first use and never destroyed, so logging works until the process ends.
 class LogFile {
 public:
@@ -90,6 +96,9 @@ private:
                                const char* format, va_list arguments) __attribute__((format(printf, 6, 0)));
     void writeToLog(vesk_log_level level, const std::string& message);
     void closeFileLocked();
+    // Waits until no call of a callback older than `generation` runs on another thread; at once
+    // on a thread that is inside a logging callback itself (it would wait for its own call).
+    void waitForCallsBefore(uint64_t generation);
     void openFileLocked();
 
     struct FileCloser {
@@ -110,9 +119,16 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     vesk_logging_callback callback_ = nullptr;
     void* callbackContext_ = nullptr;
+    // Raised whenever the callback is replaced or removed; a call counts under the generation of
+    // the callback it copied.
+    uint64_t callbackGeneration_ = 0;
     uint32_t retentionDays_ = 3;
     int initCount_ = 0;
     Clock clock_;
+
+    std::mutex callsMutex_;
+    std::condition_variable callsEnded_;
+    std::map<uint64_t, uint32_t> callsInProgress_;  // guarded by callsMutex_: generation -> calls
 };
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -158,6 +159,59 @@ TEST_F(LogFileConcurrencyTest, EnginesComingAndGoingKeepTheCountBalanced) {
     EXPECT_EQ(countLines(dir_.path(), "VESK Logging Started"), 1u);
     veskCloseLog();
     EXPECT_EQ(LogFile::instance().initCountForTest(), 0);
+}
+
+// A client frees its callback's context once the callback is replaced or the log closed: neither
+// may return while a call of that callback still runs on another thread. A callback that replaces
+// itself does not wait for its own call.
+TEST_F(LogFileConcurrencyTest, ReplacingOrClosingWaitsForCallsInProgressOnOtherThreads) {
+    struct Held {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
+        std::atomic<bool> returned{false};
+    };
+    static Held* held = nullptr;
+    const auto holding = [](vesk_log_level, const char*, const char*, const char*, int, void*) {
+        held->entered.set_value();
+        held->released.wait();
+        held->returned = true;
+    };
+    const std::function<void()> ways[] = {
+        [] { veskSetLoggingCallback(nullptr, nullptr); },
+        [] { veskSetLoggingCallback(countingCallback, nullptr); },
+        [] { veskCloseLog(); },
+    };
+    for (const auto& replace : ways) {
+        Held state;
+        held = &state;
+        veskInitLog(dir_.str().c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, false);
+        veskSetLoggingCallback(holding, nullptr);
+        std::thread logger([] { veskLog("logger", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "held"); });
+        ASSERT_EQ(state.entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto replaced = std::async(std::launch::async, [&] {
+            replace();
+            return state.returned.load();
+        });
+        EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        state.release.set_value();
+        ASSERT_EQ(replaced.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(replaced.get());
+        logger.join();
+        veskSetLoggingCallback(nullptr, nullptr);
+        LogFile::instance().resetForTest();
+    }
+
+    static std::atomic<int> calls{0};
+    calls = 0;
+    veskSetLoggingCallback(
+        [](vesk_log_level, const char*, const char*, const char*, int, void*) {
+            ++calls;
+            veskSetLoggingCallback(nullptr, nullptr);
+        },
+        nullptr);
+    runBounded([] { veskLog("logger", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "replaces itself"); });
+    EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

@@ -195,7 +195,11 @@ TEST_F(LogFileConcurrencyTest, ReplacingOrClosingWaitsForCallsInProgressOnOtherT
         });
         EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         state.release.set_value();
-        ASSERT_EQ(replaced.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // A replacement that never returns would leave the future's destructor waiting for ever.
+        if (replaced.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "replacing the logging callback deadlocked\n");
+            std::abort();
+        }
         EXPECT_TRUE(replaced.get());
         logger.join();
         veskSetLoggingCallback(nullptr, nullptr);

@@ -7,9 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/find.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
@@ -315,7 +313,7 @@ void VESKRequestCommon::addRequestHeaders() {
         headers.insert(headers.end(), framing.begin(), framing.end());
     }
     for (const auto& [name, value] : headers) {
-        if (boost::algorithm::iequals(name, "Content-Type")) {
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Type")) {
             customContentType_ = value;
         } else {
             set(name, value);
@@ -447,12 +445,12 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
     for (const auto& [name, value] : response.copyAllHeaderFields()) {
-        if (boost::algorithm::iequals(name, "Content-Length")) {
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Length")) {
             contentLength = value;
             continue;
         }
-        if (boost::algorithm::iequals(name, "Content-Range")) contentRange = value;
-        if (boost::algorithm::iequals(name, "Content-Encoding")) contentEncoding = value;
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Range")) contentRange = value;
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Encoding")) contentEncoding = value;
         responseHeaders_.emplace_back(name, value);
     }
     if (contentLength && !contentLength->empty()) responseHeaders_.emplace_back("Content-Length", *contentLength);
@@ -489,7 +487,7 @@ void VESKRequestCommon::checkRangeBodyComplete() const {
 void VESKRequestCommon::removeCompressionSensitiveHeaders() {
     std::erase_if(responseHeaders_, [](const std::pair<std::string, std::string>& header) {
         return std::any_of(std::begin(kCompressionSensitiveHeaders), std::end(kCompressionSensitiveHeaders),
-                           [&](const char* name) { return boost::algorithm::iequals(header.first, name); });
+                           [&](const char* name) { return VeskHttpUtils::isHttpHeader(header.first, name); });
     });
 }
 

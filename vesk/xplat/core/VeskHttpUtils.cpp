@@ -96,8 +96,14 @@ bool VeskHttpUtils::isHttpMethodSafe(vesk_http_verb verb) {
     return verb == VESK_HTTP_VERB_GET || verb == VESK_HTTP_VERB_HEAD || verb == VESK_HTTP_VERB_OPTIONS;
 }
 
-bool VeskHttpUtils::isHttpHeader(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && boost::algorithm::iequals(a, b);
+bool VeskHttpUtils::isHttpHeader(std::string_view a, std::string_view b) {
+    // Every response header of every request passes through here: no locale look-up per letter.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::string VeskHttpUtils::httpHeadersToString(const std::vector<std::pair<std::string, std::string>>& headers) {

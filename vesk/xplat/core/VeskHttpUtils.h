@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,9 @@ public:
     static bool isHttpMethodValidForUpload(vesk_http_verb verb);  // PUT, POST, PATCH
     static bool isHttpMethodSafe(vesk_http_verb verb);            // GET, HEAD, OPTIONS
 
-    // Header names compare equal without regard to case.
-    static bool isHttpHeader(const std::string& a, const std::string& b);
+    // Header names compare equal without regard to the case of ASCII letters (names are ASCII
+    // tokens; the process's locale plays no part).
+    static bool isHttpHeader(std::string_view a, std::string_view b);
     // "name: value" lines joined by "\r\n", without a break after the last.
     static std::string httpHeadersToString(const std::vector<std::pair<std::string, std::string>>& headers);
 

@@ -473,7 +473,7 @@ void ChunkedDownload::processResponseHeader(Request* request, std::pair<std::str
     const std::string& name = header.first;
     const std::string& value = header.second;
     const bool probeAnswer = probeMade_.load() && getState() == TRANSFER_STATE_WAITING_FOR_INIT;
-    if (boost::algorithm::iequals(name, "ETag")) {
+    if (VeskHttpUtils::isHttpHeader(name, "ETag")) {
         const std::string previous = getEtag();
         if (!previous.empty() && previous != value) {
             // Bytes of two versions of the resource must not end up in one file.
@@ -507,11 +507,11 @@ void ChunkedDownload::processResponseHeader(Request* request, std::pair<std::str
         }
         return;
     }
-    if (boost::algorithm::iequals(name, "Last-Modified")) {
+    if (VeskHttpUtils::isHttpHeader(name, "Last-Modified")) {
         setLastModified(value);
         return;
     }
-    if (boost::algorithm::iequals(name, "Content-Range")) {
+    if (VeskHttpUtils::isHttpHeader(name, "Content-Range")) {
         bool unparsable = false;
         const std::optional<uint64_t> total = contentRangeTotal(value, unparsable);
         if (unparsable) {
@@ -533,7 +533,7 @@ void ChunkedDownload::processResponseHeader(Request* request, std::pair<std::str
         }
         return;
     }
-    if (boost::algorithm::iequals(name, "Content-Length")) {
+    if (VeskHttpUtils::isHttpHeader(name, "Content-Length")) {
         uint64_t length = 0;
         if (!VeskHttpUtils::parseDecimalLength(value, length)) {
             return;

@@ -127,6 +127,8 @@ TEST(VeskHttpUtilsTest, HeaderNamesCompareWithoutCase) {
     } cases[] = {
         {"Content-Range", "content-range", true}, {"ETag", "ETAG", true}, {"", "", true},
         {"Content-Range", "Content-Rang", false}, {"Range", "Range ", false}, {"x-amz-id-2", "x-amz-id-3", false},
+        // Only the ASCII letters fold: signs 32 apart and bytes above ASCII stay apart.
+        {"X[1]", "X{1}", false}, {"A@", "A`", false}, {"\xC9Tag", "\xE9Tag", false}, {"Z", "z", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

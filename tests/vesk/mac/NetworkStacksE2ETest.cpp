@@ -106,13 +106,19 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
     configuration.adaptiveStrategy = 0;
     StackEngine engine(Stack::Stream, configuration);
 
-    // The most threads seen over a short while: threads being started settle within it.
+    // The number of threads once it has held still for half a second: a thread being started, or
+    // a worker that found nothing to do and is on its way out while another starts, is not one
+    // the running requests cost. A machine too busy to settle within 20 s fails the test.
     auto settledCount = [] {
         size_t count = threadCount();
-        for (int i = 0; i < 20; ++i) {
+        int still = 0;
+        for (int i = 0; i < 400 && still < 10; ++i) {
             std::this_thread::sleep_for(50ms);
-            count = std::max(count, threadCount());
+            const size_t now = threadCount();
+            still = now == count ? still + 1 : 0;
+            count = now;
         }
+        EXPECT_GE(still, 10) << "the number of threads never held still";
         return count;
     };
     const size_t before = settledCount();

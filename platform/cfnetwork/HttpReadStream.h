@@ -85,12 +85,12 @@ public:
     std::string copyFinalURL() const;
 
     // Lends the stream `length` bytes at `window`, the memory the client's next reads go to, in
-    // order: bytes waiting in the stream's buffer move there at once, received bytes go there while
-    // no others wait in the stream's buffer, and a read whose
-    // buffer is the window's current start takes them in place; each read into that start moves
-    // the window on by the count. A read elsewhere ends the lending (the window's unread bytes move
-    // into the stream's buffer first), as do nullptr, a new window and close(). Until then the
-    // memory must stay valid and the client must not write into its unread part.
+    // order: bytes waiting in the stream's buffer move there at once, bytes received while none
+    // wait there go there too, and a read whose buffer is the window's current start takes them in
+    // place; each read into that start moves the window on by the count. A read elsewhere ends the
+    // lending (the window's unread bytes move into the stream's buffer first), as do nullptr, a
+    // new window and close(). Until then the memory must stay valid and the client must not write
+    // into the window's unread part.
     void lendReceiveWindow(uint8_t* window, size_t length);
 
     // Tests trust their own certificate authority through this file instead of turning checks

@@ -17,6 +17,37 @@ constexpr size_t kReceiveLowWater = HttpReadStream::kReceiveHighWater / 2;
 constexpr size_t kInitialBufferSize = 16 * 1024;
 // How long a read that waits for bytes lets libcurl run before it looks again.
 constexpr auto kReadWaitSlice = std::chrono::milliseconds(100);
+// The largest buffer a thread keeps for its next stream: what the high-water mark and one more
+// delivery may need.
+constexpr size_t kLargestSpareBuffer = 2 * HttpReadStream::kReceiveHighWater;
+
+// The buffer of this thread's last closed stream that had one, for the thread's next stream that
+// needs one: a stream whose client falls behind grows its buffer to a megabyte or more, and memory
+// fresh from the system costs a page fault for each of its pages. Only the owning thread touches it.
+struct SpareBuffer {
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+
+    // A buffer of at least `size` bytes and its capacity: the spare one when it is large enough.
+    std::unique_ptr<uint8_t[]> take(size_t size, size_t& capacityOut) {
+        if (buffer && capacity >= size) {
+            capacityOut = capacity;
+            capacity = 0;
+            return std::move(buffer);
+        }
+        capacityOut = size;
+        return std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
+    void giveBack(std::unique_ptr<uint8_t[]> given, size_t givenCapacity) {
+        if (!given || givenCapacity <= capacity || givenCapacity <= kInitialBufferSize ||
+            givenCapacity > kLargestSpareBuffer) {
+            return;
+        }
+        buffer = std::move(given);
+        capacity = givenCapacity;
+    }
+};
+thread_local SpareBuffer tSpareBuffer;
 
 }  // namespace
 
@@ -209,6 +240,7 @@ void HttpReadStream::close() {
     // The window is the client's memory: nothing more goes there or comes from there.
     window_ = nullptr;
     windowRoom_ = windowFilled_ = 0;
+    tSpareBuffer.giveBack(std::move(buffer_), capacity_);
     buffer_.reset();
     capacity_ = begin_ = end_ = 0;
 }
@@ -269,7 +301,7 @@ void HttpReadStream::prepend(const uint8_t* data, size_t length) {
     }
     size_t grown = std::max(kInitialBufferSize, capacity_);
     while (grown < waiting + length) grown *= 2;
-    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    auto bigger = tSpareBuffer.take(grown, grown);
     std::memcpy(bigger.get(), data, length);
     if (waiting > 0) std::memcpy(bigger.get() + length, buffer_.get() + begin_, waiting);
     buffer_ = std::move(bigger);
@@ -287,7 +319,7 @@ void HttpReadStream::append(const char* data, size_t length) {
         } else {
             size_t grown = std::max(kInitialBufferSize, capacity_ * 2);
             while (grown < waiting + length) grown *= 2;
-            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+            auto bigger = tSpareBuffer.take(grown, grown);
             if (waiting > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, waiting);
             buffer_ = std::move(bigger);
             capacity_ = grown;

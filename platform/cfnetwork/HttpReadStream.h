@@ -30,7 +30,8 @@ class CurlMultiDriver;
 // buffer goes from empty to non-empty and again after each read that leaves bytes (several events
 // in one pass while the client keeps reading). While more than kReceiveHighWater bytes wait,
 // libcurl is paused (the server feels it as TCP back-pressure); a streamed body is only taken as
-// fast as the network sends it.
+// fast as the network sends it. A thread keeps the buffer of its last closed stream (at most twice
+// kReceiveHighWater) for its next stream.
 //
 // A client that reads into memory of its own may lend it to the stream as a receive window
 // (lendReceiveWindow): bytes that arrive while none wait in the stream's buffer are then received

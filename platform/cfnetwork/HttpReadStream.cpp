@@ -28,9 +28,13 @@ struct SpareBuffer {
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;
 
+    // A stream closed while its thread's objects are destroyed finds the spare gone.
+    static inline thread_local bool gone = false;
+    ~SpareBuffer() { gone = true; }
+
     // A buffer of at least `size` bytes and its capacity: the spare one when it is large enough.
     std::unique_ptr<uint8_t[]> take(size_t size, size_t& capacityOut) {
-        if (buffer && capacity >= size) {
+        if (!gone && buffer && capacity >= size) {
             capacityOut = capacity;
             capacity = 0;
             return std::move(buffer);
@@ -39,7 +43,7 @@ struct SpareBuffer {
         return std::make_unique_for_overwrite<uint8_t[]>(size);
     }
     void giveBack(std::unique_ptr<uint8_t[]> given, size_t givenCapacity) {
-        if (!given || givenCapacity <= capacity || givenCapacity <= kInitialBufferSize ||
+        if (gone || !given || givenCapacity <= capacity || givenCapacity <= kInitialBufferSize ||
             givenCapacity > kLargestSpareBuffer) {
             return;
         }

@@ -22,8 +22,9 @@
 // those synchronisations on a machine whose disk is slower than loopback, and the kernel's copy of
 // every byte into the page cache, which dominates the profile of both and whose cost per byte
 // swings with how busy the machine is (compare the CPU seconds of the same side across runs).
-// The engine's own code is a few per cent of its CPU time: the body is copied twice more in user
-// space than curl copies it (into the read stream's buffer, then into the request's block).
+// The engine's own code is a few per cent of its CPU time: the body is copied once more in user
+// space than curl copies it (the read stream receives it straight into the request's block; only
+// what arrives while that block is full waits in the stream's own buffer and is copied twice).
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -17,6 +17,41 @@ constexpr size_t kReceiveLowWater = HttpReadStream::kReceiveHighWater / 2;
 constexpr size_t kInitialBufferSize = 16 * 1024;
 // How long a read that waits for bytes lets libcurl run before it looks again.
 constexpr auto kReadWaitSlice = std::chrono::milliseconds(100);
+// The largest buffer a thread keeps for its next stream: what the high-water mark and one more
+// delivery may need.
+constexpr size_t kLargestSpareBuffer = 2 * HttpReadStream::kReceiveHighWater;
+
+// The buffer of this thread's last closed stream that had one, for the thread's next stream that
+// needs one: a stream whose client falls behind grows its buffer to a megabyte or more, and memory
+// fresh from the system costs a page fault for each of its pages. Only the owning thread touches it.
+struct SpareBuffer {
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+
+    // A stream closed while its thread's objects are destroyed finds the spare gone.
+    static inline thread_local bool gone = false;
+    ~SpareBuffer() { gone = true; }
+
+    // A buffer of at least `size` bytes and its capacity: the spare one when it is large enough.
+    std::unique_ptr<uint8_t[]> take(size_t size, size_t& capacityOut) {
+        if (!gone && buffer && capacity >= size) {
+            capacityOut = capacity;
+            capacity = 0;
+            return std::move(buffer);
+        }
+        capacityOut = size;
+        return std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
+    void giveBack(std::unique_ptr<uint8_t[]> given, size_t givenCapacity) {
+        if (gone || !given || givenCapacity <= capacity || givenCapacity <= kInitialBufferSize ||
+            givenCapacity > kLargestSpareBuffer) {
+            return;
+        }
+        buffer = std::move(given);
+        capacity = givenCapacity;
+    }
+};
+thread_local SpareBuffer tSpareBuffer;
 
 }  // namespace
 
@@ -110,16 +145,34 @@ bool HttpReadStream::open() {
 
 long HttpReadStream::read(uint8_t* buffer, size_t length) {
     if (!opened_ || closed_ || openError_) return -1;
+    // A read elsewhere than the window's start: the client no longer reads into its window.
+    if (window_ != nullptr && buffer != window_) endLending();
     // Nothing yet: wait for bytes, the end or an error, as a platform stream does, by letting
     // libcurl run here.
     while (unread() == 0 && !completed_ && !closed_) {
         if (!driver_ || !driver_->driveFor(kReadWaitSlice)) break;
     }
     if (unread() > 0) {
-        const size_t count = std::min(length, unread());
-        std::memcpy(buffer, buffer_.get() + begin_, count);
-        begin_ += count;
-        if (begin_ == end_) begin_ = end_ = 0;
+        size_t count = 0;
+        if (windowFilled_ > 0) {
+            // Received in place: buffer is the window's start.
+            count = std::min(length, windowFilled_);
+            windowFilled_ -= count;
+        } else {
+            count = std::min(length, end_ - begin_);
+            std::memcpy(buffer, buffer_.get() + begin_, count);
+            begin_ += count;
+            if (begin_ == end_) begin_ = end_ = 0;
+        }
+        if (window_ != nullptr) {
+            if (count < windowRoom_) {
+                window_ += count;
+                windowRoom_ -= count;
+            } else {
+                window_ = nullptr;
+                windowRoom_ = windowFilled_ = 0;
+            }
+        }
         armed_ = true;
         if (receivePaused_ && unread() < kReceiveLowWater) {
             receivePaused_ = false;
@@ -134,6 +187,28 @@ long HttpReadStream::read(uint8_t* buffer, size_t length) {
         return 0;
     }
     return -1;
+}
+
+void HttpReadStream::lendReceiveWindow(uint8_t* window, size_t length) {
+    if (closed_) return;
+    endLending();
+    if (window == nullptr || length == 0) return;
+    window_ = window;
+    windowRoom_ = length;
+    // Bytes that already wait move into the window now (a read would copy them there anyway), so
+    // that the next ones can follow them there instead of queueing behind them in the buffer.
+    const size_t moved = std::min(length, end_ - begin_);
+    if (moved == 0) return;
+    std::memcpy(window_, buffer_.get() + begin_, moved);
+    windowFilled_ = moved;
+    begin_ += moved;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void HttpReadStream::endLending() {
+    if (windowFilled_ > 0) prepend(window_, windowFilled_);
+    window_ = nullptr;
+    windowRoom_ = windowFilled_ = 0;
 }
 
 void HttpReadStream::signalUnlessPerforming() {
@@ -166,6 +241,10 @@ void HttpReadStream::close() {
     }
     for (const auto& mode : driverModes_) driver_->unscheduleFromMode(mode);
     driverModes_.clear();
+    // The window is the client's memory: nothing more goes there or comes from there.
+    window_ = nullptr;
+    windowRoom_ = windowFilled_ = 0;
+    tSpareBuffer.giveBack(std::move(buffer_), capacity_);
     buffer_.reset();
     capacity_ = begin_ = end_ = 0;
 }
@@ -206,16 +285,45 @@ void HttpReadStream::perform() {
     }
 }
 
+void HttpReadStream::receive(const char* data, size_t length) {
+    if (window_ != nullptr && begin_ == end_ && windowFilled_ < windowRoom_) {
+        const size_t inPlace = std::min(length, windowRoom_ - windowFilled_);
+        std::memcpy(window_ + windowFilled_, data, inPlace);
+        windowFilled_ += inPlace;
+        data += inPlace;
+        length -= inPlace;
+    }
+    if (length > 0) append(data, length);
+}
+
+void HttpReadStream::prepend(const uint8_t* data, size_t length) {
+    const size_t waiting = end_ - begin_;
+    if (begin_ >= length) {
+        begin_ -= length;
+        std::memcpy(buffer_.get() + begin_, data, length);
+        return;
+    }
+    size_t grown = std::max(kInitialBufferSize, capacity_);
+    while (grown < waiting + length) grown *= 2;
+    auto bigger = tSpareBuffer.take(grown, grown);
+    std::memcpy(bigger.get(), data, length);
+    if (waiting > 0) std::memcpy(bigger.get() + length, buffer_.get() + begin_, waiting);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+    begin_ = 0;
+    end_ = waiting + length;
+}
+
 void HttpReadStream::append(const char* data, size_t length) {
     if (capacity_ - end_ < length) {
-        const size_t waiting = unread();
+        const size_t waiting = end_ - begin_;
         if (capacity_ - waiting >= length) {
             // Room enough once the unread bytes move to the front.
             std::memmove(buffer_.get(), buffer_.get() + begin_, waiting);
         } else {
             size_t grown = std::max(kInitialBufferSize, capacity_ * 2);
             while (grown < waiting + length) grown *= 2;
-            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+            auto bigger = tSpareBuffer.take(grown, grown);
             if (waiting > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, waiting);
             buffer_ = std::move(bigger);
             capacity_ = grown;
@@ -240,7 +348,7 @@ bool HttpReadStream::exchangeReceivedData(const char* data, size_t length) {
         return false;
     }
     const bool wasEmpty = unread() == 0;
-    append(data, length);
+    receive(data, length);
     // The client hears of bytes when the buffer goes from empty to non-empty; while bytes wait,
     // its reads re-offer the rest.
     if (wasEmpty) {

@@ -30,7 +30,13 @@ class CurlMultiDriver;
 // buffer goes from empty to non-empty and again after each read that leaves bytes (several events
 // in one pass while the client keeps reading). While more than kReceiveHighWater bytes wait,
 // libcurl is paused (the server feels it as TCP back-pressure); a streamed body is only taken as
-// fast as the network sends it.
+// fast as the network sends it. A thread keeps the buffer of its last closed stream (at most twice
+// kReceiveHighWater) for its next stream.
+//
+// A client that reads into memory of its own may lend it to the stream as a receive window
+// (lendReceiveWindow): bytes that arrive while none wait in the stream's buffer are then received
+// straight into the window, and a read into the start of the window's unread part takes them
+// without another copy. What the reads return is the same with or without a window.
 //
 // Connections: one per stream, closed at its end, unless the stream is asked to attempt a
 // persistent connection: then the thread keeps it for its next stream to the same server.
@@ -79,6 +85,15 @@ public:
     // The URL of the final response (after redirects); the request's URL until then.
     std::string copyFinalURL() const;
 
+    // Lends the stream `length` bytes at `window`, the memory the client's next reads go to, in
+    // order: bytes waiting in the stream's buffer move there at once, bytes received while none
+    // wait there go there too, and a read whose buffer is the window's current start takes them in
+    // place; each read into that start moves the window on by the count. A read elsewhere ends the
+    // lending (the window's unread bytes move into the stream's buffer first), as do nullptr, a
+    // new window and close(). Until then the memory must stay valid and the client must not write
+    // into the window's unread part.
+    void lendReceiveWindow(uint8_t* window, size_t length);
+
     // Tests trust their own certificate authority through this file instead of turning checks
     // off; empty restores the system's store. Affects streams opened afterwards.
     static void setCertificateAuthorityFileForTest(const std::string& path);
@@ -101,8 +116,12 @@ private:
     HttpReadStream(std::shared_ptr<const HttpMessage> request, std::shared_ptr<ReadStream> body);
     void init();
     void perform();
-    size_t unread() const { return end_ - begin_; }
+    size_t unread() const { return windowFilled_ + (end_ - begin_); }
+    void receive(const char* data, size_t length);
     void append(const char* data, size_t length);
+    void prepend(const uint8_t* data, size_t length);
+    // Moves the window's unread bytes into the stream's buffer, before its own, and forgets it.
+    void endLending();
     void signalUnlessPerforming();
 
     // CurlHttpExchange::Delegate
@@ -136,7 +155,11 @@ private:
     bool armed_ = false;
     bool zeroRead_ = false;
     bool receivePaused_ = false;
-    // Received bytes not yet read: buffer_[begin_, end_).
+    // Received bytes not yet read: window_[0, windowFilled_), then buffer_[begin_, end_). The
+    // window takes bytes only while the buffer is empty, so its bytes always come first.
+    uint8_t* window_ = nullptr;
+    size_t windowRoom_ = 0;
+    size_t windowFilled_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
     size_t begin_ = 0;

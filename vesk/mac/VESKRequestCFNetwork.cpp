@@ -195,6 +195,7 @@ void VESKRequestCFNetwork::sendAndReceiveData() {
     }
     responseStream_->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
     haveAddedReadStreamToRunloop_ = true;
+    lendResponseBlock();
     if (!responseStream_->open()) {
         throw ErrorException(MacVESKUtils::createError(streamError(responseStream_->copyError()),
                                                        "Couldn't open read stream for request"));
@@ -267,6 +268,12 @@ void VESKRequestCFNetwork::onReadStreamEvent(unsigned event) {
     }
 }
 
+void VESKRequestCFNetwork::lendResponseBlock() {
+    if (!responseData_) responseData_ = tSpareBlocks.borrow();
+    responseStream_->lendReceiveWindow(responseData_.get() + responseDataCurrentPosition_,
+                                       kResponseBufferSize - responseDataCurrentPosition_);
+}
+
 void VESKRequestCFNetwork::receiveDataTillDone() {
     if (!responseData_) responseData_ = tSpareBlocks.borrow();
     const uint64_t room = kResponseBufferSize - responseDataCurrentPosition_;
@@ -279,7 +286,10 @@ void VESKRequestCFNetwork::receiveDataTillDone() {
     } else {
         responseDataCurrentPosition_ += static_cast<uint64_t>(got);
         bodyBytesReceived_ += static_cast<uint64_t>(got);
-        if (responseDataCurrentPosition_ == kResponseBufferSize) writeBufferedData();
+        if (responseDataCurrentPosition_ == kResponseBufferSize) {
+            writeBufferedData();
+            lendResponseBlock();
+        }
         if (!transferError_) dataDownloaded(static_cast<uint64_t>(got));
     }
 }

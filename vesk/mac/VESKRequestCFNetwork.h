@@ -115,6 +115,9 @@ private:
     void stopRunLoopWithError(const std::optional<platform::Error>& error);
     void onReadStreamEvent(unsigned event);
     void onWriteStreamEvent(unsigned event);
+    // Lends the response block's free part to the response stream, which then receives the body
+    // straight into it.
+    void lendResponseBlock();
     void receiveDataTillDone();
     void writeBufferedData();
     void handleReadStreamEnd();
@@ -141,7 +144,8 @@ private:
     bool haveAddedReadStreamToRunloop_ = false;
     bool haveAddedWriteStreamToRunloop_ = false;
     // Borrowed from the thread's spare blocks at first use and given back by the ground state, so
-    // that a worker's requests share their buffers instead of allocating one each.
+    // that a worker's requests share their buffers instead of allocating one each. Its free part is
+    // lent to the response stream, which is closed before the block goes back.
     std::unique_ptr<uint8_t[]> responseData_;
     uint64_t responseDataCurrentPosition_ = 0;
     vesk::ProxyConfig* proxyConfig_ = nullptr;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/cfnetwork/BoundStreamPair.h"
 #include "platform/cfnetwork/CurlErrorTranslation.h"
@@ -386,6 +388,99 @@ TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
     stream->close();
+}
+
+// A client that lends its memory as the receive window reads the same bytes whatever it does with
+// the window: fills it and lends it again, lends one smaller than what arrives at once, reads
+// elsewhere now and then, or takes it back with bytes unread and writes over it.
+TEST(HttpReadStreamTest, ALentWindowDeliversTheSameBytesWhateverTheClientDoes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t sliceSize;
+        size_t window;
+        size_t readSlice;
+        int elsewhereEvery;  // every Nth read goes to another buffer (0: never)
+        int withdrawEvery;   // before every Nth read the window is taken back and overwritten
+    };
+    const Case cases[] = {
+        {"reads fill the window, lent again when full", 3 * 1048576 + 5, 65536, 1048576, 32768, 0, 0},
+        {"a window smaller than what arrives at once", 2 * 1048576 + 1, 0, 10000, 4096, 0, 0},
+        {"every third read elsewhere", 1048576 + 17, 8192, 200000, 3000, 3, 0},
+        {"taken back every fifth read", 1048576 + 9, 8192, 300000, 5000, 0, 5},
+        {"an empty body", 0, 0, 4096, 4096, 0, 0},
+    };
+    LoopbackHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = patterned(c.size);
+        ScriptedResponse response = ScriptedResponse::ok(body);
+        response.sliceSize = c.sliceSize;
+        server.on("/window", response);
+
+        RunLoop& loop = RunLoop::current();
+        auto stream = HttpReadStream::createForHTTPRequest(get(server.url("/window")));
+        // The pattern has no zero byte: a non-zero byte at the window's start before the first read
+        // was received there in place (nothing waited in the stream when it was lent).
+        std::vector<uint8_t> window(c.window);
+        std::vector<uint8_t> elsewhere(c.readSlice);
+        size_t position = 0;
+        auto lendFrom = [&](size_t at) {
+            std::fill(window.begin() + static_cast<std::ptrdiff_t>(at), window.end(), 0);
+            stream->lendReceiveWindow(window.data() + at, window.size() - at);
+        };
+        std::string received;
+        int reads = 0;
+        bool firstInPlace = false;
+        bool ended = false;
+        bool failed = false;
+        stream->setClient(
+            kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
+            [&](ReadStream& s, StreamEvent event) {
+                if (event != kStreamEventHasBytesAvailable) {
+                    ended = event == kStreamEventEndEncountered;
+                    failed = !ended;
+                    loop.stop();
+                    return;
+                }
+                ++reads;
+                if (position == window.size()) {
+                    position = 0;
+                    lendFrom(0);
+                }
+                if (c.withdrawEvery > 0 && reads % c.withdrawEvery == 0) {
+                    stream->lendReceiveWindow(nullptr, 0);
+                    std::fill(window.begin() + static_cast<std::ptrdiff_t>(position), window.end(), 'X');
+                    lendFrom(position);
+                }
+                const bool toWindow = c.elsewhereEvery == 0 || reads % c.elsewhereEvery != 0;
+                uint8_t* target = toWindow ? window.data() + position : elsewhere.data();
+                const size_t room = toWindow ? std::min(c.readSlice, window.size() - position) : elsewhere.size();
+                if (reads == 1) firstInPlace = window[0] != 0;
+                const long n = s.read(target, room);
+                if (n <= 0) return;
+                received.append(reinterpret_cast<const char*>(target), static_cast<size_t>(n));
+                if (toWindow) {
+                    position += static_cast<size_t>(n);
+                } else {
+                    lendFrom(position);  // a read elsewhere ended the lending
+                }
+            });
+        stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
+        lendFrom(0);
+        ASSERT_TRUE(stream->open());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!ended && !failed && std::chrono::steady_clock::now() < deadline) {
+            loop.runInMode(RunLoop::kDefaultMode, 1.0);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(received.size(), body.size());
+        EXPECT_TRUE(received == body);
+        if (c.size > 0) {
+            EXPECT_TRUE(firstInPlace) << "the first bytes were not received into the window";
+        }
+        stream->close();
+    }
 }
 
 TEST(HttpReadStreamTest, RedirectsAreFollowedWithTheRightMethod) {

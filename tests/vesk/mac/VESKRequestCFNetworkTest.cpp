@@ -211,6 +211,36 @@ TEST_F(VESKRequestCFNetworkTest, BodiesAroundTheBlockSizeGoOutAndComeBackWhole) 
     }
 }
 
+// The response stream receives the body straight into the request's block: whatever the sizes
+// in which the server sends it, the client gets every byte at its offset, in whole blocks but the
+// last.
+TEST_F(VESKRequestCFNetworkTest, DownloadedBodyReachesTheClientInWholeBlocksAcrossBlockBoundaries) {
+    constexpr size_t kBlock = VESKRequestCFNetwork::kResponseBufferSize;
+    struct Case {
+        size_t size;
+        size_t sliceSize;
+    } cases[] = {{2 * kBlock + kBlock / 3, 0},  {2 * kBlock + kBlock / 3, 4096}, {3 * kBlock, 300001},
+                 {kBlock + 1, 65536},           {kBlock - 1, 7},                 {1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes sent in slices of " + std::to_string(c.sliceSize));
+        const std::string body = patterned(c.size);
+        ScriptedResponse response = ScriptedResponse::ok(body);
+        response.sliceSize = c.sliceSize;
+        server_.on("/blocks", response);
+        Exchange exchange;
+        exchange.run(VESK_HTTP_VERB_GET, server_.url("/blocks"), vesk::Request::OP_DOWNLOAD_TO_MEMORY);
+        EXPECT_TRUE(exchange.transfer->errors.empty());
+        EXPECT_TRUE(exchange.handler->body() == body);
+        EXPECT_EQ(exchange.transfer->bytesDown, c.size);
+        const auto& blocks = exchange.handler->bodyBlocks;
+        ASSERT_EQ(blocks.size(), (c.size + kBlock - 1) / kBlock);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].first, i * kBlock);
+            EXPECT_EQ(blocks[i].second.size(), std::min(kBlock, c.size - i * kBlock));
+        }
+    }
+}
+
 TEST_F(VESKRequestCFNetworkTest, ReadsNeverExceedTheSliceForTheTargetRate) {
     struct Case {
         uint64_t rate;

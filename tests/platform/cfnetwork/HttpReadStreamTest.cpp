@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "tests/platform/cfnetwork/StreamExchange.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -879,7 +881,10 @@ TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
     for (const char* path : {"/silent", "/stall", "/unread"}) {
         SCOPED_TRACE(path);
         ASSERT_TRUE(server.waitForConnectionsClosed(5s));
-        const size_t baseline = cfnetworktest::threadCount();
+        // A closed connection's thread may still be on its way out: counted once the number holds.
+        const std::optional<size_t> settled = testsupport::settledThreadCount();
+        ASSERT_TRUE(settled) << "the number of threads never held still";
+        const size_t baseline = *settled;
         ExchangeOptions options;
         options.limit = 1000ms;
         const bool upload = std::string(path) == "/unread";
@@ -892,10 +897,10 @@ TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
         // sees it only once it reads them.
         if (upload) server.release("unread");
         ASSERT_TRUE(server.waitForConnectionsClosed(5s)) << "the connection stayed open";
-        size_t now = cfnetworktest::threadCount();
+        size_t now = testsupport::threadCount();
         for (int i = 0; i < 50 && now != baseline; ++i) {
             std::this_thread::sleep_for(100ms);
-            now = cfnetworktest::threadCount();
+            now = testsupport::threadCount();
         }
         EXPECT_EQ(now, baseline);
     }

@@ -1,7 +1,6 @@
 #include "tests/platform/cfnetwork/StreamExchange.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "platform/cfnetwork/BoundStreamPair.h"
 #include "platform/foundation/RunLoop.h"
@@ -106,12 +105,6 @@ ExchangeResult runExchange(std::shared_ptr<HttpMessage> request, const ExchangeO
         pair.readStream->close();
     }
     return result;
-}
-
-size_t threadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
 }
 
 }  // namespace cfnetworktest

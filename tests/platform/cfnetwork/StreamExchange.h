@@ -51,7 +51,4 @@ struct ExchangeOptions {
 ExchangeResult runExchange(std::shared_ptr<HttpMessage> request, const ExchangeOptions& options = {},
                            const std::function<void(HttpReadStream&)>& configure = {});
 
-// The number of threads of this process.
-size_t threadCount();
-
 }  // namespace cfnetworktest

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -89,11 +89,7 @@ TEST(SerialQueueTest, AQueueDestroyedFromItsOwnBlockStillRunsWhatItHadAccepted) 
     EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return laterRan; }));
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using testsupport::threadCount;
 
 TEST(SerialQueueTest, AQueueStartsItsThreadWithItsFirstBlock) {
     const size_t before = threadCount();

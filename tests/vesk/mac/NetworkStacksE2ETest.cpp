@@ -4,14 +4,17 @@
 #include <filesystem>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -83,12 +86,6 @@ TEST_P(NetworkStacksE2ETest, RefusedConnectionEndsWithTheNetworkError) {
     EXPECT_EQ(seen.error, session() ? VESK_ERROR_OPERATION_ERROR : VESK_ERROR_NETWORK) << seen.errorText;
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // A running request costs its worker and nothing else: the network runs on the worker's own run
 // loop, not on a thread beside it. With as many workers as held requests (so no worker idles),
 // starting them adds the workers, the pool's timer thread and the scripted server's thread for each
@@ -106,22 +103,10 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
     configuration.adaptiveStrategy = 0;
     StackEngine engine(Stack::Stream, configuration);
 
-    // The number of threads once it has held still for half a second: a thread being started, or
-    // a worker that found nothing to do and is on its way out while another starts, is not one
-    // the running requests cost. A machine too busy to settle within 20 s fails the test.
-    auto settledCount = [] {
-        size_t count = threadCount();
-        int still = 0;
-        for (int i = 0; i < 400 && still < 10; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const size_t now = threadCount();
-            still = now == count ? still + 1 : 0;
-            count = now;
-        }
-        EXPECT_GE(still, 10) << "the number of threads never held still";
-        return count;
-    };
-    const size_t before = settledCount();
+    // Counted once the number holds still: a thread being started, or a worker that found nothing
+    // to do and is on its way out while another starts, is not one the running requests cost.
+    const std::optional<size_t> before = testsupport::settledThreadCount();
+    ASSERT_TRUE(before) << "the number of threads never held still";
     std::vector<std::unique_ptr<RecordingVeskClient>> clients;
     for (size_t i = 0; i < kRequests; ++i) {
         clients.push_back(std::make_unique<RecordingVeskClient>());
@@ -131,9 +116,10 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
                   VESK_ERROR_NONE);
     }
     ASSERT_TRUE(server.waitForRequests(kRequests, 10s));
-    const size_t running = settledCount();
+    const std::optional<size_t> running = testsupport::settledThreadCount();
+    ASSERT_TRUE(running) << "the number of threads never held still";
     EXPECT_EQ(server.connectionCount(), static_cast<int>(kRequests));
-    EXPECT_EQ(running - before, kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */);
+    EXPECT_EQ(*running - *before, kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */);
     server.release("held");
     for (auto& client : clients) {
         ASSERT_TRUE(client->waitForEnd());

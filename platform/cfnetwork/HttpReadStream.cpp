@@ -303,15 +303,21 @@ void HttpReadStream::prepend(const uint8_t* data, size_t length) {
         std::memcpy(buffer_.get() + begin_, data, length);
         return;
     }
-    size_t grown = std::max(kInitialBufferSize, capacity_);
-    while (grown < waiting + length) grown *= 2;
+    moveToLargerBuffer(std::max(kInitialBufferSize, capacity_), waiting + length, length);
+    std::memcpy(buffer_.get(), data, length);
+    begin_ = 0;
+}
+
+void HttpReadStream::moveToLargerBuffer(size_t from, size_t needed, size_t ahead) {
+    size_t grown = from;
+    while (grown < needed) grown *= 2;
+    const size_t waiting = end_ - begin_;
     auto bigger = tSpareBuffer.take(grown, grown);
-    std::memcpy(bigger.get(), data, length);
-    if (waiting > 0) std::memcpy(bigger.get() + length, buffer_.get() + begin_, waiting);
+    if (waiting > 0) std::memcpy(bigger.get() + ahead, buffer_.get() + begin_, waiting);
     buffer_ = std::move(bigger);
     capacity_ = grown;
-    begin_ = 0;
-    end_ = waiting + length;
+    begin_ = ahead;
+    end_ = ahead + waiting;
 }
 
 void HttpReadStream::append(const char* data, size_t length) {
@@ -320,16 +326,11 @@ void HttpReadStream::append(const char* data, size_t length) {
         if (capacity_ - waiting >= length) {
             // Room enough once the unread bytes move to the front.
             std::memmove(buffer_.get(), buffer_.get() + begin_, waiting);
+            begin_ = 0;
+            end_ = waiting;
         } else {
-            size_t grown = std::max(kInitialBufferSize, capacity_ * 2);
-            while (grown < waiting + length) grown *= 2;
-            auto bigger = tSpareBuffer.take(grown, grown);
-            if (waiting > 0) std::memcpy(bigger.get(), buffer_.get() + begin_, waiting);
-            buffer_ = std::move(bigger);
-            capacity_ = grown;
+            moveToLargerBuffer(std::max(kInitialBufferSize, capacity_ * 2), waiting + length, 0);
         }
-        begin_ = 0;
-        end_ = waiting;
     }
     std::memcpy(buffer_.get() + end_, data, length);
     end_ += length;

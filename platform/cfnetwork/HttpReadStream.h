@@ -120,6 +120,9 @@ private:
     void receive(const char* data, size_t length);
     void append(const char* data, size_t length);
     void prepend(const uint8_t* data, size_t length);
+    // Moves the waiting bytes into a new buffer of at least `needed` bytes (doubling from `from`),
+    // `ahead` bytes from its start, so that as many can go before them.
+    void moveToLargerBuffer(size_t from, size_t needed, size_t ahead);
     // Moves the window's unread bytes into the stream's buffer, before its own, and forgets it.
     void endLending();
     void signalUnlessPerforming();

@@ -109,6 +109,10 @@ void CurlMultiDriver::setMaxHostConnections(long limit) {
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
 }
 
+void CurlMultiDriver::setConnectionCacheSize(long count) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, count);
+}
+
 void CurlMultiDriver::resume(const std::shared_ptr<Transfer>& transfer) {
     if (std::this_thread::get_id() == owner_ && !inCurl_) {
         if (active_.count(transfer->easyHandle()) != 0) transfer->resumeNow();

@@ -88,6 +88,11 @@ public:
     // libcurl for a connection. Owning thread.
     void setMaxHostConnections(long limit);
 
+    // Keeps at most `count` idle connections for reuse (0: libcurl's own choice, four for each
+    // transfer running at the moment, which closes connections whenever the running transfers
+    // dip). Owning thread.
+    void setConnectionCacheSize(long count);
+
 private:
     struct Socket;
 

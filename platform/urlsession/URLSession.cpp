@@ -21,6 +21,15 @@ using cfnetwork::HttpMessage;
 // the next task's deadline.
 constexpr RunLoop::Duration kFarAway = std::chrono::hours(24 * 365 * 10);
 
+// Idle connections a session keeps: every connection a few hosts may have at once (a session
+// talks to a store, its analytics and the odd redirect's target); a session without a per-host
+// limit keeps a fixed number.
+long connectionCacheSize(long perHost) {
+    constexpr long kHosts = 4;
+    constexpr long kWithoutLimit = 64;
+    return perHost > 0 ? perHost * kHosts : kWithoutLimit;
+}
+
 // libcurl allocates its receive buffer for every transfer and frees it at the end: the stream
 // stack's half megabyte, allocated and returned to the system for each of a session's many small
 // requests, costs more than the extra reads of a large body in these smaller blocks.
@@ -228,6 +237,10 @@ void URLSession::networkMain() {
     loop_ = loop.ref();
     driver_ = std::make_shared<CurlMultiDriver>(loop_);
     driver_->setMaxHostConnections(configuration_.httpMaximumConnectionsPerHost);
+    // The session's point is reuse: sized by the connections a host may have rather than by the
+    // transfers running just now, so that a lull between requests does not close the connections
+    // the next ones would have used.
+    driver_->setConnectionCacheSize(connectionCacheSize(configuration_.httpMaximumConnectionsPerHost));
     driver_->scheduleInMode(RunLoop::kDefaultMode);
     idleTimer_ = RunLoopTimer::create(kFarAway, kFarAway, [this](RunLoopTimer&) { onIdleTimer(); });
     idleTimer_->setFireDate(RunLoop::TimePoint::max());

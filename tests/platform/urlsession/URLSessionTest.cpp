@@ -171,6 +171,32 @@ TEST_F(URLSessionTest, AtMostTheConfiguredConnectionsToOneHostAtOnce) {
     EXPECT_EQ(server_.connectionCount(), 2);
 }
 
+TEST_F(URLSessionTest, TheConnectionsOfABurstServeTheNextBurst) {
+    // libcurl by itself keeps four idle connections for each transfer still running, so the last
+    // tasks of a burst would close connections that the next burst then opens again.
+    constexpr int kPerHost = 8;
+    SessionConfiguration configuration;
+    configuration.httpMaximumConnectionsPerHost = kPerHost;
+    makeSession(configuration);
+    for (int burst = 1; burst <= 3; ++burst) {
+        SCOPED_TRACE(burst);
+        // Held until the whole burst has arrived, so that it needs every connection at once.
+        const std::string gate = "burst " + std::to_string(burst);
+        ScriptedResponse held = ScriptedResponse::ok("burst");
+        held.holdBeforeHead = gate;
+        server_.on("/held", held);
+        std::vector<std::shared_ptr<URLSessionTask>> tasks;
+        for (int i = 0; i < kPerHost; ++i) tasks.push_back(get("/held"));
+        ASSERT_TRUE(server_.waitForRequests(static_cast<size_t>(burst * kPerHost), 10s));
+        server_.release(gate);
+        for (const auto& task : tasks) {
+            ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+            EXPECT_EQ(delegate_->record(task->taskIdentifier()).body, "burst");
+        }
+        EXPECT_EQ(server_.connectionCount(), kPerHost);
+    }
+}
+
 TEST_F(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
     ScriptedResponse held = ScriptedResponse::ok("never");
     held.holdBeforeHead = "head";

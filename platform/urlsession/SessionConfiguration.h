@@ -10,6 +10,11 @@ struct SessionConfiguration {
     // Seconds a task may go without data arriving or leaving before it fails with
     // NSURLErrorTimedOut; a request's own timeoutInterval takes its place. 0: no limit.
     double timeoutIntervalForRequest = 60;
+    // Network threads that carry the session's tasks, each with its own share of the per-host
+    // connections (a task stays on the thread it started on). 0: one for each eight connections a
+    // host may have, at most one for each two processors and at most four; a session without a
+    // per-host limit counts as one that may have 32. Never more than the per-host limit.
+    long networkThreadCount = 0;
 
     static SessionConfiguration ephemeralSessionConfiguration() { return SessionConfiguration(); }
 };

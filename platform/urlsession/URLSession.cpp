@@ -35,6 +35,22 @@ long connectionCacheSize(long perHost) {
 // requests, costs more than the extra reads of a large body in these smaller blocks.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
+// The network threads a session runs (see SessionConfiguration::networkThreadCount).
+size_t laneCount(const SessionConfiguration& configuration) {
+    constexpr long kConnectionsPerThread = 8;
+    constexpr long kMostChosen = 4;
+    constexpr long kMostAsked = 64;
+    constexpr long kWithoutLimitAs = 32;
+    const long perHost = configuration.httpMaximumConnectionsPerHost;
+    long count = std::min(configuration.networkThreadCount, kMostAsked);
+    if (count <= 0) {
+        const long processors = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+        count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / kConnectionsPerThread, processors / 2, kMostChosen});
+    }
+    if (perHost > 0) count = std::min(count, perHost);
+    return static_cast<size_t>(std::max(1L, count));
+}
+
 RunLoop::Duration secondsToDuration(double seconds) {
     if (!(seconds > 0)) return RunLoop::Duration::zero();
     // Beyond ten years is no limit in practice, and keeps the deadline arithmetic in range.
@@ -50,11 +66,20 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(SessionConfigur
 }
 
 URLSession::URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate)
-    : configuration_(std::move(configuration)),
-      delegateQueue_("URLSession delegate queue"),
-      commandSource_(RunLoopSource::create([this] { runCommands(); })),
-      deliverySource_(RunLoopSource::create([this] { flushDeliveries(); })),
-      delegate_(std::move(delegate)) {}
+    : configuration_(std::move(configuration)), delegateQueue_("URLSession delegate queue"), delegate_(std::move(delegate)) {
+    const size_t count = laneCount(configuration_);
+    const long perHost = configuration_.httpMaximumConnectionsPerHost;
+    for (size_t i = 0; i < count; ++i) {
+        auto lane = std::make_unique<Lane>(i);
+        Lane* raw = lane.get();
+        lane->commandSource = RunLoopSource::create([this, raw] { runCommands(*raw); });
+        lane->deliverySource = RunLoopSource::create([this, raw] { flushDeliveries(*raw); });
+        // The per-host limit shared out, the first lanes taking what does not divide evenly.
+        const long share = static_cast<long>(count);
+        lane->maxHostConnections = perHost > 0 ? perHost / share + (static_cast<long>(i) < perHost % share ? 1 : 0) : 0;
+        lanes_.push_back(std::move(lane));
+    }
+}
 
 URLSession::~URLSession() {
     // Delegate-queue blocks hold the session, so none is pending here and this is not N. A session
@@ -64,8 +89,10 @@ URLSession::~URLSession() {
         invalidated_ = true;
     }
     stopThreads();
-    commandSource_->invalidate();
-    deliverySource_->invalidate();
+    for (const auto& lane : lanes_) {
+        lane->commandSource->invalidate();
+        lane->deliverySource->invalidate();
+    }
 }
 
 bool URLSession::isInvalidated() const {
@@ -95,38 +122,75 @@ URLSession::TaskPtr URLSession::makeTask(URLRequest request, bool streamed) {
 // --- any thread ---
 
 void URLSession::resumeTask(const TaskPtr& task) {
-    post([this, task] { startOnNetwork(task); });
+    Lane* lane = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lane = &laneForLocked(*task);
+        if (!queueLocked(*lane, [this, task] { startOnNetwork(task); })) return;
+    }
+    lane->commandSource->signal();
 }
 
 void URLSession::cancelTask(const TaskPtr& task) {
-    post([this, task] { cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url())); });
-}
-
-bool URLSession::post(std::function<void()> command) {
+    Lane* lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (networkEnded_) return false;
-        commands_.push_back(std::move(command));
-        if (!started_) {
-            started_ = true;
-            networkThread_ = std::thread([this] { networkMain(); });
-            networkThreadId_ = networkThread_.get_id();
-        }
+        lane = &laneForLocked(*task);
+        const bool queued = queueLocked(*lane, [this, task] {
+            cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
+        });
+        if (!queued) return;
     }
-    commandSource_->signal();
+    lane->commandSource->signal();
+}
+
+URLSession::Lane& URLSession::laneForLocked(URLSessionTask& task) {
+    if (task.lane_ == URLSessionTask::kNoLane) {
+        size_t chosen = 0;
+        for (size_t i = 1; i < lanes_.size(); ++i) {
+            if (lanes_[i]->unfinished < lanes_[chosen]->unfinished) chosen = i;
+        }
+        task.lane_ = chosen;
+        ++lanes_[chosen]->unfinished;
+    }
+    return *lanes_[task.lane_];
+}
+
+bool URLSession::post(Lane& lane, std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queueLocked(lane, std::move(command))) return false;
+    }
+    lane.commandSource->signal();
     return true;
 }
 
-void URLSession::deliver(std::function<void(SessionDelegate&)> callback) {
-    outbox_.push_back(std::move(callback));
-    // From N to its own loop: no system call, and the source runs once however many signals.
-    if (outbox_.size() == 1) deliverySource_->signal();
+bool URLSession::queueLocked(Lane& lane, std::function<void()> command) {
+    if (networkEnded_) return false;
+    lane.commands.push_back(std::move(command));
+    if (!lane.started) {
+        lane.started = true;
+        lane.thread = std::thread([this, &lane] { networkMain(lane); });
+        lane.threadId = lane.thread.get_id();
+    }
+    return true;
 }
 
-void URLSession::flushDeliveries() {
-    if (outbox_.empty()) return;
+bool URLSession::isNetworkThreadLocked() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(lanes_.begin(), lanes_.end(), [&](const auto& lane) { return lane->threadId == self; });
+}
+
+void URLSession::deliver(Lane& lane, std::function<void(SessionDelegate&)> callback) {
+    lane.outbox.push_back(std::move(callback));
+    // From N to its own loop: no system call, and the source runs once however many signals.
+    if (lane.outbox.size() == 1) lane.deliverySource->signal();
+}
+
+void URLSession::flushDeliveries(Lane& lane) {
+    if (lane.outbox.empty()) return;
     std::vector<std::function<void(SessionDelegate&)>> callbacks;
-    callbacks.swap(outbox_);
+    callbacks.swap(lane.outbox);
     std::shared_ptr<SessionDelegate> delegate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,16 +205,34 @@ void URLSession::flushDeliveries() {
 }
 
 void URLSession::invalidateAndCancel() {
-    std::vector<TaskPtr> all;
-    bool threads = false;
+    std::vector<std::vector<TaskPtr>> byLane(lanes_.size());
+    std::vector<Lane*> involved;
+    bool queued = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return;
         invalidated_ = true;
-        for (const auto& [identifier, task] : tasks_) all.push_back(task);
-        threads = started_;
+        for (const auto& [identifier, task] : tasks_) {
+            // A task never resumed nor cancelled is cancelled by the first lane, which then owns it.
+            if (task->lane_ == URLSessionTask::kNoLane) {
+                task->lane_ = 0;
+                ++lanes_[0]->unfinished;
+            }
+            byLane[task->lane_].push_back(task);
+        }
+        for (const auto& lane : lanes_) {
+            if (lane->started || !byLane[lane->index].empty()) involved.push_back(lane.get());
+        }
+        // Set before any lane can take its part.
+        lanesInvalidating_ = involved.size();
+        for (Lane* lane : involved) {
+            queued = queueLocked(*lane, [this, lane, tasks = std::move(byLane[lane->index])] {
+                         invalidateOnNetwork(*lane, tasks);
+                     }) &&
+                     queued;
+        }
     }
-    if (!threads && all.empty()) {
+    if (involved.empty()) {
         // Nothing ever ran and nothing waits for an answer: the delegate hears it here, alone.
         std::shared_ptr<SessionDelegate> delegate;
         {
@@ -161,46 +243,42 @@ void URLSession::invalidateAndCancel() {
         if (delegate) delegate->didBecomeInvalidWithError(*this, std::nullopt);
         return;
     }
-    const bool posted = post([this, all = std::move(all)] {
-        for (const auto& task : all) cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
-        // After every completion above: D is first in, first out.
-        deliver([this](SessionDelegate& delegate) {
-            delegate.didBecomeInvalidWithError(*this, std::nullopt);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                invalidationDelivered_ = true;
-            }
-            changed_.notify_all();
-        });
-    });
-    if (!posted) return;
+    // N has stopped already (the session is being destroyed): nobody is told anything more.
+    if (!queued) return;
+    for (Lane* lane : involved) lane->commandSource->signal();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // N and D cannot wait for themselves; there the session's destruction stops them.
-        if (std::this_thread::get_id() == networkThreadId_ || delegateQueue_.isCurrentThread()) return;
+        if (isNetworkThreadLocked() || delegateQueue_.isCurrentThread()) return;
         changed_.wait(lock, [this] { return invalidationDelivered_; });
     }
     stopThreads();
 }
 
 void URLSession::stopThreads() {
-    std::thread network;
+    std::vector<std::thread> network;
     std::vector<std::thread> readers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!networkEnded_) {
             networkEnded_ = true;
-            if (started_) {
-                commands_.push_back([this] {
-                    networkStopping_ = true;
-                    loop_->stop();
+            for (const auto& lane : lanes_) {
+                if (!lane->started) continue;
+                Lane* raw = lane.get();
+                lane->commands.push_back([raw] {
+                    raw->stopping = true;
+                    raw->loop->stop();
                 });
             }
         }
-        if (networkThread_.joinable() && networkThreadId_ != std::this_thread::get_id()) network = std::move(networkThread_);
+        for (const auto& lane : lanes_) {
+            if (lane->thread.joinable() && lane->threadId != std::this_thread::get_id()) {
+                network.push_back(std::move(lane->thread));
+            }
+        }
     }
-    commandSource_->signal();
-    if (network.joinable()) network.join();
+    for (const auto& lane : lanes_) lane->commandSource->signal();
+    for (auto& thread : network) thread.join();
     // D may still deliver what N handed it; then it ends.
     delegateQueue_.stopAndDrain();
     {
@@ -232,29 +310,29 @@ void URLSession::reapBodyReadersLocked(bool all, std::vector<std::thread>& joina
 
 // --- the network thread ---
 
-void URLSession::networkMain() {
+void URLSession::networkMain(Lane& lane) {
     RunLoop& loop = RunLoop::current();
-    loop_ = loop.ref();
-    driver_ = std::make_shared<CurlMultiDriver>(loop_);
-    driver_->setMaxHostConnections(configuration_.httpMaximumConnectionsPerHost);
+    lane.loop = loop.ref();
+    lane.driver = std::make_shared<CurlMultiDriver>(lane.loop);
+    lane.driver->setMaxHostConnections(lane.maxHostConnections);
     // The session's point is reuse: sized by the connections a host may have rather than by the
     // transfers running just now, so that a lull between requests does not close the connections
     // the next ones would have used.
-    driver_->setConnectionCacheSize(connectionCacheSize(configuration_.httpMaximumConnectionsPerHost));
-    driver_->scheduleInMode(RunLoop::kDefaultMode);
-    idleTimer_ = RunLoopTimer::create(kFarAway, kFarAway, [this](RunLoopTimer&) { onIdleTimer(); });
-    idleTimer_->setFireDate(RunLoop::TimePoint::max());
-    loop.addTimer(idleTimer_, RunLoop::kDefaultMode);
-    loop.addSource(commandSource_, RunLoop::kDefaultMode);
-    loop.addSource(deliverySource_, RunLoop::kDefaultMode);
-    runCommands();
-    while (!networkStopping_) loop.runInMode(RunLoop::kDefaultMode, RunLoop::kForever);
+    lane.driver->setConnectionCacheSize(connectionCacheSize(lane.maxHostConnections));
+    lane.driver->scheduleInMode(RunLoop::kDefaultMode);
+    lane.idleTimer = RunLoopTimer::create(kFarAway, kFarAway, [this, &lane](RunLoopTimer&) { onIdleTimer(lane); });
+    lane.idleTimer->setFireDate(RunLoop::TimePoint::max());
+    loop.addTimer(lane.idleTimer, RunLoop::kDefaultMode);
+    loop.addSource(lane.commandSource, RunLoop::kDefaultMode);
+    loop.addSource(lane.deliverySource, RunLoop::kDefaultMode);
+    runCommands(lane);
+    while (!lane.stopping) loop.runInMode(RunLoop::kDefaultMode, RunLoop::kForever);
     // The turn that stopped the loop may have collected callbacks (the invalidation's): D still
     // delivers them before it ends.
-    flushDeliveries();
+    flushDeliveries(lane);
 
     // Invalidation ended every task before this; anything left is abandoned quietly.
-    for (const auto& task : running_) {
+    for (const auto& task : lane.running) {
         if (task->exchange_) {
             task->exchange_->stop();
             task->exchange_->detach();
@@ -263,27 +341,28 @@ void URLSession::networkMain() {
         if (task->pump_) task->pump_->close();
         task->network_ = nullptr;
     }
-    running_.clear();
-    idleTimer_->invalidate();
-    loop.removeSource(commandSource_, RunLoop::kDefaultMode);
-    loop.removeSource(deliverySource_, RunLoop::kDefaultMode);
-    driver_->unscheduleFromMode(RunLoop::kDefaultMode);
+    lane.running.clear();
+    lane.idleTimer->invalidate();
+    loop.removeSource(lane.commandSource, RunLoop::kDefaultMode);
+    loop.removeSource(lane.deliverySource, RunLoop::kDefaultMode);
+    lane.driver->unscheduleFromMode(RunLoop::kDefaultMode);
     // Closes the connections kept for reuse.
-    driver_.reset();
-    loop_.reset();
+    lane.driver.reset();
+    lane.loop.reset();
 }
 
-void URLSession::runCommands() {
+void URLSession::runCommands(Lane& lane) {
     std::vector<std::function<void()>> commands;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands.swap(commands_);
+        commands.swap(lane.commands);
     }
     for (auto& command : commands) command();
 }
 
 void URLSession::startOnNetwork(const TaskPtr& task) {
     if (task->state() == URLSessionTask::State::Completed) return;
+    Lane& lane = *lanes_[task->lane_];
     const URLRequest& request = task->originalRequest();
     auto message = HttpMessage::createRequest(request.httpMethod(), request.url());
     for (const auto& [name, value] : request.allHTTPHeaderFields()) message->setHeaderFieldValue(name, value);
@@ -300,7 +379,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     task->network_ = this;
     task->timeout_ = secondsToDuration(request.timeoutInterval() > 0 ? request.timeoutInterval()
                                                                       : configuration_.timeoutIntervalForRequest);
-    task->lastActivity_ = loop_->now();
+    task->lastActivity_ = lane.loop->now();
     task->bodyBytesExpected_ = -1;
     if (auto length = request.valueForHTTPHeaderField("Content-Length")) {
         try {
@@ -311,24 +390,41 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     } else if (!task->streamed_) {
         task->bodyBytesExpected_ = static_cast<int64_t>(message->body().size());
     }
-    running_.push_back(task);
+    lane.running.push_back(task);
 
     std::optional<Error> failed = task->exchange_->configure(*message, task->pump_, options);
     if (!failed) {
         if (task->pump_) startBodyReader(task->pump_);
-        failed = task->exchange_->start(driver_);
+        failed = task->exchange_->start(lane.driver);
     }
     if (failed) {
         completeOnNetwork(task, URLErrorTranslation::errorFor(*failed, request.url()));
         return;
     }
-    armIdleTimer();
+    armIdleTimer(lane);
 }
 
 void URLSession::cancelOnNetwork(const TaskPtr& task, const Error& error) { completeOnNetwork(task, error); }
 
+void URLSession::invalidateOnNetwork(Lane& lane, const std::vector<TaskPtr>& tasks) {
+    for (const auto& task : tasks) cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
+    // This lane's completions go to D now, before the count falls: the session's end, delivered
+    // by whichever lane comes last, then follows every task's (D is first in, first out).
+    flushDeliveries(lane);
+    if (lanesInvalidating_.fetch_sub(1) != 1) return;
+    deliver(lane, [this](SessionDelegate& delegate) {
+        delegate.didBecomeInvalidWithError(*this, std::nullopt);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            invalidationDelivered_ = true;
+        }
+        changed_.notify_all();
+    });
+}
+
 void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Error>& error) {
     if (!task->markCompleted(error)) return;
+    Lane& lane = *lanes_[task->lane_];
     if (task->exchange_) {
         // From the exchange's own end this only lets it go: it has left the driver already.
         task->exchange_->stop();
@@ -340,8 +436,8 @@ void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Erro
         task->pump_.reset();
     }
     task->network_ = nullptr;
-    std::erase(running_, task);
-    deliver([this, task, error](SessionDelegate& delegate) {
+    std::erase(lane.running, task);
+    deliver(lane, [this, task, error](SessionDelegate& delegate) {
         delegate.didCompleteWithError(*this, *task, error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -349,14 +445,15 @@ void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Erro
         }
         changed_.notify_all();
     });
-    // A task that never reached the delegate (the session lost it) is forgotten all the same.
     std::lock_guard<std::mutex> lock(mutex_);
+    --lane.unfinished;
+    // A task that never reached the delegate (the session lost it) is forgotten all the same.
     if (!delegate_) tasks_.erase(task->taskIdentifier());
 }
 
 void URLSession::receivedResponse(const TaskPtr& task, std::shared_ptr<const HTTPURLResponse> response) {
     noteActivity(*task);
-    deliver([this, task, response = std::move(response)](SessionDelegate& delegate) {
+    deliver(*lanes_[task->lane_], [this, task, response = std::move(response)](SessionDelegate& delegate) {
         delegate.didReceiveResponse(*this, *task, *response);
     });
 }
@@ -364,10 +461,10 @@ void URLSession::receivedResponse(const TaskPtr& task, std::shared_ptr<const HTT
 void URLSession::receivedData(const TaskPtr& task, const char* data, size_t length) {
     noteActivity(*task);
     std::string block(data, length);
-    deliver([this, task, block = std::move(block)](SessionDelegate& delegate) {
+    deliver(*lanes_[task->lane_], [this, task, block = std::move(block)](SessionDelegate& delegate) {
         delegate.didReceiveData(*this, *task, reinterpret_cast<const uint8_t*>(block.data()), block.size());
         if (task->delivered(block.size())) {
-            post([task] {
+            post(*lanes_[task->lane_], [task] {
                 if (task->exchange_) task->exchange_->resumeReceiving();
             });
         }
@@ -376,7 +473,7 @@ void URLSession::receivedData(const TaskPtr& task, const char* data, size_t leng
 
 void URLSession::redirecting(const TaskPtr& task, int status, const std::string& url) {
     noteActivity(*task);
-    deliver([this, task, status, url](SessionDelegate& delegate) {
+    deliver(*lanes_[task->lane_], [this, task, status, url](SessionDelegate& delegate) {
         delegate.willPerformHTTPRedirection(*this, *task, status, url);
     });
 }
@@ -385,25 +482,25 @@ void URLSession::sentBody(const TaskPtr& task, int64_t count) {
     noteActivity(*task);
     const int64_t total = task->bodyBytesSent_;
     const int64_t expected = task->bodyBytesExpected_;
-    deliver([this, task, count, total, expected](SessionDelegate& delegate) {
+    deliver(*lanes_[task->lane_], [this, task, count, total, expected](SessionDelegate& delegate) {
         delegate.didSendBodyData(*this, *task, count, total, expected);
     });
 }
 
-void URLSession::noteActivity(URLSessionTask& task) { task.lastActivity_ = loop_->now(); }
+void URLSession::noteActivity(URLSessionTask& task) { task.lastActivity_ = lanes_[task.lane_]->loop->now(); }
 
-void URLSession::armIdleTimer() {
+void URLSession::armIdleTimer(Lane& lane) {
     RunLoop::TimePoint earliest = RunLoop::TimePoint::max();
-    for (const auto& task : running_) {
+    for (const auto& task : lane.running) {
         if (task->timeout_ > RunLoop::Duration::zero()) earliest = std::min(earliest, task->lastActivity_ + task->timeout_);
     }
-    idleTimer_->setFireDate(earliest);
+    lane.idleTimer->setFireDate(earliest);
 }
 
-void URLSession::onIdleTimer() {
-    const RunLoop::TimePoint now = loop_->now();
+void URLSession::onIdleTimer(Lane& lane) {
+    const RunLoop::TimePoint now = lane.loop->now();
     std::vector<TaskPtr> expired;
-    for (const auto& task : running_) {
+    for (const auto& task : lane.running) {
         if (task->timeout_ == RunLoop::Duration::zero()) continue;
         bool paused = false;
         {
@@ -418,7 +515,7 @@ void URLSession::onIdleTimer() {
         if (now - task->lastActivity_ >= task->timeout_) expired.push_back(task);
     }
     for (const auto& task : expired) cancelOnNetwork(task, URLErrorTranslation::timedOut(task->originalRequest().url()));
-    armIdleTimer();
+    armIdleTimer(lane);
 }
 
 void URLSession::startBodyReader(const std::shared_ptr<BodyStreamPump>& pump) {

@@ -30,14 +30,14 @@ namespace platform::urlsession {
 
 class BodyStreamPump;
 
-// A URL session: tasks carried over HTTP/1.1 by one libcurl multi handle that runs on the
-// session's own network thread, with the connections to a server kept for the next task to it
-// (at most httpMaximumConnectionsPerHost at once to one host), and every event delivered to the
-// session's delegate on one serial delegate queue. The exchange itself (redirect rules, certificate
-// checks, framing, errors) is the stream stack's CurlHttpExchange; the session adds the threads,
-// the task time-outs and the URL-loading errors. A gzip- or deflate-coded body reaches the
-// delegate decoded (the response head keeps naming the coding), as the platform's URL loading
-// delivers it.
+// A URL session: tasks carried over HTTP/1.1 by libcurl multi handles on the session's own network
+// threads, with the connections to a server kept for the next task to it (at most
+// httpMaximumConnectionsPerHost at once to one host, shared out between the network threads), and
+// every event delivered to the session's delegate on one serial delegate queue. The exchange itself
+// (redirect rules, certificate checks, framing, errors) is the stream stack's CurlHttpExchange; the
+// session adds the threads, the task time-outs and the URL-loading errors. A gzip- or deflate-coded
+// body reaches the delegate decoded (the response head keeps naming the coding), as the platform's
+// URL loading delivers it.
 //
 // A task fails with NSURLErrorTimedOut when no data came or went for its time-out (its request's
 // timeoutInterval, else the configuration's timeoutIntervalForRequest; 0 is none), measured from
@@ -45,19 +45,24 @@ class BodyStreamPump;
 // as silence.
 //
 // Threads:
-// - the network thread (N) runs libcurl, starts, cancels and times out tasks; it is started with
-//   the first task that resumes, and what other threads ask of it goes through a command queue;
-//   what it learns for the delegate it hands to D once per turn, in the order it happened;
-// - the delegate queue (D) runs every delegate callback, one at a time, in order;
+// - the network threads (N; one unless the configuration's networkThreadCount, or its per-host
+//   limit, asks for more) run libcurl, start, cancel and time out tasks. A task belongs to one of
+//   them from its resume() or cancel() on: the one with the fewest unfinished tasks, the first of
+//   them on a tie, so that tasks one after another keep to one thread and its connections. Each is
+//   started when its first task comes; what other threads ask of it goes through its command
+//   queue; what it learns for the delegate it hands to D once per turn, in the order it happened;
+// - the delegate queue (D) runs every delegate callback, one at a time, in order: a task's events
+//   in the order they happened, the session's end after every task's;
 // - a streamed body is read on a thread of its own per task (BodyStreamPump), so that reading it
 //   never stalls N.
 // Task making, resume(), cancel() and invalidateAndCancel() may be called from any thread.
-// Locks: mutex_ guards the task registry, the command queue and the life-cycle flags; it is never
-//   held while libcurl, a delegate callback or a body read runs. A task's own locks come after it.
+// Locks: mutex_ guards the task registry, the command queues, the tasks' network threads and the
+//   life-cycle flags; it is never held while libcurl, a delegate callback or a body read runs. A
+//   task's own locks come after it.
 // Lifetime: held by its owner; delegate-queue blocks hold it too, so it is never destroyed on N
 //   and never while a callback is pending. It holds the delegate until invalidated.
 //   invalidateAndCancel() cancels every task, delivers their completions and
-//   didBecomeInvalidWithError, stops both threads and drops the delegate (from N or D it cannot
+//   didBecomeInvalidWithError, stops the threads and drops the delegate (from N or D it cannot
 //   wait for itself: there the threads stop when the session is destroyed).
 class URLSession : public std::enable_shared_from_this<URLSession> {
 public:
@@ -80,29 +85,62 @@ private:
     friend class URLSessionTask;
     using TaskPtr = std::shared_ptr<URLSessionTask>;
 
+    // One network thread and what belongs to it.
+    struct Lane {
+        explicit Lane(size_t index) : index(index) {}
+        const size_t index;
+        std::shared_ptr<RunLoopSource> commandSource;
+        // Signalled on its thread when the first callback of a turn is collected; performed at the
+        // thread's next pass.
+        std::shared_ptr<RunLoopSource> deliverySource;
+        long maxHostConnections = 0;
+
+        // Guarded by the session's mutex_.
+        std::vector<std::function<void()>> commands;
+        bool started = false;
+        std::thread thread;
+        std::thread::id threadId;
+        size_t unfinished = 0;  // tasks given to it whose completion it has not yet collected
+
+        // Its thread only.
+        std::shared_ptr<RunLoop> loop;
+        std::shared_ptr<cfnetwork::CurlMultiDriver> driver;
+        std::shared_ptr<RunLoopTimer> idleTimer;
+        std::vector<TaskPtr> running;
+        std::vector<std::function<void(SessionDelegate&)>> outbox;  // collected for D, in order
+        bool stopping = false;
+    };
+
     URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate);
     TaskPtr makeTask(URLRequest request, bool streamed);
 
     // Any thread.
     void resumeTask(const TaskPtr& task);
     void cancelTask(const TaskPtr& task);
-    // Queues `command` for N (started when needed); false once N stopped.
-    bool post(std::function<void()> command);
-    // N: queues a callback for D. The callbacks of one turn of N go to D together, as one block
-    // that holds the session and the delegate (one hand-over and one wake-up of D for all the
-    // events a turn learnt, instead of one for each).
-    void deliver(std::function<void(SessionDelegate&)> callback);
+    // The task's network thread, given it now when it has none.
+    Lane& laneForLocked(URLSessionTask& task);
+    // Queues `command` for the lane's thread (started when needed); false once N stopped. post()
+    // also wakes the thread; after queueLocked() the caller signals its command source.
+    bool post(Lane& lane, std::function<void()> command);
+    bool queueLocked(Lane& lane, std::function<void()> command);
+    bool isNetworkThreadLocked() const;
+    // N: queues a callback for D. The callbacks of one turn of a lane go to D together, as one
+    // block that holds the session and the delegate (one hand-over and one wake-up of D for all
+    // the events a turn learnt, instead of one for each).
+    void deliver(Lane& lane, std::function<void(SessionDelegate&)> callback);
     // N: hands what deliver() collected to D.
-    void flushDeliveries();
-    void ensureStarted();
+    void flushDeliveries(Lane& lane);
     void stopThreads();
     void reapBodyReadersLocked(bool all, std::vector<std::thread>& joinable);
 
     // N.
-    void networkMain();
-    void runCommands();
+    void networkMain(Lane& lane);
+    void runCommands(Lane& lane);
     void startOnNetwork(const TaskPtr& task);
     void cancelOnNetwork(const TaskPtr& task, const Error& error);
+    // N, as one lane's part of invalidateAndCancel(): cancels the lane's tasks and, when it is the
+    // last lane to do so, tells the delegate the session is invalid.
+    void invalidateOnNetwork(Lane& lane, const std::vector<TaskPtr>& tasks);
     // The task ended (from its exchange or our own decision): its completion goes to D.
     void completeOnNetwork(const TaskPtr& task, const std::optional<Error>& error);
     // What a task's exchange learnt, handed on to D.
@@ -111,39 +149,27 @@ private:
     void redirecting(const TaskPtr& task, int status, const std::string& url);
     void sentBody(const TaskPtr& task, int64_t count);
     void noteActivity(URLSessionTask& task);
-    void armIdleTimer();
-    void onIdleTimer();
+    void armIdleTimer(Lane& lane);
+    void onIdleTimer(Lane& lane);
     void startBodyReader(const std::shared_ptr<BodyStreamPump>& pump);
 
     const SessionConfiguration configuration_;
     std::atomic<uint64_t> nextIdentifier_{1};
     dispatch::SerialQueue delegateQueue_;
-    const std::shared_ptr<RunLoopSource> commandSource_;
-    // Signalled on N when the first callback of a turn is collected; performed at N's next pass.
-    const std::shared_ptr<RunLoopSource> deliverySource_;
+    // Fixed at construction.
+    std::vector<std::unique_ptr<Lane>> lanes_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<SessionDelegate> delegate_;         // guarded by mutex_; dropped once invalid
     std::map<uint64_t, TaskPtr> tasks_;                 // guarded by mutex_: until completion delivered
-    std::vector<std::function<void()>> commands_;       // guarded by mutex_
-    bool started_ = false;                              // guarded by mutex_
-    bool networkReady_ = false;                         // guarded by mutex_
     bool networkEnded_ = false;                         // guarded by mutex_
     bool invalidated_ = false;                          // guarded by mutex_
     bool invalidationDelivered_ = false;                // guarded by mutex_
-    std::thread networkThread_;                         // guarded by mutex_
-    std::thread::id networkThreadId_;                   // guarded by mutex_
     std::list<std::thread> bodyReaders_;                // guarded by mutex_
     std::vector<std::thread::id> finishedBodyReaders_;  // guarded by mutex_
-
-    // N only.
-    std::shared_ptr<RunLoop> loop_;
-    std::shared_ptr<cfnetwork::CurlMultiDriver> driver_;
-    std::shared_ptr<RunLoopTimer> idleTimer_;
-    std::vector<TaskPtr> running_;
-    std::vector<std::function<void(SessionDelegate&)>> outbox_;  // collected for D, in order
-    bool networkStopping_ = false;
+    // N: the lanes yet to cancel their tasks for invalidateAndCancel().
+    std::atomic<size_t> lanesInvalidating_{0};
 };
 
 }  // namespace platform::urlsession

@@ -20,10 +20,10 @@ class URLSession;
 
 // One request of a URL session, from resume() to its completion. Made suspended by the session
 // (dataTaskWithRequest, uploadTaskWithStreamedRequest); resume() starts it on the session's
-// network thread; what it receives reaches the session's delegate on the delegate queue.
+// network threads; what it receives reaches the session's delegate on the delegate queue.
 //
 // Threads: resume(), cancel() and the getters from any thread. The exchange and everything marked
-//   "network thread" below belong to the session's network thread.
+//   "network thread" below belong to the session's network thread the task was given.
 // Locks: mutex_ guards the state, the response and the error (read by any thread); deliveryMutex_
 //   the bytes handed to the delegate queue and not yet delivered (the network thread and the
 //   delegate queue). Neither is held while anything else is called.
@@ -91,6 +91,11 @@ private:
     std::mutex deliveryMutex_;
     size_t undelivered_ = 0;       // guarded by deliveryMutex_
     bool receivePaused_ = false;  // guarded by deliveryMutex_
+
+    // The session's network thread it belongs to, set once under the session's mutex (by its
+    // resume() or cancel(), or the session's invalidation); its network thread reads it freely.
+    static constexpr size_t kNoLane = static_cast<size_t>(-1);
+    size_t lane_ = kNoLane;
 
     // Network thread (the body is set before the task is handed out).
     std::string body_;

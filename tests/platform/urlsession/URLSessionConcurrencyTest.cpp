@@ -26,17 +26,26 @@ using testsupport::LoopbackHttpServer;
 using testsupport::ScriptedResponse;
 using urlsessiontest::RecordingSessionDelegate;
 
+// Each test runs with one network thread and with three.
+class URLSessionConcurrencyTest : public ::testing::TestWithParam<long> {
+protected:
+    SessionConfiguration configuration(long perHost) const {
+        SessionConfiguration c;
+        c.httpMaximumConnectionsPerHost = perHost;
+        c.networkThreadCount = GetParam();
+        return c;
+    }
+};
+
 // Tasks made, started and cancelled from several threads at once, with cancels racing the
 // tasks' own ends: every task ends exactly once, last, and its events come in order.
-TEST(URLSessionConcurrencyTest, TasksFromManyThreadsEachEndOnceAndInOrder) {
+TEST_P(URLSessionConcurrencyTest, TasksFromManyThreadsEachEndOnceAndInOrder) {
     LoopbackHttpServer server;
     ScriptedResponse sliced = ScriptedResponse::ok(std::string(20000, 'b'));
     sliced.sliceSize = 2500;
     server.on("/sliced", sliced);
     auto delegate = std::make_shared<RecordingSessionDelegate>();
-    SessionConfiguration configuration;
-    configuration.httpMaximumConnectionsPerHost = 4;
-    auto session = URLSession::sessionWithConfiguration(configuration, delegate);
+    auto session = URLSession::sessionWithConfiguration(configuration(4), delegate);
 
     constexpr int kThreads = 4;
     constexpr int kTasks = 25;
@@ -88,7 +97,7 @@ TEST(URLSessionConcurrencyTest, TasksFromManyThreadsEachEndOnceAndInOrder) {
 
 // Invalidation while other threads still make and cancel tasks: each task made before it ends
 // once, the ones after it are refused, and nothing comes after the invalidation.
-TEST(URLSessionConcurrencyTest, InvalidationRacingNewTasksLeavesNoneBehind) {
+TEST_P(URLSessionConcurrencyTest, InvalidationRacingNewTasksLeavesNoneBehind) {
     LoopbackHttpServer server;
     ScriptedResponse held = ScriptedResponse::ok("held");
     held.holdBeforeHead = "held";
@@ -97,7 +106,7 @@ TEST(URLSessionConcurrencyTest, InvalidationRacingNewTasksLeavesNoneBehind) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         auto delegate = std::make_shared<RecordingSessionDelegate>();
-        auto session = URLSession::sessionWithConfiguration(SessionConfiguration(), delegate);
+        auto session = URLSession::sessionWithConfiguration(configuration(6), delegate);
         std::atomic<bool> stop{false};
         std::atomic<int> made{0};
         std::vector<std::thread> makers;
@@ -126,5 +135,10 @@ TEST(URLSessionConcurrencyTest, InvalidationRacingNewTasksLeavesNoneBehind) {
     }
     server.release("held");
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworkThreads, URLSessionConcurrencyTest, ::testing::Values(1L, 3L),
+                         [](const ::testing::TestParamInfo<long>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
 
 }  // namespace

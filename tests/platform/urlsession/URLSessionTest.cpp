@@ -65,12 +65,15 @@ private:
     size_t offset_ = 0;
 };
 
-class URLSessionTest : public ::testing::Test {
+// Each test runs with one network thread and with three (a task keeps to the thread it was given,
+// and the per-host connections are shared out between them).
+class URLSessionTest : public ::testing::TestWithParam<long> {
 protected:
     void TearDown() override {
         if (session_) session_->invalidateAndCancel();
     }
     std::shared_ptr<URLSession> makeSession(SessionConfiguration configuration = SessionConfiguration()) {
+        configuration.networkThreadCount = GetParam();
         session_ = URLSession::sessionWithConfiguration(configuration, delegate_);
         return session_;
     }
@@ -85,7 +88,7 @@ protected:
     std::shared_ptr<URLSession> session_;
 };
 
-TEST_F(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrder) {
+TEST_P(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrder) {
     const std::string body = pattern(200000);
     ScriptedResponse sliced = ScriptedResponse::ok(body);
     sliced.headers.emplace_back("X-Served-By", "loopback");
@@ -109,7 +112,7 @@ TEST_F(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrd
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
-TEST_F(URLSessionTest, TheRequestGoesOutAsSetAndItsBodyWhole) {
+TEST_P(URLSessionTest, TheRequestGoesOutAsSetAndItsBodyWhole) {
     ScriptedResponse echo = ScriptedResponse::ok("");
     echo.echoBody = true;
     server_.on("/echo", echo);
@@ -138,7 +141,7 @@ TEST_F(URLSessionTest, TheRequestGoesOutAsSetAndItsBodyWhole) {
     EXPECT_FALSE(seen.header("Cookie").has_value());
 }
 
-TEST_F(URLSessionTest, ConnectionsAreKeptForTheNextTaskToTheSameServer) {
+TEST_P(URLSessionTest, ConnectionsAreKeptForTheNextTaskToTheSameServer) {
     server_.on("/small", ScriptedResponse::ok("small"));
     makeSession();
     for (int i = 0; i < 20; ++i) {
@@ -150,7 +153,7 @@ TEST_F(URLSessionTest, ConnectionsAreKeptForTheNextTaskToTheSameServer) {
     EXPECT_EQ(server_.connectionCount(), 1);
 }
 
-TEST_F(URLSessionTest, AtMostTheConfiguredConnectionsToOneHostAtOnce) {
+TEST_P(URLSessionTest, AtMostTheConfiguredConnectionsToOneHostAtOnce) {
     ScriptedResponse held = ScriptedResponse::ok("late");
     held.holdBeforeHead = "held";
     server_.on("/held", held);
@@ -171,7 +174,7 @@ TEST_F(URLSessionTest, AtMostTheConfiguredConnectionsToOneHostAtOnce) {
     EXPECT_EQ(server_.connectionCount(), 2);
 }
 
-TEST_F(URLSessionTest, TheConnectionsOfABurstServeTheNextBurst) {
+TEST_P(URLSessionTest, TheConnectionsOfABurstServeTheNextBurst) {
     // libcurl by itself keeps four idle connections for each transfer still running, so the last
     // tasks of a burst would close connections that the next burst then opens again.
     constexpr int kPerHost = 8;
@@ -197,7 +200,7 @@ TEST_F(URLSessionTest, TheConnectionsOfABurstServeTheNextBurst) {
     }
 }
 
-TEST_F(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
+TEST_P(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
     ScriptedResponse held = ScriptedResponse::ok("never");
     held.holdBeforeHead = "head";
     server_.on("/before-head", held);
@@ -246,7 +249,7 @@ TEST_F(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
     for (auto& [id, r] : delegate_->records) EXPECT_EQ(r.completions, 1) << id;
 }
 
-TEST_F(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
+TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
     ScriptedResponse silent = ScriptedResponse::ok("late");
     silent.holdBeforeHead = "silent";
     server_.on("/silent", silent);
@@ -295,7 +298,7 @@ TEST_F(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
     server_.release("silent");
 }
 
-TEST_F(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {
+TEST_P(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {
     ScriptedResponse late = ScriptedResponse::ok("late");
     late.delayBeforeHead = 1500ms;
     server_.on("/late", late);
@@ -309,7 +312,7 @@ TEST_F(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {
     EXPECT_EQ(r.body, "late");
 }
 
-TEST_F(URLSessionTest, AGzipBodyArrivesDecodedWithItsHeadUnchanged) {
+TEST_P(URLSessionTest, AGzipBodyArrivesDecodedWithItsHeadUnchanged) {
     const std::string body = pattern(100000);
     server_.on("/gz", ScriptedResponse::gzipped(body));
     makeSession();
@@ -324,7 +327,7 @@ TEST_F(URLSessionTest, AGzipBodyArrivesDecodedWithItsHeadUnchanged) {
     EXPECT_EQ(task->response()->valueForHTTPHeaderField("Content-Encoding").value_or(""), "gzip");
 }
 
-TEST_F(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
+TEST_P(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
     server_.on("/a", ScriptedResponse::redirect(302, "/b"));
     server_.on("/b", ScriptedResponse::redirect(307, server_.url("/c")));
     server_.on("/c", ScriptedResponse::ok("arrived"));
@@ -338,7 +341,7 @@ TEST_F(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
     EXPECT_EQ(task->response()->url, server_.url("/c"));
 }
 
-TEST_F(URLSessionTest, FailuresAreURLLoadingErrors) {
+TEST_P(URLSessionTest, FailuresAreURLLoadingErrors) {
     uint16_t closedPort = 0;
     {
         LoopbackHttpServer closed;
@@ -378,7 +381,7 @@ TEST_F(URLSessionTest, FailuresAreURLLoadingErrors) {
     }
 }
 
-TEST_F(URLSessionTest, AStreamedBodyIsReadOnAThreadOfItsOwnAndArrivesWhole) {
+TEST_P(URLSessionTest, AStreamedBodyIsReadOnAThreadOfItsOwnAndArrivesWhole) {
     ScriptedResponse echo = ScriptedResponse::ok("");
     echo.echoBody = true;
     server_.on("/upload", echo);
@@ -406,7 +409,7 @@ TEST_F(URLSessionTest, AStreamedBodyIsReadOnAThreadOfItsOwnAndArrivesWhole) {
     }
 }
 
-TEST_F(URLSessionTest, AStreamedBodyThatFailsOrEndsShortFailsItsTask) {
+TEST_P(URLSessionTest, AStreamedBodyThatFailsOrEndsShortFailsItsTask) {
     ScriptedResponse echo = ScriptedResponse::ok("");
     echo.echoBody = true;
     server_.on("/upload", echo);
@@ -439,7 +442,7 @@ TEST_F(URLSessionTest, AStreamedBodyThatFailsOrEndsShortFailsItsTask) {
     }
 }
 
-TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSilence) {
+TEST_P(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSilence) {
     const std::string body = pattern(size_t{48} << 20);
     server_.setSendBufferSize(64 * 1024);
     server_.on("/big", ScriptedResponse::ok(body));
@@ -493,7 +496,7 @@ TEST_F(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
     EXPECT_TRUE(r.body == body);
 }
 
-TEST_F(URLSessionTest, InvalidationCancelsWhatRunsThenSaysSoAndMakesNoMoreTasks) {
+TEST_P(URLSessionTest, InvalidationCancelsWhatRunsThenSaysSoAndMakesNoMoreTasks) {
     ScriptedResponse held = ScriptedResponse::ok("never");
     held.holdBeforeHead = "held";
     server_.on("/held", held);
@@ -520,11 +523,16 @@ TEST_F(URLSessionTest, InvalidationCancelsWhatRunsThenSaysSoAndMakesNoMoreTasks)
     server_.release("held");
 }
 
-TEST_F(URLSessionTest, ASessionThatNeverRanIsInvalidatedWithoutThreads) {
+TEST_P(URLSessionTest, ASessionThatNeverRanIsInvalidatedWithoutThreads) {
     makeSession();
     session_->invalidateAndCancel();
     EXPECT_EQ(delegate_->invalidations, 1);
     EXPECT_TRUE(delegate_->deliveringThreads().count(std::this_thread::get_id()));
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworkThreads, URLSessionTest, ::testing::Values(1L, 3L),
+                         [](const ::testing::TestParamInfo<long>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
 
 }  // namespace

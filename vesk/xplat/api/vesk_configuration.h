@@ -54,7 +54,11 @@ typedef struct vesk_configuration {
                                           had, nothing is written. */
     int32_t resumableTransfers;        /* exactly 1: open the resume database; default 1 */
     int32_t useNSURLSession;           /* non-zero: the session network stack; default 0 (the stream
-                                          stack) */
+                                          stack). The session stack keeps its connections and opens
+                                          at most activeTransferLimit to one host; its network
+                                          threads, one for each 8 of activeTransferLimit (at least
+                                          one, at most 4 and at most one for each two processors),
+                                          share them out */
     int32_t disableLogs;               /* non-zero: no log file, for the rest of the process (a
                                           logging callback still receives every line); default 0 */
     uint32_t defaultTimeoutResource;   /* whole-request time-out of the session stack, seconds; taken

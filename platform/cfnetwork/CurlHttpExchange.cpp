@@ -73,9 +73,18 @@ void CurlHttpExchange::setCertificateAuthorityFileForTest(const std::string& pat
     caFile() = path;
 }
 
+void CurlHttpExchange::EasyDeleter::operator()(CURL* easy) const {
+    if (auto driver = keeper.lock()) {
+        driver->keepEasyHandle(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
 std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
-                                                 const Options& options) {
-    easy_.reset(curl_easy_init());
+                                                 const Options& options,
+                                                 const std::shared_ptr<CurlMultiDriver>& driver) {
+    easy_ = std::unique_ptr<CURL, EasyDeleter>(driver ? driver->takeEasyHandle() : curl_easy_init(), EasyDeleter{driver});
     if (!easy_) return Error(kCFNetworkErrorDomain, CurlErrorTranslation::kUnmappedBase + CURLE_FAILED_INIT);
     CURL* e = easy_.get();
     currentUrl_ = request.requestURL();

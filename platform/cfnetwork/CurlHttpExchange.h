@@ -88,8 +88,8 @@ public:
         ProxyKind proxyKind = ProxyKind::None;
         std::string proxyHost;
         unsigned proxyPort = 0;
-        // libcurl's receive buffer for this exchange (libcurl allocates it for each transfer and
-        // frees it at the transfer's end, so its size is paid for by every small response too).
+        // libcurl's receive buffer for this exchange. It lives with the easy handle, which the
+        // driver keeps for its next exchanges, but a new handle's is allocated afresh.
         long receiveBufferSize = kReceiveBufferSize;
     };
 
@@ -103,9 +103,12 @@ public:
     CurlHttpExchange& operator=(const CurlHttpExchange&) = delete;
 
     // Prepares the request; an error when it cannot be sent (the exchange is then unusable).
-    // `body` streams the request body; without it the message's own body is sent.
+    // `body` streams the request body; without it the message's own body is sent. The easy handle
+    // comes from `driver`'s kept ones and goes back to them when the exchange is destroyed; the
+    // exchange then starts on that driver. Without a driver the handle is the exchange's own.
     std::optional<Error> configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
-                                   const Options& options);
+                                   const Options& options,
+                                   const std::shared_ptr<CurlMultiDriver>& driver = nullptr);
     // Starts the exchange on `driver`; an error when libcurl refused it.
     std::optional<Error> start(const std::shared_ptr<CurlMultiDriver>& driver);
     // Takes the exchange out of its driver; a running exchange is abandoned and its connection
@@ -136,8 +139,10 @@ public:
     void resumeNow() override;
 
 private:
+    // Gives the handle back to the driver it came from while that driver lives.
     struct EasyDeleter {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+        std::weak_ptr<CurlMultiDriver> keeper;
+        void operator()(CURL* easy) const;
     };
     struct SlistDeleter {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -81,6 +81,50 @@ CurlMultiDriver::~CurlMultiDriver() {
     sockets_.clear();
     timer_->invalidate();
     resumeSource_->invalidate();
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    for (CURL* easy : kept_) curl_easy_cleanup(easy);
+    kept_.clear();
+}
+
+CURL* CurlMultiDriver::takeEasyHandle() {
+    {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        if (!kept_.empty()) {
+            CURL* easy = kept_.back();
+            kept_.pop_back();
+            return easy;
+        }
+    }
+    return curl_easy_init();
+}
+
+size_t CurlMultiDriver::keptEasyHandles() {
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    return kept_.size();
+}
+
+void CurlMultiDriver::keepEasyHandle(CURL* easy) {
+    if (easy == nullptr) return;
+    // A handle remembers the last system error of a failed connect or read across transfers (not
+    // even a reset clears it), and a later failure of another kind would be reported with it:
+    // such a handle is not kept.
+    long lastErrno = 0;
+    const bool clean = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &lastErrno) == CURLE_OK && lastErrno == 0;
+    bool room = false;
+    {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        room = kept_.size() < kKeptEasyHandles;
+    }
+    if (clean && room) {
+        // Reset outside the lock: it frees what the last transfer set (its lists, its strings).
+        curl_easy_reset(easy);
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        if (kept_.size() < kKeptEasyHandles) {
+            kept_.push_back(easy);
+            return;
+        }
+    }
+    curl_easy_cleanup(easy);
 }
 
 bool CurlMultiDriver::add(const std::shared_ptr<Transfer>& transfer) {

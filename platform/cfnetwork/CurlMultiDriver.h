@@ -26,11 +26,15 @@ namespace platform::cfnetwork {
 // Connections: the multi handle keeps the connections of transfers that allow reuse for the next
 // transfer of the same thread (a worker's next request); the others are closed when their
 // transfer ends.
+// Easy handles: a few finished ones are kept for the driver's next transfers (takeEasyHandle,
+// keepEasyHandle): a handle keeps its receive buffer, and a fresh one for every small request
+// cost an allocation that glibc gave back to the system at the transfer's end, each time.
 //
-// Threads: everything but resume() belongs to the owning thread; resume() may come from any
-//   thread and is carried out on the owning thread.
-// Locks: resumeMutex_ guards the resumes asked for from other threads; it is never held while
-//   libcurl or a transfer runs.
+// Threads: everything but resume() and keepEasyHandle() belongs to the owning thread; resume() may
+//   come from any thread and is carried out on the owning thread; keepEasyHandle() may come from
+//   any thread.
+// Locks: resumeMutex_ guards the resumes asked for from other threads, keptMutex_ the kept easy
+//   handles; neither is held while libcurl or a transfer runs, nor with the other.
 // Callbacks: a transfer's libcurl callbacks, transferDone() and resumeNow() run on the owning
 //   thread with no lock held; libcurl's callbacks and transferDone() must not call add(), remove()
 //   or driveFor() (a remove() from there is put off until libcurl has returned).
@@ -84,6 +88,15 @@ public:
 
     bool hasTransfers() const { return !active_.empty(); }
 
+    // A libcurl easy handle for a transfer of this driver: a kept one, reset to libcurl's
+    // defaults, or a new one; null when libcurl has no memory. Owning thread.
+    CURL* takeEasyHandle();
+    // The transfer that had `easy` ended and left the multi handle: the handle is reset and kept
+    // for a next transfer, or cleaned up when enough are kept. Any thread.
+    void keepEasyHandle(CURL* easy);
+    static constexpr size_t kKeptEasyHandles = 8;
+    size_t keptEasyHandles();
+
     // At most `limit` connections to one host at once (0: no limit); transfers beyond it wait in
     // libcurl for a connection. Owning thread.
     void setMaxHostConnections(long limit);
@@ -125,6 +138,9 @@ private:
 
     std::mutex resumeMutex_;
     std::vector<std::weak_ptr<Transfer>> resumes_;  // guarded by resumeMutex_
+
+    std::mutex keptMutex_;
+    std::vector<CURL*> kept_;  // guarded by keptMutex_; reset, in no multi handle
 };
 
 }  // namespace platform::cfnetwork

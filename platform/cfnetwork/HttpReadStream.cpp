@@ -129,11 +129,12 @@ bool HttpReadStream::open() {
     if (opened_ || closed_) return false;
     opened_ = true;
     exchange_ = std::make_shared<CurlHttpExchange>(static_cast<CurlHttpExchange::Delegate&>(*this));
-    if (auto error = exchange_->configure(*request_, std::dynamic_pointer_cast<StreamedBody>(bodyStream_), options_)) {
+    if (!driver_) driver_ = CurlMultiDriver::forRunLoop(RunLoop::current());
+    if (auto error = exchange_->configure(*request_, std::dynamic_pointer_cast<StreamedBody>(bodyStream_), options_,
+                                          driver_)) {
         openError_ = std::move(error);
         return false;
     }
-    if (!driver_) driver_ = CurlMultiDriver::forRunLoop(RunLoop::current());
     if (auto error = exchange_->start(driver_)) {
         openError_ = std::move(error);
         return false;

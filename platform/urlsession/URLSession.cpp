@@ -30,9 +30,8 @@ long connectionCacheSize(long perHost) {
     return perHost > 0 ? perHost * kHosts : kWithoutLimit;
 }
 
-// libcurl allocates its receive buffer for every transfer and frees it at the end: the stream
-// stack's half megabyte, allocated and returned to the system for each of a session's many small
-// requests, costs more than the extra reads of a large body in these smaller blocks.
+// Each easy handle a lane keeps holds its receive buffer: at 64 KiB a lane's kept handles hold
+// half a megabyte, and a large body still arrives at loopback speed.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
 // The network threads a session runs (see SessionConfiguration::networkThreadCount).
@@ -392,7 +391,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     }
     lane.running.push_back(task);
 
-    std::optional<Error> failed = task->exchange_->configure(*message, task->pump_, options);
+    std::optional<Error> failed = task->exchange_->configure(*message, task->pump_, options, lane.driver);
     if (!failed) {
         if (task->pump_) startBodyReader(task->pump_);
         failed = task->exchange_->start(lane.driver);

@@ -730,6 +730,74 @@ TEST(HttpReadStreamTest, PersistentConnectionIsKeptForTheThreadsNextStreamOnlyWh
     }
 }
 
+// A thread's streams run on easy handles its driver keeps: what one request set (its method, its
+// headers, its body, its proxy, the system error of its failure) never reaches the next one on the
+// same handle.
+TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
+    LoopbackHttpServer server;
+    ScriptedResponse echo;
+    echo.echoBody = true;
+    server.on("/echo", echo);
+    server.on("/page", ScriptedResponse::ok("page body"));
+    LoopbackHttpServer proxy;
+    proxy.on(server.url("/page"), ScriptedResponse::ok("from the proxy"));
+    auto driver = CurlMultiDriver::forRunLoop(RunLoop::current());
+
+    auto put = HttpMessage::createRequest("PUT", server.url("/echo"));
+    put->setHeaderFieldValue("X-First", "only here");
+    put->setHeaderFieldValue("Content-Type", "application/json");
+    put->setHeaderFieldValue("Content-Length", "8");
+    put->setBody("{\"a\":12}");
+    ExchangeResult first = runExchange(put);
+    ASSERT_FALSE(first.error.has_value()) << first.error->description();
+    EXPECT_EQ(first.body, "{\"a\":12}");
+    EXPECT_EQ(driver->keptEasyHandles(), 1u);
+
+    // Through a proxy: the next request must go straight to the server again.
+    ExchangeResult proxied = runExchange(get(server.url("/page")), {}, [&](HttpReadStream& stream) {
+        stream.setHTTPProxy({"127.0.0.1", proxy.port()});
+    });
+    ASSERT_FALSE(proxied.error.has_value()) << proxied.error->description();
+    EXPECT_EQ(proxied.body, "from the proxy");
+
+    ExchangeResult head = runExchange(HttpMessage::createRequest("HEAD", server.url("/page")));
+    ASSERT_FALSE(head.error.has_value()) << head.error->description();
+    EXPECT_TRUE(head.body.empty());
+
+    ExchangeResult plain = runExchange(get(server.url("/page")));
+    ASSERT_FALSE(plain.error.has_value()) << plain.error->description();
+    EXPECT_EQ(plain.body, "page body");
+    // Each request took the handle the one before gave back.
+    EXPECT_EQ(driver->keptEasyHandles(), 1u);
+
+    // A refused connection leaves its system error in the handle; the next failure, of another
+    // kind, must be reported as itself.
+    ExchangeResult refused = runExchange(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->domain(), platform::kPOSIXErrorDomain);
+    ScriptedResponse shortBody = ScriptedResponse::ok(patterned(10000));
+    shortBody.closeAfterBodyBytes = 4000;
+    server.on("/short", shortBody);
+    ExchangeResult cut = runExchange(get(server.url("/short")));
+    ASSERT_TRUE(cut.error.has_value());
+    EXPECT_EQ(cut.error->domain(), platform::kCFNetworkErrorDomain);
+    EXPECT_EQ(cut.error->code(), CurlErrorTranslation::kNetworkConnectionLost);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    requests.pop_back();
+    EXPECT_EQ(proxy.requestCount(), 1u);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].method);
+        EXPECT_FALSE(requests[i].header("X-First").has_value());
+        EXPECT_FALSE(requests[i].header("Content-Type").has_value());
+        EXPECT_FALSE(requests[i].header("Content-Length").has_value());
+        EXPECT_TRUE(requests[i].body.empty());
+    }
+    EXPECT_EQ(requests[1].method, "HEAD");
+    EXPECT_EQ(requests[2].method, "GET");
+}
+
 // A persistent connection whose exchange was given up half way cannot serve the next stream: its
 // unread rest would be taken for the next response. The next stream gets a connection of its own.
 TEST(HttpReadStreamTest, ConnectionLeftMidBodyIsNotKept) {

@@ -81,9 +81,12 @@ CurlMultiDriver::~CurlMultiDriver() {
     sockets_.clear();
     timer_->invalidate();
     resumeSource_->invalidate();
-    std::lock_guard<std::mutex> lock(keptMutex_);
-    for (CURL* easy : kept_) curl_easy_cleanup(easy);
-    kept_.clear();
+    std::vector<CURL*> kept;
+    {
+        std::lock_guard<std::mutex> lock(keptMutex_);
+        kept.swap(kept_);
+    }
+    for (CURL* easy : kept) curl_easy_cleanup(easy);
 }
 
 CURL* CurlMultiDriver::takeEasyHandle() {
@@ -98,7 +101,7 @@ CURL* CurlMultiDriver::takeEasyHandle() {
     return curl_easy_init();
 }
 
-size_t CurlMultiDriver::keptEasyHandles() {
+size_t CurlMultiDriver::keptEasyHandles() const {
     std::lock_guard<std::mutex> lock(keptMutex_);
     return kept_.size();
 }
@@ -109,13 +112,7 @@ void CurlMultiDriver::keepEasyHandle(CURL* easy) {
     // even a reset clears it), and a later failure of another kind would be reported with it:
     // such a handle is not kept.
     long lastErrno = 0;
-    const bool clean = curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &lastErrno) == CURLE_OK && lastErrno == 0;
-    bool room = false;
-    {
-        std::lock_guard<std::mutex> lock(keptMutex_);
-        room = kept_.size() < kKeptEasyHandles;
-    }
-    if (clean && room) {
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &lastErrno) == CURLE_OK && lastErrno == 0) {
         // Reset outside the lock: it frees what the last transfer set (its lists, its strings).
         curl_easy_reset(easy);
         std::lock_guard<std::mutex> lock(keptMutex_);

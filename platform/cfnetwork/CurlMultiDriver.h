@@ -30,9 +30,9 @@ namespace platform::cfnetwork {
 // keepEasyHandle): a handle keeps its receive buffer, and a fresh one for every small request
 // cost an allocation that glibc gave back to the system at the transfer's end, each time.
 //
-// Threads: everything but resume() and keepEasyHandle() belongs to the owning thread; resume() may
-//   come from any thread and is carried out on the owning thread; keepEasyHandle() may come from
-//   any thread.
+// Threads: everything but resume(), keepEasyHandle() and keptEasyHandles() belongs to the owning
+//   thread; resume() may come from any thread and is carried out on the owning thread;
+//   keepEasyHandle() and keptEasyHandles() may come from any thread.
 // Locks: resumeMutex_ guards the resumes asked for from other threads, keptMutex_ the kept easy
 //   handles; neither is held while libcurl or a transfer runs, nor with the other.
 // Callbacks: a transfer's libcurl callbacks, transferDone() and resumeNow() run on the owning
@@ -95,7 +95,8 @@ public:
     // for a next transfer, or cleaned up when enough are kept. Any thread.
     void keepEasyHandle(CURL* easy);
     static constexpr size_t kKeptEasyHandles = 8;
-    size_t keptEasyHandles();
+    // How many are kept now (for tests). Any thread.
+    size_t keptEasyHandles() const;
 
     // At most `limit` connections to one host at once (0: no limit); transfers beyond it wait in
     // libcurl for a connection. Owning thread.
@@ -139,7 +140,7 @@ private:
     std::mutex resumeMutex_;
     std::vector<std::weak_ptr<Transfer>> resumes_;  // guarded by resumeMutex_
 
-    std::mutex keptMutex_;
+    mutable std::mutex keptMutex_;
     std::vector<CURL*> kept_;  // guarded by keptMutex_; reset, in no multi handle
 };
 

@@ -121,26 +121,13 @@ URLSession::TaskPtr URLSession::makeTask(URLRequest request, bool streamed) {
 // --- any thread ---
 
 void URLSession::resumeTask(const TaskPtr& task) {
-    Lane* lane = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lane = &laneForLocked(*task);
-        if (!queueLocked(*lane, [this, task] { startOnNetwork(task); })) return;
-    }
-    lane->commandSource->signal();
+    postToTaskLane(*task, [this, task] { startOnNetwork(task); });
 }
 
 void URLSession::cancelTask(const TaskPtr& task) {
-    Lane* lane = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lane = &laneForLocked(*task);
-        const bool queued = queueLocked(*lane, [this, task] {
-            cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
-        });
-        if (!queued) return;
-    }
-    lane->commandSource->signal();
+    postToTaskLane(*task, [this, task] {
+        cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
+    });
 }
 
 URLSession::Lane& URLSession::laneForLocked(URLSessionTask& task) {
@@ -155,13 +142,14 @@ URLSession::Lane& URLSession::laneForLocked(URLSessionTask& task) {
     return *lanes_[task.lane_];
 }
 
-bool URLSession::post(Lane& lane, std::function<void()> command) {
+void URLSession::postToTaskLane(URLSessionTask& task, std::function<void()> command) {
+    Lane* lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!queueLocked(lane, std::move(command))) return false;
+        lane = &laneForLocked(task);
+        if (!queueLocked(*lane, std::move(command))) return;
     }
-    lane.commandSource->signal();
-    return true;
+    lane->commandSource->signal();
 }
 
 bool URLSession::queueLocked(Lane& lane, std::function<void()> command) {
@@ -206,7 +194,7 @@ void URLSession::flushDeliveries(Lane& lane) {
 void URLSession::invalidateAndCancel() {
     std::vector<std::vector<TaskPtr>> byLane(lanes_.size());
     std::vector<Lane*> involved;
-    bool queued = true;
+    bool networkEnded = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return;
@@ -224,11 +212,11 @@ void URLSession::invalidateAndCancel() {
         }
         // Set before any lane can take its part.
         lanesInvalidating_ = involved.size();
+        networkEnded = networkEnded_;
         for (Lane* lane : involved) {
-            queued = queueLocked(*lane, [this, lane, tasks = std::move(byLane[lane->index])] {
-                         invalidateOnNetwork(*lane, tasks);
-                     }) &&
-                     queued;
+            queueLocked(*lane, [this, lane, tasks = std::move(byLane[lane->index])] {
+                invalidateOnNetwork(*lane, tasks);
+            });
         }
     }
     if (involved.empty()) {
@@ -243,7 +231,7 @@ void URLSession::invalidateAndCancel() {
         return;
     }
     // N has stopped already (the session is being destroyed): nobody is told anything more.
-    if (!queued) return;
+    if (networkEnded) return;
     for (Lane* lane : involved) lane->commandSource->signal();
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -361,7 +349,7 @@ void URLSession::runCommands(Lane& lane) {
 
 void URLSession::startOnNetwork(const TaskPtr& task) {
     if (task->state() == URLSessionTask::State::Completed) return;
-    Lane& lane = *lanes_[task->lane_];
+    Lane& lane = laneOf(*task);
     const URLRequest& request = task->originalRequest();
     auto message = HttpMessage::createRequest(request.httpMethod(), request.url());
     for (const auto& [name, value] : request.allHTTPHeaderFields()) message->setHeaderFieldValue(name, value);
@@ -423,7 +411,7 @@ void URLSession::invalidateOnNetwork(Lane& lane, const std::vector<TaskPtr>& tas
 
 void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Error>& error) {
     if (!task->markCompleted(error)) return;
-    Lane& lane = *lanes_[task->lane_];
+    Lane& lane = laneOf(*task);
     if (task->exchange_) {
         // From the exchange's own end this only lets it go: it has left the driver already.
         task->exchange_->stop();
@@ -452,7 +440,7 @@ void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Erro
 
 void URLSession::receivedResponse(const TaskPtr& task, std::shared_ptr<const HTTPURLResponse> response) {
     noteActivity(*task);
-    deliver(*lanes_[task->lane_], [this, task, response = std::move(response)](SessionDelegate& delegate) {
+    deliver(laneOf(*task), [this, task, response = std::move(response)](SessionDelegate& delegate) {
         delegate.didReceiveResponse(*this, *task, *response);
     });
 }
@@ -460,10 +448,10 @@ void URLSession::receivedResponse(const TaskPtr& task, std::shared_ptr<const HTT
 void URLSession::receivedData(const TaskPtr& task, const char* data, size_t length) {
     noteActivity(*task);
     std::string block(data, length);
-    deliver(*lanes_[task->lane_], [this, task, block = std::move(block)](SessionDelegate& delegate) {
+    deliver(laneOf(*task), [this, task, block = std::move(block)](SessionDelegate& delegate) {
         delegate.didReceiveData(*this, *task, reinterpret_cast<const uint8_t*>(block.data()), block.size());
         if (task->delivered(block.size())) {
-            post(*lanes_[task->lane_], [task] {
+            postToTaskLane(*task, [task] {
                 if (task->exchange_) task->exchange_->resumeReceiving();
             });
         }
@@ -472,7 +460,7 @@ void URLSession::receivedData(const TaskPtr& task, const char* data, size_t leng
 
 void URLSession::redirecting(const TaskPtr& task, int status, const std::string& url) {
     noteActivity(*task);
-    deliver(*lanes_[task->lane_], [this, task, status, url](SessionDelegate& delegate) {
+    deliver(laneOf(*task), [this, task, status, url](SessionDelegate& delegate) {
         delegate.willPerformHTTPRedirection(*this, *task, status, url);
     });
 }
@@ -481,12 +469,12 @@ void URLSession::sentBody(const TaskPtr& task, int64_t count) {
     noteActivity(*task);
     const int64_t total = task->bodyBytesSent_;
     const int64_t expected = task->bodyBytesExpected_;
-    deliver(*lanes_[task->lane_], [this, task, count, total, expected](SessionDelegate& delegate) {
+    deliver(laneOf(*task), [this, task, count, total, expected](SessionDelegate& delegate) {
         delegate.didSendBodyData(*this, *task, count, total, expected);
     });
 }
 
-void URLSession::noteActivity(URLSessionTask& task) { task.lastActivity_ = lanes_[task.lane_]->loop->now(); }
+void URLSession::noteActivity(URLSessionTask& task) { task.lastActivity_ = laneOf(task).loop->now(); }
 
 void URLSession::armIdleTimer(Lane& lane) {
     RunLoop::TimePoint earliest = RunLoop::TimePoint::max();

@@ -119,9 +119,13 @@ private:
     void cancelTask(const TaskPtr& task);
     // The task's network thread, given it now when it has none.
     Lane& laneForLocked(URLSessionTask& task);
-    // Queues `command` for the lane's thread (started when needed); false once N stopped. post()
-    // also wakes the thread; after queueLocked() the caller signals its command source.
-    bool post(Lane& lane, std::function<void()> command);
+    // N: the network thread the task was given (it has one by the time N sees it).
+    Lane& laneOf(const URLSessionTask& task) const { return *lanes_[task.lane_]; }
+    // Queues `command` for the task's network thread (given it now when it has none, started when
+    // needed) and wakes that thread; nothing once N stopped.
+    void postToTaskLane(URLSessionTask& task, std::function<void()> command);
+    // The same for a lane, under mutex_, without the wake-up (the caller signals the lane's command
+    // source once it let go of the mutex); false once N stopped.
     bool queueLocked(Lane& lane, std::function<void()> command);
     bool isNetworkThreadLocked() const;
     // N: queues a callback for D. The callbacks of one turn of a lane go to D together, as one

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 namespace platform::dispatch {
 
@@ -10,13 +10,19 @@ namespace platform::dispatch {
 // takes one, waiting while there is none. A signal that no one waits for is kept for the next
 // wait.
 //
+// The count is the kernel's futex word itself, with no mutex beside it: a request's worker waits
+// on one of these for every request it makes, and a mutex and condition variable cost that wait a
+// further system call (the woken thread's unlock always wakes, as glibc cannot tell whether another
+// thread queued on the mutex) and the signaller a second thread to contend with.
+//
 // Threads: any thread.
-// Locks: one mutex guards the count; nothing is called while it is held.
+// Locks: none; the count and the number of waiting threads are atomics.
 class Semaphore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Semaphore(long value = 0) : count_(value) {}
+    // `value` below zero needs that many signals more before a wait takes one.
+    explicit Semaphore(long value = 0);
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
@@ -30,10 +36,13 @@ public:
     bool waitUntil(Clock::time_point deadline);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable available_;
-    long count_;      // guarded by mutex_
-    long waiters_ = 0;  // guarded by mutex_
+    // Takes one when there is one; never waits.
+    bool tryTake();
+    // Takes one, waiting until `deadline` when it has one (nullptr: no limit).
+    bool take(const Clock::time_point* deadline);
+
+    std::atomic<int32_t> count_;
+    std::atomic<int32_t> waiters_{0};  // threads between announcing a wait and leaving it
 };
 
 }  // namespace platform::dispatch

@@ -23,6 +23,7 @@ TEST(SemaphoreTest, TimedWaitTakesWhatIsThereAndTimesOutWhenNothingIs) {
         {"one initial", 1, 0, 1},
         {"signals kept for later waits", 0, 3, 3},
         {"initial and signals add up", 2, 1, 3},
+        {"a negative start owes signals", -2, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

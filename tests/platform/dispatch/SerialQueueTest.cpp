@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,7 +93,10 @@ TEST(SerialQueueTest, AQueueDestroyedFromItsOwnBlockStillRunsWhatItHadAccepted) 
 using testsupport::threadCount;
 
 TEST(SerialQueueTest, AQueueStartsItsThreadWithItsFirstBlock) {
-    const size_t before = threadCount();
+    // An earlier test's detached queue thread may still be on its way out.
+    const std::optional<size_t> settled = testsupport::settledThreadCount(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settled.has_value());
+    const size_t before = *settled;
     SerialQueue queue("lazy");
     EXPECT_EQ(threadCount(), before);
     std::atomic<bool> ran{false};

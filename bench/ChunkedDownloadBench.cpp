@@ -7,7 +7,9 @@
 // the bytes, against libcurl's easy interface with a write callback that drops them.
 // Each side prints its throughput, its CPU seconds (user + system) and its peak resident size: the
 // tools' own from wait4, the engine's as the process's high-water mark, measured with the file
-// download first (nothing before it holds large buffers).
+// download first (nothing before it holds large buffers). The engine's default file download and
+// `curl -o` run in turn three times, the two memory sides five times; their figures are those of
+// each side's median round and their ratios the medians of the rounds' own ratios.
 //
 // 1 GiB in a full run; 64 MiB with --benchmark_min_time (CI's smoke pass). Not a test: nothing is
 // asserted but that each side produced the whole file.
@@ -33,12 +35,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -264,6 +268,53 @@ void ratio(const char* what, const Result& engine, const Result& peer) {
     }
 }
 
+// Two sides run in turn, A B A B ..., so that a machine whose speed drifts during the run weighs
+// on both alike. `a` and `b` are the rounds with each side's median rate; `ratio` is the median of
+// the rounds' own ratios (nothing when a round failed).
+struct Alternated {
+    Result a;
+    Result b;
+    std::optional<double> ratio;
+    std::vector<double> ratios;
+};
+
+Result medianByRate(std::vector<Result> results) {
+    std::sort(results.begin(), results.end(), [](const Result& x, const Result& y) { return x.rate() < y.rate(); });
+    return results[results.size() / 2];
+}
+
+Alternated alternate(int rounds, const std::function<Result()>& runA, const std::function<Result()>& runB) {
+    std::vector<Result> as;
+    std::vector<Result> bs;
+    Alternated out;
+    bool allOk = true;
+    for (int round = 0; round < rounds; ++round) {
+        as.push_back(runA());
+        bs.push_back(runB());
+        const Result& a = as.back();
+        const Result& b = bs.back();
+        allOk = allOk && a.ran && b.ran && a.ok && b.ok && b.rate() > 0;
+        if (allOk) out.ratios.push_back(a.rate() / b.rate());
+    }
+    out.a = medianByRate(as);
+    out.b = medianByRate(bs);
+    for (const Result& r : as) out.a.ok = out.a.ok && r.ok;
+    for (const Result& r : bs) out.b.ok = out.b.ok && r.ok;
+    if (allOk) {
+        std::vector<double> sorted = out.ratios;
+        std::sort(sorted.begin(), sorted.end());
+        out.ratio = sorted[sorted.size() / 2];
+    }
+    return out;
+}
+
+void printAlternated(const char* what, const Alternated& pair) {
+    if (!pair.ratio) return;
+    std::printf("%-60s %.2fx (median of %zu alternating rounds:", what, *pair.ratio, pair.ratios.size());
+    for (double r : pair.ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,11 +363,33 @@ int main(int argc, char** argv) {
                                     size, dir.str() + "/base-warm-up", 2 * 1024 * 1024, 16);
     std::filesystem::remove(dir / "engine-warm-up");
 
-    std::vector<Result> files;
-    const Result engineDefault =
-        runEngine("engine, default configuration, to a file", url, output("engine-default"), size,
-                  dir.str() + "/base-default", 2 * 1024 * 1024, 16);
-    std::filesystem::remove(dir / "engine-default");
+    // Each side's figures are those of its median round; the ratios are the medians of the rounds'
+    // own ratios. A single pair of 1 GiB runs on two busy processors moved by a third either way.
+    const int rounds = smoke ? 1 : 3;
+    const int memoryRounds = smoke ? 1 : 5;
+    const std::optional<std::string> curlProgram = findProgram("curl");
+    const Alternated fileVsCurl = alternate(
+        rounds,
+        [&] {
+            Result r = runEngine("engine, default configuration, to a file", url, output("engine-default"), size,
+                                 dir.str() + "/base-default", 2 * 1024 * 1024, 16);
+            std::filesystem::remove(dir / "engine-default");
+            std::filesystem::remove_all(dir / "base-default");
+            return r;
+        },
+        [&] {
+            Result r;
+            r.name = "curl -o, to a file";
+            if (!curlProgram) {
+                r.ran = false;
+                return r;
+            }
+            const std::string out = output("curl");
+            r = runTool(r.name, {*curlProgram, "-s", "-o", out, url}, out, size, dir.str());
+            std::filesystem::remove(out);
+            return r;
+        });
+    const Result& engineDefault = fileVsCurl.a;
     const Result engineWide = runEngine("engine, 8 MiB chunks, 8 workers, to a file", url, output("engine-wide"),
                                         size, dir.str() + "/base-wide", 8 * 1024 * 1024, 8);
     std::filesystem::remove(dir / "engine-wide");
@@ -326,11 +399,7 @@ int main(int argc, char** argv) {
                   dir.str() + "/base-norecords", 2 * 1024 * 1024, 16, false);
     std::filesystem::remove(dir / "engine-norecords");
     std::optional<Result> curlFile;
-    if (auto curl = findProgram("curl")) {
-        const std::string out = output("curl");
-        curlFile = runTool("curl -o, to a file", {*curl, "-s", "-o", out, url}, out, size, dir.str());
-        std::filesystem::remove(out);
-    }
+    if (curlProgram) curlFile = fileVsCurl.b;
     std::optional<Result> aria;
     if (auto aria2c = findProgram("aria2c")) {
         const std::string out = output("aria2c");
@@ -339,10 +408,17 @@ int main(int argc, char** argv) {
                        out, size, dir.str());
         std::filesystem::remove(out);
     }
-    const Result engineMemory =
-        runEngine("engine, default configuration, to memory", url, "", size, dir.str() + "/base-memory",
-                  2 * 1024 * 1024, 16);
-    const Result curlMemory = runLibcurlToMemory(url, size);
+    const Alternated memory = alternate(
+        memoryRounds,
+        [&] {
+            Result r = runEngine("engine, default configuration, to memory", url, "", size, dir.str() + "/base-memory",
+                                 2 * 1024 * 1024, 16);
+            std::filesystem::remove_all(dir / "base-memory");
+            return r;
+        },
+        [&] { return runLibcurlToMemory(url, size); });
+    const Result& engineMemory = memory.a;
+    const Result& curlMemory = memory.b;
 
     for (const Result* r : {&warmUp, &engineDefault, &engineWide, &engineNoRecords}) print(*r);
     if (curlFile) print(*curlFile);
@@ -355,13 +431,21 @@ int main(int argc, char** argv) {
     print(curlMemory);
 
     std::optional<Result> best = curlFile;
-    if (aria && aria->ok && (!best || !best->ok || aria->rate() > best->rate())) best = aria;
+    bool bestIsCurl = true;
+    if (aria && aria->ok && (!best || !best->ok || aria->rate() > best->rate())) {
+        best = aria;
+        bestIsCurl = false;
+    }
     if (best) {
-        ratio(("engine default / " + best->name).c_str(), engineDefault, *best);
+        if (bestIsCurl) {
+            printAlternated(("engine default / " + best->name).c_str(), fileVsCurl);
+        } else {
+            ratio(("engine default / " + best->name).c_str(), engineDefault, *best);
+        }
         ratio(("engine 8 MiB x 8 / " + best->name).c_str(), engineWide, *best);
         ratio(("engine without records / " + best->name).c_str(), engineNoRecords, *best);
     }
-    ratio("engine to memory / libcurl easy to memory", engineMemory, curlMemory);
+    printAlternated("engine to memory / libcurl easy to memory", memory);
     curl_global_cleanup();
     return 0;
 }

@@ -27,8 +27,8 @@ namespace platform::cfnetwork {
 // transfer of the same thread (a worker's next request); the others are closed when their
 // transfer ends.
 // Easy handles: a few finished ones are kept for the driver's next transfers (takeEasyHandle,
-// keepEasyHandle): a handle keeps its receive buffer, and a fresh one for every small request
-// cost an allocation that glibc gave back to the system at the transfer's end, each time.
+// keepEasyHandle), which spares every small request libcurl's making and tearing down of a handle.
+// (libcurl takes its receive buffer afresh for every transfer, kept handle or not.)
 //
 // Threads: everything but resume(), keepEasyHandle() and keptEasyHandles() belongs to the owning
 //   thread; resume() may come from any thread and is carried out on the owning thread;

@@ -30,8 +30,9 @@ long connectionCacheSize(long perHost) {
     return perHost > 0 ? perHost * kHosts : kWithoutLimit;
 }
 
-// Each easy handle a lane keeps holds its receive buffer: at 64 KiB a lane's kept handles hold
-// half a megabyte, and a large body still arrives at loopback speed.
+// libcurl takes the receive buffer afresh for every transfer and gives it back at the transfer's
+// end: 64 KiB keeps that small for small requests, and a large body still arrives at loopback
+// speed.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
 // The network threads a session runs (see SessionConfiguration::networkThreadCount).

@@ -79,10 +79,6 @@ Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
     std::string message = outcome.message.empty() ? curl_easy_strerror(outcome.code) : outcome.message;
     std::map<std::string, std::string> info = userInfoFor(outcome, message);
 
-    auto posixOrLost = [&]() {
-        if (outcome.osErrno != 0) return Error(kPOSIXErrorDomain, platformErrno(outcome.osErrno), info);
-        return Error(kCFNetworkErrorDomain, kNetworkConnectionLost, info);
-    };
     switch (outcome.code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             info[kGetAddrInfoFailureKey] = std::to_string(kAddrInfoNoName);
@@ -92,9 +88,14 @@ Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
             return Error(kPOSIXErrorDomain, platformErrno(ECONNREFUSED), info);
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
+            if (outcome.osErrno != 0) return Error(kPOSIXErrorDomain, platformErrno(outcome.osErrno), info);
+            return Error(kCFNetworkErrorDomain, kNetworkConnectionLost, info);
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
-            return posixOrLost();
+            // Only a clean close ends a transfer this way, and libcurl sets no system error for
+            // it: one it holds is left from an earlier failure of the same transfer (a host's
+            // first address refused before the second answered).
+            return Error(kCFNetworkErrorDomain, kNetworkConnectionLost, info);
         case CURLE_OPERATION_TIMEDOUT:
             return Error(kPOSIXErrorDomain, platformErrno(ETIMEDOUT), info);
         case CURLE_COULDNT_RESOLVE_PROXY:

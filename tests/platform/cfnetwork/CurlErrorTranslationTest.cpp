@@ -32,6 +32,11 @@ TEST(CurlErrorTranslationTest, OutcomesBecomeThePlatformsDomainsAndCodes) {
         {"receive error without errno", CURLE_RECV_ERROR, 0, 0, platform::kCFNetworkErrorDomain, -1005},
         {"nothing received", CURLE_GOT_NOTHING, 0, 0, platform::kCFNetworkErrorDomain, -1005},
         {"short body", CURLE_PARTIAL_FILE, 0, 0, platform::kCFNetworkErrorDomain, -1005},
+        // A system error left from a refused first address of the same transfer is not this end's.
+        {"nothing received after a refused address", CURLE_GOT_NOTHING, ECONNREFUSED, 0,
+         platform::kCFNetworkErrorDomain, -1005},
+        {"short body after a refused address", CURLE_PARTIAL_FILE, ECONNREFUSED, 0, platform::kCFNetworkErrorDomain,
+         -1005},
         {"unresolved host", CURLE_COULDNT_RESOLVE_HOST, 0, 0, platform::kCFNetworkErrorDomain, 2},
         {"unresolved proxy", CURLE_COULDNT_RESOLVE_PROXY, 0, 0, platform::kCFNetworkErrorDomain, 306},
         {"too many redirects", CURLE_TOO_MANY_REDIRECTS, 0, 0, platform::kCFNetworkErrorDomain, 304},

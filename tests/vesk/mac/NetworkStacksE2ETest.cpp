@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
@@ -116,10 +117,16 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
                   VESK_ERROR_NONE);
     }
     ASSERT_TRUE(server.waitForRequests(kRequests, 10s));
+    const size_t expected = *before + kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */;
+    // On a busy machine the pool may have started a thread while another, whose run had just
+    // ended, was still on its way to wait for the next run: that one waits idle for a few seconds
+    // and then leaves. So the number is waited for, then checked to hold still.
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() == expected; }, 15s))
+        << "threads: " << testsupport::threadCount() << ", expected " << expected;
     const std::optional<size_t> running = testsupport::settledThreadCount();
     ASSERT_TRUE(running) << "the number of threads never held still";
     EXPECT_EQ(server.connectionCount(), static_cast<int>(kRequests));
-    EXPECT_EQ(*running - *before, kRequests /* workers */ + 1 /* pool timer */ + kRequests /* server connections */);
+    EXPECT_EQ(*running, expected);
     server.release("held");
     for (auto& client : clients) {
         ASSERT_TRUE(client->waitForEnd());

@@ -269,48 +269,45 @@ void ratio(const char* what, const Result& engine, const Result& peer) {
 }
 
 // Two sides run in turn, A B A B ..., so that a machine whose speed drifts during the run weighs
-// on both alike. `a` and `b` are the rounds with each side's median rate; `ratio` is the median of
-// the rounds' own ratios (nothing when a round failed).
+// on both alike. `a` and `b` are the rounds with each side's median rate; `ratios` are the rounds'
+// own ratios, up to the first round that failed (`complete` when none did).
 struct Alternated {
     Result a;
     Result b;
-    std::optional<double> ratio;
     std::vector<double> ratios;
+    bool complete = true;
 };
 
-Result medianByRate(std::vector<Result> results) {
-    std::sort(results.begin(), results.end(), [](const Result& x, const Result& y) { return x.rate() < y.rate(); });
-    return results[results.size() / 2];
+template <typename T, typename Less>
+T medianOf(std::vector<T> values, Less less) {
+    std::sort(values.begin(), values.end(), less);
+    return values[values.size() / 2];
 }
 
 Alternated alternate(int rounds, const std::function<Result()>& runA, const std::function<Result()>& runB) {
     std::vector<Result> as;
     std::vector<Result> bs;
     Alternated out;
-    bool allOk = true;
     for (int round = 0; round < rounds; ++round) {
         as.push_back(runA());
         bs.push_back(runB());
         const Result& a = as.back();
         const Result& b = bs.back();
-        allOk = allOk && a.ran && b.ran && a.ok && b.ok && b.rate() > 0;
-        if (allOk) out.ratios.push_back(a.rate() / b.rate());
+        out.complete = out.complete && a.ran && b.ran && a.ok && b.ok && b.rate() > 0;
+        if (out.complete) out.ratios.push_back(a.rate() / b.rate());
     }
-    out.a = medianByRate(as);
-    out.b = medianByRate(bs);
+    auto byRate = [](const Result& x, const Result& y) { return x.rate() < y.rate(); };
+    out.a = medianOf(as, byRate);
+    out.b = medianOf(bs, byRate);
     for (const Result& r : as) out.a.ok = out.a.ok && r.ok;
     for (const Result& r : bs) out.b.ok = out.b.ok && r.ok;
-    if (allOk) {
-        std::vector<double> sorted = out.ratios;
-        std::sort(sorted.begin(), sorted.end());
-        out.ratio = sorted[sorted.size() / 2];
-    }
     return out;
 }
 
 void printAlternated(const char* what, const Alternated& pair) {
-    if (!pair.ratio) return;
-    std::printf("%-60s %.2fx (median of %zu alternating rounds:", what, *pair.ratio, pair.ratios.size());
+    if (!pair.complete) return;
+    const double median = medianOf(pair.ratios, std::less<double>());
+    std::printf("%-60s %.2fx (median of %zu alternating rounds:", what, median, pair.ratios.size());
     for (double r : pair.ratios) std::printf(" %.2f", r);
     std::printf(")\n");
 }
@@ -430,17 +427,13 @@ int main(int argc, char** argv) {
     print(engineMemory);
     print(curlMemory);
 
-    std::optional<Result> best = curlFile;
-    bool bestIsCurl = true;
-    if (aria && aria->ok && (!best || !best->ok || aria->rate() > best->rate())) {
-        best = aria;
-        bestIsCurl = false;
-    }
+    const bool ariaIsBetter = aria && aria->ok && (!curlFile || !curlFile->ok || aria->rate() > curlFile->rate());
+    const std::optional<Result> best = ariaIsBetter ? aria : curlFile;
     if (best) {
-        if (bestIsCurl) {
-            printAlternated(("engine default / " + best->name).c_str(), fileVsCurl);
-        } else {
+        if (ariaIsBetter) {
             ratio(("engine default / " + best->name).c_str(), engineDefault, *best);
+        } else {
+            printAlternated(("engine default / " + best->name).c_str(), fileVsCurl);
         }
         ratio(("engine 8 MiB x 8 / " + best->name).c_str(), engineWide, *best);
         ratio(("engine without records / " + best->name).c_str(), engineNoRecords, *best);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/foundation/Timespec.h"
+
 namespace platform::cfnetwork {
 
 namespace {
@@ -288,8 +290,7 @@ bool CurlMultiDriver::driveFor(RunLoop::Duration timeout) {
     if (timerDate_ != RunLoop::TimePoint::max()) {
         wait = std::min(wait, std::max(RunLoop::Duration::zero(), timerDate_ - loop_->now()));
     }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec limit = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     const int ready = ::ppoll(set.data(), set.size(), &limit, nullptr);
     auto self = shared_from_this();
     for (size_t i = 0; ready > 0 && i < set.size(); ++i) {

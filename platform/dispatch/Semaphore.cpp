@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/foundation/Timespec.h"
+
 namespace platform::dispatch {
 
 namespace {
@@ -34,16 +36,6 @@ int32_t clampedCount(long value) {
     return static_cast<int32_t>(value);
 }
 
-timespec toTimespec(Semaphore::Clock::time_point deadline) {
-    const auto sinceEpoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds);
-    timespec result{};
-    result.tv_sec = static_cast<time_t>(seconds.count());
-    result.tv_nsec = static_cast<long>(nanoseconds.count());
-    return result;
-}
-
 }  // namespace
 
 Semaphore::Semaphore(long value) : count_(clampedCount(value)) {}
@@ -68,7 +60,9 @@ bool Semaphore::tryTake() {
 
 bool Semaphore::take(const Clock::time_point* deadline) {
     timespec limit{};
-    if (deadline != nullptr) limit = toTimespec(*deadline);
+    if (deadline != nullptr) {
+        limit = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()));
+    }
     for (;;) {
         if (tryTake()) return true;
         if (deadline != nullptr && Clock::now() >= *deadline) return false;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/Timespec.h"
+
 namespace platform {
 
 namespace {
@@ -258,11 +260,7 @@ bool RunLoop::pollDescriptors(ModeContents& contents, std::optional<Duration> wa
         polled.push_back(d.get());
     }
     timespec limit{};
-    if (wait) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
-        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
-        limit.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
+    if (wait) limit = toTimespec(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait));
     const int ready = ::ppoll(set.data(), set.size(), wait ? &limit : nullptr, nullptr);
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -125,6 +125,9 @@ struct Batch {
     std::mutex mutex;
     std::condition_variable changed;
     int inFlight = 0;
+    // The client waits until no more than this many are submitted and not ended: an end that
+    // leaves more than that wakes nobody.
+    int wakeAt = 0;
     int64_t ended = 0;
     int64_t failed = 0;
     std::atomic<uint64_t> bodyBytes{0};
@@ -134,14 +137,16 @@ struct Batch {
     std::vector<std::pair<double, uint64_t>> progress;
 
     void end(bool ok) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             --inFlight;
             ++ended;
             failed += ok ? 0 : 1;
+            wake = inFlight <= wakeAt;
         }
         // Woken after the lock is free, so the client does not wake only to wait for it.
-        changed.notify_one();
+        if (wake) changed.notify_one();
     }
 };
 
@@ -182,14 +187,30 @@ struct Engine {
     vesk_engine_handle handle;
 };
 
-// Runs `count` GETs of `url` with at most `outstanding` submitted and not yet ended (the engine
-// itself runs at most its activeTransferLimit of them at once); false when one failed or the batch
-// stalled for 30 seconds.
-bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, int outstanding) {
+// How a client keeps the engine fed. `queued`: it keeps four times as many submitted as run at once
+// and leaves the limit to the engine's scheduler, so a worker that ends a request starts the next
+// queued one itself; it tops the queue up once half of it has ended, as a client feeding many
+// requests would, so that it is not woken for every end. Otherwise it submits a request only when
+// one has ended.
+struct Feed {
+    Feed(int inFlight, bool queued)
+        : outstanding(queued ? inFlight * 4 : inFlight), refillAt(queued ? inFlight * 2 : inFlight - 1) {}
+    int outstanding;  // submitted and not yet ended, at most
+    int refillAt;     // the client submits again once no more than this many are left
+};
+
+// Runs `count` GETs of `url` as `feed` says (the engine itself runs at most its
+// activeTransferLimit of them at once); false when one failed or the batch stalled for 30 seconds.
+bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, Feed feed) {
+    const int outstanding = feed.outstanding;
+    const int refillAt = feed.refillAt;
     std::unique_lock<std::mutex> lock(b.mutex);
     const int64_t endedBefore = b.ended;
     for (int64_t started = 0; started < count; ++started) {
-        if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight < outstanding; })) return false;
+        if (b.inFlight >= outstanding) {
+            b.wakeAt = refillAt;
+            if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight <= refillAt; })) return false;
+        }
         ++b.inFlight;
         lock.unlock();
         unsigned long token = 0;
@@ -197,19 +218,17 @@ bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count
         lock.lock();
         if (error != VESK_ERROR_NONE) return false;
     }
+    b.wakeAt = 0;
     return b.changed.wait_for(lock, 30s, [&] { return b.ended - endedBefore == count; }) && b.failed == 0;
 }
 
-// `queued`: the client keeps four times as many submitted as run at once and leaves the limit to
-// the engine's scheduler, so a worker that ends a request starts the next queued one itself;
-// otherwise the client submits a request only when one has ended.
 Measure engineSmall(int inFlight, bool persistent, bool sessionStack, bool queued, int64_t requests) {
     Engine engine(static_cast<uint32_t>(inFlight), persistent, sessionStack);
     Batch b;
     const std::string url = gNginx->url("/small.txt");
-    const int outstanding = queued ? inFlight * 4 : inFlight;
-    if (!engineBatch(engine, b, url, gSettings.warmUpRequests, outstanding)) return {};
-    return measure(requests, [&] { return engineBatch(engine, b, url, requests, outstanding); });
+    const Feed feed(inFlight, queued);
+    if (!engineBatch(engine, b, url, gSettings.warmUpRequests, feed)) return {};
+    return measure(requests, [&] { return engineBatch(engine, b, url, requests, feed); });
 }
 
 // The large file, written when a case first needs it.
@@ -230,7 +249,7 @@ Measure engineLarge(bool sessionStack = false) {
     Batch b;
     const std::string url = gNginx->url("/large.bin");
     return measure(static_cast<int64_t>(gSettings.largeSize), [&] {
-        return engineBatch(engine, b, url, 1, 1) && b.bodyBytes == gSettings.largeSize;
+        return engineBatch(engine, b, url, 1, Feed(1, false)) && b.bodyBytes == gSettings.largeSize;
     });
 }
 
@@ -515,7 +534,7 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
     // STREAM_STACK_BENCH_QUEUED=1 keeps four times as many submitted, as the queued cases do.
     const char* queuedSetting = std::getenv("STREAM_STACK_BENCH_QUEUED");
-    const int outstanding = queuedSetting != nullptr && std::atoi(queuedSetting) != 0 ? inFlight * 4 : inFlight;
+    const Feed feed(inFlight, queuedSetting != nullptr && std::atoi(queuedSetting) != 0);
     bool ok = true;
     if (large) {
         const Measure m = side == "curl-large" ? curlLarge() : engineLarge(side == "engine-session-large");
@@ -524,7 +543,7 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     } else if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
         Engine engine(inFlight, side != "engine-close", side == "engine-session");
         Batch b;
-        ok = count == 0 || engineBatch(engine, b, url, count, outstanding);
+        ok = count == 0 || engineBatch(engine, b, url, count, feed);
     } else {
         Multi multi;
         ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");

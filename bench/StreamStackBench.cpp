@@ -202,14 +202,12 @@ struct Feed {
 // Runs `count` GETs of `url` as `feed` says (the engine itself runs at most its
 // activeTransferLimit of them at once); false when one failed or the batch stalled for 30 seconds.
 bool engineBatch(Engine& engine, Batch& b, const std::string& url, int64_t count, Feed feed) {
-    const int outstanding = feed.outstanding;
-    const int refillAt = feed.refillAt;
     std::unique_lock<std::mutex> lock(b.mutex);
     const int64_t endedBefore = b.ended;
     for (int64_t started = 0; started < count; ++started) {
-        if (b.inFlight >= outstanding) {
-            b.wakeAt = refillAt;
-            if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight <= refillAt; })) return false;
+        if (b.inFlight >= feed.outstanding) {
+            b.wakeAt = feed.refillAt;
+            if (!b.changed.wait_for(lock, 30s, [&] { return b.inFlight <= feed.refillAt; })) return false;
         }
         ++b.inFlight;
         lock.unlock();
@@ -532,7 +530,7 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
     // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the strace count's.
     const char* inFlightSetting = std::getenv("STREAM_STACK_BENCH_IN_FLIGHT");
     const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
-    // STREAM_STACK_BENCH_QUEUED=1 keeps four times as many submitted, as the queued cases do.
+    // STREAM_STACK_BENCH_QUEUED=1 feeds the engine as the queued cases do.
     const char* queuedSetting = std::getenv("STREAM_STACK_BENCH_QUEUED");
     const Feed feed(inFlight, queuedSetting != nullptr && std::atoi(queuedSetting) != 0);
     bool ok = true;

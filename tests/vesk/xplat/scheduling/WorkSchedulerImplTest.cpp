@@ -288,15 +288,22 @@ TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
         f.scheduler->addWorkProvider(provider);
         ASSERT_TRUE(eventually([&] { return provider->running() == 4; }));
         EXPECT_EQ(f.scheduler->getWorkerCount(), 4u);
-        // The timed-out unit ends first, while all four workers still run.
+        // The timed-out unit ends first, while all four workers still run. Its worker decides
+        // whether to leave after the provider has heard of the end: the others stay held until
+        // that worker has gone (on that decision, or for want of a next unit), or they could leave
+        // first and bring the count down to the minimum before the decision is made.
         timedOutGate->open();
         ASSERT_TRUE(eventually([&] { return provider->unitsEnded() == 1; }));
+        ASSERT_TRUE(eventually([&] { return f.scheduler->getWorkerCount() == 3u; }));
         othersGate->open();
         EXPECT_TRUE(finishedOnce(provider));
         EXPECT_TRUE(f.idle());
-        EXPECT_EQ(f.log.countLinesContaining(
-                      "WorkScheduler.workerCallback-out (onFinish returned false to terminate)"),
-                  c.workersLeavingOnFinish);
+        // A worker logs its leaving after it was uncounted.
+        const auto leftOnFinish = [&f] {
+            return f.log.countLinesContaining("WorkScheduler.workerCallback-out (onFinish returned false to terminate)");
+        };
+        EXPECT_TRUE(eventually([&] { return leftOnFinish() >= c.workersLeavingOnFinish; }));
+        EXPECT_EQ(leftOnFinish(), c.workersLeavingOnFinish);
     }
 }
 

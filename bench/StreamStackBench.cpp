@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
@@ -638,6 +639,8 @@ void printResults() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process is set up as the application's start-up sets up its own.
+    platform::MemoryPolicy::keepFreedMemoryForReuse();
     gSelf = argv[0];
     if (argc == 5 && std::strcmp(argv[1], "--syscall-child") == 0) {
         return syscallChild(argv[2], argv[3], std::stoll(argv[4]));

@@ -10,15 +10,24 @@
 
 namespace platform::dispatch {
 
+namespace {
+// How often a caller that ran a block goes on with what others added meanwhile before it leaves the
+// rest to the queue's thread.
+constexpr unsigned kRoundsHere = 8;
+}  // namespace
+
 struct SerialQueue::State {
     explicit State(std::string name) : label(std::move(name)) {}
 
     const std::string label;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;     // blocks for the thread, or the queue stopped
+    std::condition_variable callerDone;  // a caller's block (runHereOrAsync) returned
     std::deque<std::function<void()>> blocks;  // guarded by mutex
     bool stopped = false;                      // guarded by mutex
     bool idle = false;                         // guarded by mutex: the thread waits for blocks
+    bool threadRunning = false;                // guarded by mutex: the thread runs a block
+    std::thread::id caller;                    // guarded by mutex: a caller runs a block here
     std::thread thread;                        // started under mutex with the first block
     std::thread::id threadId;                  // set under mutex with thread
 };
@@ -36,10 +45,7 @@ bool SerialQueue::async(std::function<void()> block) {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stopped) return false;
         s.blocks.push_back(std::move(block));
-        if (!s.thread.joinable() && s.threadId == std::thread::id()) {
-            s.thread = std::thread([state = state_] { run(state); });
-            s.threadId = s.thread.get_id();
-        }
+        startThreadLocked();
         // A thread that is busy takes the block at its next turn without a wake-up.
         wake = s.idle;
     }
@@ -47,22 +53,86 @@ bool SerialQueue::async(std::function<void()> block) {
     return true;
 }
 
+bool SerialQueue::runHereOrAsync(std::function<void()> block) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopped) return false;
+        const bool quiet = s.blocks.empty() && !s.threadRunning && s.caller == std::thread::id();
+        if (!quiet) {
+            // Behind others: in order, on the queue's thread.
+            s.blocks.push_back(std::move(block));
+            startThreadLocked();
+            if (s.idle) s.changed.notify_one();
+            return true;
+        }
+        s.caller = std::this_thread::get_id();
+    }
+    runBlock(s, block);
+    block = nullptr;
+    // What others added while the block ran comes next: the caller runs that too rather than wake
+    // the queue's thread for it, for a few rounds; what is left after them is the thread's
+    // (started when it was added), so that the caller gets back to its own work.
+    std::deque<std::function<void()>> meanwhile;
+    bool wakeThread = false;
+    for (unsigned round = 0;; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.blocks.empty() || round == kRoundsHere) {
+                s.caller = std::thread::id();
+                wakeThread = s.idle && (!s.blocks.empty() || s.stopped);
+                break;
+            }
+            meanwhile.swap(s.blocks);
+        }
+        for (auto& next : meanwhile) {
+            runBlock(s, next);
+            next = nullptr;
+        }
+        meanwhile.clear();
+    }
+    if (wakeThread) s.changed.notify_all();
+    s.callerDone.notify_all();
+    return true;
+}
+
+void SerialQueue::startThreadLocked() {
+    State& s = *state_;
+    if (s.thread.joinable() || s.threadId != std::thread::id()) return;
+    s.thread = std::thread([state = state_] { run(state); });
+    s.threadId = s.thread.get_id();
+}
+
 bool SerialQueue::isCurrentThread() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->threadId != std::thread::id() && state_->threadId == std::this_thread::get_id();
+    const std::thread::id self = std::this_thread::get_id();
+    return (state_->threadId != std::thread::id() && state_->threadId == self) || state_->caller == self;
+}
+
+void SerialQueue::runBlock(State& s, std::function<void()>& block) {
+    try {
+        block();
+    } catch (const std::exception& exception) {
+        Log::log("%@: a block raised and was dropped: %@", {s.label, exception.what()});
+    } catch (...) {
+        Log::log("%@: a block raised and was dropped", {s.label});
+    }
 }
 
 void SerialQueue::stopAndDrain() {
     State& s = *state_;
+    const std::thread::id self = std::this_thread::get_id();
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::unique_lock<std::mutex> lock(s.mutex);
         s.stopped = true;
-        if (s.thread.joinable() && s.threadId == std::this_thread::get_id()) {
-            // A thread cannot wait for itself: it drains what is left once this block returns,
-            // holding the state, and ends.
+        if (s.thread.joinable() && (s.threadId == self || s.caller == self)) {
+            // A thread cannot wait for itself, nor for a thread that waits for it: the queue's
+            // thread drains what is left once the block that called this returns, holding the
+            // state, and ends.
             s.thread.detach();
-        } else {
+        } else if (s.caller != self) {
+            s.callerDone.wait(lock, [&s] { return s.caller == std::thread::id(); });
             ending = std::move(s.thread);
         }
     }
@@ -77,21 +147,20 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.idle = true;
-            s.changed.wait(lock, [&s] { return !s.blocks.empty() || s.stopped; });
+            s.changed.wait(lock, [&s] {
+                return s.caller == std::thread::id() && (!s.blocks.empty() || s.stopped);
+            });
             s.idle = false;
             if (s.blocks.empty()) return;  // stopped and drained
             block = std::move(s.blocks.front());
             s.blocks.pop_front();
+            s.threadRunning = true;
         }
-        try {
-            block();
-        } catch (const std::exception& exception) {
-            Log::log("%@: a block raised and was dropped: %@", {s.label, exception.what()});
-        } catch (...) {
-            Log::log("%@: a block raised and was dropped", {s.label});
-        }
+        runBlock(s, block);
         // Let go of what the block captured before waiting for the next one.
         block = nullptr;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.threadRunning = false;
     }
 }
 

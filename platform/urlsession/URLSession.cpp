@@ -187,9 +187,17 @@ void URLSession::flushDeliveries(Lane& lane) {
     // A session being destroyed tells nobody anything more.
     std::shared_ptr<URLSession> self = weak_from_this().lock();
     if (!delegate || !self) return;
-    delegateQueue_.async([self = std::move(self), delegate = std::move(delegate), callbacks = std::move(callbacks)] {
+    // D is nearly always idle when a turn ends: N then runs the block itself instead of waking D's
+    // thread for it (a wake-up per turn, which costs more than the callbacks of a small request).
+    const RunLoop::TimePoint before = lane.loop->now();
+    delegateQueue_.runHereOrAsync([self = std::move(self), delegate = std::move(delegate), callbacks = std::move(callbacks)] {
         for (const auto& callback : callbacks) callback(*delegate);
     });
+    // While N ran the delegate it read nothing: that time is no task's silence.
+    const RunLoop::Duration spent = lane.loop->now() - before;
+    if (spent > RunLoop::Duration::zero()) {
+        for (const auto& task : lane.running) task->lastActivity_ += spent;
+    }
 }
 
 void URLSession::invalidateAndCancel() {

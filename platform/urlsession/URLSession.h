@@ -52,7 +52,9 @@ class BodyStreamPump;
 //   started when its first task comes; what other threads ask of it goes through its command
 //   queue; what it learns for the delegate it hands to D once per turn, in the order it happened;
 // - the delegate queue (D) runs every delegate callback, one at a time, in order: a task's events
-//   in the order they happened, the session's end after every task's;
+//   in the order they happened, the session's end after every task's. A network thread that finds
+//   D quiet at the end of its turn runs that turn's block itself (and reads nothing meanwhile: that
+//   time counts as no task's silence); D's own thread runs what comes while a block runs;
 // - a streamed body is read on a thread of its own per task (BodyStreamPump), so that reading it
 //   never stalls N.
 // Task making, resume(), cancel() and invalidateAndCancel() may be called from any thread.
@@ -132,7 +134,7 @@ private:
     // block that holds the session and the delegate (one hand-over and one wake-up of D for all
     // the events a turn learnt, instead of one for each).
     void deliver(Lane& lane, std::function<void(SessionDelegate&)> callback);
-    // N: hands what deliver() collected to D.
+    // N: hands what deliver() collected to D (running it here when D is quiet).
     void flushDeliveries(Lane& lane);
     void stopThreads();
     void reapBodyReadersLocked(bool all, std::vector<std::thread>& joinable);

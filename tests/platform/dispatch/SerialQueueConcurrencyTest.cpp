@@ -11,8 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::dispatch::SerialQueue;
 
-// Many threads add blocks while the queue runs them: each thread's blocks run in its order, never
-// two at once, and a stop in the middle drains exactly what it accepted.
+// Many threads add blocks while the queue runs them, half of them offering to run their blocks
+// themselves: each thread's blocks run in its order, never two at once (on the queue's thread or
+// on a caller), and a stop in the middle drains exactly what it accepted.
 TEST(SerialQueueConcurrencyTest, BlocksFromManyThreadsRunOneAtATimeInEachThreadsOrder) {
     constexpr int kThreads = 8;
     constexpr int kBlocks = 2000;
@@ -27,13 +28,14 @@ TEST(SerialQueueConcurrencyTest, BlocksFromManyThreadsRunOneAtATimeInEachThreads
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kBlocks; ++i) {
-                const bool added = queue.async([&, t, i] {
+                auto block = [&, t, i] {
                     if (inside.fetch_add(1) != 0) overlapped = true;
                     if (lastSeen[static_cast<size_t>(t)] + 1 != i) outOfOrder = true;
                     lastSeen[static_cast<size_t>(t)] = i;
                     ++ran;
                     inside.fetch_sub(1);
-                });
+                };
+                const bool added = t % 2 == 0 ? queue.async(block) : queue.runHereOrAsync(block);
                 if (!added) return;
                 ++accepted;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +19,9 @@
 
 namespace urlsessiontest {
 
-// A session delegate that records, per task, what it was told and in which order, and on which
-// threads. Tests read it after waitForCompletion (or under its lock).
+// A session delegate that records, per task, what it was told and in which order, on which threads,
+// and whether two callbacks ever ran at once. Tests read it after waitForCompletion (or under its
+// lock).
 //
 // Threads: the callbacks fill it on the session's delegate queue; tests wait with bounds.
 class RecordingSessionDelegate : public platform::urlsession::SessionDelegate {
@@ -40,6 +42,7 @@ public:
 
     void didReceiveResponse(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                             const platform::urlsession::HTTPURLResponse& response) override {
+        Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         Record& r = note(task, "response");
         r.status = response.statusCode;
@@ -47,22 +50,26 @@ public:
     }
     void didReceiveData(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                         const uint8_t* data, size_t length) override {
+        Entered entered(*this);
         if (onData) onData(task.taskIdentifier(), length);
         std::lock_guard<std::mutex> lock(mutex);
         note(task, "data").body.append(reinterpret_cast<const char*>(data), length);
     }
     void willPerformHTTPRedirection(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                                     int status, const std::string& url) override {
+        Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         note(task, "redirect").redirects.push_back(std::to_string(status) + " " + url);
     }
     void didSendBodyData(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                          int64_t bytesSent, int64_t, int64_t) override {
+        Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         note(task, "sent").bytesSent += bytesSent;
     }
     void didCompleteWithError(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                               const std::optional<platform::Error>& error) override {
+        Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         Record& r = note(task, "complete");
         r.error = error;
@@ -70,6 +77,7 @@ public:
         changed.notify_all();
     }
     void didBecomeInvalidWithError(platform::urlsession::URLSession&, const std::optional<platform::Error>&) override {
+        Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         threads.insert(std::this_thread::get_id());
         ++invalidations;
@@ -95,10 +103,23 @@ public:
     std::condition_variable changed;
     std::map<uint64_t, Record> records;
     std::set<std::thread::id> threads;
+    // Set when a callback started while another still ran.
+    std::atomic<bool> overlapped{false};
     int invalidations = 0;
     int eventsAfterInvalid = 0;
 
 private:
+    // Counts the callbacks running, outside the mutex (which they take for a moment only).
+    struct Entered {
+        explicit Entered(RecordingSessionDelegate& d) : d(d) {
+            if (d.inside.fetch_add(1) != 0) d.overlapped = true;
+        }
+        ~Entered() { d.inside.fetch_sub(1); }
+        RecordingSessionDelegate& d;
+    };
+
+    std::atomic<int> inside{0};
+
     Record& note(platform::urlsession::URLSessionTask& task, const char* event) {
         threads.insert(std::this_thread::get_id());
         if (invalidations > 0) ++eventsAfterInvalid;

@@ -92,7 +92,8 @@ TEST_P(URLSessionConcurrencyTest, TasksFromManyThreadsEachEndOnceAndInOrder) {
         }
     }
     EXPECT_EQ(delegate->invalidations, 1);
-    EXPECT_EQ(delegate->threads.size(), 1u);
+    // One at a time, whichever thread ran them.
+    EXPECT_FALSE(delegate->overlapped);
 }
 
 // Invalidation while other threads still make and cancel tasks: each task made before it ends

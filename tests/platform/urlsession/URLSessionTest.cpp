@@ -107,9 +107,8 @@ TEST_P(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrd
     EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
     ASSERT_NE(task->response(), nullptr);
     EXPECT_EQ(task->response()->valueForHTTPHeaderField("x-served-by").value_or(""), "loopback");
-    auto threads = delegate_->deliveringThreads();
-    ASSERT_EQ(threads.size(), 1u);
-    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+    EXPECT_FALSE(delegate_->overlapped);
+    EXPECT_EQ(delegate_->deliveringThreads().count(std::this_thread::get_id()), 0u);
 }
 
 TEST_P(URLSessionTest, TheRequestGoesOutAsSetAndItsBodyWhole) {
@@ -296,6 +295,44 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
         delegate_->records.clear();
     }
     server_.release("silent");
+}
+
+// A delegate callback that takes long holds up the session's network thread when that thread runs
+// it: the bytes another task's server sent meanwhile were not read yet, and are no silence, even
+// when a task started meanwhile has the thread's next turn start with its command.
+TEST_P(URLSessionTest, ASlowCallbackOfOneTaskIsNoSilenceOfAnother) {
+    if (GetParam() != 1) GTEST_SKIP() << "the tasks must share a network thread";
+    server_.on("/first", ScriptedResponse::ok("first"));
+    ScriptedResponse steady = ScriptedResponse::ok(pattern(2000));
+    steady.sliceSize = 100;
+    steady.delayBetweenSlices = 100ms;
+    server_.on("/steady", steady);
+    SessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = 1;
+    makeSession(configuration);
+    std::atomic<bool> slept{false};
+    std::atomic<uint64_t> slowTask{0};
+    std::shared_ptr<URLSessionTask> third;  // set by the slow callback, read once it has run
+    delegate_->onData = [&](uint64_t task, size_t) {
+        if (task != slowTask || slept.exchange(true)) return;
+        third = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/first")));
+        third->resume();
+        std::this_thread::sleep_for(1500ms);
+    };
+    auto steadyTask = get("/steady");
+    // The steady body is under way before the slow callback starts.
+    ASSERT_TRUE(testsupport::eventually([&] { return server_.bodyBytesSent() >= 200; }, 10s));
+    auto first = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/first")));
+    slowTask = first->taskIdentifier();
+    first->resume();
+    ASSERT_TRUE(delegate_->waitForCompletion(steadyTask->taskIdentifier()));
+    ASSERT_TRUE(delegate_->waitForCompletion(first->taskIdentifier()));
+    ASSERT_TRUE(slept);
+    ASSERT_TRUE(delegate_->waitForCompletion(third->taskIdentifier()));
+    auto r = delegate_->record(steadyTask->taskIdentifier());
+    EXPECT_FALSE(r.error.has_value()) << r.error->description();
+    EXPECT_EQ(r.body.size(), 2000u);
+    EXPECT_FALSE(delegate_->record(third->taskIdentifier()).error.has_value());
 }
 
 TEST_P(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {

@@ -30,7 +30,7 @@ public:
     void unlock() { lock_.unlock(); }
 
 private:
-    static constexpr unsigned kTries = 64;
+    static constexpr unsigned kTries = 512;
 
     static std::unique_lock<Mutex> takeSoon(Mutex& mutex) {
         for (unsigned tries = 0; tries < kTries; ++tries) {

@@ -14,9 +14,11 @@
 //   Every function may be called from any thread. None of them waits for network work; only
 //   veskDestroy waits, for the engine's workers to leave.
 //   Client callbacks arrive on the engine's worker threads, and for the session network stack the
-//   status-line, header, body and progress callbacks also on the engine's session queue, never
-//   on the thread that started the transfer. Callbacks of one transfer may run on different
-//   threads, and the first may arrive before the start function has returned the token.
+//   status-line, header, body and progress callbacks also on the engine's session queue (one at a
+//   time for the whole engine; it runs them on the session's network threads, or on a thread of
+//   its own when those are busy, so a slow callback there also holds up the engine's network
+//   traffic), never on the thread that started the transfer. Callbacks of one transfer may run on
+//   different threads, and the first may arrive before the start function has returned the token.
 //
 // What a callback may do
 //   It may call any function of this header for the same or another engine (cancel or pause its

@@ -29,6 +29,7 @@
 #include "analytics/IHTTPClient.h"
 #include "analytics/IngestClient.h"
 #include "analytics/VeskInstanceManager.h"
+#include "platform/system/MemoryPolicy.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -197,6 +198,8 @@ void printRatio(const char* what, const std::string& key, const std::string& aga
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process is set up as the application's start-up sets up its own.
+    platform::MemoryPolicy::keepFreedMemoryForReuse();
     for (int i = 1; i < argc; ++i) gSmoke = gSmoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/CpuTime.h"
+#include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
@@ -315,6 +316,8 @@ void printAlternated(const char* what, const Alternated& pair) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process is set up as the application's start-up sets up its own.
+    platform::MemoryPolicy::keepFreedMemoryForReuse();
     bool smoke = false;
     // --only=NAME runs only the sides whose name contains NAME (to profile one of them alone).
     for (int i = 1; i < argc; ++i) {

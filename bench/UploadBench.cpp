@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/MemoryPolicy.h"
 #include "tests/support/CloudStorePeers.h"
 #include "bench/CpuTime.h"
 #include "tests/support/NginxPeer.h"
@@ -264,6 +265,8 @@ void printPair(const char* what, const char* engineKey, const char* peerKey, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process is set up as the application's start-up sets up its own.
+    platform::MemoryPolicy::keepFreedMemoryForReuse();
     for (int i = 1; i < argc; ++i) gSmoke = gSmoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

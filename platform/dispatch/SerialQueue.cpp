@@ -46,8 +46,9 @@ bool SerialQueue::async(std::function<void()> block) {
         if (s.stopped) return false;
         s.blocks.push_back(std::move(block));
         startThreadLocked();
-        // A thread that is busy takes the block at its next turn without a wake-up.
-        wake = s.idle;
+        // A thread that is busy takes the block at its next turn without a wake-up, and a caller
+        // running a block hands on what it leaves when it is done.
+        wake = s.idle && s.caller == std::thread::id();
     }
     if (wake) s.changed.notify_one();
     return true;
@@ -63,7 +64,7 @@ bool SerialQueue::runHereOrAsync(std::function<void()> block) {
             // Behind others: in order, on the queue's thread.
             s.blocks.push_back(std::move(block));
             startThreadLocked();
-            if (s.idle) s.changed.notify_one();
+            if (s.idle && s.caller == std::thread::id()) s.changed.notify_one();
             return true;
         }
         s.caller = std::this_thread::get_id();

@@ -55,7 +55,10 @@ bool SerialQueue::async(std::function<void()> block) {
 }
 
 bool SerialQueue::runHereOrAsync(std::function<void()> block) {
-    State& s = *state_;
+    // A block may destroy the queue (or let another thread do so once this caller is done): the
+    // state lives on until this returns.
+    const std::shared_ptr<State> state = state_;
+    State& s = *state;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stopped) return false;

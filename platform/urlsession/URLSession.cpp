@@ -62,7 +62,24 @@ RunLoop::Duration secondsToDuration(double seconds) {
 
 std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(SessionConfiguration configuration,
                                                                  std::shared_ptr<SessionDelegate> delegate) {
-    return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegate)));
+    return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegate)), &URLSession::destroy);
+}
+
+void URLSession::destroy(URLSession* session) {
+    bool onNetwork = false;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex_);
+        onNetwork = session->isNetworkThreadLocked();
+    }
+    if (!onNetwork) {
+        delete session;
+        return;
+    }
+    // The last hold went with a delegate block that a network thread ran itself (the owner let go
+    // meanwhile): that thread cannot wait for itself to stop. Another does it, as the delegate
+    // queue's own thread would have; the network thread goes on with its turn meanwhile, and the
+    // destructor waits for it to end.
+    std::thread([session] { delete session; }).detach();
 }
 
 URLSession::URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate)

@@ -61,8 +61,10 @@ class BodyStreamPump;
 // Locks: mutex_ guards the task registry, the command queues, the tasks' network threads and the
 //   life-cycle flags; it is never held while libcurl, a delegate callback or a body read runs. A
 //   task's own locks come after it.
-// Lifetime: held by its owner; delegate-queue blocks hold it too, so it is never destroyed on N
-//   and never while a callback is pending. It holds the delegate until invalidated.
+// Lifetime: held by its owner; delegate-queue blocks hold it too, so it is never destroyed while a
+//   callback is pending. When a network thread that ran a block itself lets go of the last hold,
+//   another thread destroys it (a network thread cannot wait for itself to stop). It holds the
+//   delegate until invalidated.
 //   invalidateAndCancel() cancels every task, delivers their completions and
 //   didBecomeInvalidWithError, stops the threads and drops the delegate (from N or D it cannot
 //   wait for itself: there the threads stop when the session is destroyed).
@@ -114,6 +116,8 @@ private:
     };
 
     URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate);
+    // The deleter of the session's shared pointers.
+    static void destroy(URLSession* session);
     TaskPtr makeTask(URLRequest request, bool streamed);
 
     // Any thread.

@@ -179,6 +179,19 @@ TEST(SerialQueueTest, ABlockRunHereThatThrowsIsDroppedAndTheQueueGoesOn) {
     queue.stopAndDrain();
 }
 
+// A block run on the caller may destroy the queue: the caller finishes the call all the same.
+TEST(SerialQueueTest, AQueueDestroyedFromABlockRunHereEndsTheCallCleanly) {
+    auto holder = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("gone"));
+    SerialQueue& queue = **holder;
+    bool ran = false;
+    EXPECT_TRUE(queue.runHereOrAsync([holder, &ran] {
+        holder->reset();
+        ran = true;
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(*holder, nullptr);
+}
+
 // A stop from another thread waits for the block a caller runs (the queue has no thread of its own
 // to join then), and for what others added meanwhile.
 TEST(SerialQueueTest, StopWaitsForTheBlockACallerRuns) {

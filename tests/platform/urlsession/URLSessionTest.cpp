@@ -335,6 +335,46 @@ TEST_P(URLSessionTest, ASlowCallbackOfOneTaskIsNoSilenceOfAnother) {
     EXPECT_FALSE(delegate_->record(third->taskIdentifier()).error.has_value());
 }
 
+// The owner lets go of a session while a delegate callback runs on a network thread: the callback's
+// block then holds the last reference, which that thread cannot end the session with (it would wait
+// for itself). The session ends all the same, its threads with it.
+TEST_P(URLSessionTest, ASessionLetGoWhileItsNetworkThreadRunsACallbackEnds) {
+    server_.on("/body", ScriptedResponse::ok("body"));
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    delegate_->onData = [gate](uint64_t, size_t) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+    };
+    SessionConfiguration configuration;
+    configuration.networkThreadCount = GetParam();
+    auto session = URLSession::sessionWithConfiguration(configuration, delegate_);
+    std::weak_ptr<URLSession> watched = session;
+    auto task = session->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/body")));
+    task->resume();
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
+    }
+    session.reset();
+    task.reset();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(testsupport::eventually([&] { return watched.expired(); }, 30s));
+    // The destruction ran to its end: it lets go of the delegate last.
+    EXPECT_TRUE(testsupport::eventually([&] { return delegate_.use_count() == 1; }, 30s));
+}
+
 TEST_P(URLSessionTest, AZeroTimeoutWaitsAsLongAsItTakes) {
     ScriptedResponse late = ScriptedResponse::ok("late");
     late.delayBeforeHead = 1500ms;

@@ -44,11 +44,7 @@ bool SerialQueue::async(std::function<void()> block) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stopped) return false;
-        s.blocks.push_back(std::move(block));
-        startThreadLocked();
-        // A thread that is busy takes the block at its next turn without a wake-up, and a caller
-        // running a block hands on what it leaves when it is done.
-        wake = s.idle && s.caller == std::thread::id();
+        wake = addLocked(std::move(block));
     }
     if (wake) s.changed.notify_one();
     return true;
@@ -59,18 +55,22 @@ bool SerialQueue::runHereOrAsync(std::function<void()> block) {
     // state lives on until this returns.
     const std::shared_ptr<State> state = state_;
     State& s = *state;
+    bool here = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stopped) return false;
-        const bool quiet = s.blocks.empty() && !s.threadRunning && s.caller == std::thread::id();
-        if (!quiet) {
-            // Behind others: in order, on the queue's thread.
-            s.blocks.push_back(std::move(block));
-            startThreadLocked();
-            if (s.idle && s.caller == std::thread::id()) s.changed.notify_one();
-            return true;
+        here = s.blocks.empty() && !s.threadRunning && s.caller == std::thread::id();
+        if (here) {
+            s.caller = std::this_thread::get_id();
+        } else {
+            // Behind others: in order, after them.
+            wake = addLocked(std::move(block));
         }
-        s.caller = std::this_thread::get_id();
+    }
+    if (!here) {
+        if (wake) s.changed.notify_one();
+        return true;
     }
     runBlock(s, block);
     block = nullptr;
@@ -100,11 +100,16 @@ bool SerialQueue::runHereOrAsync(std::function<void()> block) {
     return true;
 }
 
-void SerialQueue::startThreadLocked() {
+bool SerialQueue::addLocked(std::function<void()> block) {
     State& s = *state_;
-    if (s.thread.joinable() || s.threadId != std::thread::id()) return;
-    s.thread = std::thread([state = state_] { run(state); });
-    s.threadId = s.thread.get_id();
+    s.blocks.push_back(std::move(block));
+    if (!s.thread.joinable() && s.threadId == std::thread::id()) {
+        s.thread = std::thread([state = state_] { run(state); });
+        s.threadId = s.thread.get_id();
+    }
+    // A thread that is busy takes the block at its next turn without a wake-up, and a caller
+    // running a block hands on what it leaves when it is done.
+    return s.idle && s.caller == std::thread::id();
 }
 
 bool SerialQueue::isCurrentThread() const {

@@ -52,8 +52,9 @@ private:
     struct State;
     static void run(const std::shared_ptr<State>& state);
     static void runBlock(State& state, std::function<void()>& block);
-    // Under the state's mutex: starts the queue's thread unless it was started once already.
-    void startThreadLocked();
+    // Under the state's mutex: queues the block for the queue's thread (started with the first
+    // such block); true when the thread waits and has to be woken for it.
+    bool addLocked(std::function<void()> block);
 
     std::shared_ptr<State> state_;
 };

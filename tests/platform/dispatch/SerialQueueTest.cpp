@@ -193,7 +193,7 @@ TEST(SerialQueueTest, AQueueDestroyedFromABlockRunHereEndsTheCallCleanly) {
 }
 
 // A stop from another thread waits for the block a caller runs (the queue has no thread of its own
-// to join then), and for what others added meanwhile.
+// to join then).
 TEST(SerialQueueTest, StopWaitsForTheBlockACallerRuns) {
     SerialQueue queue("stop while here");
     std::mutex mutex;

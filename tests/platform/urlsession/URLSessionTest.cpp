@@ -310,24 +310,33 @@ TEST_P(URLSessionTest, ASlowCallbackOfOneTaskIsNoSilenceOfAnother) {
     SessionConfiguration configuration;
     configuration.timeoutIntervalForRequest = 1;
     makeSession(configuration);
-    std::atomic<bool> slept{false};
-    std::atomic<uint64_t> slowTask{0};
-    std::shared_ptr<URLSessionTask> third;  // set by the slow callback, read once it has run
-    delegate_->onData = [&](uint64_t task, size_t) {
-        if (task != slowTask || slept.exchange(true)) return;
-        third = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/first")));
-        third->resume();
+    // Shared with the delegate, which the fixture's session may still call when the test has ended.
+    struct Slow {
+        std::atomic<bool> slept{false};
+        std::atomic<uint64_t> task{0};
+        std::shared_ptr<URLSessionTask> third;  // set by the slow callback, read once it has run
+    };
+    auto slow = std::make_shared<Slow>();
+    std::weak_ptr<URLSession> weakSession = session_;
+    const std::string thirdUrl = server_.url("/first");
+    delegate_->onData = [slow, weakSession, thirdUrl](uint64_t task, size_t) {
+        if (task != slow->task || slow->slept.exchange(true)) return;
+        auto session = weakSession.lock();
+        if (!session) return;
+        slow->third = session->dataTaskWithRequest(URLRequest::requestWithURL(thirdUrl));
+        slow->third->resume();
         std::this_thread::sleep_for(1500ms);
     };
     auto steadyTask = get("/steady");
     // The steady body is under way before the slow callback starts.
     ASSERT_TRUE(testsupport::eventually([&] { return server_.bodyBytesSent() >= 200; }, 10s));
     auto first = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url("/first")));
-    slowTask = first->taskIdentifier();
+    slow->task = first->taskIdentifier();
     first->resume();
     ASSERT_TRUE(delegate_->waitForCompletion(steadyTask->taskIdentifier()));
     ASSERT_TRUE(delegate_->waitForCompletion(first->taskIdentifier()));
-    ASSERT_TRUE(slept);
+    ASSERT_TRUE(slow->slept);
+    auto third = slow->third;
     ASSERT_TRUE(delegate_->waitForCompletion(third->taskIdentifier()));
     auto r = delegate_->record(steadyTask->taskIdentifier());
     EXPECT_FALSE(r.error.has_value()) << r.error->description();

@@ -45,7 +45,10 @@ size_t laneCount(const SessionConfiguration& configuration) {
     long count = std::min(configuration.networkThreadCount, kMostAsked);
     if (count <= 0) {
         const long processors = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
-        count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / kConnectionsPerThread, processors / 2, kMostChosen});
+        // Not fewer for want of processors: a network thread is one runnable thread among the
+        // session's callers, and on two processors one of them carrying sixteen connections was
+        // starved by those callers (about three quarters of the requests per second two carry).
+        count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / kConnectionsPerThread, processors, kMostChosen});
     }
     if (perHost > 0) count = std::min(count, perHost);
     return static_cast<size_t>(std::max(1L, count));

@@ -57,7 +57,7 @@ typedef struct vesk_configuration {
                                           stack). The session stack keeps its connections and opens
                                           at most activeTransferLimit to one host; its network
                                           threads, one for each 8 of activeTransferLimit (at least
-                                          one, at most 4 and at most one for each two processors),
+                                          one, at most 4 and at most one for each processor),
                                           share them out */
     int32_t disableLogs;               /* non-zero: no log file, for the rest of the process (a
                                           logging callback still receives every line); default 0 */

@@ -45,9 +45,10 @@ size_t laneCount(const SessionConfiguration& configuration) {
     long count = std::min(configuration.networkThreadCount, kMostAsked);
     if (count <= 0) {
         const long processors = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
-        // Not fewer for want of processors: a network thread is one runnable thread among the
-        // session's callers, and on two processors one of them carrying sixteen connections was
-        // starved by those callers (about three quarters of the requests per second two carry).
+        // At most one per processor, not one per two: a network thread is one runnable thread
+        // among the session's callers, and on two processors a single one carrying sixteen
+        // connections was starved by them (about three quarters of the requests per second that
+        // two carry).
         count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / kConnectionsPerThread, processors, kMostChosen});
     }
     if (perHost > 0) count = std::min(count, perHost);

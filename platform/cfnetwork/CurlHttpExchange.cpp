@@ -303,9 +303,11 @@ void CurlHttpExchange::applyMethod() {
 
 void CurlHttpExchange::buildHeaderList() {
     curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    auto append = [&](const char* line) {
+        if (curl_slist* grown = curl_slist_append(list, line)) list = grown;
     };
+    // One buffer for every line: libcurl copies each as it is appended.
+    std::string line;
     bool hasContentType = false;
     bool hasExpect = false;
     bool hasAccept = false;
@@ -323,7 +325,13 @@ void CurlHttpExchange::buildHeaderList() {
         hasExpect = hasExpect || HttpMessage::headerNamesEqual(name, "Expect");
         hasAccept = hasAccept || HttpMessage::headerNamesEqual(name, "Accept");
         // "Name;" is libcurl's way of sending a header with an empty value.
-        append(value.empty() ? name + ";" : name + ": " + value);
+        line.assign(name);
+        if (value.empty()) {
+            line += ';';
+        } else {
+            line.append(": ").append(value);
+        }
+        append(line.c_str());
     }
     // libcurl adds headers of its own that the request did not ask for; these blank entries
     // remove them.
@@ -501,6 +509,8 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
+    // A response has a dozen fields or so: room for them at once, not by doubling.
+    if (self->pendingHeaders_.capacity() == 0) self->pendingHeaders_.reserve(kTypicalFieldCount);
     self->pendingHeaders_.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
     return n;
 }

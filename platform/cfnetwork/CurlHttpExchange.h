@@ -181,6 +181,7 @@ private:
     // The response head being received.
     int status_ = 0;
     std::string statusLine_;
+    static constexpr size_t kTypicalFieldCount = 16;
     HttpMessage::HeaderFields pendingHeaders_;
     bool headFinal_ = false;
     bool redirectPending_ = false;

@@ -1,20 +1,14 @@
 #include "platform/urlsession/HTTPURLResponse.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace platform::urlsession {
 
+const cfnetwork::HttpMessage::HeaderFields& HTTPURLResponse::allHeaderFields() const {
+    static const cfnetwork::HttpMessage::HeaderFields kNone;
+    return head ? head->copyAllHeaderFields() : kNone;
+}
+
 std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
-    for (const auto& [name, value] : allHeaderFields) {
-        if (name.size() == field.size() &&
-            std::equal(name.begin(), name.end(), field.begin(), [](char x, char y) {
-                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-            })) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return head ? head->copyHeaderFieldValue(field) : std::nullopt;
 }
 
 }  // namespace platform::urlsession

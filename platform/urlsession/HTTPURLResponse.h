@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,13 @@ struct HTTPURLResponse {
     // The URL that answered.
     std::string url;
     int statusCode = 0;
+    // The head as a message: `statusCode` and the fields, with no status line (the platform gives
+    // none). Shared, so that a client may keep the head without copying its fields; never null in a
+    // response a session made.
+    std::shared_ptr<const cfnetwork::HttpMessage> head;
+
     // One field per name, in the order first seen; repeated fields joined with ", ".
-    cfnetwork::HttpMessage::HeaderFields allHeaderFields;
+    const cfnetwork::HttpMessage::HeaderFields& allHeaderFields() const;
 
     std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const;
 };

@@ -1,18 +1,16 @@
 #include "platform/urlsession/URLRequest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace platform::urlsession {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return cfnetwork::HttpMessage::headerNamesEqual(a, b); }
+
+// A request has a few fields: room for them at once, not by doubling.
+constexpr size_t kTypicalFieldCount = 8;
 
 }  // namespace
 
@@ -30,6 +28,7 @@ bool URLRequest::setValue(const std::string& value, const std::string& field) {
     if (it != headers_.end()) {
         it->second = value;
     } else {
+        if (headers_.capacity() == 0) headers_.reserve(kTypicalFieldCount);
         headers_.emplace_back(field, value);
     }
     return true;

@@ -200,6 +200,8 @@ void URLSession::flushDeliveries(Lane& lane) {
     if (lane.outbox.empty()) return;
     std::vector<std::function<void(SessionDelegate&)>> callbacks;
     callbacks.swap(lane.outbox);
+    // A turn delivers a few callbacks: room for them at once, not by doubling.
+    lane.outbox.reserve(callbacks.size());
     std::shared_ptr<SessionDelegate> delegate;
     {
         std::lock_guard<std::mutex> lock(mutex_);

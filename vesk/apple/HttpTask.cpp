@@ -77,8 +77,8 @@ void HttpTask::handleData(const uint8_t* data, size_t length, std::shared_ptr<Ht
     if (!_dataHandler) return;
     std::shared_ptr<URLSessionTask> task = sessionTask();
     auto response = task ? task->response() : nullptr;
-    static const HeaderFields kNone;
-    _dataHandler(data, length, response ? response->allHeaderFields : kNone, std::move(self));
+    static const ResponseHead kNone;
+    _dataHandler(data, length, response ? response->head : kNone, std::move(self));
 }
 
 void HttpTask::handleResponse() {

@@ -41,9 +41,11 @@ class Error;
 class HttpTask : public std::enable_shared_from_this<HttpTask> {
 public:
     using HeaderFields = platform::cfnetwork::HttpMessage::HeaderFields;
-    // A body block, the response's header fields, the task.
+    using ResponseHead = std::shared_ptr<const platform::cfnetwork::HttpMessage>;
+    // A body block, the response's head (its status code and fields, no status line; null before a
+    // response), the task.
     using DataHandler =
-        std::function<void(const uint8_t* data, size_t length, const HeaderFields& headers, std::shared_ptr<HttpTask>)>;
+        std::function<void(const uint8_t* data, size_t length, const ResponseHead& head, std::shared_ptr<HttpTask>)>;
     // At the end: the task and no error on success; no task and the error on failure.
     using CompletionHandler = std::function<void(std::shared_ptr<HttpTask>, std::shared_ptr<Error>)>;
 

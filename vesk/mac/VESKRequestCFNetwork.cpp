@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/cfnetwork/BoundStreamPair.h"
 #include "platform/cfnetwork/HttpMessage.h"
@@ -114,7 +113,7 @@ void VESKRequestCFNetwork::playRequest() {
     createSourcesAndSinks();
     createRequestAndStreams();
     configureProxySettings();
-    if (boost::algorithm::istarts_with(actualTargetURL_, "https:")) setSSLCertificatePolicy();
+    if (targetIsHttps()) setSSLCertificatePolicy();
     sendAndReceiveData();
 }
 

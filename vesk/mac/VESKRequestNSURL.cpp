@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
@@ -109,7 +108,7 @@ void VESKRequestNSURL::playRequest() {
     createSourcesAndSinks();
     setUpStreamedBody();
     createRequestAndStreams();
-    if (boost::algorithm::istarts_with(actualTargetURL_, "https:")) setSSLCertificatePolicy();
+    if (targetIsHttps()) setSSLCertificatePolicy();
     if (isCancelled()) return;
     if (std::optional<Error> error = sendAndReceiveData()) throw ErrorException(*error);
 }
@@ -254,9 +253,9 @@ std::optional<Error> VESKRequestNSURL::sendAndReceiveData() {
         completed_ = false;
     }
     auto self = std::static_pointer_cast<VESKRequestNSURL>(shared_from_this());
-    task->_dataHandler = [self, play](const uint8_t* data, size_t length, const HttpTask::HeaderFields& headers,
+    task->_dataHandler = [self, play](const uint8_t* data, size_t length, const HttpTask::ResponseHead& head,
                                       std::shared_ptr<HttpTask> from) {
-        self->onData(play, data, length, headers, from);
+        self->onData(play, data, length, head, from);
     };
     task->invoke([self, play](std::shared_ptr<HttpTask> from, std::shared_ptr<vesk::nsurl::Error> error) {
         self->onCompletion(play, from, error);
@@ -333,10 +332,10 @@ void VESKRequestNSURL::leaveHandler() {
 }
 
 void VESKRequestNSURL::onData(uint64_t play, const uint8_t* data, size_t length,
-                              const HttpTask::HeaderFields& headers, const std::shared_ptr<HttpTask>& task) {
+                              const HttpTask::ResponseHead& head, const std::shared_ptr<HttpTask>& task) {
     if (!enterHandler(play)) return;
     try {
-        headAccepted_ = handleHttpResponseHeader(task, headers);
+        headAccepted_ = handleHttpResponseHeader(task, head);
         bufferResponseData(data, length);
     } catch (const ErrorException& exception) {
         setCurrentError(exception.error());
@@ -381,8 +380,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             std::shared_ptr<platform::urlsession::URLSessionTask> sessionTask = done ? done->sessionTask() : nullptr;
             std::shared_ptr<const platform::urlsession::HTTPURLResponse> head =
                 sessionTask ? sessionTask->response() : nullptr;
-            static const HttpTask::HeaderFields kNoHeaders;
-            if (done) headAccepted_ = handleHttpResponseHeader(done, head ? head->allHeaderFields : kNoHeaders);
+            if (done) headAccepted_ = handleHttpResponseHeader(done, head ? head->head : nullptr);
             // A 206 without a Content-Length ends where its Content-Range says: a connection closed
             // before that cut the body short, which the platform reports as a normal end.
             if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();
@@ -410,13 +408,14 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
 }
 
 bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>& task,
-                                                const HttpTask::HeaderFields& headers) {
+                                                const HttpTask::ResponseHead& head) {
     if (headDone_) return headAccepted_;
     headDone_ = true;
     invokeVeskAssert(task != nullptr, "response != nil");
     if (!task) return true;
     // The platform gives no status line: the failure of a status has no reason.
-    auto response = HttpMessage::createResponse(task->_statusCode.load(), std::string(), headers);
+    std::shared_ptr<const HttpMessage> response =
+        head ? head : HttpMessage::createResponse(task->_statusCode.load(), std::string(), {});
     const bool accepted = VESKRequestCommon::handleHttpResponseHeader(response);
     // A 416 restart begins again without this exchange's error.
     if (isReplayPending()) transferError_.reset();

@@ -114,13 +114,13 @@ private:
     bool waitForCompletion(uint64_t play, platform::dispatch::Semaphore::Clock::time_point deadline);
 
     // D.
-    void onData(uint64_t play, const uint8_t* data, size_t length, const vesk::nsurl::HttpTask::HeaderFields& headers,
+    void onData(uint64_t play, const uint8_t* data, size_t length, const vesk::nsurl::HttpTask::ResponseHead& head,
                 const std::shared_ptr<vesk::nsurl::HttpTask>& task);
     void onCompletion(uint64_t play, const std::shared_ptr<vesk::nsurl::HttpTask>& task,
                       const std::shared_ptr<vesk::nsurl::Error>& error);
     // The response-head step, once per exchange; its verdict for the rest of the exchange.
     bool handleHttpResponseHeader(const std::shared_ptr<vesk::nsurl::HttpTask>& task,
-                                  const vesk::nsurl::HttpTask::HeaderFields& headers);
+                                  const vesk::nsurl::HttpTask::ResponseHead& head);
     void bufferResponseData(const uint8_t* data, size_t length);
     void writeBufferedData(const uint8_t* data, size_t length);
     // Marks this play's handler running; false when the call is to be dropped.

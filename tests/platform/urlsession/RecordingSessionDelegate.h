@@ -46,7 +46,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         Record& r = note(task, "response");
         r.status = response.statusCode;
-        r.headers = response.allHeaderFields;
+        r.headers = response.allHeaderFields();
     }
     void didReceiveData(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,
                         const uint8_t* data, size_t length) override {

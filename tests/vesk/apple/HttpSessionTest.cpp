@@ -34,7 +34,7 @@ struct Seen {
     std::shared_ptr<vesk::nsurl::Error> error;
 
     void install(HttpTask& task) {
-        task._dataHandler = [this](const uint8_t* data, size_t length, const HttpTask::HeaderFields&,
+        task._dataHandler = [this](const uint8_t* data, size_t length, const HttpTask::ResponseHead&,
                                    std::shared_ptr<HttpTask> self) {
             std::lock_guard<std::mutex> lock(mutex);
             body.append(reinterpret_cast<const char*>(data), length);

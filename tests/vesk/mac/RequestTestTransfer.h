@@ -141,8 +141,8 @@ public:
         uint64_t& largest = upload ? largestUploadSlice : largestDownloadSlice;
         largest = std::max(largest, bytes);
     }
-    void processResponseHeaders(vesk::Request*, PairList list, bool, const char*) override {
-        headerLists.push_back(std::move(list));
+    void processResponseHeaders(vesk::Request*, const PairList& list, bool, const char*) override {
+        headerLists.push_back(list);
     }
     void processResponseStatus(vesk::Request*, const char* httpVersion, vesk_http_status status,
                                const char* reasonPhrase) override {

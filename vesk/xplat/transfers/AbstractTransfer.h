@@ -77,7 +77,7 @@ public:
                                  std::shared_ptr<VeskHTTPError> httpError) = 0;
     virtual void dataTransferred(uint64_t bytes, bool upload) = 0;
     // `isErrorResponse`: the request has recorded an error for this response.
-    virtual void processResponseHeaders(Request* request, PairList headers, bool isErrorResponse,
+    virtual void processResponseHeaders(Request* request, const PairList& headers, bool isErrorResponse,
                                         const char* url) = 0;
     virtual void processResponseStatus(Request* request, const char* httpVersion, vesk_http_status status,
                                        const char* reasonPhrase) = 0;

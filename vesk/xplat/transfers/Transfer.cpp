@@ -251,7 +251,8 @@ void Transfer::dataTransferred(uint64_t bytes, bool upload) {
     engine_.getStatsAggregator().recordChunk(bytes, upload);
 }
 
-void Transfer::processResponseHeaders(Request* request, PairList headers, bool isErrorResponse, const char* url) {
+void Transfer::processResponseHeaders(Request* request, const PairList& headers, bool isErrorResponse,
+                                      const char* url) {
     for (const auto& header : headers) {
         processResponseHeader(request, header);
     }

@@ -86,7 +86,8 @@ public:
     bool retryChunkError(int chunkNumber, std::shared_ptr<VeskError> error,
                          std::shared_ptr<VeskHTTPError> httpError) override;
     void dataTransferred(uint64_t bytes, bool upload) override;
-    void processResponseHeaders(Request* request, PairList headers, bool isErrorResponse, const char* url) override;
+    void processResponseHeaders(Request* request, const PairList& headers, bool isErrorResponse,
+                                const char* url) override;
     void processResponseStatus(Request* request, const char* httpVersion, vesk_http_status status,
                                const char* reasonPhrase) override;
     uint32_t getActiveWorkCount() override;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FaultInjection.h"

@@ -11,10 +11,12 @@ namespace platform::cfnetwork {
 // case rules are ASCII's whatever the locale.
 class AsciiText {
 public:
+    // A-Z folded alone, with no locale look-up per letter: every field name of every response
+    // passes through here.
     static bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
     }
     static std::string lowered(std::string_view text) {
         std::string out(text);

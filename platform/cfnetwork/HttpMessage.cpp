@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/HttpAuthentication.h"
 
 namespace platform::cfnetwork {
@@ -26,11 +27,7 @@ std::shared_ptr<HttpMessage> HttpMessage::createResponse(int statusCode, std::st
 }
 
 bool HttpMessage::headerNamesEqual(std::string_view a, std::string_view b) {
-    // Field names are ASCII tokens: a fold of A-Z alone, with no locale look-up per letter (every
-    // field of every response passes through here).
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return AsciiText::equalsIgnoringCase(a, b);
 }
 
 bool HttpMessage::isValidHeaderName(std::string_view name) {
@@ -53,8 +50,7 @@ bool HttpMessage::setHeaderFieldValue(const std::string& name, const std::string
             return true;
         }
     }
-    // A request has a few fields: room for them at once, not by doubling.
-    if (headers_.capacity() == 0) headers_.reserve(8);
+    if (headers_.capacity() == 0) headers_.reserve(kTypicalRequestFieldCount);
     headers_.emplace_back(name, value);
     return true;
 }

@@ -31,6 +31,8 @@ public:
     using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
     static constexpr const char* kHTTPVersion1_1 = "HTTP/1.1";
+    // A request has a few fields: lists of them get this room at once, not by doubling.
+    static constexpr size_t kTypicalRequestFieldCount = 8;
 
     // A request message. `url` is the absolute URL requested; `version` is the protocol version
     // ("HTTP/1.1", the only one the streams speak).

@@ -5,15 +5,6 @@
 
 namespace platform::urlsession {
 
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return cfnetwork::HttpMessage::headerNamesEqual(a, b); }
-
-// A request has a few fields: room for them at once, not by doubling.
-constexpr size_t kTypicalFieldCount = 8;
-
-}  // namespace
-
 URLRequest URLRequest::requestWithURL(std::string url) {
     URLRequest request;
     request.url_ = std::move(url);
@@ -24,11 +15,12 @@ bool URLRequest::setValue(const std::string& value, const std::string& field) {
     if (!cfnetwork::HttpMessage::isValidHeaderName(field) || !cfnetwork::HttpMessage::isValidHeaderValue(value)) {
         return false;
     }
-    auto it = std::find_if(headers_.begin(), headers_.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, field); });
+    auto it = std::find_if(headers_.begin(), headers_.end(),
+                           [&](const auto& h) { return cfnetwork::HttpMessage::headerNamesEqual(h.first, field); });
     if (it != headers_.end()) {
         it->second = value;
     } else {
-        if (headers_.capacity() == 0) headers_.reserve(kTypicalFieldCount);
+        if (headers_.capacity() == 0) headers_.reserve(cfnetwork::HttpMessage::kTypicalRequestFieldCount);
         headers_.emplace_back(field, value);
     }
     return true;
@@ -36,7 +28,7 @@ bool URLRequest::setValue(const std::string& value, const std::string& field) {
 
 std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
     for (const auto& [name, value] : headers_) {
-        if (equalsIgnoreCase(name, field)) return value;
+        if (cfnetwork::HttpMessage::headerNamesEqual(name, field)) return value;
     }
     return std::nullopt;
 }

@@ -113,7 +113,7 @@ void VESKRequestCFNetwork::playRequest() {
     createSourcesAndSinks();
     createRequestAndStreams();
     configureProxySettings();
-    if (targetIsHttps()) setSSLCertificatePolicy();
+    if (VeskHttpUtils::hasHttpsScheme(actualTargetURL_)) setSSLCertificatePolicy();
     sendAndReceiveData();
 }
 

@@ -428,11 +428,6 @@ void VESKRequestCommon::sendResponseStatus(const HttpMessage& response) {
     transfer_->processResponseStatus(wrapper(), version.c_str(), lastReceivedStatusCode.load(), reason.c_str());
 }
 
-bool VESKRequestCommon::targetIsHttps() const {
-    // An ASCII comparison: the locale's would cost a facet look-up per letter on every play.
-    return VeskHttpUtils::isHttpHeader(std::string_view(actualTargetURL_).substr(0, 6), "https:");
-}
-
 bool VESKRequestCommon::computeAndSendResponseHeaders(const std::shared_ptr<const HttpMessage>& response) {
     if (!response) return true;
     if (!validateResponseHeaders(*response)) return false;

@@ -133,8 +133,6 @@ protected:
     std::string verbText() const;
     vesk_http_verb verb() const { return static_cast<vesk_http_verb>(httpMethod.load()); }
     std::string loggableURL() const;
-    // The target's scheme is https, in any case.
-    bool targetIsHttps() const;
     // A replay of the exchange is asked for: what arrives of this exchange is not delivered.
     bool isReplayPending() const { return replay_.isReplayPending(); }
     static void raise(vesk_error code, const std::string& reason);

@@ -107,7 +107,7 @@ void VESKRequestNSURL::playRequest() {
     createSourcesAndSinks();
     setUpStreamedBody();
     createRequestAndStreams();
-    if (targetIsHttps()) setSSLCertificatePolicy();
+    if (VeskHttpUtils::hasHttpsScheme(actualTargetURL_)) setSSLCertificatePolicy();
     if (isCancelled()) return;
     if (std::optional<Error> error = sendAndReceiveData()) throw ErrorException(*error);
 }

@@ -106,6 +106,12 @@ bool VeskHttpUtils::isHttpHeader(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool VeskHttpUtils::hasHttpsScheme(std::string_view url) {
+    // A scheme is an ASCII token like a header name, and compares the same way.
+    constexpr std::string_view kPrefix = "https:";
+    return isHttpHeader(url.substr(0, kPrefix.size()), kPrefix);
+}
+
 std::string VeskHttpUtils::httpHeadersToString(const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string out;
     for (size_t i = 0; i < headers.size(); ++i) {

@@ -78,6 +78,8 @@ public:
     // Header names compare equal without regard to the case of ASCII letters (names are ASCII
     // tokens; the process's locale plays no part).
     static bool isHttpHeader(std::string_view a, std::string_view b);
+    // The URL's scheme is https, in any case of its letters.
+    static bool hasHttpsScheme(std::string_view url);
     // "name: value" lines joined by "\r\n", without a break after the last.
     static std::string httpHeadersToString(const std::vector<std::pair<std::string, std::string>>& headers);
 

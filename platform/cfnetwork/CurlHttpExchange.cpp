@@ -91,6 +91,7 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
     method_ = request.requestMethod();
     requestHeaders_ = request.copyAllHeaderFields();
     autoredirect_ = options.autoredirect;
+    headWithStatusLine_ = options.headWithStatusLine;
     body_ = std::move(body);
     fixedBody_ = request.body();
     hasBody_ = body_ != nullptr || !fixedBody_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
@@ -411,8 +412,9 @@ void CurlHttpExchange::makeHeadFinal() {
     }
     pendingHeaders_.clear();
     headFinal_ = true;
-    std::shared_ptr<HttpMessage> response = HttpMessage::createResponse(status_, statusLine_, std::move(fields));
-    response->setResponseProxy(httpProxy_);
+    std::shared_ptr<HttpMessage> response =
+        HttpMessage::createResponse(status_, headWithStatusLine_ ? statusLine_ : std::string(), std::move(fields));
+    if (headWithStatusLine_) response->setResponseProxy(httpProxy_);
     if (delegate_) delegate_->exchangeReceivedResponse(response);
 }
 

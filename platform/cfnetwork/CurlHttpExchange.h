@@ -91,6 +91,10 @@ public:
         // libcurl's receive buffer for this exchange. It lives with the easy handle, which the
         // driver keeps for its next exchanges, but a new handle's is allocated afresh.
         long receiveBufferSize = kReceiveBufferSize;
+        // The final response head keeps the status line as received and the proxy it came
+        // through. A session's responses carry neither (its platform's response objects have no
+        // such fields): false hands the head over without them, so that it is the session's as is.
+        bool headWithStatusLine = true;
     };
 
     // libcurl's send buffer for a request body: each read of the body and each send takes up to
@@ -177,6 +181,7 @@ private:
     std::string currentUrl_;
     HttpMessage::HeaderFields requestHeaders_;
     bool autoredirect_ = false;
+    bool headWithStatusLine_ = true;
     int redirects_ = 0;
     // The response head being received.
     int status_ = 0;

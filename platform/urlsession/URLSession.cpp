@@ -393,6 +393,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     options.persistentConnection = true;
     options.decodeContent = true;
     options.receiveBufferSize = kReceiveBufferSize;
+    options.headWithStatusLine = false;
     task->exchange_ = std::make_shared<CurlHttpExchange>(static_cast<CurlHttpExchange::Delegate&>(*task));
     if (task->streamed_) task->pump_ = std::make_shared<BodyStreamPump>(request.httpBodyStream());
     task->network_ = this;

@@ -73,8 +73,8 @@ void URLSessionTask::exchangeReceivedResponse(const std::shared_ptr<const cfnetw
     auto head = std::make_shared<HTTPURLResponse>();
     head->url = exchange_ ? exchange_->finalURL() : request_.url();
     head->statusCode = response->responseStatusCode();
-    head->head =
-        cfnetwork::HttpMessage::createResponse(head->statusCode, std::string(), response->copyAllHeaderFields());
+    // The exchange made it without a status line or proxy, as the session's responses are.
+    head->head = response;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         response_ = head;

@@ -107,6 +107,10 @@ TEST_P(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrd
     EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
     ASSERT_NE(task->response(), nullptr);
     EXPECT_EQ(task->response()->valueForHTTPHeaderField("x-served-by").value_or(""), "loopback");
+    // A session's response has a status code and fields, never the status line it came with.
+    ASSERT_NE(task->response()->head, nullptr);
+    EXPECT_EQ(task->response()->head->responseStatusCode(), 200);
+    EXPECT_FALSE(task->response()->head->copyResponseStatusLine().has_value());
     EXPECT_FALSE(delegate_->overlapped);
     EXPECT_EQ(delegate_->deliveringThreads().count(std::this_thread::get_id()), 0u);
 }

@@ -1,5 +1,7 @@
 #include "platform/urlsession/URLSession.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -35,21 +37,40 @@ long connectionCacheSize(long perHost) {
 // speed.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
+// The processors the calling thread may run on. A machine's count overstates them under a CPU set
+// (a container's, or taskset's), where threads chosen for the machine would crowd fewer
+// processors.
+long usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    // More processors than a CPU set holds: the machine's count.
+    return std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+}
+
 // The network threads a session runs (see SessionConfiguration::networkThreadCount).
 size_t laneCount(const SessionConfiguration& configuration) {
     constexpr long kConnectionsPerThread = 8;
+    // With eight processors or more the network threads, not the processors, bound the rate of
+    // small requests: sixteen connections on four threads there carried about a seventh more
+    // requests per second than on two, for about a seventh more processor time per request. Below
+    // that the extra threads cost more than they carry (four on four processors: about a sixth
+    // fewer requests per second).
+    constexpr long kConnectionsPerThreadOnMany = 4;
+    constexpr long kManyProcessors = 8;
     constexpr long kMostChosen = 4;
     constexpr long kMostAsked = 64;
     constexpr long kWithoutLimitAs = 32;
     const long perHost = configuration.httpMaximumConnectionsPerHost;
     long count = std::min(configuration.networkThreadCount, kMostAsked);
     if (count <= 0) {
-        const long processors = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+        const long processors = usableProcessors();
         // At most one per processor, not one per two: a network thread is one runnable thread
         // among the session's callers, and on two processors a single one carrying sixteen
         // connections was starved by them (about three quarters of the requests per second that
         // two carry).
-        count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / kConnectionsPerThread, processors, kMostChosen});
+        const long perThread = processors >= kManyProcessors ? kConnectionsPerThreadOnMany : kConnectionsPerThread;
+        count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / perThread, processors, kMostChosen});
     }
     if (perHost > 0) count = std::min(count, perHost);
     return static_cast<size_t>(std::max(1L, count));

@@ -1,6 +1,8 @@
 #include "platform/urlsession/URLSession.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -624,5 +626,44 @@ INSTANTIATE_TEST_SUITE_P(NetworkThreads, URLSessionTest, ::testing::Values(1L, 3
                          [](const ::testing::TestParamInfo<long>& info) {
                              return std::to_string(info.param) + "Threads";
                          });
+
+// Left to choose, a session counts the processors its creator may run on, not the machine's: a
+// process confined to a few (a container's CPU set, taskset) gets no more network threads than
+// it has processors. Cases that need more processors than this machine gives are passed over.
+TEST(URLSessionNetworkThreads, TheChosenCountFollowsTheProcessorsTheCreatorMayRunOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    struct Case {
+        size_t processors;
+        long perHost;  // 0: no limit
+        size_t threads;
+    };
+    const Case cases[] = {
+        {1, 16, 1}, {1, 0, 1}, {2, 16, 2}, {2, 0, 2}, {2, 1, 1},
+        // Four processors: one thread for each eight connections; eight: for each four.
+        {4, 16, 2}, {4, 6, 1}, {8, 16, 4}, {8, 6, 1}, {8, 0, 4},
+    };
+    for (const Case& c : cases) {
+        if (processors.size() < c.processors) continue;
+        size_t threads = 0;
+        std::thread([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < c.processors; ++i) CPU_SET(processors[i], &set);
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+            SessionConfiguration configuration;
+            configuration.httpMaximumConnectionsPerHost = c.perHost;
+            auto session =
+                URLSession::sessionWithConfiguration(configuration, std::make_shared<RecordingSessionDelegate>());
+            threads = session->networkThreadCount();
+            session->invalidateAndCancel();
+        }).join();
+        EXPECT_EQ(threads, c.threads) << c.processors << " processors, " << c.perHost << " connections per host";
+    }
+}
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "platform/cfnetwork/CurlHttpExchange.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 
+#include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 #include "platform/cfnetwork/HttpAuthentication.h"
 #include "platform/cfnetwork/StreamedBody.h"
@@ -16,10 +16,7 @@ namespace {
 std::string lowerScheme(const std::string& url) {
     size_t colon = url.find("://");
     if (colon == std::string::npos) return {};
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    return AsciiText::lowered(std::string_view(url).substr(0, colon));
 }
 
 std::string_view trimmed(std::string_view s) {

@@ -82,8 +82,8 @@ public:
     std::shared_ptr<URLSessionTask> uploadTaskWithStreamedRequest(URLRequest request);
 
     const SessionConfiguration& configuration() const { return configuration_; }
-    // The network threads the session runs: the configuration's count, or the one chosen for the
-    // processors the creating thread may run on.
+    // The network threads the session has (each starts with its first task): the configuration's
+    // count, or the one chosen for the processors the creating thread may run on.
     size_t networkThreadCount() const { return lanes_.size(); }
     void invalidateAndCancel();
     bool isInvalidated() const;

@@ -53,7 +53,7 @@ size_t laneCount(const SessionConfiguration& configuration) {
     constexpr long kConnectionsPerThread = 8;
     // With eight processors or more the network threads, not the processors, bound the rate of
     // small requests: sixteen connections on four threads there carried about a seventh more
-    // requests per second than on two, for about a seventh more processor time per request. Below
+    // requests per second than on two, for up to a tenth more processor time per request. Below
     // that the extra threads cost more than they carry (four on four processors: about a sixth
     // fewer requests per second).
     constexpr long kConnectionsPerThreadOnMany = 4;

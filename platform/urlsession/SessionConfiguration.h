@@ -12,9 +12,9 @@ struct SessionConfiguration {
     double timeoutIntervalForRequest = 60;
     // Network threads that carry the session's tasks, each with its own share of the per-host
     // connections (a task stays on the thread it started on). 0: one for each eight connections a
-    // host may have (each four on a machine of eight processors or more), at most one for each
-    // processor and at most four; a session without a per-host limit counts as one that may have
-    // 32. Never more than the per-host limit.
+    // host may have (each four with eight processors or more), at most one for each processor the
+    // thread that creates the session may run on and at most four; a session without a per-host
+    // limit counts as one that may have 32. Never more than the per-host limit.
     long networkThreadCount = 0;
 
     static SessionConfiguration ephemeralSessionConfiguration() { return SessionConfiguration(); }

@@ -204,6 +204,7 @@ void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
         return;
     }
     bool due = false;
+    bool firstOfGroup = false;
     bool flushHere = false;
     {
         MutexGuard guard(resumeMutex_);
@@ -215,6 +216,7 @@ void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
             return;
         }
         const auto now = ChunkRecordBatch::Clock::now();
+        firstOfGroup = waitingChunks_.empty();
         waitingChunks_.add(firstByte, length, now);
         due = waitingChunks_.isDue(now);
         if (!flusher_.joinable() && !flusherStopping_ && !flusherMissing_) {
@@ -230,7 +232,10 @@ void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
     }
     if (flushHere) {
         flushFinishedChunks();
-    } else if (due) {
+    } else if (due || firstOfGroup) {
+        // A flusher with no group waits without a deadline: the first chunk of the next one gives
+        // it that group's, or the group would wait for a later chunk to find it due (none may
+        // come while the other chunks are slow).
         flushDue_.notify_one();
     }
 }

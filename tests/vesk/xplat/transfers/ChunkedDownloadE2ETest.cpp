@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ScriptedResource.h"
@@ -78,19 +79,25 @@ ResourceFault hold(uint64_t rangeStart, std::string gate) {
 using vesktest::chunkRecords;
 using vesktest::range;
 
-// For the life of the guard, downloads keep their finished chunks' records waiting far longer than
-// any test runs: only a pause, a cancellation or the end writes them.
-class RecordsWaitForRest {
+// For the life of the guard, downloads write their finished chunks' records `delay` after the
+// first of a group ended, however many bytes the group holds.
+class RecordsWaitFor {
 public:
-    RecordsWaitForRest() {
-        vesk::ChunkedDownload::setRecordBatchBoundsForTest(uint64_t{1} << 40, std::chrono::hours(1));
+    explicit RecordsWaitFor(std::chrono::milliseconds delay) {
+        vesk::ChunkedDownload::setRecordBatchBoundsForTest(uint64_t{1} << 40, delay);
     }
-    ~RecordsWaitForRest() {
+    ~RecordsWaitFor() {
         vesk::ChunkedDownload::setRecordBatchBoundsForTest(vesk::ChunkRecordBatch::kDefaultByteBound,
                                                            vesk::ChunkRecordBatch::kDefaultDelay);
     }
-    RecordsWaitForRest(const RecordsWaitForRest&) = delete;
-    RecordsWaitForRest& operator=(const RecordsWaitForRest&) = delete;
+    RecordsWaitFor(const RecordsWaitFor&) = delete;
+    RecordsWaitFor& operator=(const RecordsWaitFor&) = delete;
+};
+
+// Records wait far longer than any test runs: only a pause, a cancellation or the end writes them.
+class RecordsWaitForRest : public RecordsWaitFor {
+public:
+    RecordsWaitForRest() : RecordsWaitFor(std::chrono::hours(1)) {}
 };
 
 // The Range log as expected: the first `ordered` entries in this order, the rest in any order.
@@ -523,6 +530,46 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
     finishWithANewEngine(base, "/pd", file, resource,
                          inOrderThenAnyOrder(1, {range(0, 1), range(4 * kChunk, 5 * kChunk - 1),
                                                  range(5 * kChunk, 6 * kChunk - 1)}));
+}
+
+// A chunk that ends after a group of records was written starts the next group, which is written
+// when its time is up although no other chunk ends meanwhile (here the only worker is held on the
+// next range).
+TEST_P(ChunkedDownloadE2ETest, AChunkThatEndsAloneIsRecordedWhenItsGroupIsDue) {
+    ScriptedResource resource;
+    resource.seed = 10;
+    resource.size = 3 * kChunk;
+    resource.faults.push_back(hold(kChunk, "second"));
+    resource.faults.push_back(hold(2 * kChunk, "third"));
+    server_.on("/alone", resource.handler());
+    const std::string file = (dir_ / "alone").string();
+    const std::string base = dir_.str() + "/base-alone";
+    const RecordsWaitFor waiting(std::chrono::milliseconds(200));
+    TransferClientRecorder client;
+    {
+        DownloadEngine::Options options = this->options();
+        options.maximumThreadCount = 1;
+        DownloadEngine engine(base, options);
+        unsigned long token = 0;
+        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/alone").c_str(), file.c_str(),
+                               VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
+                  VESK_ERROR_NONE);
+        // Chunk 0 ends and its group is written while chunk 1 is held.
+        ASSERT_TRUE(server_.waitUntilHeld("second", std::chrono::seconds(30)));
+        ASSERT_TRUE(testsupport::eventually([&] { return chunkRecords(base) == 1; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(10)));
+        // Chunk 1 ends alone: the worker goes on to chunk 2, which is held.
+        server_.release("second");
+        ASSERT_TRUE(server_.waitUntilHeld("third", std::chrono::seconds(30)));
+        EXPECT_TRUE(testsupport::eventually([&] { return chunkRecords(base) == 2; }, std::chrono::seconds(10),
+                                            std::chrono::milliseconds(10)))
+            << "chunk 1's record still waits with " << chunkRecords(base) << " written";
+        server_.release("third");
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    EXPECT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+    std::string why;
+    EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStacks, ChunkedDownloadE2ETest, ::testing::Values(Stack::Stream, Stack::Session),

@@ -160,10 +160,20 @@ enum class Stack { Stream, Session };
 // Every case runs on both network stacks.
 class ChunkedDownloadE2ETest : public ::testing::TestWithParam<Stack> {
 protected:
-    DownloadEngine::Options options() const {
+    // The engine's options for the stack under test; `workers` limits its worker threads (0: the
+    // engine's default).
+    DownloadEngine::Options options(uint32_t workers = 0) const {
         DownloadEngine::Options chosen;
         chosen.sessionStack = GetParam() == Stack::Session;
+        if (workers != 0) chosen.maximumThreadCount = workers;
         return chosen;
+    }
+
+    // Starts a download of the default type of `path` into `file`, reported to `client`.
+    vesk_error startFileDownload(DownloadEngine& engine, const std::string& path, const std::string& file,
+                                 TransferClientRecorder& client, unsigned long& token) {
+        return veskDownload(engine.handle(), server_.url(path).c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
+                            &client, &token);
     }
 
     // A new engine on `base` downloads `path` into `file`: one completion, the resource's bytes, and
@@ -175,9 +185,7 @@ protected:
         {
             DownloadEngine engine(base, options());
             unsigned long token = 0;
-            ASSERT_EQ(veskDownload(engine.handle(), server_.url(path).c_str(), file.c_str(),
-                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
-                      VESK_ERROR_NONE);
+            ASSERT_EQ(startFileDownload(engine, path, file, client, token), VESK_ERROR_NONE);
             ASSERT_TRUE(client.waitForFinal(kFinalWait));
         }
         ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
@@ -412,13 +420,9 @@ TEST_P(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
     const std::string file = (dir_ / "paused").string();
     TransferClientRecorder client;
     {
-        DownloadEngine::Options options = this->options();
-        options.maximumThreadCount = 3;
-        DownloadEngine engine(dir_.str() + "/base-pause", options);
+        DownloadEngine engine(dir_.str() + "/base-pause", options(3));
         unsigned long token = 0;
-        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/p").c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
-                               &client, &token),
-                  VESK_ERROR_NONE);
+        ASSERT_EQ(startFileDownload(engine, "/p", file, client, token), VESK_ERROR_NONE);
         ASSERT_TRUE(server_.waitForRequests(4, std::chrono::seconds(30)));
         ASSERT_TRUE(server_.waitUntilHeld("chunks", std::chrono::seconds(30)));
         ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
@@ -458,13 +462,9 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
         {
             // Two workers: once chunks 3 and 4 have both been asked for, the workers have ended
             // chunks 1 and 2 (a worker takes new work only after its last unit's end).
-            DownloadEngine::Options options = this->options();
-            options.maximumThreadCount = 2;
-            DownloadEngine engine(base, options);
+            DownloadEngine engine(base, options(2));
             unsigned long token = 0;
-            ASSERT_EQ(veskDownload(engine.handle(), server_.url("/c").c_str(), file.c_str(),
-                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
-                      VESK_ERROR_NONE);
+            ASSERT_EQ(startFileDownload(engine, "/c", file, client, token), VESK_ERROR_NONE);
             // Chunks 0, 1 and 2 complete; 3 and 4 are held.
             ASSERT_TRUE(server_.waitForRequests(5, std::chrono::seconds(30)));
             ASSERT_TRUE(server_.waitUntilHeld("last", std::chrono::seconds(30)));
@@ -503,13 +503,9 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
     {
         TransferClientRecorder client;
         {
-            DownloadEngine::Options options = this->options();
-            options.maximumThreadCount = 3;
-            DownloadEngine engine(base, options);
+            DownloadEngine engine(base, options(3));
             unsigned long token = 0;
-            ASSERT_EQ(veskDownload(engine.handle(), server_.url("/pd").c_str(), file.c_str(),
-                                   VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
-                      VESK_ERROR_NONE);
+            ASSERT_EQ(startFileDownload(engine, "/pd", file, client, token), VESK_ERROR_NONE);
             // Chunk 0, then chunks 1-3 held at once.
             ASSERT_TRUE(server_.waitForRequests(4, std::chrono::seconds(30)));
             ASSERT_TRUE(server_.waitUntilHeld("paused", std::chrono::seconds(30)));
@@ -547,13 +543,9 @@ TEST_P(ChunkedDownloadE2ETest, AChunkThatEndsAloneIsRecordedWhenItsGroupIsDue) {
     const RecordsWaitFor waiting(std::chrono::milliseconds(200));
     TransferClientRecorder client;
     {
-        DownloadEngine::Options options = this->options();
-        options.maximumThreadCount = 1;
-        DownloadEngine engine(base, options);
+        DownloadEngine engine(base, options(1));
         unsigned long token = 0;
-        ASSERT_EQ(veskDownload(engine.handle(), server_.url("/alone").c_str(), file.c_str(),
-                               VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token),
-                  VESK_ERROR_NONE);
+        ASSERT_EQ(startFileDownload(engine, "/alone", file, client, token), VESK_ERROR_NONE);
         // Chunk 0 ends and its group is written while chunk 1 is held.
         ASSERT_TRUE(server_.waitUntilHeld("second", std::chrono::seconds(30)));
         ASSERT_TRUE(testsupport::eventually([&] { return chunkRecords(base) == 1; }, std::chrono::seconds(30),

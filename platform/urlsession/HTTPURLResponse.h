@@ -14,11 +14,13 @@ namespace platform::urlsession {
 struct HTTPURLResponse {
     // The URL that answered.
     std::string url;
-    int statusCode = 0;
-    // The head as a message: `statusCode` and the fields, with no status line (the platform gives
-    // none). Shared, so that a client may keep the head without copying its fields; never null in a
-    // response a session made.
+    // The head as a message: the status code and the fields, with no status line (the platform
+    // gives none). Shared, so that a client may keep the head without copying its fields; never
+    // null in a response a session made.
     std::shared_ptr<const cfnetwork::HttpMessage> head;
+
+    // The head's status code; 0 without a head.
+    int statusCode() const { return head ? head->responseStatusCode() : 0; }
 
     // One field per name, in the order first seen; repeated fields joined with ", ".
     const cfnetwork::HttpMessage::HeaderFields& allHeaderFields() const;

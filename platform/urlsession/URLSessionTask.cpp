@@ -72,7 +72,6 @@ bool URLSessionTask::delivered(size_t length) {
 void URLSessionTask::exchangeReceivedResponse(const std::shared_ptr<const cfnetwork::HttpMessage>& response) {
     auto head = std::make_shared<HTTPURLResponse>();
     head->url = exchange_ ? exchange_->finalURL() : request_.url();
-    head->statusCode = response->responseStatusCode();
     // The exchange made it without a status line or proxy, as the session's responses are.
     head->head = response;
     {

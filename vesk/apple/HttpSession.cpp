@@ -97,7 +97,7 @@ void HttpSession::didReceiveData(URLSession& session, URLSessionTask& task, cons
     std::shared_ptr<HttpTask> engineTask = taskToResponse(task.taskIdentifier(), &session).lock();
     if (!engineTask) return;
     auto response = task.response();
-    engineTask->_statusCode = response ? response->statusCode : 0;
+    engineTask->_statusCode = response ? response->statusCode() : 0;
     engineTask->handleData(data, length, engineTask);
 }
 
@@ -122,7 +122,7 @@ void HttpSession::didCompleteWithError(URLSession& session, URLSessionTask& task
         return;
     }
     auto response = task.response();
-    engineTask->_statusCode = response ? response->statusCode : 0;
+    engineTask->_statusCode = response ? response->statusCode() : 0;
     engineTask->handleResponse();
 }
 

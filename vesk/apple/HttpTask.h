@@ -40,7 +40,6 @@ class Error;
 //   of every play, which ends that cycle.
 class HttpTask : public std::enable_shared_from_this<HttpTask> {
 public:
-    using HeaderFields = platform::cfnetwork::HttpMessage::HeaderFields;
     using ResponseHead = std::shared_ptr<const platform::cfnetwork::HttpMessage>;
     // A body block, the response's head (its status code and fields, no status line; null before a
     // response), the task.

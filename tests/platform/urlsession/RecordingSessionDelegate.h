@@ -45,7 +45,7 @@ public:
         Entered entered(*this);
         std::lock_guard<std::mutex> lock(mutex);
         Record& r = note(task, "response");
-        r.status = response.statusCode;
+        r.status = response.statusCode();
         r.headers = response.allHeaderFields();
     }
     void didReceiveData(platform::urlsession::URLSession&, platform::urlsession::URLSessionTask& task,

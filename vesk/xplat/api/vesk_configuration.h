@@ -56,9 +56,10 @@ typedef struct vesk_configuration {
     int32_t useNSURLSession;           /* non-zero: the session network stack; default 0 (the stream
                                           stack). The session stack keeps its connections and opens
                                           at most activeTransferLimit to one host; its network
-                                          threads, one for each 8 of activeTransferLimit (at least
-                                          one, at most 4 and at most one for each processor),
-                                          share them out */
+                                          threads, one for each 8 of activeTransferLimit (each 4
+                                          with 8 processors or more; at least one, at most 4 and
+                                          at most one for each processor the thread creating the
+                                          engine may run on, its CPU affinity), share them out */
     int32_t disableLogs;               /* non-zero: no log file, for the rest of the process (a
                                           logging callback still receives every line); default 0 */
     uint32_t defaultTimeoutResource;   /* whole-request time-out of the session stack, seconds; taken

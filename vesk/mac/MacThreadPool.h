@@ -27,8 +27,9 @@ namespace vesk {
 // and then, so that a client slower than the wait does not pay for a spin on every request.
 //
 // Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
-//   threads, workers and the timer thread); workers on their own threads; the destructor on the
-//   thread that destroys the scheduler, possibly one of this pool's own workers.
+//   threads, workers and the timer thread); workers on their own threads, under the batch
+//   scheduling policy (SCHED_BATCH) when the thread that started them had the normal one; the
+//   destructor on the thread that destroys the scheduler, possibly one of this pool's own workers.
 // Locks: `state_->mutex` guards the thread table, the list of ended workers, the idle, sleeping and
 //   claimed counts, the record of whether the awake wait pays and the stop flag; no callback runs
 //   under it. Their atomic mirrors are only read, by threads waiting awake.

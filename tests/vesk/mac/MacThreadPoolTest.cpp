@@ -1,6 +1,7 @@
 #include "vesk/mac/MacThreadPool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <future>
 #include <mutex>
@@ -228,6 +229,44 @@ TEST(MacThreadPoolTest, AThreadParkedAfterMissedAwakeWaitsTakesEveryNextRun) {
     }
     const auto threads = recorder.threads();
     for (const auto& thread : threads) EXPECT_EQ(thread, threads[0]);
+}
+
+// The policy a worker runs under, for a pool fed from a thread of the given policy.
+int workerPolicyUnder(int feederPolicy) {
+    std::promise<int> workerPolicy;
+    std::thread feeder([&] {
+        sched_param param{};
+        if (sched_setscheduler(0, feederPolicy, &param) != 0) {
+            workerPolicy.set_value(-1);
+            return;
+        }
+        vesk::MacThreadPool pool([&] { workerPolicy.set_value(sched_getscheduler(0)); });
+        pool.addWorker();
+        // The pool is destroyed here, after its run: the destructor waits for the worker.
+    });
+    auto answer = workerPolicy.get_future();
+    // Generous: an idle-policy thread runs only when a processor has nothing else to do.
+    const int policy = answer.wait_for(30s) == std::future_status::ready ? answer.get() : -2;
+    feeder.join();
+    return policy;
+}
+
+TEST(MacThreadPoolTest, WorkersRunAsBatchWorkUnlessTheirStarterHadAnotherPolicy) {
+    struct Case {
+        const char* name;
+        int feeder;
+        int worker;
+    };
+    // Moving to either is open to an unprivileged thread.
+    const Case cases[] = {
+        {"normal feeder", SCHED_OTHER, SCHED_BATCH},
+        {"batch feeder", SCHED_BATCH, SCHED_BATCH},
+        {"idle feeder", SCHED_IDLE, SCHED_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(workerPolicyUnder(c.feeder), c.worker);
+    }
 }
 
 TEST(MacThreadPoolTest, IdleThreadsDoNotHoldUpDestruction) {

@@ -19,6 +19,11 @@
 //   its own when those are busy, so a slow callback there also holds up the engine's network
 //   traffic), never on the thread that started the transfer. Callbacks of one transfer may run on
 //   different threads, and the first may arrive before the start function has returned the token.
+//   The worker threads run under Linux's batch scheduling policy (SCHED_BATCH) when the thread
+//   that started them ran under the normal one, and the threads they start (the session's network
+//   threads) inherit it: they keep their nice value and their share of the processors, but one
+//   that wakes does not preempt a running thread. A callback that must not wait for a processor
+//   hands its work to a thread of the client's own.
 //
 // What a callback may do
 //   It may call any function of this header for the same or another engine (cancel or pause its

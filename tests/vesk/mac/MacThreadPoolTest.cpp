@@ -263,6 +263,12 @@ TEST(MacThreadPoolTest, WorkersRunAsBatchWorkUnlessTheirStarterHadAnotherPolicy)
         {"batch feeder", SCHED_BATCH, SCHED_BATCH},
         {"idle feeder", SCHED_IDLE, SCHED_IDLE},
     };
+    bool batchAllowed = false;
+    std::thread([&] {
+        sched_param param{};
+        batchAllowed = sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+    }).join();
+    if (!batchAllowed) GTEST_SKIP() << "this system lets no thread change its scheduling policy";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(workerPolicyUnder(c.feeder), c.worker);

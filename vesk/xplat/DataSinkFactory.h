@@ -18,13 +18,14 @@ public:
     DataSinkFactory() = delete;
 
     // One byte range of a chunked download, written at its place in the shared output file under
-    // the transfer's file-handle mutex. The file is opened at the first block and synchronised
-    // once, by haveFinished. putData raises the platform's error when the file cannot be opened
+    // the transfer's file-handle mutex. The file is opened at the first block and closed by
+    // haveFinished, which does not synchronise it with the disk: the download does, once for a
+    // group of finished ranges. putData raises the platform's error when the file cannot be opened
     // (16, 37) or written (33 disk full, 19), or when the body overruns the range (28).
     static std::unique_ptr<DataSink> NewByteRangeFileSink(const std::string& path, VeskRange range,
                                                           std::shared_ptr<Mutex> fileHandleMutex);
-    // A whole response body into the file, opened and synchronised as above; raises the same
-    // errors but 28.
+    // A whole response body into the file, opened at the first block and synchronised with the
+    // disk once, by haveFinished; raises the same errors but 28.
     static std::unique_ptr<DataSink> NewFileSink(const std::string& path);
     // The body to the client's response-body callback, the first block at startOffset.
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,

@@ -281,6 +281,8 @@ std::optional<Error> VESKRequestNSURL::sendAndReceiveData() {
                 // worker takes over.
                 _responseState = kStopped;
                 handlerDone_.wait(lock, [this] { return !handlerRunning_; });
+                // A completion that ran meanwhile leaves its sink to the failed play's clean-up.
+                sinkFinishDue_ = false;
                 lock.unlock();
                 task->cancel();
                 transferError_ = MacVESKUtils::createError(VESK_ERROR_TIMEOUT, "Canceled after time out");
@@ -292,8 +294,30 @@ std::optional<Error> VESKRequestNSURL::sendAndReceiveData() {
         VESK_LOG_WARN("Request with url: %s has no timeout, DISPATCH_TIME_FOREVER", withoutQuery(inURL()).c_str());
         waitForCompletion(play, Clock::time_point::max());
     }
+    finishSinkAfterCompletion();
     if (transferError_ && !isReplayPending()) return transferError_;
     return std::nullopt;
+}
+
+void VESKRequestNSURL::finishSinkAfterCompletion() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!sinkFinishDue_) return;
+        sinkFinishDue_ = false;
+    }
+    // The completion handler decides that the sink finishes, and the worker finishes it: a file's
+    // synchronisation with the disk takes about a millisecond per MiB written, and the delegate
+    // queue's blocks run on a network thread whenever the queue is idle, where it would hold up
+    // every other transfer of that thread. The worker waits for this request anyway, and the
+    // client hears of the end only after it.
+    try {
+        sink_->haveFinished();
+    } catch (const ErrorException& exception) {
+        transferError_ = exception.error();
+    } catch (const std::exception& exception) {
+        transferError_ = MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR,
+                                                   std::string("Unexpected Error: ") + exception.what() + "\n");
+    }
 }
 
 bool VESKRequestNSURL::waitForCompletion(uint64_t play, Clock::time_point deadline) {
@@ -353,6 +377,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
                                     const std::shared_ptr<vesk::nsurl::Error>& error) {
     std::optional<Error> bodyFailure;
     bool stopped = false;
+    bool finishSink = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         // An earlier play's task: neither its end nor its signal belongs to this play.
@@ -385,7 +410,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
             if (headAccepted_ && !transferError_ && !isReplayPending() && !isCancelled()) checkRangeBodyComplete();
             if (headAccepted_ && !transferError_ && !sinkFinished_ && sink_ && !isReplayPending() && !isCancelled()) {
                 sinkFinished_ = true;
-                sink_->haveFinished();
+                finishSink = true;
             }
         } else if (!transferError_) {
             transferError_ = errorForTaskFailure(*error);
@@ -401,6 +426,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
         _responseState = kComplete;
         completed_ = true;
         handlerRunning_ = false;
+        sinkFinishDue_ = finishSink;
     }
     handlerDone_.notify_all();
     _semaphore.signal();
@@ -542,6 +568,7 @@ void VESKRequestNSURL::restoreGroundState() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         _responseState = kIdle;
         completed_ = false;
+        sinkFinishDue_ = false;
         bodyFailure_.reset();
     }
     _fullFileUpload = false;

@@ -45,13 +45,15 @@ class Error;
 // never while they call into the transfer or the client (a client that cancels from a callback
 // cannot deadlock with another canceller); a handler of an earlier play is dropped; the completion
 // does not mark the request finished (a replay must still run its response head); a body source
-// that fails or ends short ends the request with 27; a body that cannot be allocated is 19.
+// that fails or ends short ends the request with 27; a body that cannot be allocated is 19; the
+// completion decides that the sink finishes, but W finishes it once woken (a file's
+// synchronisation with the disk would otherwise hold up the network thread that runs D's blocks).
 //
 // Threads: W (the worker) runs startWork, builds each task, starts it and waits; D (the session's
 //   delegate queue) runs the data and completion handlers while W waits; B (the platform's body
 //   reader) runs writeSourceToStream; stopWork comes from the cancelling thread.
 // Locks: stateMutex_ (the task mutex) guards the response state, the task pointer, the play
-//   number, the running-handler mark and the body's failure; it is taken after the transfer's
+//   number, the running-handler mark, the sink's finish due and the body's failure; it is taken after the transfer's
 //   active-work mutex and held only for those fields, never while anything is called. bodyMutex_
 //   guards the reads of the streamed body in progress; W's clean-up waits for them to end.
 // Handoff: what the handlers touch (sink, headers, status, current error) belongs to D from the
@@ -112,6 +114,9 @@ private:
     std::optional<platform::Error> sendAndReceiveData();
     // Until the current play's completion ran or `deadline` passed; true when it ran.
     bool waitForCompletion(uint64_t play, platform::dispatch::Semaphore::Clock::time_point deadline);
+    // The sink's finish that the completion handler decided, done on W; its failure becomes the
+    // current error.
+    void finishSinkAfterCompletion();
 
     // D.
     void onData(uint64_t play, const uint8_t* data, size_t length, const vesk::nsurl::HttpTask::ResponseHead& head,
@@ -137,6 +142,7 @@ private:
     uint64_t play_ = 0;                            // guarded by stateMutex_
     bool completed_ = false;                       // guarded by stateMutex_: this play's completion ran
     bool handlerRunning_ = false;                  // guarded by stateMutex_
+    bool sinkFinishDue_ = false;                   // guarded by stateMutex_: set by D, done by W
     std::optional<platform::Error> bodyFailure_;   // guarded by stateMutex_
 
     std::mutex bodyMutex_;

@@ -1,20 +1,58 @@
 #include "vesk/mac/VESKRequestNSURL.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/urlsession/URLSession.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/apple/HttpSession.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/RequestWrapper.h"
 #include "vesk/xplat/core/VESKUtils.h"
+
+namespace {
+
+// A slow disk, for one file: while armed, this binary's fdatasync runs `gSyncHook` before it
+// synchronises the file whose name ends in `gSyncName` (the test's fake; every other call, the
+// SQLite files' among them, goes straight to the system).
+std::mutex gSyncHookMutex;
+std::string gSyncName;
+std::function<void()> gSyncHook;
+
+std::string pathOfDescriptor(int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gSyncHookMutex);
+        if (!gSyncName.empty() && pathOfDescriptor(fd).ends_with(gSyncName)) {
+            hook = std::move(gSyncHook);
+            gSyncName.clear();
+        }
+    }
+    if (hook) hook();
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -202,6 +240,64 @@ TEST_F(VESKRequestNSURLTest, CancelDuringTheBodyEndsThePlayWithoutAnError) {
     EXPECT_LT(elapsed, 5s);
     EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
     EXPECT_LE(exchange.handler->body().size(), 1000u);
+}
+
+TEST_F(VESKRequestNSURLTest, AFileBeingSynchronisedHoldsUpNoOtherTransferOfItsNetworkThread) {
+    // A per-host limit of two gives the session one network thread, which both requests share.
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.activeTransferLimit = 2;
+    std::shared_ptr<HttpSession> session = HttpSession::initWithConfig(&configuration);
+    ASSERT_EQ(session->getNSURLSession()->networkThreadCount(), 1u);
+    const std::string body = patterned(200000);
+    server_.on("/file", ScriptedResponse::ok(body));
+    ScriptedResponse held = ScriptedResponse::ok("late");
+    held.holdBeforeHead = "late";
+    server_.on("/held", held);
+
+    // The other request waits for its answer on the same network thread.
+    SessionExchange other(session);
+    std::atomic<bool> otherEnded{false};
+    std::thread otherWorker([&] {
+        other.run(VESK_HTTP_VERB_GET, server_.url("/held"), vesk::Request::OP_SEND_REQUEST);
+        otherEnded = true;
+    });
+    ASSERT_TRUE(server_.waitUntilHeld("late", 10s));
+
+    // While the download's file is being synchronised, the other answer is let go: it must reach
+    // its request meanwhile, not after the synchronisation.
+    testsupport::TempDir folder;
+    std::atomic<bool> synchronising{false};
+    std::atomic<bool> otherEndedMeanwhile{false};
+    {
+        std::lock_guard<std::mutex> lock(gSyncHookMutex);
+        gSyncName = "/synchronised.bin";
+        gSyncHook = [&] {
+            synchronising = true;
+            server_.release("late");
+            otherEndedMeanwhile = testsupport::eventually([&] { return otherEnded.load(); }, 5s);
+        };
+    }
+    auto transfer = std::make_shared<RequestTestTransfer>();
+    transfer->session = session;
+    auto handler = std::make_shared<RecordingCallbackHandler>();
+    const std::string path = (folder / "synchronised.bin").string();
+    auto request = requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/file"),
+                                           vesk::Request::OP_DOWNLOAD_TO_FILE, path);
+    {
+        std::lock_guard<std::mutex> lock(gSyncHookMutex);
+        gSyncName.clear();
+        gSyncHook = nullptr;
+    }
+    server_.release("late");
+    otherWorker.join();
+    session->invalidate();
+
+    EXPECT_TRUE(transfer->errors.empty()) << (transfer->errors.empty() ? "" : transfer->errors[0]->getMessage());
+    EXPECT_TRUE(filetest::readFile(path) == body);
+    ASSERT_TRUE(synchronising.load());
+    EXPECT_TRUE(otherEndedMeanwhile.load());
+    EXPECT_TRUE(other.transfer->errors.empty()) << other.errorMessage();
+    EXPECT_TRUE(other.handler->body() == "late");
 }
 
 TEST_F(VESKRequestNSURLTest, ProxyAuthenticationIsNeverPlayedAgain) {

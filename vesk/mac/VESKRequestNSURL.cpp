@@ -32,6 +32,12 @@ namespace {
 
 std::string withoutQuery(const std::string& url) { return vesk::VESKUtils::urlWithoutQuery(url); }
 
+// The error an exception that is no platform error becomes for the client.
+Error unexpectedError(const std::exception& exception) {
+    return MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR,
+                                     std::string("Unexpected Error: ") + exception.what() + "\n");
+}
+
 // The error a failed task becomes for the client, from its message and code.
 Error errorForTaskFailure(const vesk::nsurl::Error& failure) {
     if (failure.message == "Proxy Authentication Required") {
@@ -315,8 +321,7 @@ void VESKRequestNSURL::finishSinkAfterCompletion() {
     } catch (const ErrorException& exception) {
         transferError_ = exception.error();
     } catch (const std::exception& exception) {
-        transferError_ = MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR,
-                                                   std::string("Unexpected Error: ") + exception.what() + "\n");
+        transferError_ = unexpectedError(exception);
     }
 }
 
@@ -365,8 +370,7 @@ void VESKRequestNSURL::onData(uint64_t play, const uint8_t* data, size_t length,
         task->cancel();
     } catch (const std::exception& exception) {
         if (!transferError_) {
-            transferError_ = MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR,
-                                                       std::string("Unexpected Error: ") + exception.what() + "\n");
+            transferError_ = unexpectedError(exception);
         }
         task->cancel();
     }
@@ -418,8 +422,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
     } catch (const ErrorException& exception) {
         transferError_ = exception.error();
     } catch (const std::exception& exception) {
-        transferError_ = MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR,
-                                                   std::string("Unexpected Error: ") + exception.what() + "\n");
+        transferError_ = unexpectedError(exception);
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

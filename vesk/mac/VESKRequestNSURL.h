@@ -53,9 +53,10 @@ class Error;
 //   delegate queue) runs the data and completion handlers while W waits; B (the platform's body
 //   reader) runs writeSourceToStream; stopWork comes from the cancelling thread.
 // Locks: stateMutex_ (the task mutex) guards the response state, the task pointer, the play
-//   number, the running-handler mark, the sink's finish due and the body's failure; it is taken after the transfer's
-//   active-work mutex and held only for those fields, never while anything is called. bodyMutex_
-//   guards the reads of the streamed body in progress; W's clean-up waits for them to end.
+//   number, the running-handler mark, the sink's finish due and the body's failure; it is taken
+//   after the transfer's active-work mutex and held only for those fields, never while anything is
+//   called. bodyMutex_ guards the reads of the streamed body in progress; W's clean-up waits for
+//   them to end.
 // Handoff: what the handlers touch (sink, headers, status, current error) belongs to D from the
 //   task's start until the completion signals the semaphore, or until W stopped the play (state
 //   stopped, no handler running); W owns it otherwise.

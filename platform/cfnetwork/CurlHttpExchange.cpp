@@ -48,6 +48,10 @@ void forEachListElement(std::string_view value, Each each) {
     }
 }
 
+// Marks (as the handle's private pointer) an easy handle that carries the options every exchange
+// sets alike; a reset clears it.
+char gConfiguredMark = 0;
+
 std::mutex& caMutex() {
     static std::mutex mutex;
     return mutex;
@@ -72,7 +76,7 @@ void CurlHttpExchange::setCertificateAuthorityFileForTest(const std::string& pat
 
 void CurlHttpExchange::EasyDeleter::operator()(CURL* easy) const {
     if (auto driver = keeper.lock()) {
-        driver->keepEasyHandle(easy);
+        driver->keepEasyHandle(easy, keepConfigured);
     } else {
         curl_easy_cleanup(easy);
     }
@@ -100,51 +104,60 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
         expected_ = static_cast<long long>(fixedBody_.size());
     }
 
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     httpProxy_.clear();
     proxyAuthConfigured_ = false;
     requestSent_ = false;
     connectStatus_ = 0;
     authRoundPending_ = false;
+    // A handle given back as configured (a plain GET's, straight to its server, which ended well)
+    // still has what every exchange sets alike and what such a GET set: a small request is spared
+    // libcurl's reset of the handle and the parsing of these options again. Everything that
+    // differs between exchanges is set below either way.
+    char* mark = nullptr;
+    const bool configured = curl_easy_getinfo(e, CURLINFO_PRIVATE, &mark) == CURLE_OK && mark == &gConfiguredMark;
+    if (!configured) {
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Redirects are followed here, not by libcurl, so that their rules are ours.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
+        curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&gConfiguredMark));
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A platform stream opens its own connection unless asked to attempt a persistent one.
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
     if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, not by libcurl, so that their rules are ours.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask libcurl
     // to decode them. libcurl decodes only when an accepted coding is set; the request's own
     // Accept-Encoding header, when it has one, is what goes out.
-    if (options.decodeContent) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
-    } else {
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, options.decodeContent ? "" : nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, options.decodeContent ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.validatesCertificateChain ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    bool ownAuthority = false;
     {
         std::lock_guard lock(caMutex());
-        if (!caFile().empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile().c_str());
+        if (!caFile().empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, caFile().c_str());
+            ownAuthority = true;
+        }
     }
     // An empty proxy keeps libcurl from taking one from the environment: whether a proxy is used
     // is the caller's decision alone.
     switch (options.proxyKind) {
         case ProxyKind::None:
-            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            if (!configured) curl_easy_setopt(e, CURLOPT_PROXY, "");
             break;
         case ProxyKind::HTTP:
             curl_easy_setopt(e, CURLOPT_PROXY, options.proxyHost.c_str());
@@ -162,6 +175,10 @@ std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std
             curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
             break;
     }
+    // Only such a handle goes back as configured: what any other request set (a method, a body's
+    // sizes and buffer, a proxy and its credentials, a certificate authority) is not all set
+    // again by the next exchange, so its handle is reset.
+    keepConfigured_ = method_ == "GET" && !hasBody_ && options.proxyKind == ProxyKind::None && !ownAuthority;
     if (curl_easy_setopt(e, CURLOPT_URL, currentUrl_.c_str()) != CURLE_OK) return errorFor(CURLE_URL_MALFORMAT);
     applyMethod();
     return std::nullopt;
@@ -238,6 +255,8 @@ bool CurlHttpExchange::transferDone(CURLcode result) {
     }
     if (result == CURLE_OK) {
         if (!headFinal_) makeHeadFinal();
+        // A transfer that ended well left nothing of itself in the handle but its options.
+        easy_.get_deleter().keepConfigured = keepConfigured_;
         finish(std::nullopt);
     } else if (abortReason_) {
         finish(abortReason_);

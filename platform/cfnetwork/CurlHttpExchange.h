@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/cfnetwork/CurlMultiDriver.h"
 #include "platform/cfnetwork/HttpMessage.h"
@@ -145,7 +146,11 @@ public:
 private:
     // Gives the handle back to the driver it came from while that driver lives.
     struct EasyDeleter {
+        EasyDeleter() : keepConfigured(false) {}
+        explicit EasyDeleter(std::weak_ptr<CurlMultiDriver> driver) : keeper(std::move(driver)), keepConfigured(false) {}
         std::weak_ptr<CurlMultiDriver> keeper;
+        // The handle goes back as configured, not reset (see configure).
+        bool keepConfigured;
         void operator()(CURL* easy) const;
     };
     struct SlistDeleter {
@@ -211,6 +216,8 @@ private:
     std::string fixedBody_;
     size_t fixedOffset_ = 0;
     bool hasBody_ = false;
+    // The handle may go back as configured once the transfer ends well.
+    bool keepConfigured_ = false;
     bool bodyDroppedByRedirect_ = false;
     long long expected_ = -1;
     long long sent_ = 0;

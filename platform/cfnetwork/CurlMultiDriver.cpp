@@ -108,7 +108,7 @@ size_t CurlMultiDriver::keptEasyHandles() const {
     return kept_.size();
 }
 
-void CurlMultiDriver::keepEasyHandle(CURL* easy) {
+void CurlMultiDriver::keepEasyHandle(CURL* easy, bool asConfigured) {
     if (easy == nullptr) return;
     // A handle remembers the last system error of a failed connect or read across transfers (not
     // even a reset clears it), and a later failure of another kind would be reported with it:
@@ -116,7 +116,7 @@ void CurlMultiDriver::keepEasyHandle(CURL* easy) {
     long lastErrno = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &lastErrno) == CURLE_OK && lastErrno == 0) {
         // Reset outside the lock: it frees what the last transfer set (its lists, its strings).
-        curl_easy_reset(easy);
+        if (!asConfigured) curl_easy_reset(easy);
         std::lock_guard<std::mutex> lock(keptMutex_);
         if (kept_.size() < kKeptEasyHandles) {
             kept_.push_back(easy);

@@ -91,9 +91,10 @@ public:
     // A libcurl easy handle for a transfer of this driver: a kept one, reset to libcurl's
     // defaults, or a new one; null when libcurl has no memory. Owning thread.
     CURL* takeEasyHandle();
-    // The transfer that had `easy` ended and left the multi handle: the handle is reset and kept
-    // for a next transfer, or cleaned up when enough are kept. Any thread.
-    void keepEasyHandle(CURL* easy);
+    // The transfer that had `easy` ended and left the multi handle: the handle is kept for a next
+    // transfer, or cleaned up when enough are kept. It is reset first unless `asConfigured` (its
+    // user sets again every option that may differ between its transfers). Any thread.
+    void keepEasyHandle(CURL* easy, bool asConfigured = false);
     static constexpr size_t kKeptEasyHandles = 8;
     // How many are kept now (for tests). Any thread.
     size_t keptEasyHandles() const;

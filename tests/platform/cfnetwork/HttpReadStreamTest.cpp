@@ -732,7 +732,8 @@ TEST(HttpReadStreamTest, PersistentConnectionIsKeptForTheThreadsNextStreamOnlyWh
 
 // A thread's streams run on easy handles its driver keeps: what one request set (its method, its
 // headers, its body, its proxy, the system error of its failure) never reaches the next one on the
-// same handle.
+// same handle, whether the handle was reset (after the PUT, the proxied request, the HEAD) or
+// given back as configured (after a plain GET).
 TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
     LoopbackHttpServer server;
     ScriptedResponse echo;
@@ -753,7 +754,14 @@ TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
     EXPECT_EQ(first.body, "{\"a\":12}");
     EXPECT_EQ(driver->keptEasyHandles(), 1u);
 
-    // Through a proxy: the next request must go straight to the server again.
+    auto withHeader = get(server.url("/page"));
+    withHeader->setHeaderFieldValue("X-Second", "only here too");
+    ExchangeResult second = runExchange(withHeader);
+    ASSERT_FALSE(second.error.has_value()) << second.error->description();
+    EXPECT_EQ(second.body, "page body");
+
+    // Through a proxy, on the handle the GET gave back: the request must go to the proxy, and the
+    // next one straight to the server again.
     ExchangeResult proxied = runExchange(get(server.url("/page")), {}, [&](HttpReadStream& stream) {
         stream.setHTTPProxy({"127.0.0.1", proxy.port()});
     });
@@ -784,7 +792,7 @@ TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
     EXPECT_EQ(cut.error->code(), CurlErrorTranslation::kNetworkConnectionLost);
 
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 5u);
     requests.pop_back();
     EXPECT_EQ(proxy.requestCount(), 1u);
     for (size_t i = 1; i < requests.size(); ++i) {
@@ -793,9 +801,14 @@ TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
         EXPECT_FALSE(requests[i].header("Content-Type").has_value());
         EXPECT_FALSE(requests[i].header("Content-Length").has_value());
         EXPECT_TRUE(requests[i].body.empty());
+        if (i > 1) {
+            EXPECT_FALSE(requests[i].header("X-Second").has_value());
+        }
     }
-    EXPECT_EQ(requests[1].method, "HEAD");
-    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_TRUE(requests[1].header("X-Second").has_value());
+    EXPECT_EQ(requests[2].method, "HEAD");
+    EXPECT_EQ(requests[3].method, "GET");
 }
 
 // A persistent connection whose exchange was given up half way cannot serve the next stream: its

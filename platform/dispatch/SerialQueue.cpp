@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/foundation/Log.h"
@@ -77,7 +78,9 @@ bool SerialQueue::runHereOrAsync(std::function<void()> block) {
     // What others added while the block ran comes next: the caller runs that too rather than wake
     // the queue's thread for it, for a few rounds; what is left after them is the thread's
     // (started when it was added), so that the caller gets back to its own work.
-    std::deque<std::function<void()>> meanwhile;
+    // Made only when something came meanwhile: an empty deque already takes two allocations,
+    // which a small request's one block here would pay every time.
+    std::optional<std::deque<std::function<void()>>> meanwhile;
     bool wakeThread = false;
     for (unsigned round = 0;; ++round) {
         {
@@ -87,13 +90,14 @@ bool SerialQueue::runHereOrAsync(std::function<void()> block) {
                 wakeThread = s.idle && (!s.blocks.empty() || s.stopped);
                 break;
             }
-            meanwhile.swap(s.blocks);
+            if (!meanwhile) meanwhile.emplace();
+            meanwhile->swap(s.blocks);
         }
-        for (auto& next : meanwhile) {
+        for (auto& next : *meanwhile) {
             runBlock(s, next);
             next = nullptr;
         }
-        meanwhile.clear();
+        meanwhile->clear();
     }
     if (wakeThread) s.changed.notify_all();
     s.callerDone.notify_all();

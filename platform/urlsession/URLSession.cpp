@@ -392,12 +392,16 @@ void URLSession::networkMain(Lane& lane) {
 }
 
 void URLSession::runCommands(Lane& lane) {
-    std::vector<std::function<void()>> commands;
+    // The lane's two lists take turns, each keeping its room: a command that comes while these run
+    // finds room without an allocation.
+    std::vector<std::function<void()>> commands = std::move(lane.spareCommands);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands.swap(lane.commands);
     }
     for (auto& command : commands) command();
+    commands.clear();
+    lane.spareCommands = std::move(commands);
 }
 
 void URLSession::startOnNetwork(const TaskPtr& task) {

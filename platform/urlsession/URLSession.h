@@ -110,6 +110,7 @@ private:
         size_t unfinished = 0;  // tasks given to it whose completion it has not yet collected
 
         // Its thread only.
+        std::vector<std::function<void()>> spareCommands;  // empty; swapped with commands to run them
         std::shared_ptr<RunLoop> loop;
         std::shared_ptr<cfnetwork::CurlMultiDriver> driver;
         std::shared_ptr<RunLoopTimer> idleTimer;

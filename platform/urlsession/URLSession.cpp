@@ -211,18 +211,52 @@ bool URLSession::isNetworkThreadLocked() const {
     return std::any_of(lanes_.begin(), lanes_.end(), [&](const auto& lane) { return lane->threadId == self; });
 }
 
-void URLSession::deliver(Lane& lane, std::function<void(SessionDelegate&)> callback) {
-    lane.outbox.push_back(std::move(callback));
+void URLSession::deliver(Lane& lane, Delivery delivery) {
+    lane.outbox.push_back(std::move(delivery));
     // From N to its own loop: no system call, and the source runs once however many signals.
     if (lane.outbox.size() == 1) lane.deliverySource->signal();
 }
 
+void URLSession::deliver(Lane& lane, std::function<void(SessionDelegate&)> callback) {
+    Delivery delivery;
+    delivery.callback = std::move(callback);
+    deliver(lane, std::move(delivery));
+}
+
+void URLSession::perform(SessionDelegate& delegate, Delivery& delivery) {
+    switch (delivery.kind) {
+        case Delivery::Kind::Response:
+            delegate.didReceiveResponse(*this, *delivery.task, *delivery.response);
+            break;
+        case Delivery::Kind::Data:
+            delegate.didReceiveData(*this, *delivery.task, reinterpret_cast<const uint8_t*>(delivery.data.data()),
+                                    delivery.data.size());
+            if (delivery.task->delivered(delivery.data.size())) {
+                postToTaskLane(*delivery.task, [task = delivery.task] {
+                    if (task->exchange_) task->exchange_->resumeReceiving();
+                });
+            }
+            break;
+        case Delivery::Kind::Completion:
+            delegate.didCompleteWithError(*this, *delivery.task, delivery.error);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                tasks_.erase(delivery.task->taskIdentifier());
+            }
+            changed_.notify_all();
+            break;
+        case Delivery::Kind::Callback:
+            delivery.callback(delegate);
+            break;
+    }
+}
+
 void URLSession::flushDeliveries(Lane& lane) {
     if (lane.outbox.empty()) return;
-    std::vector<std::function<void(SessionDelegate&)>> callbacks;
-    callbacks.swap(lane.outbox);
-    // A turn delivers a few callbacks: room for them at once, not by doubling.
-    lane.outbox.reserve(callbacks.size());
+    std::vector<Delivery> deliveries;
+    deliveries.swap(lane.outbox);
+    // A turn delivers a few events: room for them at once, not by doubling.
+    lane.outbox.reserve(deliveries.size());
     std::shared_ptr<SessionDelegate> delegate;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -234,8 +268,9 @@ void URLSession::flushDeliveries(Lane& lane) {
     // D is nearly always idle when a turn ends: N then runs the block itself instead of waking D's
     // thread for it (a wake-up per turn, which costs more than the callbacks of a small request).
     const RunLoop::TimePoint before = lane.loop->now();
-    delegateQueue_.runHereOrAsync([self = std::move(self), delegate = std::move(delegate), callbacks = std::move(callbacks)] {
-        for (const auto& callback : callbacks) callback(*delegate);
+    delegateQueue_.runHereOrAsync([self = std::move(self), delegate = std::move(delegate),
+                                   deliveries = std::move(deliveries)]() mutable {
+        for (auto& delivery : deliveries) self->perform(*delegate, delivery);
     });
     // While N ran the delegate it read nothing: that time is no task's silence.
     const RunLoop::Duration spent = lane.loop->now() - before;
@@ -482,14 +517,11 @@ void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Erro
     }
     task->network_ = nullptr;
     std::erase(lane.running, task);
-    deliver(lane, [this, task, error](SessionDelegate& delegate) {
-        delegate.didCompleteWithError(*this, *task, error);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.erase(task->taskIdentifier());
-        }
-        changed_.notify_all();
-    });
+    Delivery completion;
+    completion.kind = Delivery::Kind::Completion;
+    completion.task = task;
+    completion.error = error;
+    deliver(lane, std::move(completion));
     std::lock_guard<std::mutex> lock(mutex_);
     --lane.unfinished;
     // A task that never reached the delegate (the session lost it) is forgotten all the same.
@@ -498,22 +530,20 @@ void URLSession::completeOnNetwork(const TaskPtr& task, const std::optional<Erro
 
 void URLSession::receivedResponse(const TaskPtr& task, std::shared_ptr<const HTTPURLResponse> response) {
     noteActivity(*task);
-    deliver(laneOf(*task), [this, task, response = std::move(response)](SessionDelegate& delegate) {
-        delegate.didReceiveResponse(*this, *task, *response);
-    });
+    Delivery delivery;
+    delivery.kind = Delivery::Kind::Response;
+    delivery.task = task;
+    delivery.response = std::move(response);
+    deliver(laneOf(*task), std::move(delivery));
 }
 
 void URLSession::receivedData(const TaskPtr& task, const char* data, size_t length) {
     noteActivity(*task);
-    std::string block(data, length);
-    deliver(laneOf(*task), [this, task, block = std::move(block)](SessionDelegate& delegate) {
-        delegate.didReceiveData(*this, *task, reinterpret_cast<const uint8_t*>(block.data()), block.size());
-        if (task->delivered(block.size())) {
-            postToTaskLane(*task, [task] {
-                if (task->exchange_) task->exchange_->resumeReceiving();
-            });
-        }
-    });
+    Delivery delivery;
+    delivery.kind = Delivery::Kind::Data;
+    delivery.task = task;
+    delivery.data.assign(data, length);
+    deliver(laneOf(*task), std::move(delivery));
 }
 
 void URLSession::redirecting(const TaskPtr& task, int status, const std::string& url) {

@@ -92,6 +92,19 @@ private:
     friend class URLSessionTask;
     using TaskPtr = std::shared_ptr<URLSessionTask>;
 
+    // One event for the delegate. The events of every request (its response, its data, its
+    // completion) are carried as they are; the rare ones as a callback. (A callback that holds a
+    // task and what it learnt outgrows a std::function's own room: an allocation more for each.)
+    struct Delivery {
+        enum class Kind { Response, Data, Completion, Callback };
+        Kind kind = Kind::Callback;
+        TaskPtr task;
+        std::shared_ptr<const HTTPURLResponse> response;   // Response
+        std::string data;                                   // Data
+        std::optional<Error> error;                         // Completion
+        std::function<void(SessionDelegate&)> callback;     // Callback
+    };
+
     // One network thread and what belongs to it.
     struct Lane {
         explicit Lane(size_t index) : index(index) {}
@@ -115,7 +128,7 @@ private:
         std::shared_ptr<cfnetwork::CurlMultiDriver> driver;
         std::shared_ptr<RunLoopTimer> idleTimer;
         std::vector<TaskPtr> running;
-        std::vector<std::function<void(SessionDelegate&)>> outbox;  // collected for D, in order
+        std::vector<Delivery> outbox;  // collected for D, in order
         bool stopping = false;
     };
 
@@ -141,7 +154,10 @@ private:
     // N: queues a callback for D. The callbacks of one turn of a lane go to D together, as one
     // block that holds the session and the delegate (one hand-over and one wake-up of D for all
     // the events a turn learnt, instead of one for each).
+    void deliver(Lane& lane, Delivery delivery);
     void deliver(Lane& lane, std::function<void(SessionDelegate&)> callback);
+    // D: tells the delegate one event.
+    void perform(SessionDelegate& delegate, Delivery& delivery);
     // N: hands what deliver() collected to D (running it here when D is quiet).
     void flushDeliveries(Lane& lane);
     void stopThreads();

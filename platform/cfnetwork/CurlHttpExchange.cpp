@@ -82,15 +82,17 @@ void CurlHttpExchange::EasyDeleter::operator()(CURL* easy) const {
     }
 }
 
-std::optional<Error> CurlHttpExchange::configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
-                                                 const Options& options,
+std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessage> message,
+                                                 std::shared_ptr<StreamedBody> body, const Options& options,
                                                  const std::shared_ptr<CurlMultiDriver>& driver) {
+    // Held, not copied: its header fields and its body are read from it while the exchange lasts.
+    request_ = std::move(message);
+    const HttpMessage& request = *request_;
     easy_ = std::unique_ptr<CURL, EasyDeleter>(driver ? driver->takeEasyHandle() : curl_easy_init(), EasyDeleter{driver});
     if (!easy_) return Error(kCFNetworkErrorDomain, CurlErrorTranslation::kUnmappedBase + CURLE_FAILED_INIT);
     CURL* e = easy_.get();
     currentUrl_ = request.requestURL();
     method_ = request.requestMethod();
-    requestHeaders_ = request.copyAllHeaderFields();
     autoredirect_ = options.autoredirect;
     headWithStatusLine_ = options.headWithStatusLine;
     body_ = std::move(body);
@@ -328,7 +330,7 @@ void CurlHttpExchange::buildHeaderList() {
     bool hasContentType = false;
     bool hasExpect = false;
     bool hasAccept = false;
-    for (const auto& [name, value] : requestHeaders_) {
+    for (const auto& [name, value] : request_->copyAllHeaderFields()) {
         // The length travels as libcurl's size option, so that it is never sent twice.
         if (HttpMessage::headerNamesEqual(name, "Content-Length")) continue;
         // A request without a body keeps the client's Content-Type, as the platform sends every
@@ -386,7 +388,7 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
         hasBody_ = false;
         if (body_) body_->setAvailabilityListener(nullptr);
         body_.reset();
-        fixedBody_.clear();
+        fixedBody_ = {};
         curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, nullptr);
         applyMethod();
     } else if (hasBody_) {

@@ -107,11 +107,13 @@ public:
     CurlHttpExchange(const CurlHttpExchange&) = delete;
     CurlHttpExchange& operator=(const CurlHttpExchange&) = delete;
 
-    // Prepares the request; an error when it cannot be sent (the exchange is then unusable).
+    // Prepares the request; an error when it cannot be sent (the exchange is then unusable). The
+    // exchange holds `request` and reads its fields and body while it lasts: the message must not
+    // change from here on.
     // `body` streams the request body; without it the message's own body is sent. The easy handle
     // comes from `driver`'s kept ones and goes back to them when the exchange is destroyed; the
     // exchange then starts on that driver. Without a driver the handle is the exchange's own.
-    std::optional<Error> configure(const HttpMessage& request, std::shared_ptr<StreamedBody> body,
+    std::optional<Error> configure(std::shared_ptr<const HttpMessage> request, std::shared_ptr<StreamedBody> body,
                                    const Options& options,
                                    const std::shared_ptr<CurlMultiDriver>& driver = nullptr);
     // Starts the exchange on `driver`; an error when libcurl refused it.
@@ -184,7 +186,7 @@ private:
     char errorBuffer_[CURL_ERROR_SIZE] = {};
     std::string method_;
     std::string currentUrl_;
-    HttpMessage::HeaderFields requestHeaders_;
+    std::shared_ptr<const HttpMessage> request_;
     bool autoredirect_ = false;
     bool headWithStatusLine_ = true;
     int redirects_ = 0;
@@ -213,7 +215,7 @@ private:
     bool receivePaused_ = false;
     // The request body.
     std::shared_ptr<StreamedBody> body_;
-    std::string fixedBody_;
+    std::string_view fixedBody_;  // the request's own body (request_ holds it)
     size_t fixedOffset_ = 0;
     bool hasBody_ = false;
     // The handle may go back as configured once the transfer ends well.

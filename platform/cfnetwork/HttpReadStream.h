@@ -57,7 +57,9 @@ public:
         unsigned port = 0;
     };
 
-    // A stream for a request whose body, if any, is the message's own.
+    // A stream for a request whose body, if any, is the message's own. The stream reads the
+    // message (its fields, its body) while it is open, without a copy: the message must not
+    // change from open() on.
     static std::shared_ptr<HttpReadStream> createForHTTPRequest(std::shared_ptr<const HttpMessage> request);
     // A stream whose request body is read from `body`, the read end of a bound pair; nullptr when
     // `body` cannot serve as a streamed body.

@@ -472,7 +472,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     }
     lane.running.push_back(task);
 
-    std::optional<Error> failed = task->exchange_->configure(*message, task->pump_, options, lane.driver);
+    std::optional<Error> failed = task->exchange_->configure(message, task->pump_, options, lane.driver);
     if (!failed) {
         if (task->pump_) startBodyReader(task->pump_);
         failed = task->exchange_->start(lane.driver);

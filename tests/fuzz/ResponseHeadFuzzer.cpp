@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CurlHttpExchange::Options options;
     options.autoredirect = (data[0] & 1) != 0;
     const std::shared_ptr<HttpMessage> request = HttpMessage::createRequest("GET", "http://127.0.0.1:9/r");
-    if (exchange->configure(*request, nullptr, options)) std::abort();
+    if (exchange->configure(request, nullptr, options)) std::abort();
     std::string_view head(reinterpret_cast<const char*>(data + 1), size - 1);
     while (!head.empty()) {
         const size_t end = head.find('\n');

@@ -54,7 +54,8 @@ uint16_t closedPort() {
 TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
     LoopbackHttpServer server;
     ScriptedResponse response = ScriptedResponse::ok("hello world");
-    response.headers = {{"X-First", "1"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}};
+    response.headers = {{"X-First", "1"}, {"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"set-cookie", "b=2"},
+                        {"SET-COOKIE", "c=3"}, {"X-Last", "z"}};
     server.on("/hello", response);
 
     auto request = get(server.url("/hello?x=1"));
@@ -71,8 +72,18 @@ TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
     EXPECT_EQ(result.response->copyResponseStatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(result.response->copyVersion(), "HTTP/1.1");
     EXPECT_EQ(result.response->copyHeaderFieldValue("x-first"), "1");
-    EXPECT_EQ(result.response->copyHeaderFieldValue("Set-Cookie"), "a=1, b=2");
+    EXPECT_EQ(result.response->copyHeaderFieldValue("Set-Cookie"), "a=1, b=2, c=3");
     EXPECT_EQ(result.response->copyHeaderFieldValue("Content-Length"), "11");
+    // A repeated field is one field, where it first came and as it was first spelt; the others
+    // keep their order.
+    std::vector<std::string> fieldNames;
+    for (const auto& [name, value] : result.response->copyAllHeaderFields()) {
+        if (name.rfind("X-", 0) == 0 || name == "Set-Cookie" || name == "set-cookie" || name == "SET-COOKIE") {
+            fieldNames.push_back(name);
+        }
+    }
+    EXPECT_EQ(fieldNames, (std::vector<std::string>{"X-First", "Set-Cookie", "X-Mid", "X-Last"}));
+    EXPECT_EQ(result.response->copyHeaderFieldValue("X-Last"), "z");
     EXPECT_EQ(result.finalUrl, server.url("/hello?x=1"));
     ASSERT_GE(result.events.size(), 3u);
     EXPECT_EQ(result.events.front(), kStreamEventOpenCompleted);

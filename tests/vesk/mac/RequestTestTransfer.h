@@ -164,7 +164,7 @@ public:
     void setRequestRange(vesk::VeskRange range) override { requestRange = range; }
     bool isCancellable() override { return true; }
     bool suppressResponseHeaders(bool) override { return false; }
-    void processResponseHeader(vesk::Request*, std::pair<std::string, std::string>) override {}
+    void processResponseHeader(vesk::Request*, const std::pair<std::string, std::string>&) override {}
 
     // WorkProvider
     vesk::Work* getNextWork() override { return nullptr; }

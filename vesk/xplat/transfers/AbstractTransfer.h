@@ -99,7 +99,7 @@ public:
     virtual void setRequestRange(VeskRange range) = 0;
     virtual bool isCancellable() = 0;
     virtual bool suppressResponseHeaders(bool isErrorResponse) = 0;
-    virtual void processResponseHeader(Request* request, std::pair<std::string, std::string> header) = 0;
+    virtual void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) = 0;
 };
 
 }  // namespace vesk

@@ -470,7 +470,7 @@ std::optional<uint64_t> ChunkedDownload::contentRangeTotal(const std::string& va
     return parsed;
 }
 
-void ChunkedDownload::processResponseHeader(Request* request, std::pair<std::string, std::string> header) {
+void ChunkedDownload::processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) {
     const int status = request != nullptr ? request->lastReceivedStatusCode() : 0;
     if (!VeskHttpUtils::isHttpSuccess(status)) {
         return;

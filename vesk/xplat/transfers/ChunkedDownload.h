@@ -83,7 +83,7 @@ public:
     bool isChunkingAllowed() override;
     vesk_chunk_type getChunkType() override;
     bool isCancellable() override;
-    void processResponseHeader(Request* request, std::pair<std::string, std::string> header) override;
+    void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) override;
     TRANSFER_STATE abortedFinished() override;
     void setIntermediateStatus(vesk_http_status status) override;
     Work* getNextWorkForState() override;

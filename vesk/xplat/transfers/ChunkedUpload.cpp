@@ -180,7 +180,7 @@ bool ChunkedUpload::suppressResponseHeaders(bool isErrorResponse) {
     return factory != nullptr && factory->isFinalisationNeeded() && getState() != TRANSFER_STATE_WAITING_FINALISE;
 }
 
-void ChunkedUpload::processResponseHeader(Request* request, std::pair<std::string, std::string> header) {
+void ChunkedUpload::processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) {
     MimeSourceFactory* factory = getMimeSourceFactory();
     if (factory == nullptr || request == nullptr) {
         return;

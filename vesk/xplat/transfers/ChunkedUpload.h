@@ -42,7 +42,7 @@ public:
     vesk_http_status filterHttpStatus(vesk_http_status status) override;
     bool isCancellable() override;
     bool suppressResponseHeaders(bool isErrorResponse) override;
-    void processResponseHeader(Request* request, std::pair<std::string, std::string> header) override;
+    void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) override;
 
     // ChunkedTransfer
     uint64_t calculateChunkSize() override;

@@ -217,7 +217,7 @@ bool SerialTransfer::isCancellable() {
     }
 }
 
-void SerialTransfer::processResponseHeader(Request*, std::pair<std::string, std::string> header) {
+void SerialTransfer::processResponseHeader(Request*, const std::pair<std::string, std::string>& header) {
     if (!VeskHttpUtils::isHttpHeader(header.first, vesk_http::CONTENT_LENGTH_HEADER)) {
         return;
     }

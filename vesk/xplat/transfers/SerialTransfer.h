@@ -56,7 +56,7 @@ public:
     bool isChunkingAllowed() override;
     vesk_chunk_type getChunkType() override;
     bool isCancellable() override;
-    void processResponseHeader(Request* request, std::pair<std::string, std::string> header) override;
+    void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) override;
 
     // The request of this transfer, or null when none could be made.
     virtual Work* createWorkForSerialTransfer();

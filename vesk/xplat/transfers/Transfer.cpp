@@ -345,7 +345,7 @@ void Transfer::setRequestRange(VeskRange range) {
 
 bool Transfer::suppressResponseHeaders(bool) { return false; }
 
-void Transfer::processResponseHeader(Request*, std::pair<std::string, std::string>) {}
+void Transfer::processResponseHeader(Request*, const std::pair<std::string, std::string>&) {}
 
 bool Transfer::hasError() {
     MutexGuard guard(flagMutex_);

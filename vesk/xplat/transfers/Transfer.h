@@ -103,7 +103,7 @@ public:
     bool wasCancelledDueToError() override;
     void setRequestRange(VeskRange range) override;
     bool suppressResponseHeaders(bool isErrorResponse) override;
-    void processResponseHeader(Request* request, std::pair<std::string, std::string> header) override;
+    void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) override;
 
     VeskEngine& getEngine() { return engine_; }
     std::shared_ptr<ClientCallbackHandler> getCallbackHandler() { return callbackHandler_; }

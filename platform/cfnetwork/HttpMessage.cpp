@@ -8,7 +8,7 @@
 namespace platform::cfnetwork {
 
 std::shared_ptr<HttpMessage> HttpMessage::createRequest(std::string method, std::string url, std::string version) {
-    std::shared_ptr<HttpMessage> message(new HttpMessage);
+    auto message = std::make_shared<HttpMessage>(Made{});
     message->isRequest_ = true;
     message->method_ = std::move(method);
     message->url_ = std::move(url);
@@ -17,7 +17,7 @@ std::shared_ptr<HttpMessage> HttpMessage::createRequest(std::string method, std:
 }
 
 std::shared_ptr<HttpMessage> HttpMessage::createResponse(int statusCode, std::string statusLine, HeaderFields headers) {
-    std::shared_ptr<HttpMessage> message(new HttpMessage);
+    auto message = std::make_shared<HttpMessage>(Made{});
     message->isRequest_ = false;
     message->statusCode_ = statusCode;
     message->statusLine_ = std::move(statusLine);

@@ -93,7 +93,16 @@ public:
     static bool isValidHeaderValue(std::string_view value);
 
 private:
-    HttpMessage() = default;
+    // Only the factories make messages (the tag is theirs alone), in one allocation with their
+    // shared pointer's count.
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    explicit HttpMessage(Made) {}
+
+private:
 
     bool isRequest_ = true;
     std::string method_;

@@ -445,7 +445,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     const URLRequest& request = task->originalRequest();
     auto message = HttpMessage::createRequest(request.httpMethod(), request.url());
     for (const auto& [name, value] : request.allHTTPHeaderFields()) message->setHeaderFieldValue(name, value);
-    if (!task->streamed_) message->setBody(task->body_);
+    if (!task->streamed_) message->setBody(std::move(task->body_));
     task->body_.clear();
 
     CurlHttpExchange::Options options;

@@ -88,8 +88,9 @@ public:
 
     bool hasTransfers() const { return !active_.empty(); }
 
-    // A libcurl easy handle for a transfer of this driver: a kept one, reset to libcurl's
-    // defaults, or a new one; null when libcurl has no memory. Owning thread.
+    // A libcurl easy handle for a transfer of this driver: a kept one (reset to libcurl's defaults
+    // unless it was given back as configured), or a new one; null when libcurl has no memory.
+    // Owning thread.
     CURL* takeEasyHandle();
     // The transfer that had `easy` ended and left the multi handle: the handle is kept for a next
     // transfer, or cleaned up when enough are kept. It is reset first unless `asConfigured` (its

@@ -81,32 +81,42 @@ struct Settings {
 Settings gSettings;
 testsupport::NginxPeer* gNginx = nullptr;
 
-double processCpuSeconds() {
+// What every thread of the process used so far: CPU seconds (user and system) and context
+// switches (given up and forced). A thread hand-off costs a switch, and on a virtual machine a
+// switch costs several microseconds: the count tells where CPU per unit goes beyond instructions.
+struct ProcessUsage {
+    double cpuSeconds = 0;
+    double switches = 0;
+};
+
+ProcessUsage processUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
-// One side's run: units per second and CPU microseconds per unit.
+// One side's run: units per second, CPU microseconds and context switches per unit.
 struct Measure {
     double rate = 0;
     double cpuPerUnit = 0;
+    double switchesPerUnit = 0;
     bool ok = false;
 };
 
 // Measures `units` of work done by `run` (which answers false on a failure).
 template <typename Run>
 Measure measure(int64_t units, Run run) {
-    const double cpuBefore = processCpuSeconds();
+    const ProcessUsage before = processUsage();
     const auto start = Clock::now();
     Measure m;
     m.ok = run();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const ProcessUsage after = processUsage();
     if (m.ok && seconds > 0 && units > 0) {
         m.rate = static_cast<double>(units) / seconds;
-        m.cpuPerUnit = cpu * 1e6 / static_cast<double>(units);
+        m.cpuPerUnit = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(units);
+        m.switchesPerUnit = (after.switches - before.switches) / static_cast<double>(units);
     }
     return m;
 }
@@ -352,6 +362,8 @@ struct CaseResult {
     double peerRate = 0;
     double engineCpu = 0;  // microseconds per unit
     double peerCpu = 0;
+    double engineSwitches = 0;  // context switches per unit
+    double peerSwitches = 0;
 };
 std::vector<CaseResult> gResults;
 // The engine's unthrottled rate in the large download, the link the throttling case runs on.
@@ -359,7 +371,7 @@ double gLinkBytesPerSecond = 0;
 
 template <typename EngineSide, typename PeerSide>
 void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide, PeerSide peerSide) {
-    std::vector<double> engineRates, peerRates, engineCpu, peerCpu;
+    std::vector<double> engineRates, peerRates, engineCpu, peerCpu, engineSwitches, peerSwitches;
     for (auto _ : state) {
         for (int round = 0; round < gSettings.rounds; ++round) {
             const Measure e = engineSide();
@@ -372,12 +384,16 @@ void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide
             peerRates.push_back(p.rate);
             engineCpu.push_back(e.cpuPerUnit);
             peerCpu.push_back(p.cpuPerUnit);
+            engineSwitches.push_back(e.switchesPerUnit);
+            peerSwitches.push_back(p.switchesPerUnit);
         }
     }
     result.engineRate = median(engineRates);
     result.peerRate = median(peerRates);
     result.engineCpu = median(engineCpu);
     result.peerCpu = median(peerCpu);
+    result.engineSwitches = median(engineSwitches);
+    result.peerSwitches = median(peerSwitches);
     state.counters["engine_per_s"] = result.engineRate;
     state.counters["peer_per_s"] = result.peerRate;
     state.counters["ratio"] = result.peerRate > 0 ? result.engineRate / result.peerRate : 0;
@@ -621,6 +637,8 @@ void printResults() {
         std::printf("    ratio engine/peer %.2fx, CPU per %s engine/peer %.2fx\n",
                     r.peerRate > 0 ? r.engineRate / r.peerRate : 0, bytes ? "byte" : "request",
                     r.peerCpu > 0 ? r.engineCpu / r.peerCpu : 0);
+        std::printf("    context switches per %s (every thread of the process) engine %.2f, peer %.2f\n",
+                    bytes ? "MiB" : "request", r.engineSwitches * cpuScale, r.peerSwitches * cpuScale);
     }
     for (const auto& t : gThrottle) {
         std::printf("  throttled download, target %.0f MiB/s over %zu s:\n", t.targetMiB, t.perSecondMiB.size());

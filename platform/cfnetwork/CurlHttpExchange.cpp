@@ -353,8 +353,8 @@ void CurlHttpExchange::buildHeaderList() {
         append(line.c_str());
     }
     // libcurl adds headers of its own that the request did not ask for; these blank entries
-    // remove them.
-    if (!hasExpect) append("Expect:");
+    // remove them (an Expect only ever goes with a body).
+    if (!hasExpect && hasBody_) append("Expect:");
     if (!hasAccept) append("Accept:");
     if (!hasContentType && method_ == "POST") append("Content-Type:");
     headers_.reset(list);

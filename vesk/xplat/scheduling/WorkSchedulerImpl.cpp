@@ -293,6 +293,12 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
                     // It came to rest paused; one that was queued to give its paused callback
                     // waits in the paused map again.
                     parkPausedLocked(workProvider);
+                    // Unless a cancel came meanwhile (from that very callback, say): it found the
+                    // provider queued and left its end to a worker, which now would find nothing.
+                    // Its final notification is owed without another call of the client's.
+                    if (workProvider->wasCancelled()) {
+                        requeuePausedLocked(workProvider);
+                    }
                 }
             } else {
                 removeWorkProvider(workProvider);

@@ -14,6 +14,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/EngineSession.h"
 
 namespace {
@@ -280,6 +281,63 @@ TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownE
     // The engine is torn down once the callback returns, off the worker, exactly once.
     EXPECT_TRUE(testsupport::eventually([&] { return session->invalidations == 1; }));
     EXPECT_EQ(session->invalidations, 1);
+}
+
+// A transfer paused while it waited in the queue gets its paused callback from a unit of its own;
+// a cancel from inside that callback finds it still queued. It must end with its cancellation, not
+// be parked as paused after the cancel (where only another call of the client would find it).
+struct CancelsWhenPaused {
+    bool cancelOnPause = false;
+    std::atomic<unsigned long> token{0};
+    std::atomic<int> paused{0};
+    std::atomic<int> finals{0};
+    std::atomic<int> cancellations{0};
+};
+void countFinal(vesk_engine_handle, void* context) { ++static_cast<CancelsWhenPaused*>(context)->finals; }
+void countCancellation(vesk_engine_handle, void* context) {
+    auto* client = static_cast<CancelsWhenPaused*>(context);
+    ++client->finals;
+    ++client->cancellations;
+}
+void cancelWhenPaused(vesk_engine_handle engine, void* context) {
+    auto* client = static_cast<CancelsWhenPaused*>(context);
+    ++client->paused;
+    if (client->cancelOnPause) veskCancel(engine, client->token);
+}
+
+TEST_F(VeskConcurrencyTest, ACancelFromThePausedCallbackOfAQueuedTransferEndsIt) {
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.activeTransferLimit = 1;
+    TestEngine engine = makeTestEngine(&configuration);
+    veskRegisterCompletionCallback(engine.handle, countFinal);
+    veskRegisterCancellationCallback(engine.handle, countCancellation);
+    veskRegisterPausedCallback(engine.handle, cancelWhenPaused);
+    veskRegisterStatusLineCallback(engine.handle, ignoreStatusLine);
+    veskRegisterErrorCallback(engine.handle, ignoreError);
+
+    // The one transfer that may run holds the queue until the gate opens.
+    auto gate = std::make_shared<Gate>();
+    engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate});
+    CancelsWhenPaused blocker;
+    unsigned long blockerToken = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &blocker, &blockerToken), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+
+    engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, nullptr});
+    CancelsWhenPaused queued;
+    queued.cancelOnPause = true;
+    unsigned long token = 0;
+    ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &queued, &token), 0);
+    queued.token = token;
+    ASSERT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);
+    gate->open();
+
+    EXPECT_TRUE(testsupport::eventually([&] { return queued.finals == 1 && blocker.finals == 1; }));
+    EXPECT_EQ(queued.paused, 1);
+    EXPECT_EQ(queued.cancellations, 1);
+    EXPECT_EQ(queued.finals, 1);
+    EXPECT_EQ(blocker.finals, 1);
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 
 // Every transfer whose start succeeded gets exactly one final notification while clients cancel,

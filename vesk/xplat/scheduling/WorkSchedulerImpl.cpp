@@ -221,6 +221,13 @@ void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp
     if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
         doRemoveWorkProvider(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
+        // A cancel that came after its paused callback (from that very callback, say) found it
+        // queued and left its end to a worker, which would now find nothing: a cancelled
+        // provider is never left parked, as its final notification is owed without another call
+        // of the client's.
+        if (wp->wasCancelled()) {
+            requeuePausedLocked(wp);
+        }
     }
 }
 
@@ -293,12 +300,6 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
                     // It came to rest paused; one that was queued to give its paused callback
                     // waits in the paused map again.
                     parkPausedLocked(workProvider);
-                    // Unless a cancel came meanwhile (from that very callback, say): it found the
-                    // provider queued and left its end to a worker, which now would find nothing.
-                    // Its final notification is owed without another call of the client's.
-                    if (workProvider->wasCancelled()) {
-                        requeuePausedLocked(workProvider);
-                    }
                 }
             } else {
                 removeWorkProvider(workProvider);

@@ -92,7 +92,8 @@ private:
     // Puts a paused provider back into its queue when it has a unit to hand out now: the one that
     // gives its final notification once cancelled, or its paused callback when nothing of it runs.
     void requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp);
-    // Moves a provider that came to rest paused while queued to the paused map.
+    // Moves a provider that came to rest paused while queued to the paused map; one cancelled
+    // meanwhile goes back to its queue at once for its final unit.
     void parkPausedLocked(const std::shared_ptr<WorkProvider>& wp);
     // Queues a paused or resumed provider with the work count the caller read; its token, or 0
     // when it was not queued (no work, shutting down).

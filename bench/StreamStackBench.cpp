@@ -16,6 +16,11 @@
 //   SmallRequests/<kind>/queued/<n>: each of the above with the client keeping 4n requests
 //     submitted, so that the engine's limit of n transfers at once, not the client, keeps n in
 //     flight, as libcurl's multi loop keeps n easy handles busy.
+//   The session cases run a third side in the same turns, the hand-off floor: libcurl's multi
+//     interface driven by one thread of its own for n threads that each submit a GET and sleep
+//     until it has ended, and nothing else. That is the least any engine pays whose workers wait on
+//     their requests while a network thread carries them (as the session stack's do), so
+//     engine/floor tells what the engine's own work costs and floor/peer what the hand-off does.
 //   LargeDownload: one GET of a 1 GiB file (16 MiB in a smoke run) into a body callback that
 //     discards it, against libcurl's easy interface with a discarding write callback.
 //   Throttle/<MiB/s>: one GET under veskSetTargetDataRates for 10 s (1 s in a smoke run), the bytes
@@ -42,14 +47,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/dispatch/Semaphore.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TempDir.h"
@@ -329,6 +337,118 @@ Measure curlSmall(int inFlight, bool reuse, int64_t requests) {
     return measure(requests, [&] { return multi.run(url, requests, inFlight, reuse); });
 }
 
+// libcurl's multi interface behind a hand-off: one thread drives the multi loop, and each of
+// `inFlight` client threads submits one GET at a time and sleeps (the engine's own semaphore, a
+// futex) until the loop has seen it end. The loop is woken only when it sleeps in its poll.
+class HandOff {
+public:
+    HandOff() : multi_(curl_multi_init()) {}
+    ~HandOff() {
+        for (auto& slot : slots_) {
+            curl_multi_remove_handle(multi_, slot->easy);
+            curl_easy_cleanup(slot->easy);
+        }
+        curl_multi_cleanup(multi_);
+    }
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
+
+    // Runs `count` GETs of `url` with `inFlight` client threads; false on a failed transfer or a
+    // GET that has not ended after 30 seconds.
+    bool run(const std::string& url, int64_t count, int inFlight) {
+        while (slots_.size() < static_cast<size_t>(inFlight)) {
+            auto slot = std::make_unique<Slot>();
+            slot->easy = curl_easy_init();
+            curl_easy_setopt(slot->easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(slot->easy, CURLOPT_WRITEFUNCTION, discard);
+            curl_easy_setopt(slot->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+            curl_easy_setopt(slot->easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(slot->easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot.get());
+            slots_.push_back(std::move(slot));
+        }
+        std::atomic<int64_t> left{count};
+        std::atomic<bool> failed{false};
+        stop_ = false;
+        std::thread loop([this] { drive(); });
+        std::vector<std::thread> clients;
+        for (int i = 0; i < inFlight; ++i) {
+            clients.emplace_back([&, slot = slots_[static_cast<size_t>(i)].get()] {
+                while (!failed && left.fetch_sub(1) > 0) {
+                    submit(slot);
+                    if (!slot->ended.waitFor(30s) || slot->result != CURLE_OK) failed = true;
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        stop_ = true;
+        curl_multi_wakeup(multi_);
+        loop.join();
+        return !failed;
+    }
+
+private:
+    struct Slot {
+        CURL* easy = nullptr;
+        platform::dispatch::Semaphore ended{0};
+        CURLcode result = CURLE_OK;
+    };
+
+    void submit(Slot* slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            submitted_.push_back(slot);
+        }
+        // The loop either sees this slot before it sleeps or is seen sleeping here.
+        if (polling_.exchange(false)) curl_multi_wakeup(multi_);
+    }
+
+    void drive() {
+        std::vector<Slot*> taken;
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                taken.swap(submitted_);
+            }
+            for (Slot* slot : taken) curl_multi_add_handle(multi_, slot->easy);
+            taken.clear();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                Slot* slot = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+                slot->result = message->data.result;
+                curl_multi_remove_handle(multi_, message->easy_handle);
+                slot->ended.signal();
+            }
+            polling_ = true;
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                pending = !submitted_.empty();
+            }
+            if (!pending && !stop_) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+            polling_ = false;
+        }
+    }
+
+    CURLM* multi_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex mutex_;
+    std::vector<Slot*> submitted_;  // guarded by mutex_
+    std::atomic<bool> polling_{false};
+    std::atomic<bool> stop_{false};
+};
+
+Measure handOffSmall(int inFlight, int64_t requests) {
+    HandOff handOff;
+    const std::string url = gNginx->url("/small.txt");
+    if (!handOff.run(url, gSettings.warmUpRequests, inFlight)) return {};
+    return measure(requests, [&] { return handOff.run(url, requests, inFlight); });
+}
+
 struct Counted {
     uint64_t bytes = 0;
 };
@@ -364,14 +484,22 @@ struct CaseResult {
     double peerCpu = 0;
     double engineSwitches = 0;  // context switches per unit
     double peerSwitches = 0;
+    // The hand-off floor's, in the cases that run it.
+    const char* floor = nullptr;
+    double floorRate = 0;
+    double floorCpu = 0;
+    double floorSwitches = 0;
 };
 std::vector<CaseResult> gResults;
 // The engine's unthrottled rate in the large download, the link the throttling case runs on.
 double gLinkBytesPerSecond = 0;
 
+// Runs the engine's side, the peer's and (when given) the floor's in turn, each round.
 template <typename EngineSide, typename PeerSide>
-void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide, PeerSide peerSide) {
+void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide, PeerSide peerSide,
+               const std::function<Measure()>& floorSide = {}) {
     std::vector<double> engineRates, peerRates, engineCpu, peerCpu, engineSwitches, peerSwitches;
+    std::vector<double> floorRates, floorCpu, floorSwitches;
     for (auto _ : state) {
         for (int round = 0; round < gSettings.rounds; ++round) {
             const Measure e = engineSide();
@@ -379,6 +507,16 @@ void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide
             if (!e.ok || !p.ok) {
                 state.SkipWithError(!e.ok ? "an engine request failed or stalled" : "a libcurl request failed or stalled");
                 return;
+            }
+            if (floorSide) {
+                const Measure f = floorSide();
+                if (!f.ok) {
+                    state.SkipWithError("a hand-off floor request failed or stalled");
+                    return;
+                }
+                floorRates.push_back(f.rate);
+                floorCpu.push_back(f.cpuPerUnit);
+                floorSwitches.push_back(f.switchesPerUnit);
             }
             engineRates.push_back(e.rate);
             peerRates.push_back(p.rate);
@@ -394,6 +532,9 @@ void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide
     result.peerCpu = median(peerCpu);
     result.engineSwitches = median(engineSwitches);
     result.peerSwitches = median(peerSwitches);
+    result.floorRate = median(floorRates);
+    result.floorCpu = median(floorCpu);
+    result.floorSwitches = median(floorSwitches);
     state.counters["engine_per_s"] = result.engineRate;
     state.counters["peer_per_s"] = result.peerRate;
     state.counters["ratio"] = result.peerRate > 0 ? result.engineRate / result.peerRate : 0;
@@ -414,9 +555,14 @@ void smallRequests(benchmark::State& state) {
     result.unit = "requests/s";
     result.peer = keepAlive ? "libcurl multi, keep-alive" : "libcurl multi, FORBID_REUSE";
     const int64_t requests = gSettings.smallRequests;
+    std::function<Measure()> floorSide;
+    if (sessionStack) {
+        result.floor = "hand-off floor (libcurl multi on a thread of its own for waiting threads)";
+        floorSide = [&] { return handOffSmall(inFlight, requests); };
+    }
     alternate(
         state, result, [&] { return engineSmall(inFlight, keepAlive, sessionStack, queued, requests); },
-        [&] { return curlSmall(inFlight, keepAlive, requests); });
+        [&] { return curlSmall(inFlight, keepAlive, requests); }, floorSide);
 }
 
 void largeDownload(benchmark::State& state) {
@@ -523,7 +669,8 @@ void throttle(benchmark::State& state) {
 
 // --- system calls per request ---
 
-// What the program does when run again under strace: `count` small GETs by one side, then exit.
+// What the program does when run again under strace: `count` small GETs by one side (engine-close,
+// engine-keepalive, engine-session, curl-close, curl-keepalive or curl-handoff), then exit.
 // A url of "own" starts an nginx of its own (for a profiler that follows one side alone); with it,
 // the sides "engine-large", "engine-session-large" and "curl-large" download a file of `count` MiB
 // instead.
@@ -559,6 +706,9 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
         Engine engine(inFlight, side != "engine-close", side == "engine-session");
         Batch b;
         ok = count == 0 || engineBatch(engine, b, url, count, feed);
+    } else if (side == "curl-handoff") {
+        HandOff handOff;
+        ok = count == 0 || handOff.run(url, count, inFlight);
     } else {
         Multi multi;
         ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");
@@ -639,6 +789,11 @@ void printResults() {
                     r.peerCpu > 0 ? r.engineCpu / r.peerCpu : 0);
         std::printf("    context switches per %s (every thread of the process) engine %.2f, peer %.2f\n",
                     bytes ? "MiB" : "request", r.engineSwitches * cpuScale, r.peerSwitches * cpuScale);
+        if (r.floor == nullptr) continue;
+        std::printf("    %s: %.0f %s, %.1f %s CPU, %.2f context switches per request\n", r.floor, r.floorRate, unit,
+                    r.floorCpu, cpuUnit, r.floorSwitches);
+        std::printf("    ratio engine/floor %.2fx, floor/peer %.2fx\n", r.floorRate > 0 ? r.engineRate / r.floorRate : 0,
+                    r.peerRate > 0 ? r.floorRate / r.peerRate : 0);
     }
     for (const auto& t : gThrottle) {
         std::printf("  throttled download, target %.0f MiB/s over %zu s:\n", t.targetMiB, t.perSecondMiB.size());

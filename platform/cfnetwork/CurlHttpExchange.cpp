@@ -48,9 +48,10 @@ void forEachListElement(std::string_view value, Each each) {
     }
 }
 
-// Marks (as the handle's private pointer) an easy handle that carries the options every exchange
-// sets alike; a reset clears it.
+// Mark (as the handle's private pointer) an easy handle that carries the options every exchange
+// sets alike, and whether it decodes bodies; a reset clears them.
 char gConfiguredMark = 0;
+char gConfiguredDecodingMark = 0;
 
 std::mutex& caMutex() {
     static std::mutex mutex;
@@ -116,7 +117,9 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     // libcurl's reset of the handle and the parsing of these options again. Everything that
     // differs between exchanges is set below either way.
     char* mark = nullptr;
-    const bool configured = curl_easy_getinfo(e, CURLINFO_PRIVATE, &mark) == CURLE_OK && mark == &gConfiguredMark;
+    if (curl_easy_getinfo(e, CURLINFO_PRIVATE, &mark) != CURLE_OK) mark = nullptr;
+    const bool configured = mark == &gConfiguredMark || mark == &gConfiguredDecodingMark;
+    char* const wantedMark = options.decodeContent ? &gConfiguredDecodingMark : &gConfiguredMark;
     if (!configured) {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -130,7 +133,6 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
         curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&gConfiguredMark));
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     // A platform stream opens its own connection unless asked to attempt a persistent one.
@@ -139,9 +141,13 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask libcurl
     // to decode them. libcurl decodes only when an accepted coding is set; the request's own
-    // Accept-Encoding header, when it has one, is what goes out.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, options.decodeContent ? "" : nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, options.decodeContent ? 1L : 0L);
+    // Accept-Encoding header, when it has one, is what goes out. Setting the codings makes libcurl
+    // build their list anew: a kept handle that decodes as asked keeps it.
+    if (mark != wantedMark) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, options.decodeContent ? "" : nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, options.decodeContent ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(wantedMark));
+    }
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_READDATA, this);

@@ -27,8 +27,8 @@
 //     of each second and the mean against the target, beside what the throttling arithmetic alone
 //     gives on a link as fast as the engine's unthrottled large download (so that an overshoot can
 //     be told apart: the arithmetic's own, or the road's).
-// Then the system calls per small request of each side (strace -c -f of this program run again
-// for 1000 requests, less a run of none), when strace is installed.
+// Then the system calls per small request of each side and of the hand-off floor (strace -c -f of
+// this program run again for 1000 requests, less a run of none), when strace is installed.
 //
 // A run given --benchmark_min_time (CI's smoke pass) makes one round of small counts.
 
@@ -752,7 +752,7 @@ std::optional<std::map<std::string, double>> straceCounts(const std::string& sid
 void printSyscalls() {
     std::printf("\nsystem calls per small request (strace -c -f, %lld GETs at 4 in flight, less a run of none):\n",
                 static_cast<long long>(gSettings.straceRequests));
-    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "engine-session", "curl-keepalive"}) {
+    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "engine-session", "curl-keepalive", "curl-handoff"}) {
         auto some = straceCounts(side, gSettings.straceRequests);
         auto none = straceCounts(side, 0);
         if (!some || !none) {

@@ -103,7 +103,6 @@ public:
     explicit HttpMessage(Made) {}
 
 private:
-
     bool isRequest_ = true;
     std::string method_;
     std::string url_;

@@ -151,9 +151,9 @@ private:
     // source once it let go of the mutex); false once N stopped.
     bool queueLocked(Lane& lane, std::function<void()> command);
     bool isNetworkThreadLocked() const;
-    // N: queues a callback for D. The callbacks of one turn of a lane go to D together, as one
-    // block that holds the session and the delegate (one hand-over and one wake-up of D for all
-    // the events a turn learnt, instead of one for each).
+    // N: queues an event for D (a rare one as a callback). The events of one turn of a lane go to
+    // D together, as one block that holds the session and the delegate (one hand-over and one
+    // wake-up of D for all the events a turn learnt, instead of one for each).
     void deliver(Lane& lane, Delivery delivery);
     void deliver(Lane& lane, std::function<void(SessionDelegate&)> callback);
     // D: tells the delegate one event.

@@ -24,10 +24,10 @@ using platform::cfnetwork::HttpMessage;
 using testsupport::LoopbackHttpServer;
 using testsupport::ScriptedResponse;
 
-// Records what an exchange hands on.
+// Records the body an exchange hands on and how it ended.
 class Recorder : public CurlHttpExchange::Delegate {
 public:
-    void exchangeReceivedResponse(const std::shared_ptr<const HttpMessage>& response) override { head = response; }
+    void exchangeReceivedResponse(const std::shared_ptr<const HttpMessage>&) override {}
     bool exchangeReceivedData(const char* data, size_t length) override {
         body.append(data, length);
         return true;
@@ -37,7 +37,6 @@ public:
         error = failure;
     }
 
-    std::shared_ptr<const HttpMessage> head;
     std::string body;
     bool ended = false;
     std::optional<platform::Error> error;

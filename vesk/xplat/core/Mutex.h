@@ -1,13 +1,12 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
-// Whether every Mutex records the thread that holds it, so that `assertHeld` can check the
-// helpers that must run under a lock. On in debug builds; the build turns it on in optimised
-// builds as well (VESK_LOCK_CHECKS=1) unless told otherwise.
+// Whether `assertHeld` checks that the calling thread holds the mutex, for the helpers that must
+// run under a lock. On in debug builds; the build turns it on in optimised builds as well
+// (VESK_LOCK_CHECKS=1) unless told otherwise.
 #ifndef VESK_LOCK_CHECKS
 #ifdef NDEBUG
 #define VESK_LOCK_CHECKS 0
@@ -28,6 +27,11 @@ namespace vesk {
 // (DeferredDiagnostics), so that the client's logging and assert callbacks never run under an
 // engine lock.
 //
+// A thread that finds the mutex held by another sleeps in the kernel until it is released (no
+// spinning); releases wake one sleeper at a time. An engine request takes dozens of these locks
+// on its way, nearly all uncontended, so taking and releasing one costs a single atomic operation
+// each when no other thread waits.
+//
 // Threads: any. Lifetime: held by value by its owner, or by shared pointer where several objects
 // share one (a transfer and its file sinks). Neither copied nor moved: waiters hold its address.
 class Mutex {
@@ -47,23 +51,21 @@ public:
 
     // Raises a failed assertion ("the calling thread holds this mutex") when the calling thread
     // does not hold it. Every helper whose name ends in `Locked` calls it first. Does nothing when
-    // the owner is not recorded (kChecksOwner false).
+    // the checks are compiled out (kChecksOwner false).
     void assertHeld() const;
-    // Whether the calling thread holds the mutex; false whenever the owner is not recorded.
+    // Whether the calling thread holds the mutex.
     bool isHeldByThisThread() const;
 
 private:
-    void noteTaken();
-    void noteReleased();
+    void waitUntilTaken(uint32_t seen);
 
-    pthread_mutexattr_t attributes_;
-    pthread_mutex_t mutex_;
-#if VESK_LOCK_CHECKS
+    // kFree, kHeld, or kHeldWithWaiters once a thread may be asleep on it (the futex word).
+    std::atomic<uint32_t> state_{0};
     // Written only by the thread that holds the mutex (on its outermost take and release), read by
-    // any: a thread reads its own id here exactly while it holds the mutex.
+    // any: a thread reads its own id here exactly while it holds the mutex, which is how a nested
+    // take knows to count instead of wait.
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;  // the owner's nesting; touched only by the owner
-#endif
 };
 
 // Holds a `Mutex` for the life of the guard. `unlock` lets a section end early (for example to

@@ -47,6 +47,8 @@ public:
 
     void lock();
     bool try_lock();
+    // Releases one level. A thread that does not hold the mutex releases nothing (the holder keeps
+    // it), as with a recursive pthread mutex.
     void unlock();
 
     // Raises a failed assertion ("the calling thread holds this mutex") when the calling thread

@@ -274,6 +274,16 @@ Measure engineLarge(bool sessionStack = false) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// An easy handle for the small GETs libcurl's sides make: HTTP/1.1, no proxy, the body dropped.
+CURL* smallGet(const std::string& url) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    return easy;
+}
+
 struct Multi {
     Multi() : multi(curl_multi_init()) {}
     ~Multi() {
@@ -290,11 +300,7 @@ struct Multi {
     // seconds without progress.
     bool run(const std::string& url, int64_t count, int inFlight, bool reuse) {
         while (easies.size() < static_cast<size_t>(inFlight)) {
-            CURL* easy = curl_easy_init();
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            CURL* easy = smallGet(url);
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
             easies.push_back(easy);
         }
@@ -358,11 +364,7 @@ public:
     bool run(const std::string& url, int64_t count, int inFlight) {
         while (slots_.size() < static_cast<size_t>(inFlight)) {
             auto slot = std::make_unique<Slot>();
-            slot->easy = curl_easy_init();
-            curl_easy_setopt(slot->easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(slot->easy, CURLOPT_WRITEFUNCTION, discard);
-            curl_easy_setopt(slot->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-            curl_easy_setopt(slot->easy, CURLOPT_PROXY, "");
+            slot->easy = smallGet(url);
             curl_easy_setopt(slot->easy, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot.get());
             slots_.push_back(std::move(slot));

@@ -1,15 +1,17 @@
 #include "tests/support/PeerProcess.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -59,6 +61,24 @@ bool answersHttp(uint16_t port, const std::string& path) {
     return ok;
 }
 
+namespace {
+
+// `name` itself when it holds a slash, else the first executable of that name on PATH (as
+// posix_spawnp searched); `name` unchanged when none is found, so that exec fails.
+std::string resolveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
+}  // namespace
+
 PeerProcess::~PeerProcess() { stop(); }
 
 bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& workingDirectory,
@@ -75,18 +95,51 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesys
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Everything the child needs is made here: between fork and exec it may only make system calls.
+    const std::string program = resolveProgram(args[0]);
     const std::string log = logFile.string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const std::string folder = workingDirectory.string();
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    // The child writes its errno here when exec fails; a successful exec closes the pipe unwritten.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // A test killed by its time-out or a sanitizer's abort never reaches the destructor: the
+        // kernel ends the peer with it, so no server is left holding a port.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() == parent) {
+            const int input = ::open("/dev/null", O_RDONLY);
+            const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (input >= 0 && output >= 0 && ::dup2(input, STDIN_FILENO) >= 0 &&
+                ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(output, STDERR_FILENO) >= 0 &&
+                ::chdir(folder.c_str()) == 0) {
+                if (input > STDERR_FILENO) ::close(input);
+                if (output > STDERR_FILENO) ::close(output);
+                ::execve(program.c_str(), argp.data(), envp.data());
+            }
+        }
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        // It could not be started: reap the child that said so.
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
     pid_ = pid;
     return true;
 }

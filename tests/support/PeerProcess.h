@@ -22,7 +22,9 @@ bool answersHttp(uint16_t port, const std::string& path = "/");
 // (no shell), in a folder of the test's, with its standard output and error going to a log file.
 //
 // Lifetime: start, then waitUntilAnswers; the destructor stops the child (SIGTERM, then SIGKILL
-// after five seconds) and reaps it.
+// after five seconds) and reaps it. The kernel also sends the child SIGTERM when the thread that
+// started it ends, so a test killed by its time-out or an abort leaves no peer behind: start peers
+// on a thread that outlives them (the test's main thread).
 class PeerProcess {
 public:
     PeerProcess() = default;

@@ -30,6 +30,10 @@
 // Then the system calls per small request of each side and of the hand-off floor (strace -c -f of
 // this program run again for 1000 requests, less a run of none), when strace is installed.
 //
+// Before the first case and after the last, the time a cache line takes between each pair of the
+// processors the run may use (bench/CacheLineRoundTrip.h): on few processors of a virtual machine
+// the session cases' figures depend on it.
+//
 // A run given --benchmark_min_time (CI's smoke pass) makes one round of small counts.
 
 #include <benchmark/benchmark.h>
@@ -57,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CacheLineRoundTrip.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
@@ -775,7 +780,27 @@ void printSyscalls() {
     }
 }
 
+// Measured before the first case and after the last: the host may move the processors meanwhile.
+benchsupport::RoundTrips gRoundTripsBefore;
+benchsupport::RoundTrips gRoundTripsAfter;
+
+void printRoundTrips(const char* when, const benchsupport::RoundTrips& r) {
+    if (r.pairs == 0) return;
+    if (r.pairs == 1) {
+        std::printf("  %s: %.0f ns (processors %s)\n", when, r.fastestNs, r.fastestPair.c_str());
+        return;
+    }
+    std::printf("  %s: fastest %.0f ns (%s), median %.0f ns, slowest %.0f ns (%s) over %d pairs\n", when,
+                r.fastestNs, r.fastestPair.c_str(), r.medianNs, r.slowestNs, r.slowestPair.c_str(), r.pairs);
+}
+
 void printResults() {
+    if (gRoundTripsBefore.pairs > 0) {
+        std::printf("\ncache-line round trip between the processors of this run (a session-stack request crosses "
+                    "between threads many times: its CPU follows this):\n");
+        printRoundTrips("before the cases", gRoundTripsBefore);
+        printRoundTrips("after the cases", gRoundTripsAfter);
+    }
     std::printf("\nengine against its peer (medians of %d alternating rounds):\n", gSettings.rounds);
     for (const auto& r : gResults) {
         const bool bytes = std::string(r.unit) == "bytes/s";
@@ -866,8 +891,11 @@ int main(int argc, char** argv) {
     for (int mib : {1, 10}) {
         benchmark::RegisterBenchmark("Throttle", throttle)->Arg(mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    const int trips = gSettings.smoke ? 2000 : 20000;
+    gRoundTripsBefore = benchsupport::cacheLineRoundTrips(trips);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    gRoundTripsAfter = benchsupport::cacheLineRoundTrips(trips);
 
     printResults();
     if (!filtered) printSyscalls();

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+// How long one cache line takes to go from a processor to another and back, for the processors a
+// run may use. A virtual machine's processors all look alike to it, but on the host some pairs
+// share a cache and others do not, and which is which can change while the machine runs. An
+// engine whose threads hand each request over to one another moves many lines between
+// processors: on two processors its CPU per request follows this figure (here about 45 us a small
+// request on a pair at 100-200 ns, about 65 us at 450-550 ns), where a single-threaded peer barely
+// notices. The bench prints it so that a run on few processors can be read for what it is.
+namespace benchsupport {
+
+struct RoundTrips {
+    int pairs = 0;         // 0 when the run may use a single processor
+    double fastestNs = 0;  // per round trip
+    double medianNs = 0;
+    double slowestNs = 0;
+    std::string fastestPair;
+    std::string slowestPair;
+};
+
+namespace detail {
+
+inline bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// Nanoseconds per round trip of one line between `a` and `b`, each side on a thread of its own
+// (the caller's own affinity stays as it was); 0 when a thread cannot be placed.
+inline double roundTrip(int a, int b, int trips) {
+    struct alignas(64) Line {
+        std::atomic<int64_t> value{0};
+        std::atomic<bool> failed{false};
+    } line;
+    double nanoseconds = 0;
+    std::thread answerer([&] {
+        if (!pinTo(b)) {
+            line.failed = true;
+            return;
+        }
+        for (int64_t i = 0; i < trips; ++i) {
+            while (line.value.load(std::memory_order_acquire) != 2 * i + 1) {
+                if (line.failed.load(std::memory_order_relaxed)) return;
+            }
+            line.value.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    std::thread asker([&] {
+        if (!pinTo(a)) {
+            line.failed = true;
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < trips; ++i) {
+            line.value.store(2 * i + 1, std::memory_order_release);
+            while (line.value.load(std::memory_order_acquire) != 2 * i + 2) {
+                if (line.failed.load(std::memory_order_relaxed)) return;
+            }
+        }
+        nanoseconds = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    });
+    asker.join();
+    answerer.join();
+    return line.failed ? 0 : nanoseconds / trips;
+}
+
+// The fastest of a few batches: a thread that loses its processor for a moment (to nginx, say)
+// stalls one batch, not the figure.
+inline double fastestBatch(int a, int b, int trips) {
+    constexpr int kBatches = 5;
+    double fastest = 0;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        const double ns = roundTrip(a, b, std::max(1, trips / kBatches));
+        if (ns > 0 && (fastest == 0 || ns < fastest)) fastest = ns;
+    }
+    return fastest;
+}
+
+}  // namespace detail
+
+// Every pair of the processors this process may run on, `trips` round trips each.
+inline RoundTrips cacheLineRoundTrips(int trips) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    RoundTrips result;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return result;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    struct Pair {
+        double ns;
+        std::string name;
+    };
+    std::vector<Pair> measured;
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        for (size_t j = i + 1; j < cpus.size(); ++j) {
+            const double ns = detail::fastestBatch(cpus[i], cpus[j], trips);
+            if (ns > 0) measured.push_back({ns, std::to_string(cpus[i]) + "-" + std::to_string(cpus[j])});
+        }
+    }
+    if (measured.empty()) return result;
+    std::sort(measured.begin(), measured.end(), [](const Pair& x, const Pair& y) { return x.ns < y.ns; });
+    result.pairs = static_cast<int>(measured.size());
+    result.fastestNs = measured.front().ns;
+    result.fastestPair = measured.front().name;
+    result.medianNs = measured[measured.size() / 2].ns;
+    result.slowestNs = measured.back().ns;
+    result.slowestPair = measured.back().name;
+    return result;
+}
+
+}  // namespace benchsupport

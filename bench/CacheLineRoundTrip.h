@@ -39,7 +39,8 @@ inline bool pinTo(int cpu) {
 }
 
 // Nanoseconds per round trip of one line between `a` and `b`, each side on a thread of its own
-// (the caller's own affinity stays as it was); 0 when a thread cannot be placed.
+// (the caller's own affinity stays as it was); 0 when a thread cannot be placed or the trips
+// outlast a second (a processor busy with something else: no figure rather than a wait).
 inline double roundTrip(int a, int b, int trips) {
     struct alignas(64) Line {
         std::atomic<int64_t> value{0};
@@ -64,7 +65,12 @@ inline double roundTrip(int a, int b, int trips) {
             return;
         }
         const auto start = std::chrono::steady_clock::now();
+        const auto giveUp = start + std::chrono::seconds(1);
         for (int64_t i = 0; i < trips; ++i) {
+            if (i % 256 == 255 && std::chrono::steady_clock::now() > giveUp) {
+                line.failed = true;
+                return;
+            }
             line.value.store(2 * i + 1, std::memory_order_release);
             while (line.value.load(std::memory_order_acquire) != 2 * i + 2) {
                 if (line.failed.load(std::memory_order_relaxed)) return;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/xplat/core/DeferredDiagnostics.h"
+
 namespace {
 
 using vesk::Mutex;
@@ -88,11 +90,18 @@ TEST(MutexConcurrencyTest, ASleeperWakesOnTheOutermostRelease) {
     EXPECT_TRUE(taken.load());
 }
 
-// A thread that does not hold the mutex cannot release it for the holder.
+// A thread that does not hold the mutex cannot release it for the holder, nor close a held-back
+// diagnostics section it never opened: a lock it takes afterwards still holds its log lines back.
 TEST(MutexConcurrencyTest, AReleaseByAnotherThreadReleasesNothing) {
     Mutex mutex;
     MutexGuard guard(mutex);
-    std::async(std::launch::async, [&] { mutex.unlock(); }).get();
+    const bool laterLockHoldsBack = std::async(std::launch::async, [&] {
+                                        mutex.unlock();
+                                        Mutex other;
+                                        MutexGuard later(other);
+                                        return vesk::DeferredDiagnostics::insideSection();
+                                    }).get();
+    EXPECT_TRUE(laterLockHoldsBack);
     const bool freed = std::async(std::launch::async, [&] {
                            if (!mutex.try_lock()) return false;
                            mutex.unlock();

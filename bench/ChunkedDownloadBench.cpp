@@ -51,6 +51,7 @@
 #include "bench/CpuTime.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
@@ -83,25 +84,6 @@ double selfPeakMiB() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-std::optional<std::string> findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    size_t begin = 0;
-    while (begin <= folders.size()) {
-        const size_t end = folders.find(':', begin);
-        const std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        const std::string candidate = folder + "/" + name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        begin = end + 1;
-    }
-    return std::nullopt;
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -367,7 +349,7 @@ int main(int argc, char** argv) {
     // own ratios. A single pair of 1 GiB runs on two busy processors moved by a third either way.
     const int rounds = smoke ? 1 : 3;
     const int memoryRounds = smoke ? 1 : 5;
-    const std::optional<std::string> curlProgram = findProgram("curl");
+    const std::optional<std::string> curlProgram = testsupport::findOnPath("curl");
     const Alternated fileVsCurl = alternate(
         rounds,
         [&] {
@@ -401,7 +383,7 @@ int main(int argc, char** argv) {
     std::optional<Result> curlFile;
     if (curlProgram) curlFile = fileVsCurl.b;
     std::optional<Result> aria;
-    if (auto aria2c = findProgram("aria2c")) {
+    if (auto aria2c = testsupport::findOnPath("aria2c")) {
         const std::string out = output("aria2c");
         aria = runTool("aria2c -x4 -s4, to a file",
                        {*aria2c, "-q", "-x4", "-s4", "--file-allocation=none", "-d", dir.str(), "-o", "aria2c", url},

@@ -39,6 +39,18 @@ uint16_t freeLoopbackPort() {
     return port;
 }
 
+std::optional<std::string> findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty()) continue;
+        std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
 bool answersHttp(uint16_t port, const std::string& path) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -61,24 +73,6 @@ bool answersHttp(uint16_t port, const std::string& path) {
     return ok;
 }
 
-namespace {
-
-// `name` itself when it holds a slash, else the first executable of that name on PATH (as
-// posix_spawnp searched); `name` unchanged when none is found, so that exec fails.
-std::string resolveProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return name;
-}
-
-}  // namespace
-
 PeerProcess::~PeerProcess() { stop(); }
 
 bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& workingDirectory,
@@ -96,7 +90,10 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesys
     argp.push_back(nullptr);
 
     // Everything the child needs is made here: between fork and exec it may only make system calls.
-    const std::string program = resolveProgram(args[0]);
+    // A name without a slash is looked up on PATH (as posix_spawnp did); one not found is tried as
+    // it is, so that exec reports it.
+    const std::string program =
+        args[0].find('/') != std::string::npos ? args[0] : findOnPath(args[0]).value_or(args[0]);
     const std::string log = logFile.string();
     const std::string folder = workingDirectory.string();
     // The child writes its errno here when exec fails; a successful exec closes the pipe unwritten.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@ namespace testsupport {
 // A port the kernel had free on 127.0.0.1 a moment ago (0 when none could be had). Another
 // process may take it before the peer binds it; callers retry with a fresh port.
 uint16_t freeLoopbackPort();
+
+// The first executable file called `name` in the folders of PATH (empty entries skipped; without
+// PATH, /usr/bin and /bin), or nothing when there is none.
+std::optional<std::string> findOnPath(const std::string& name);
 
 // Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within a second.
 bool answersHttp(uint16_t port, const std::string& path = "/");

@@ -72,7 +72,8 @@ constexpr unsigned kBusyPassesPerPoll = 8;
 
 }  // namespace
 
-RunLoop::RunLoop(std::shared_ptr<RunLoopClock> clock) : clock_(std::move(clock)), wakeFd_(makeWakeDescriptor()) {}
+RunLoop::RunLoop(std::shared_ptr<RunLoopClock> clock)
+    : clock_(std::move(clock)), currentClock_(clock_.get()), wakeFd_(makeWakeDescriptor()) {}
 
 RunLoop::~RunLoop() { ::close(wakeFd_); }
 
@@ -536,7 +537,7 @@ std::shared_ptr<RunLoopTimer> RunLoop::performAfterDelay(Duration delay, std::fu
 }
 
 RunLoop::TimePoint RunLoop::now() const {
-    return clock()->now();
+    return currentClock_.load(std::memory_order_acquire)->now();
 }
 
 std::shared_ptr<RunLoopClock> RunLoop::clock() const {
@@ -556,7 +557,9 @@ void RunLoop::discardPostedBlocksForTest() {
 void RunLoop::setClockForTest(std::shared_ptr<RunLoopClock> clock) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        replacedClocks_.push_back(std::move(clock_));
         clock_ = clock ? std::move(clock) : RunLoopClock::steady();
+        currentClock_.store(clock_.get(), std::memory_order_release);
     }
     wakeUp();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <deque>
@@ -100,8 +101,12 @@ public:
     std::shared_ptr<RunLoopTimer> performAfterDelay(Duration delay, std::function<void()> block,
                                                     const std::string& mode = kDefaultMode);
 
+    // Any thread, without the loop's lock: a network thread asks for the time several times a
+    // request, while other threads signal its sources.
     TimePoint now() const;
     std::shared_ptr<RunLoopClock> clock() const;
+    // The clock it replaces is kept until the loop ends: a now() on another thread may still be
+    // reading it.
     void setClockForTest(std::shared_ptr<RunLoopClock> clock);
     // Drops the posted blocks, so that what one in-process test posted to the main loop cannot
     // run inside the next one.
@@ -148,6 +153,10 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<RunLoopClock> clock_;
+    // clock_, for now(): reading it takes neither the lock nor a count on the clock, which every
+    // loop shares.
+    std::atomic<RunLoopClock*> currentClock_;
+    std::vector<std::shared_ptr<RunLoopClock>> replacedClocks_;  // guarded by mutex_
     // The loop's own wake-up: an event counter it polls beside its descriptors.
     const int wakeFd_;
     bool wakePending_ = false;

@@ -159,5 +159,35 @@ TEST(RunLoopConcurrencyTest, WaitEndsForADescriptorOrASignalFromAnotherThread) {
     ::close(fds[1]);
 }
 
+TEST(RunLoopConcurrencyTest, ReadingTheTimeWhileATestReplacesTheClockReadsALiveClock) {
+    // Each clock is dropped by its maker as soon as it is set: a clock the loop let go of while
+    // another thread reads the time would be read after it was freed (the sanitizers' builds fail
+    // on that).
+    const auto loop = RunLoop::create();
+    const RunLoop::TimePoint start{std::chrono::hours(1)};
+    constexpr int kClocks = 20000;
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> wentBack{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (loop->now() < start) wentBack = true;
+            reading = true;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reading.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    for (int i = 0; i < kClocks; ++i) {
+        loop->setClockForTest(std::make_shared<VirtualClock>(start + std::chrono::seconds(i)));
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(reading.load());
+    EXPECT_FALSE(wentBack.load());
+    EXPECT_EQ(loop->now(), start + std::chrono::seconds(kClocks - 1));
+    loop->setClockForTest(nullptr);
+    EXPECT_LT(std::chrono::abs(loop->now() - std::chrono::steady_clock::now()), std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "vesk/xplat/engine/CallbackRegistry.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -164,6 +165,8 @@ template <typename Call>
 bool ClientCallbackHandler::callClient(const char* function, const char* kind, FailureText text, Call&& call) {
     try {
         ClientCallScope scope(engine_);
+        // The handle is handed on, not copied: every copy is a count on the engine that each
+        // network thread and worker touches, several times a request.
         call(engineHandle());
         return true;
     } catch (const std::exception& e) {
@@ -207,10 +210,10 @@ ClientCallbackHandler::PairList ClientCallbackHandler::askPairs(const char* func
         }
     }
     PairList answer;
-    callClient(function, kind, FailureText::NamesException, [&](const vesk_engine_handle& handle) {
+    callClient(function, kind, FailureText::NamesException, [&](vesk_engine_handle handle) {
         std::unique_ptr<vesk_pair[]> pairs = makePairs(capacity);
         uint32_t count = 0;
-        clientFunction(handle, pairs.get(), capacity, &count, context_);
+        clientFunction(std::move(handle), pairs.get(), capacity, &count, context_);
         answer = readPairs(pairs.get(), capacity, count);
     });
     MutexGuard guard(mutex_);
@@ -243,7 +246,7 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutCallback() {
     }
     uint32_t seconds = 0;
     const bool answered = callClient(__func__, "setTimeoutCallback", FailureText::SameForAll,
-                                     [&](const vesk_engine_handle& handle) { function(handle, &seconds, context_); });
+                                     [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered && seconds != 0) {
         timeout_ = seconds;
@@ -268,7 +271,7 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutResourceCallback() {
     }
     uint32_t seconds = 0;
     const bool answered = callClient(__func__, "setTimeoutResourceCallback", FailureText::SameForAll,
-                                     [&](const vesk_engine_handle& handle) { function(handle, &seconds, context_); });
+                                     [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered) {
         timeoutResource_ = seconds != 0 ? seconds : defaultTimeoutResource_;
@@ -290,7 +293,7 @@ vesk_server_type ClientCallbackHandler::invokeSetServerTypeCallback() {
     }
     vesk_server_type type = VESK_SERVER_TYPE_DEFAULT;
     const bool answered = callClient(__func__, "setServerTypeCallback", FailureText::SameForAll,
-                                     [&](const vesk_engine_handle& handle) { function(handle, &type, context_); });
+                                     [&](vesk_engine_handle handle) { function(std::move(handle), &type, context_); });
     if (answered && !(type == VESK_SERVER_TYPE_DEFAULT || type == VESK_SERVER_TYPE_SYNC_SERVICE ||
                       type == VESK_SERVER_TYPE_STORAGE_SERVICE)) {
         VESK_LOG_WARN("setServerTypeCallback called for instance %p context %p. ServerType %d invalid. ServerType "
@@ -317,9 +320,9 @@ bool ClientCallbackHandler::invokeShouldValidateCertificateChain(const std::stri
     }
     bool validate = true;
     callClient(__func__, "sslCertificatePolicyCallback", FailureText::NamesExceptionUnspaced,
-               [&](const vesk_engine_handle& handle) {
+               [&](vesk_engine_handle handle) {
                    int policy = 1;
-                   function(handle, url.c_str(), &policy, context_);
+                   function(std::move(handle), url.c_str(), &policy, context_);
                    validate = policy != 0;
                });
     MutexGuard guard(mutex_);
@@ -331,7 +334,7 @@ bool ClientCallbackHandler::invokeShouldValidateCertificateChain(const std::stri
 void ClientCallbackHandler::invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length) {
     if (vesk_response_body_callback function = takeData(&CallbackRegistry::getResponseBodyCallback)) {
         callClient(__func__, "responseBodyCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) { function(handle, offset, data, length, context_); });
+                   [&](vesk_engine_handle handle) { function(std::move(handle), offset, data, length, context_); });
     }
 }
 
@@ -344,8 +347,8 @@ void ClientCallbackHandler::invokeStatusLineCallback(const char* httpVersion, ve
     }
     if (function != nullptr) {
         callClient(__func__, "StatusLineCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) {
-                       function(handle, httpVersion, status, reasonPhrase, context_);
+                   [&](vesk_engine_handle handle) {
+                       function(std::move(handle), httpVersion, status, reasonPhrase, context_);
                    });
     }
 }
@@ -354,10 +357,10 @@ void ClientCallbackHandler::invokeChunkHeadersCallback(vesk_chunk_type type, con
                                                        PairList& headers) {
     if (vesk_add_chunk_header_callback function = takeData(&CallbackRegistry::getAddChunkHeaderCallback)) {
         callClient(__func__, "addChunkHeaderCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) {
+                   [&](vesk_engine_handle handle) {
                        std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
                        uint32_t count = 0;
-                       function(handle, type, url, static_cast<uint32_t>(chunkNumber), pairs.get(),
+                       function(std::move(handle), type, url, static_cast<uint32_t>(chunkNumber), pairs.get(),
                                 kHeaderPairCapacity, &count, context_);
                        append(headers, readPairs(pairs.get(), kHeaderPairCapacity, count));
                    });
@@ -380,7 +383,7 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, 
     try {
         ClientCallScope scope(engine_);
         vesk_engine_handle handle = engineHandle();
-        return function(handle, type, static_cast<uint32_t>(chunkNumber), code, status, message.c_str(),
+        return function(std::move(handle), type, static_cast<uint32_t>(chunkNumber), code, status, message.c_str(),
                         context_) != 0;
     } catch (const std::exception& e) {
         VESK_LOG_ERROR("chunkerrorRetryCallback returned with std::exception %s for instance %p context %p chunk %d "
@@ -401,7 +404,7 @@ void ClientCallbackHandler::invokeRequestBodyContentLengthCallback(uint64_t* len
         return;
     }
     if (!callClient(__func__, "requestBodyContentLengthCallback", FailureText::NamesException,
-                    [&](const vesk_engine_handle& handle) { function(handle, length, context_); }) &&
+                    [&](vesk_engine_handle handle) { function(std::move(handle), length, context_); }) &&
         length != nullptr) {
         *length = 0;
     }
@@ -414,8 +417,8 @@ void ClientCallbackHandler::invokeRequestBodyCallback(uint64_t offset, void* buf
         return;
     }
     if (!callClient(__func__, "requestBodyCallback", FailureText::NamesException,
-                    [&](const vesk_engine_handle& handle) {
-                        function(handle, offset, buffer, length, maximum, context_);
+                    [&](vesk_engine_handle handle) {
+                        function(std::move(handle), offset, buffer, length, maximum, context_);
                     }) &&
         length != nullptr) {
         *length = 0;
@@ -441,7 +444,7 @@ void ClientCallbackHandler::invokeProgressCallback(uint64_t bytes, bool force) {
         expected = expectedLength_;
     }
     callClient(__func__, "progressCallback", FailureText::NamesException,
-               [&](const vesk_engine_handle& handle) { function(handle, soFar, expected, context_); });
+               [&](vesk_engine_handle handle) { function(std::move(handle), soFar, expected, context_); });
 }
 
 void ClientCallbackHandler::invokeProgressRemainingBytesCallback() {
@@ -460,7 +463,7 @@ void ClientCallbackHandler::invokeProgressRemainingBytesCallback() {
 void ClientCallbackHandler::invokePausedCallback() {
     if (vesk_paused_callback function = takeData(&CallbackRegistry::getPausedCallback)) {
         callClient(__func__, "PausedCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
+                   [&](vesk_engine_handle handle) { function(std::move(handle), context_); });
     }
 }
 
@@ -478,8 +481,8 @@ void ClientCallbackHandler::invokeErrorCallback(std::shared_ptr<VeskError> error
     VESK_LOG_WARN("Request Failed. ErrorCode: %d errorMessage: %s", static_cast<int>(error->getCode()),
                   text.c_str());
     if (function != nullptr) {
-        callClient(__func__, "errorCallback", FailureText::NamesException, [&](const vesk_engine_handle& handle) {
-            function(handle, error->getCode(), text.c_str(), context_);
+        callClient(__func__, "errorCallback", FailureText::NamesException, [&](vesk_engine_handle handle) {
+            function(std::move(handle), error->getCode(), text.c_str(), context_);
         });
     }
 }
@@ -488,7 +491,7 @@ void ClientCallbackHandler::invokeMonitorCallback(vesk_monitor_callback_selector
                                                   uint64_t length) {
     if (vesk_monitor_callback function = takeData(&CallbackRegistry::getMonitorCallback)) {
         callClient(__func__, "monitorCallback", FailureText::SameForAll,
-                   [&](const vesk_engine_handle& handle) { function(handle, selector, data, length, context_); });
+                   [&](vesk_engine_handle handle) { function(std::move(handle), selector, data, length, context_); });
     }
 }
 
@@ -501,7 +504,7 @@ void ClientCallbackHandler::invokeCompletionCallback() {
     }
     if (function != nullptr) {
         callClient(__func__, "completionCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
+                   [&](vesk_engine_handle handle) { function(std::move(handle), context_); });
     }
 }
 
@@ -520,7 +523,7 @@ void ClientCallbackHandler::invokeCancellationCallback() {
     }
     if (function != nullptr) {
         callClient(__func__, "cancellationCallback", FailureText::NamesException,
-                   [&](const vesk_engine_handle& handle) { function(handle, context_); });
+                   [&](vesk_engine_handle handle) { function(std::move(handle), context_); });
     }
 }
 
@@ -540,7 +543,7 @@ void ClientCallbackHandler::invokeResponseHeaderCallback(const PairList& headers
     if (function == nullptr) {
         return;
     }
-    callClient(__func__, "responseHeaderCallback", FailureText::NamesException, [&](const vesk_engine_handle& handle) {
+    callClient(__func__, "responseHeaderCallback", FailureText::NamesException, [&](vesk_engine_handle handle) {
         if (headers.size() > std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("too many response headers");
         }
@@ -549,7 +552,7 @@ void ClientCallbackHandler::invokeResponseHeaderCallback(const PairList& headers
         for (const auto& header : headers) {
             pairs.push_back(vesk_const_char_pair{header.first.c_str(), header.second.c_str()});
         }
-        function(handle, pairs.data(), static_cast<uint32_t>(pairs.size()), context_);
+        function(std::move(handle), pairs.data(), static_cast<uint32_t>(pairs.size()), context_);
     });
 }
 

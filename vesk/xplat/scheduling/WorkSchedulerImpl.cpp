@@ -578,7 +578,10 @@ bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
                  current - 1);
         return false;
     }
-    const uint32_t toAdd = std::min(getAvailableWorkCount(), saturatingDifference(limit, current));
+    // The queued work is counted only when there is room for a worker: the count visits every
+    // admitted provider, and a full pool adds none whatever it says.
+    const uint32_t room = saturatingDifference(limit, current);
+    const uint32_t toAdd = room == 0 ? 0 : std::min(getAvailableWorkCount(), room);
     VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
              current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {

@@ -18,11 +18,22 @@ namespace vesk {
 namespace {
 constexpr uint32_t kAlwaysShrinkAbove = 2;
 
-// Holds one of the scheduler's mutexes for its life, as MutexGuard does, but a thread that finds
-// it taken tries again for a moment before it sleeps in the kernel. The sections last about a
-// microsecond, and at every request's end a worker and the client that starts the next request
-// pass through them at the same time: a sleep and the holder's wake cost several times the
-// section itself, most of all on a machine with few processors.
+// Takes one of the scheduler's mutexes, as MutexGuard does, but a thread that finds it taken tries
+// again for a moment before it sleeps in the kernel. The sections last about a microsecond, and at
+// every request's end a worker and the client that starts the next request pass through them at
+// the same time: a sleep and the holder's wake cost several times the section itself, most of all
+// on a machine with few processors.
+std::unique_lock<Mutex> takeSoon(Mutex& mutex) {
+    constexpr unsigned kTries = 512;
+    for (unsigned tries = 0; tries < kTries; ++tries) {
+        if (mutex.try_lock()) return std::unique_lock<Mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<Mutex>(mutex);
+}
+
 class ShortWaitGuard {
 public:
     explicit ShortWaitGuard(Mutex& mutex) : lock_(takeSoon(mutex)) {}
@@ -30,18 +41,6 @@ public:
     void unlock() { lock_.unlock(); }
 
 private:
-    static constexpr unsigned kTries = 512;
-
-    static std::unique_lock<Mutex> takeSoon(Mutex& mutex) {
-        for (unsigned tries = 0; tries < kTries; ++tries) {
-            if (mutex.try_lock()) return std::unique_lock<Mutex>(mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        return std::unique_lock<Mutex>(mutex);
-    }
-
     std::unique_lock<Mutex> lock_;
 };
 
@@ -89,7 +88,7 @@ unsigned long WorkSchedulerImpl::addWorkProvider(const std::shared_ptr<WorkProvi
     unsigned long token = 0;
     {
         ShortWaitGuard guard(stateMutex);
-        token = canSubmit() ? submit(wp) : 0;
+        token = canSubmit() ? submitLocked(wp) : 0;
     }
     handOverCountedRuns();
     return token;
@@ -102,12 +101,12 @@ vesk_error WorkSchedulerImpl::cancel(const std::shared_ptr<WorkProvider>& wp) {
     const vesk_error result = wp->cancel(false);
     {
         ShortWaitGuard guard(stateMutex);
-        if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
+        if (workProviderForAsyncTokenLocked(wp->getAsyncToken()) == wp) {
             // A cancelled provider may have a final unit to hand out even when it had nothing
             // before; make sure a worker comes by.
             if (!shuttingDown) {
                 ++submitGeneration_;
-                adjustWorkerCountOnStart();
+                adjustWorkerCountLocked(WorkerEvent::Submit, false);
             }
         } else {
             requeuePausedLocked(wp);
@@ -130,12 +129,12 @@ vesk_error WorkSchedulerImpl::pause(const std::shared_ptr<WorkProvider>& wp, boo
         // mutex): parking it now would keep an ended transfer, and its token, for ever.
         return VESK_ERROR_NONE;
     }
-    if (getPausedWorkProvider(wp->getAsyncToken()) == wp && !wp->isPausing()) {
+    if (isParkedLocked(wp) && !wp->isPausing()) {
         // At rest in the paused map: its paused callback has been given already.
         return VESK_ERROR_NONE;
     }
     if (wp->pause(autoResume)) {
-        removeWorkProvider(wp);
+        removeWorkProviderLocked(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
         // With nothing running, no unit's end would give its paused callback (and a cancel that
         // came between the check above and here found nothing paused to re-queue).
@@ -160,7 +159,7 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
     if (!canSubmit()) {
         return 0;
     }
-    const bool wasPaused = getPausedWorkProvider(wp->getAsyncToken()) == wp;
+    const bool wasPaused = isParkedLocked(wp);
     wp->resetIsPausing();
     if (wasPaused && wp->getAvailableWorkCount() == 0 && !wp->isFinished()) {
         // Units of it still run and it has nothing to start now: the queue would refuse it. It
@@ -168,12 +167,12 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
         // of its units gives it work (onFinish).
         return 0;
     }
-    removeWorkProvider(wp);
+    removeWorkProviderLocked(wp);
     // Its units may still be running and change its count as they end: decide on one reading.
     const uint32_t workCount = wp->getAvailableWorkCount();
     unsigned long token = 0;
     if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
-        token = submit(wp);  // never submitted: resuming it is its first submit
+        token = submitLocked(wp);  // never submitted: resuming it is its first submit
     } else if (workCount != 0) {
         token = queueResumedLocked(wp, workCount);
     }
@@ -211,15 +210,15 @@ unsigned long WorkSchedulerImpl::queueResumedLocked(const std::shared_ptr<WorkPr
         return 0;
     }
     ++submitGeneration_;
-    adjustWorkerCountOnStart();
+    adjustWorkerCountLocked(WorkerEvent::Submit, false);
     threadPool->wakeWorkers();
     return wp->getAsyncToken();
 }
 
 void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
-    if (workProviderForAsyncToken(wp->getAsyncToken()) == wp) {
-        doRemoveWorkProvider(wp);
+    if (workProviderForAsyncTokenLocked(wp->getAsyncToken()) == wp) {
+        doRemoveWorkProviderLocked(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
         // A cancel that came after its paused callback (from that very callback, say) found it
         // queued and left its end to a worker, which would now find nothing: a cancelled
@@ -240,7 +239,7 @@ Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
         // takes that worker's processor). The look and the leave share one state-mutex section,
         // as below.
         ShortWaitGuard stateGuard(stateMutex);
-        if (!getNextWorkProvider()) {
+        if (!getNextWorkProviderLocked()) {
             decrementWorkerCount();
             return nullptr;
         }
@@ -251,7 +250,7 @@ Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
         uint64_t generationAtPick = 0;
         {
             ShortWaitGuard stateGuard(stateMutex);
-            provider = getNextWorkProvider();
+            provider = getNextWorkProviderLocked();
             if (!provider) {
                 if (whenNoWork == WhenNoWork::Leave) {
                     decrementWorkerCount();
@@ -278,9 +277,16 @@ Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
 }
 
 bool WorkSchedulerImpl::onFinish(Work* unit) {
-    std::shared_ptr<WorkProvider> workProvider = unit != nullptr ? unit->parentWorkProvider() : nullptr;
+    return finishUnit(unit, unit != nullptr ? unit->parentWorkProvider() : nullptr);
+}
+
+bool WorkSchedulerImpl::finishUnit(Work* unit, const std::shared_ptr<WorkProvider>& workProvider) {
     VESK_ASSERT(workProvider.get());
     const bool timedOut = unit != nullptr && unit->hasTimedOut();
+    // The state section that the provider's bookkeeping needs is taken under the work mutex and
+    // kept, once the work mutex is released, for the worker count below: one section where two
+    // followed each other, on the mutex that the client's submits take as well.
+    std::unique_lock<Mutex> stateLock;
     if (workProvider) {
         // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
         // work mutex: providers rely on never seeing two of these at once.
@@ -290,7 +296,7 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
                 // One section with the client's pause and resume: a resume that comes once the
                 // paused callback was given finds the provider parked, never parked after it, and a
                 // pause is never lost between reading the flags and clearing them.
-                ShortWaitGuard stateGuard(stateMutex);
+                stateLock = takeSoon(stateMutex);
                 const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
@@ -302,12 +308,13 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
                     parkPausedLocked(workProvider);
                 }
             } else {
-                removeWorkProvider(workProvider);
+                stateLock = takeSoon(stateMutex);
+                removeWorkProviderLocked(workProvider);
             }
         } else if (!shuttingDown) {
             // A provider whose resume came while its units still ran waits in the paused map
             // without pausing; the end of a unit may have given it work to start.
-            ShortWaitGuard stateGuard(stateMutex);
+            stateLock = takeSoon(stateMutex);
             if (!workProvider->isPausing()) {
                 requeuePausedLocked(workProvider);
             }
@@ -317,32 +324,32 @@ bool WorkSchedulerImpl::onFinish(Work* unit) {
         VESK_ASSERT(false);
     }
 
-    bool goOn = false;
-    {
-        ShortWaitGuard stateGuard(stateMutex);
-        const uint32_t _workerCount = workerCount;
-        VESK_ASSERT(_workerCount > 0);
-        goOn = !shuttingDown && adjustWorkerCountOnFinish(timedOut);
-        if (!goOn) {
-            // Lowered in the section that decided it, so a submit never counts on this worker.
-            decrementWorkerCount();
-        }
+    if (!stateLock.owns_lock()) {
+        stateLock = takeSoon(stateMutex);
     }
+    const uint32_t _workerCount = workerCount;
+    VESK_ASSERT(_workerCount > 0);
+    const bool goOn = !shuttingDown && adjustWorkerCountLocked(WorkerEvent::UnitEnded, timedOut);
+    if (!goOn) {
+        // Lowered in the section that decided it, so a submit never counts on this worker.
+        decrementWorkerCount();
+    }
+    stateLock.unlock();
     handOverCountedRuns();
     return goOn;
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::anyWorkProviderForAsyncToken(unsigned long token) {
     ShortWaitGuard guard(stateMutex);
-    if (auto provider = workProviderForAsyncToken(token)) {
+    if (auto provider = workProviderForAsyncTokenLocked(token)) {
         return provider;
     }
-    return getPausedWorkProvider(token);
+    return getPausedWorkProviderLocked(token);
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken(unsigned long token) {
     ShortWaitGuard guard(stateMutex);
-    return getPausedWorkProvider(token);
+    return getPausedWorkProviderLocked(token);
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
@@ -351,7 +358,7 @@ void WorkSchedulerImpl::onTimerCallback() {
         if (shuttingDown) {
             return;
         }
-        const uint64_t providerCount = getWorkProviderCount();
+        const uint64_t providerCount = getWorkProviderCountLocked();
         if (providerCount == 0) {
             return;
         }
@@ -383,8 +390,12 @@ void WorkSchedulerImpl::workerCallback() {
             } catch (...) {
                 VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an unknown exception");
             }
+            // Asked once for both steps below; a unit that names no provider here is left to
+            // onFinish, which asks again and reports it.
+            std::shared_ptr<WorkProvider> provider;
             try {
-                if (std::shared_ptr<WorkProvider> provider = unit->parentWorkProvider()) {
+                provider = unit->parentWorkProvider();
+                if (provider) {
                     provider->unitEnded(unit);
                 }
             } catch (const std::exception& exception) {
@@ -393,7 +404,7 @@ void WorkSchedulerImpl::workerCallback() {
                 VESK_LOG_ERROR("WorkScheduler.workerCallback unitEnded ended with an unknown exception");
             }
             // The unit's end is reported whatever happened to it.
-            if (!onFinish(unit)) {
+            if (!(provider ? finishUnit(unit, provider) : onFinish(unit))) {
                 counted = false;
                 VESK_LOG_INFO("WorkScheduler.workerCallback-out (onFinish returned false to terminate)");
                 return;
@@ -411,12 +422,18 @@ void WorkSchedulerImpl::workerCallback() {
 bool WorkSchedulerImpl::canSubmit() { return !shuttingDown; }
 
 unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp) {
+    ShortWaitGuard guard(stateMutex);
+    return submitLocked(wp);
+}
+
+unsigned long WorkSchedulerImpl::submitLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
     if (!wp) {
         VESK_ASSERT(wp.get());
         return 0;
     }
     if (wp->getAsyncToken() == NOTHING_ASYNC_TOKEN) {
-        wp->setAsyncToken(getNextAsyncToken());
+        wp->setAsyncToken(getNextAsyncTokenLocked());
     }
     const unsigned long token = wp->getAsyncToken();
     if (token == NOTHING_ASYNC_TOKEN) {
@@ -431,16 +448,21 @@ unsigned long WorkSchedulerImpl::submit(const std::shared_ptr<WorkProvider>& wp)
         return 0;
     }
     ++submitGeneration_;
-    adjustWorkerCountOnStart();
+    adjustWorkerCountLocked(WorkerEvent::Submit, false);
     threadPool->wakeWorkers();
     return token;
 }
 
 void WorkSchedulerImpl::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     ShortWaitGuard guard(stateMutex);
+    removeWorkProviderLocked(wp);
+}
+
+void WorkSchedulerImpl::removeWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
     const unsigned long token = wp->getAsyncToken();
-    if (workProviderForAsyncToken(token)) {
-        doRemoveWorkProvider(wp);
+    if (workProviderForAsyncTokenLocked(token)) {
+        doRemoveWorkProviderLocked(wp);
         return;
     }
     auto paused = pausedWorkProviders.find(token);
@@ -491,7 +513,7 @@ void WorkSchedulerImpl::sendMonitorRecord(VESKStrategy& strategy, WorkProvider& 
     record.workerCount = workerCount;
     {
         ShortWaitGuard guard(stateMutex);
-        record.workProviderCount = static_cast<uint32_t>(getWorkProviderCount());
+        record.workProviderCount = static_cast<uint32_t>(getWorkProviderCountLocked());
     }
     // Reaches the client's monitor callback; runs under the work mutex like every other hand-out
     // step.
@@ -505,7 +527,12 @@ void WorkSchedulerImpl::addWorker() {
         return;
     }
     ShortWaitGuard guard(stateMutex);
-    if (workerCount >= statPtr->getMaxThreadCount()) {
+    addWorkerLocked(*statPtr);
+}
+
+void WorkSchedulerImpl::addWorkerLocked(VESKStrategy& strategy) {
+    stateMutex.assertHeld();
+    if (workerCount >= strategy.getMaxThreadCount()) {
         return;
     }
     // Counted now, so that every later decision in this section sees it; handed to the pool once
@@ -550,19 +577,23 @@ void WorkSchedulerImpl::handOverCountedRuns() {
     }
 }
 
-void WorkSchedulerImpl::adjustWorkerCountOnStart() { adjustWorkerCount(WorkerEvent::Submit, false); }
-
-bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
-    return adjustWorkerCount(WorkerEvent::UnitEnded, timedOut);
+void WorkSchedulerImpl::adjustWorkerCountOnStart() {
+    ShortWaitGuard guard(stateMutex);
+    adjustWorkerCountLocked(WorkerEvent::Submit, false);
 }
 
-bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
+bool WorkSchedulerImpl::adjustWorkerCountOnFinish(bool timedOut) {
+    ShortWaitGuard guard(stateMutex);
+    return adjustWorkerCountLocked(WorkerEvent::UnitEnded, timedOut);
+}
+
+bool WorkSchedulerImpl::adjustWorkerCountLocked(WorkerEvent event, bool timedOut) {
+    stateMutex.assertHeld();
     std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
     if (!statPtr) {
         VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return false;
     }
-    ShortWaitGuard guard(stateMutex);
     if (event == WorkerEvent::UnitEnded) {
         statPtr->workFinished(timedOut);
     }
@@ -581,17 +612,22 @@ bool WorkSchedulerImpl::adjustWorkerCount(WorkerEvent event, bool timedOut) {
     // The queued work is counted only when there is room for a worker: the count visits every
     // admitted provider, and a full pool adds none whatever it says.
     const uint32_t room = saturatingDifference(limit, current);
-    const uint32_t toAdd = room == 0 ? 0 : std::min(getAvailableWorkCount(), room);
+    const uint32_t toAdd = room == 0 ? 0 : std::min(getAvailableWorkCountLocked(), room);
     VESK_LOG(VESK_LOG_LEVEL_INFO, "Adjust Worker Count: current: %u target %u adjusted: %u", current, limit,
              current + toAdd);
     for (uint32_t i = 0; i < toAdd; ++i) {
-        addWorker();
+        addWorkerLocked(*statPtr);
     }
     return true;
 }
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProvider() {
     ShortWaitGuard guard(stateMutex);
+    return getNextWorkProviderLocked();
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProviderLocked() {
+    stateMutex.assertHeld();
     if (shuttingDown || workQueues.empty()) {
         return nullptr;
     }
@@ -608,6 +644,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProvider() {
 
 uint64_t WorkSchedulerImpl::getWorkProviderCount() {
     ShortWaitGuard guard(stateMutex);
+    return getWorkProviderCountLocked();
+}
+
+uint64_t WorkSchedulerImpl::getWorkProviderCountLocked() {
+    stateMutex.assertHeld();
     uint64_t count = 0;
     for (const auto& queue : workQueues) {
         count += queue->size();
@@ -617,6 +658,11 @@ uint64_t WorkSchedulerImpl::getWorkProviderCount() {
 
 unsigned long WorkSchedulerImpl::getNextAsyncToken() {
     ShortWaitGuard guard(stateMutex);
+    return getNextAsyncTokenLocked();
+}
+
+unsigned long WorkSchedulerImpl::getNextAsyncTokenLocked() {
+    stateMutex.assertHeld();
     ++lastAsyncToken;
     if (lastAsyncToken == NOTHING_ASYNC_TOKEN) {
         lastAsyncToken = 1;
@@ -633,6 +679,11 @@ WorkQueue* WorkSchedulerImpl::getWorkQueue(const std::shared_ptr<WorkProvider>& 
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsigned long token) {
     ShortWaitGuard guard(stateMutex);
+    return workProviderForAsyncTokenLocked(token);
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncTokenLocked(unsigned long token) {
+    stateMutex.assertHeld();
     for (const auto& queue : workQueues) {
         if (auto provider = queue->workProviderForAsyncToken(token)) {
             return provider;
@@ -643,6 +694,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsig
 
 void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     ShortWaitGuard guard(stateMutex);
+    doRemoveWorkProviderLocked(wp);
+}
+
+void WorkSchedulerImpl::doRemoveWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
     if (WorkQueue* queue = getWorkQueue(wp)) {
         queue->removeWorkProvider(wp);
     }
@@ -650,12 +706,28 @@ void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProvider(unsigned long token) {
     ShortWaitGuard guard(stateMutex);
+    return getPausedWorkProviderLocked(token);
+}
+
+std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProviderLocked(unsigned long token) {
+    stateMutex.assertHeld();
     auto found = pausedWorkProviders.find(token);
     return found == pausedWorkProviders.end() ? nullptr : found->second;
 }
 
+bool WorkSchedulerImpl::isParkedLocked(const std::shared_ptr<WorkProvider>& wp) {
+    stateMutex.assertHeld();
+    auto found = pausedWorkProviders.find(wp->getAsyncToken());
+    return found != pausedWorkProviders.end() && found->second == wp;
+}
+
 uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
     ShortWaitGuard guard(stateMutex);
+    return getAvailableWorkCountLocked();
+}
+
+uint32_t WorkSchedulerImpl::getAvailableWorkCountLocked() {
+    stateMutex.assertHeld();
     uint32_t count = 0;
     for (const auto& queue : workQueues) {
         count += queue->getTotalWorkCount();

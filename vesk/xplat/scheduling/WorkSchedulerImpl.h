@@ -29,7 +29,8 @@ namespace vesk {
 //   counted under stateMutex and handed to the pool after the section that counted them, so the
 //   thread a run wakes does not at once wait for a lock its waker still holds. Both scheduler
 //   mutexes are taken by a short wait before a sleep (the sections last about a microsecond).
-//   A worker that finds nothing to pick leaves under stateMutex alone.
+//   A worker that finds nothing to pick leaves under stateMutex alone. At a unit's end the state
+//   section taken under workMutex stays held after workMutex is released, for the worker count.
 // Callbacks: log lines and assertions raised under either mutex are handed out once the thread
 //   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the
@@ -101,7 +102,26 @@ private:
     // The one adjustment of the worker count, on a submit or at the end of a unit; false when the
     // calling worker is to leave.
     enum class WorkerEvent { Submit, UnitEnded };
-    bool adjustWorkerCount(WorkerEvent event, bool timedOut);
+    bool adjustWorkerCountLocked(WorkerEvent event, bool timedOut);
+    // Counts one more worker when the strategy's maximum allows it (addWorker without looking the
+    // strategy up again).
+    void addWorkerLocked(VESKStrategy& strategy);
+    // onFinish for a unit whose provider the caller has already asked for (the worker loop asks
+    // once for unitEnded and for this).
+    bool finishUnit(Work* unit, const std::shared_ptr<WorkProvider>& workProvider);
+    // The forms of the operations of the same names for callers inside a state-mutex section,
+    // which would otherwise open a nested section of their own each time.
+    unsigned long submitLocked(const std::shared_ptr<WorkProvider>& wp);
+    void removeWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp);
+    std::shared_ptr<WorkProvider> getNextWorkProviderLocked();
+    uint64_t getWorkProviderCountLocked();
+    unsigned long getNextAsyncTokenLocked();
+    std::shared_ptr<WorkProvider> workProviderForAsyncTokenLocked(unsigned long token);
+    void doRemoveWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp);
+    std::shared_ptr<WorkProvider> getPausedWorkProviderLocked(unsigned long token);
+    uint32_t getAvailableWorkCountLocked();
+    // Whether the paused map holds this very provider under its token.
+    bool isParkedLocked(const std::shared_ptr<WorkProvider>& wp);
     // Fills the strategy's record of type `Record`, adds the scheduler's counts and hands it to the
     // provider for the client's monitor callback.
     template <typename Record>

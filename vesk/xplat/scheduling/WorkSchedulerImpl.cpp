@@ -542,11 +542,12 @@ void WorkSchedulerImpl::addWorkerLocked(VESKStrategy& strategy) {
 }
 
 void WorkSchedulerImpl::handOverCountedRuns() {
-    uint32_t runs = 0;
-    {
-        ShortWaitGuard guard(stateMutex);
-        runs = std::exchange(runsToHandOver_, 0);
+    // Nearly every call finds nothing to hand over: a plain read says so without a state section
+    // (the runs this thread counted are its own writes; those of others are handed over by them).
+    if (runsToHandOver_.load(std::memory_order_relaxed) == 0) {
+        return;
     }
+    const uint32_t runs = runsToHandOver_.exchange(0);
     if (runs == 0) {
         return;
     }

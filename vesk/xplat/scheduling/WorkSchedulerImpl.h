@@ -149,8 +149,10 @@ private:
     std::map<unsigned long, std::shared_ptr<WorkProvider>> pausedWorkProviders;
     // Counts submits and resumes, so a worker that found nothing can tell whether work came since.
     uint64_t submitGeneration_ = 0;
-    // Runs counted in workerCount (addWorker) and not yet handed to the pool.
-    uint32_t runsToHandOver_ = 0;
+    // Runs counted in workerCount (addWorker) and not yet handed to the pool. Raised under
+    // stateMutex; atomic so that handOverCountedRuns can see that there is nothing to hand over,
+    // as on nearly every call, without a section of its own.
+    std::atomic<uint32_t> runsToHandOver_{0};
 
     // Taken alone (no other lock of the scheduler is taken under it, the pool's own inside):
     // serialises handing runs to the pool with the destructor, which passes through it after

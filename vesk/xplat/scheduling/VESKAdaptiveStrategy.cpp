@@ -9,7 +9,6 @@
 namespace vesk {
 
 namespace {
-constexpr size_t kSpeedSampleCount = 8;
 constexpr uint32_t kDecisionHoldSeconds = 4;
 constexpr uint32_t kProbeIntervalSeconds = 10;
 constexpr double kSignificantFactor = 1.1;
@@ -36,7 +35,7 @@ VESKAdaptiveStrategy::VESKAdaptiveStrategy(const vesk_configuration& configurati
 
 uint32_t VESKAdaptiveStrategy::targetThreadCount() {
     MutexGuard guard(mutex_);
-    getNextMove();
+    getNextMoveLocked();
     return currentThreadCount_;
 }
 
@@ -71,13 +70,18 @@ void VESKAdaptiveStrategy::workFinished(bool) {}
 
 vesk_adaptive_decision VESKAdaptiveStrategy::getNextMove() {
     MutexGuard guard(mutex_);
+    return getNextMoveLocked();
+}
+
+vesk_adaptive_decision VESKAdaptiveStrategy::getNextMoveLocked() {
+    mutex_.assertHeld();
     const uint64_t speed = statsAggregator_.getUploadSpeed() + statsAggregator_.getDownloadSpeed();
-    addSpeedSample(speed);
-    if (!isSpeedStable()) {
+    addSpeedSampleLocked(speed);
+    if (!isSpeedStableLocked()) {
         lastReason_ = kReasonUnstable;
         return VESK_ADAPTIVE_DECISION_NEUTRAL;
     }
-    if (decisionRecentlyMade(kDecisionHoldSeconds)) {
+    if (decisionRecentlyMadeLocked(kDecisionHoldSeconds)) {
         lastReason_ = kReasonTooSoon;
         return VESK_ADAPTIVE_DECISION_NEUTRAL;
     }
@@ -91,20 +95,23 @@ vesk_adaptive_decision VESKAdaptiveStrategy::getNextMove() {
         // After a decrease, a speed that did not rise means the decrease paid off.
         positiveOutcome = !positiveOutcome;
     } else if (lastDecision_ != VESK_ADAPTIVE_DECISION_INCREASE) {
-        VESK_ASSERT(lastDecision() == VESK_ADAPTIVE_DECISION_NEUTRAL);
+        // Worded as the public getter reads, which would take the mutex again.
+        invokeVeskAssertLiteral(lastDecision_ == VESK_ADAPTIVE_DECISION_NEUTRAL,
+                                "lastDecision() == VESK_ADAPTIVE_DECISION_NEUTRAL");
     }
 
     vesk_adaptive_decision decision = neutralOutcome    ? VESK_ADAPTIVE_DECISION_NEUTRAL
                                       : positiveOutcome ? VESK_ADAPTIVE_DECISION_INCREASE
                                                         : VESK_ADAPTIVE_DECISION_DECREASE;
 
-    if ((neutralOutcome || threadCountWillDropBelowMinimum(decision)) && !decisionRecentlyMade(kProbeIntervalSeconds)) {
-        decision = nextProbe() == PROBE_DIRECTION_INCREASE ? VESK_ADAPTIVE_DECISION_INCREASE
-                                                           : VESK_ADAPTIVE_DECISION_DECREASE;
+    if ((neutralOutcome || threadCountWillDropBelowMinimumLocked(decision)) &&
+        !decisionRecentlyMadeLocked(kProbeIntervalSeconds)) {
+        decision = nextProbeLocked() == PROBE_DIRECTION_INCREASE ? VESK_ADAPTIVE_DECISION_INCREASE
+                                                                 : VESK_ADAPTIVE_DECISION_DECREASE;
         lastReason_ = kReasonProbe;
     }
 
-    if (threadCountWillDropBelowMinimum(decision)) {
+    if (threadCountWillDropBelowMinimumLocked(decision)) {
         lastDecision_ = VESK_ADAPTIVE_DECISION_NEUTRAL;
         lastReason_ = kReasonRefusedAtMinimum;
         return VESK_ADAPTIVE_DECISION_NEUTRAL;
@@ -146,11 +153,21 @@ int64_t VESKAdaptiveStrategy::lastDecisionTime() {
 
 bool VESKAdaptiveStrategy::decisionRecentlyMade(uint32_t seconds) {
     MutexGuard guard(mutex_);
+    return decisionRecentlyMadeLocked(seconds);
+}
+
+bool VESKAdaptiveStrategy::decisionRecentlyMadeLocked(uint32_t seconds) {
+    mutex_.assertHeld();
     return lastDecisionTime_ > getCurrentTime() - static_cast<int64_t>(seconds) * 1000;
 }
 
 PROBE_DIRECTION VESKAdaptiveStrategy::nextProbe() {
     MutexGuard guard(mutex_);
+    return nextProbeLocked();
+}
+
+PROBE_DIRECTION VESKAdaptiveStrategy::nextProbeLocked() {
+    mutex_.assertHeld();
     const PROBE_DIRECTION current = probeDirection;
     probeDirection = current == PROBE_DIRECTION_DECREASE ? PROBE_DIRECTION_INCREASE : PROBE_DIRECTION_DECREASE;
     return current;
@@ -182,20 +199,26 @@ bool VESKAdaptiveStrategy::memoryTooHigh() {
 
 bool VESKAdaptiveStrategy::isSpeedStable() {
     MutexGuard guard(mutex_);
-    if (speedSamples.size() < kSpeedSampleCount) {
+    return isSpeedStableLocked();
+}
+
+bool VESKAdaptiveStrategy::isSpeedStableLocked() {
+    mutex_.assertHeld();
+    if (sampleCount_ < kSpeedSampleCount) {
         return false;
     }
+    // Oldest first, as the samples came: the sums are formed in the same order every time.
     double sum = 0.0;
-    for (uint64_t sample : speedSamples) {
-        sum += static_cast<double>(sample);
+    for (size_t i = 0; i < sampleCount_; ++i) {
+        sum += static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]);
     }
-    const double mean = sum / static_cast<double>(speedSamples.size());
+    const double mean = sum / static_cast<double>(sampleCount_);
     double squares = 0.0;
-    for (uint64_t sample : speedSamples) {
-        const double difference = static_cast<double>(sample) - mean;
+    for (size_t i = 0; i < sampleCount_; ++i) {
+        const double difference = static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]) - mean;
         squares += difference * difference;
     }
-    const double deviation = std::sqrt(squares / static_cast<double>(speedSamples.size()));
+    const double deviation = std::sqrt(squares / static_cast<double>(sampleCount_));
     return mean * kStableDeviation > deviation;
 }
 
@@ -206,10 +229,19 @@ uint64_t VESKAdaptiveStrategy::lastDecisionSpeed() {
 
 void VESKAdaptiveStrategy::addSpeedSample(uint64_t bytesPerSecond) {
     MutexGuard guard(mutex_);
-    if (speedSamples.size() >= kSpeedSampleCount) {
-        speedSamples.pop_front();
+    addSpeedSampleLocked(bytesPerSecond);
+}
+
+void VESKAdaptiveStrategy::addSpeedSampleLocked(uint64_t bytesPerSecond) {
+    mutex_.assertHeld();
+    if (sampleCount_ == kSpeedSampleCount) {
+        // Full: the newest takes the oldest's place.
+        speedSamples[oldestSample_] = bytesPerSecond;
+        oldestSample_ = (oldestSample_ + 1) % kSpeedSampleCount;
+        return;
     }
-    speedSamples.push_back(bytesPerSecond);
+    speedSamples[(oldestSample_ + sampleCount_) % kSpeedSampleCount] = bytesPerSecond;
+    ++sampleCount_;
 }
 
 void VESKAdaptiveStrategy::testSetupInternalState(vesk_adaptive_decision decision, int64_t time,
@@ -219,9 +251,11 @@ void VESKAdaptiveStrategy::testSetupInternalState(vesk_adaptive_decision decisio
     lastDecision_ = decision;
     lastDecisionTime_ = time;
     probeDirection = direction;
-    speedSamples.assign(samples.begin(), samples.end());
-    while (speedSamples.size() > kSpeedSampleCount) {
-        speedSamples.pop_front();
+    // The last kSpeedSampleCount of them stay.
+    oldestSample_ = 0;
+    sampleCount_ = 0;
+    for (uint64_t sample : samples) {
+        addSpeedSampleLocked(sample);
     }
     lastDecisionSpeed_ = speed;
     currentThreadCount_ = threadCount;
@@ -234,6 +268,11 @@ void VESKAdaptiveStrategy::testSetLastDecisionTime(int64_t time) {
 
 bool VESKAdaptiveStrategy::threadCountWillDropBelowMinimum(vesk_adaptive_decision decision) {
     MutexGuard guard(mutex_);
+    return threadCountWillDropBelowMinimumLocked(decision);
+}
+
+bool VESKAdaptiveStrategy::threadCountWillDropBelowMinimumLocked(vesk_adaptive_decision decision) {
+    mutex_.assertHeld();
     return decision == VESK_ADAPTIVE_DECISION_DECREASE && currentThreadCount_ <= minimumThreadCount;
 }
 

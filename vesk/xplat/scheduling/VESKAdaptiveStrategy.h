@@ -1,7 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "vesk/xplat/scheduling/VESKMonitoringHelper.h"
@@ -62,13 +63,29 @@ public:
     bool threadCountWillDropBelowMinimum(vesk_adaptive_decision decision);
 
 private:
+    static constexpr size_t kSpeedSampleCount = 8;
+
+    // The forms of the operations of the same names for use with the mutex held: a decision runs
+    // on every submit and at the end of every unit, and a nested take of the mutex for each step
+    // cost more than the step.
+    vesk_adaptive_decision getNextMoveLocked();
+    bool decisionRecentlyMadeLocked(uint32_t seconds);
+    PROBE_DIRECTION nextProbeLocked();
+    bool isSpeedStableLocked();
+    void addSpeedSampleLocked(uint64_t bytesPerSecond);
+    bool threadCountWillDropBelowMinimumLocked(vesk_adaptive_decision decision);
+
     VESKStatsAggregator& statsAggregator_;
     VESKMonitoringHelper monitoringHelper_;
     vesk_adaptive_decision lastDecision_ = VESK_ADAPTIVE_DECISION_NEUTRAL;
     uint32_t lastReason_ = 7;
     int64_t lastDecisionTime_;
     PROBE_DIRECTION probeDirection = PROBE_DIRECTION_DECREASE;
-    std::deque<uint64_t> speedSamples;
+    // The last kSpeedSampleCount speeds, oldest first from `oldestSample_`, in a ring: `sampleCount_`
+    // of them are filled.
+    std::array<uint64_t, kSpeedSampleCount> speedSamples{};
+    size_t oldestSample_ = 0;
+    size_t sampleCount_ = 0;
     uint64_t lastDecisionSpeed_ = 0;
     uint64_t memoryUsage;
     double cpuUsage;

@@ -44,11 +44,14 @@ const std::string kVersion = "1.3.0.000";
 
 constexpr unsigned long kNothingAsyncToken = 0;
 
-// An engine operation run through the wrapper: the work holds its own copy of the handle, so the
-// engine stays alive for the call even if another thread destroys its handle meanwhile.
+// An engine operation run through the wrapper. `engine` must be a handle that nothing else resets
+// during the call, so that the engine stays alive for it even if another thread destroys the
+// client's handle meanwhile: the flat functions' own parameter (they take the handle by value), or
+// a copy the caller keeps. The work refers to the handle and the operation rather than copying
+// them, which keeps it small enough for the wrapper's function to hold without a block of its own.
 template <typename Operation>
-vesk_error wrapped(const vesk_engine_handle& engine, Operation operation) {
-    return vesk::exceptionSafeWrapperVeskErrror(VESK_ERROR_UNKNOWN, [engine, operation]() -> vesk_error {
+vesk_error wrapped(const vesk_engine_handle& engine, const Operation& operation) {
+    return vesk::exceptionSafeWrapperVeskErrror(VESK_ERROR_UNKNOWN, [&engine, &operation]() -> vesk_error {
         if (engine == nullptr) {
             return VESK_ERROR_INSTANCE_NOT_INITIALISED;
         }
@@ -58,7 +61,7 @@ vesk_error wrapped(const vesk_engine_handle& engine, Operation operation) {
 
 // The operations that act on an engine: 4 for an empty handle, else the wrapped operation.
 template <typename Operation>
-vesk_error onEngine(const vesk_engine_handle& engine, Operation operation) {
+vesk_error onEngine(const vesk_engine_handle& engine, const Operation& operation) {
     if (engine == nullptr) {
         return VESK_ERROR_INVALID_PARAMETERS;
     }
@@ -76,7 +79,7 @@ vesk_error registerOn(const vesk_engine_handle& engine, vesk_error (VeskEngine::
 // one of the result and the token is non-zero, which the assertion hook is told every time.
 template <typename Operation>
 vesk_error startTransfer(const vesk_engine_handle& engine, unsigned long* asyncToken, const char* invariantText,
-                         Operation operation) {
+                         const Operation& operation) {
     if (asyncToken == nullptr) {
         return VESK_ERROR_INVALID_PARAMETERS;
     }
@@ -85,7 +88,7 @@ vesk_error startTransfer(const vesk_engine_handle& engine, unsigned long* asyncT
         return VESK_ERROR_INVALID_PARAMETERS;
     }
     const vesk_error veskError =
-        wrapped(engine, [operation, asyncToken](VeskEngine& e) { return operation(e, asyncToken); });
+        wrapped(engine, [&operation, asyncToken](VeskEngine& e) { return operation(e, asyncToken); });
     invokeVeskAssert(!((veskError == VESK_ERROR_NONE && *asyncToken == kNothingAsyncToken) ||
                        (veskError != VESK_ERROR_NONE && *asyncToken != kNothingAsyncToken)),
                      invariantText);
@@ -118,7 +121,9 @@ vesk_error veskDestroy(vesk_engine_handle* engine) {
     if (vesk::ClientCallbackHandler::isInsideClientCallbackOf(engine->get())) {
         return VESK_ERROR_OPERATION_ERROR;
     }
-    return wrapped(*engine, [engine](VeskEngine& e) {
+    // The operation resets the client's handle: the engine lives on in this copy until the call is over.
+    const vesk_engine_handle keep = *engine;
+    return wrapped(keep, [engine](VeskEngine& e) {
         e.deinit();
         engine->reset();
         return VESK_ERROR_NONE;

@@ -341,7 +341,7 @@ Work* ChunkedTransfer::getNextWork() {
     MutexGuard guard(stateMutex());
     Work* work = nullptr;
     try {
-        if (hasError() || wasCancelled()) {
+        if (hasErrorOrWasCancelled()) {
             if (state_ != TRANSFER_STATE_FINISHED) {
                 setStateLocked(TRANSFER_STATE_FINISHING);
             }
@@ -436,7 +436,7 @@ bool ChunkedTransfer::onFinish(Work* work) {
         // With nothing left to send, a pause changes nothing: the transfer ends.
         const bool ending = state == TRANSFER_STATE_FINISHING || state == TRANSFER_STATE_FINISHED;
         const bool succeeded = work->lastReceivedError() == VESK_ERROR_NONE && isSuccessStatus(status);
-        if (hasError() || wasCancelled()) {
+        if (hasErrorOrWasCancelled()) {
             setStateLocked(TRANSFER_STATE_FINISHING);
         } else if (!ending && (retryAccepted || (isPausing() && !succeeded))) {
             // Its chunk is sent again; a pause's own empty unit ends here too.

@@ -28,12 +28,14 @@ Work* SerialTransfer::createWorkForSerialTransfer() {
     if (!requestMaker_) {
         return nullptr;
     }
-    std::unique_ptr<Work> work(requestMaker_(shared_from_this(), verb_, getUrl(), Request::OP_SEND_REQUEST,
+    std::unique_ptr<Work> work(requestMaker_(shared_from_this(), verb_, urlText(), Request::OP_SEND_REQUEST,
                                              getAbsoluteFilePath(), false, getCallbackHandler()));
-    auto* request = dynamic_cast<Request*>(work.get());
-    if (request != nullptr && VeskHttpUtils::isHttpMethodValidForUpload(verb_)) {
-        // The progress total of a body-carrying request is its body's length.
-        setContentLength(request->getSourceLength());
+    // The progress total of a body-carrying request is its body's length. The verb is asked
+    // first: most requests carry no body, and the cast costs more than the question.
+    if (VeskHttpUtils::isHttpMethodValidForUpload(verb_)) {
+        if (auto* request = dynamic_cast<Request*>(work.get())) {
+            setContentLength(request->getSourceLength());
+        }
     }
     return work.release();
 }
@@ -79,7 +81,7 @@ void SerialTransfer::recordOperationErrorLocked(const std::string& message) {
 Work* SerialTransfer::getNextWork() {
     MutexGuard guard(stateMutex());
     try {
-        if (hasError() || wasCancelled()) {
+        if (hasErrorOrWasCancelled()) {
             return handOutNullWorkLocked(TRANSFER_STATE_FINISHING);
         }
         const uint32_t state = _state;

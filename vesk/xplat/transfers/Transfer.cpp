@@ -352,6 +352,11 @@ bool Transfer::hasError() {
     return lastError_ != nullptr;
 }
 
+bool Transfer::hasErrorOrWasCancelled() {
+    MutexGuard guard(flagMutex_);
+    return lastError_ != nullptr || cancelled_;
+}
+
 std::shared_ptr<VeskError> Transfer::getLastError() {
     MutexGuard guard(flagMutex_);
     return lastError_;

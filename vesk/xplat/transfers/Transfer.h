@@ -108,6 +108,8 @@ public:
     VeskEngine& getEngine() { return engine_; }
     std::shared_ptr<ClientCallbackHandler> getCallbackHandler() { return callbackHandler_; }
     bool hasError();
+    // hasError() || wasCancelled(), read in one section: the first question of every hand-out.
+    bool hasErrorOrWasCancelled();
     std::shared_ptr<VeskError> getLastError();
     // Takes ownership of `work`.
     void addActiveWork(Work* work);
@@ -156,6 +158,8 @@ public:
 
 protected:
     Mutex& stateMutex() { return stateMutex_; }
+    // The URL itself, for a request made here: getUrl answers a copy (a heap block for most URLs).
+    const std::string& urlText() const { return url_; }
     // Whether the upload framing may keep part receipts in the resume cache: the configuration's
     // resumableTransfers here; a kind that knows its own resumability answers that instead.
     virtual int framingResumability();

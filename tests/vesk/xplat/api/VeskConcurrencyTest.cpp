@@ -296,8 +296,9 @@ struct CancelsWhenPaused {
 void countFinal(vesk_engine_handle, void* context) { ++static_cast<CancelsWhenPaused*>(context)->finals; }
 void countCancellation(vesk_engine_handle, void* context) {
     auto* client = static_cast<CancelsWhenPaused*>(context);
-    ++client->finals;
+    // The test waits for `finals`: counted last, so that the cancellation is counted when it sees it.
     ++client->cancellations;
+    ++client->finals;
 }
 void cancelWhenPaused(vesk_engine_handle engine, void* context) {
     auto* client = static_cast<CancelsWhenPaused*>(context);

@@ -484,12 +484,18 @@ void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProv
         VESK_LOG(VESK_LOG_LEVEL_WARN, "cbRegPtr NULL");
         return;
     }
-    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
-    if (!statPtr) {
+    // Without a monitor callback the strategy is only checked for being there, which takes no
+    // count on it (its shared count is bumped by the client's thread and every worker).
+    if (strategy.expired()) {
         VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     if (cbRegPtr->getMonitorCallback() == nullptr) {
+        return;
+    }
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (!statPtr) {
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "statPtr NULL");
         return;
     }
     switch (statPtr->hasMonitoredData()) {

@@ -43,16 +43,19 @@ public:
         MutexGuard guard(engine_.mutex);
         scheduler_ = engine_.scheduler.get();
         if (scheduler_ != nullptr) {
-            std::lock_guard<std::mutex> lock(engine_.schedulerUseMutex_);
-            ++engine_.schedulerUses_;
+            // Counted in the section that found the scheduler: deinit detaches it in a later
+            // section of the same mutex, so its wait sees this use.
+            engine_.schedulerUses_.fetch_add(1);
         }
     }
     ~SchedulerUse() {
-        if (scheduler_ != nullptr) {
+        // Only the last use, and only once deinit has begun, may have a wait to end. Both are read
+        // sequentially consistent, as deinit sets its flag before it reads the count: either this
+        // thread sees the flag, or deinit sees the count this thread lowered.
+        if (scheduler_ != nullptr && engine_.schedulerUses_.fetch_sub(1) == 1 && engine_.deinitialised.load()) {
+            // Woken under the wait's mutex, so the wake cannot fall between its check and its sleep.
             std::lock_guard<std::mutex> lock(engine_.schedulerUseMutex_);
-            if (--engine_.schedulerUses_ == 0) {
-                engine_.schedulerUnused_.notify_all();
-            }
+            engine_.schedulerUnused_.notify_all();
         }
     }
     SchedulerUse(const SchedulerUse&) = delete;
@@ -579,7 +582,7 @@ void VeskEngineImpl::deinit() {
         // Operations that took the scheduler before it was detached finish first; none waits for
         // a worker, so this ends.
         std::unique_lock<std::mutex> lock(schedulerUseMutex_);
-        schedulerUnused_.wait(lock, [this] { return schedulerUses_ == 0; });
+        schedulerUnused_.wait(lock, [this] { return schedulerUses_.load() == 0; });
     }
     // Cancels every queued and paused transfer without notification and waits for the workers.
     stopping.reset();

@@ -29,10 +29,11 @@ class WorkScheduler;
 // Locks: `mutex` (recursive) guards the scheduler pointer, the registry pointer and the session
 //   pointer and the look-up of a transfer by token; it is held only for those look-ups, never
 //   while the scheduler, a transfer or the client is called, so a client callback may call back
-//   into the engine. `schedulerUseMutex_` guards only the count of operations using the scheduler,
-//   which deinit waits to fall to zero before it destroys the scheduler. Neither is held while the
-//   other is taken, except that a scheduler use is counted under `mutex`. The members are grouped
-//   below by what guards them.
+//   into the engine. The count of operations using the scheduler is atomic, raised under `mutex`;
+//   deinit waits for it to fall to zero before it destroys the scheduler, and
+//   `schedulerUseMutex_` serves only that wait and its wake (the last use once deinit has begun).
+//   Neither mutex is held while the other is taken. The members are grouped below by what guards
+//   them.
 // Callbacks: none of the engine's own; its log lines and assertions are raised with no lock held.
 // Lifetime: held by the flat interface's shared pointer; freed when the last handle goes. After
 //   deinit it has no scheduler and no registry, and every operation that needs them answers
@@ -163,11 +164,13 @@ private:
     std::unique_ptr<WorkScheduler> scheduler;
     std::shared_ptr<EngineSession> session;
 
-    // --- Guarded by `schedulerUseMutex_`: the operations using the scheduler, which deinit waits
-    // for before it destroys the scheduler ---
+    // --- The operations using the scheduler, which deinit waits for before it destroys the
+    // scheduler: raised under `mutex` while the scheduler is there, lowered without a lock; an
+    // operation takes no other lock for it unless it is the last one after deinit has begun ---
+    std::atomic<int> schedulerUses_{0};
+    // Taken only by deinit's wait and by the wake of the last use after deinit has begun.
     std::mutex schedulerUseMutex_;
     std::condition_variable schedulerUnused_;
-    int schedulerUses_ = 0;
 };
 
 }  // namespace vesk

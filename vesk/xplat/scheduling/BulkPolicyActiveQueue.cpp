@@ -1,6 +1,7 @@
 #include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "vesk/xplat/core/VeskAssert.h"
 
@@ -23,9 +24,10 @@ std::shared_ptr<WorkProvider> BulkPolicyActiveQueue::getNextWorkProvider(Priorit
     if (numToAdd > 0) {
         std::shared_ptr<WorkProvider> admitted = pq.removeHighestPriorityWorkProvider();
         if (admitted) {
-            providers_.insert(cursor, admitted);
+            // Moved into the list and copied back from it, as below.
+            const auto entry = providers_.insert(cursor, std::move(admitted));
             --numToAdd;
-            return admitted;
+            return *entry;
         }
     }
 
@@ -46,10 +48,12 @@ std::shared_ptr<WorkProvider> BulkPolicyActiveQueue::getNextWorkProvider(Priorit
         if (!toAdd) {
             return nullptr;
         }
-        providers_.push_front(toAdd);
+        // Moved into the list and copied back from it: one count on the provider's shared block
+        // fewer than a copy into the list.
+        providers_.push_front(std::move(toAdd));
         --numToAdd;
         cursor = std::next(providers_.begin());
-        return toAdd;
+        return providers_.front();
     }
 
     for (auto it = providers_.begin(); it != cursor; ++it) {

@@ -1,5 +1,7 @@
 #include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
 
+#include <utility>
+
 namespace vesk {
 
 UserPolicyActiveQueue::UserPolicyActiveQueue(uint64_t limit) : ActiveQueue(limit) {}
@@ -13,8 +15,10 @@ std::shared_ptr<WorkProvider> UserPolicyActiveQueue::getNextWorkProvider(Priorit
     if (providers_.size() < limit) {
         std::shared_ptr<WorkProvider> admitted = pq.removeHighestPriorityWorkProvider();
         if (admitted) {
-            providers_.push_back(admitted);
-            return admitted;
+            // Moved into the list and copied back from it: one count on the provider's shared
+            // block fewer than a copy into the list.
+            providers_.push_back(std::move(admitted));
+            return providers_.back();
         }
     }
     return nullptr;

@@ -207,15 +207,18 @@ bool VESKAdaptiveStrategy::isSpeedStableLocked() {
     if (sampleCount_ < kSpeedSampleCount) {
         return false;
     }
-    // Oldest first, as the samples came: the sums are formed in the same order every time.
+    // Oldest first, as the samples came: the sums are formed in the same order every time. Each
+    // sample is converted once, for both sums (an unsigned conversion is a dozen instructions).
+    std::array<double, kSpeedSampleCount> samples{};
     double sum = 0.0;
     for (size_t i = 0; i < sampleCount_; ++i) {
-        sum += static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]);
+        samples[i] = static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]);
+        sum += samples[i];
     }
     const double mean = sum / static_cast<double>(sampleCount_);
     double squares = 0.0;
     for (size_t i = 0; i < sampleCount_; ++i) {
-        const double difference = static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]) - mean;
+        const double difference = samples[i] - mean;
         squares += difference * difference;
     }
     const double deviation = std::sqrt(squares / static_cast<double>(sampleCount_));

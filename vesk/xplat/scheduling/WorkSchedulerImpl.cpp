@@ -233,23 +233,39 @@ void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp
 Work* WorkSchedulerImpl::getNextWork() { return pickWork(WhenNoWork::Stay); }
 
 Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
+    std::unique_lock<Mutex> workLock;
+    // Whether the first look below is still to be made in the first state section under the work
+    // mutex (it was free, so there was nothing to wait for).
+    bool lookFirst = false;
     if (whenNoWork == WhenNoWork::Leave) {
         // A worker with nothing to pick leaves without waiting for the work mutex, which another
         // worker may hold through a client's callback (the client's thread, woken there, often
         // takes that worker's processor). The look and the leave share one state-mutex section,
-        // as below.
-        ShortWaitGuard stateGuard(stateMutex);
-        if (!getNextWorkProviderLocked()) {
-            decrementWorkerCount();
-            return nullptr;
+        // as below. When the work mutex is free the look waits for nothing: it is made in the
+        // pick's own state section, the two looks one after the other as they may be here.
+        workLock = std::unique_lock<Mutex>(workMutex, std::try_to_lock);
+        if (workLock.owns_lock()) {
+            lookFirst = true;
+        } else {
+            ShortWaitGuard stateGuard(stateMutex);
+            if (!getNextWorkProviderLocked()) {
+                decrementWorkerCount();
+                return nullptr;
+            }
         }
     }
-    ShortWaitGuard workGuard(workMutex);
+    if (!workLock.owns_lock()) {
+        workLock = takeSoon(workMutex);
+    }
     for (;;) {
         std::shared_ptr<WorkProvider> provider;
         uint64_t generationAtPick = 0;
         {
             ShortWaitGuard stateGuard(stateMutex);
+            if (std::exchange(lookFirst, false) && !getNextWorkProviderLocked()) {
+                decrementWorkerCount();
+                return nullptr;
+            }
             provider = getNextWorkProviderLocked();
             if (!provider) {
                 if (whenNoWork == WhenNoWork::Leave) {

@@ -6,6 +6,9 @@
 
 namespace vesk {
 
+PriorityQueueImpl::PriorityQueueImpl()
+    : queue_(Container::ctor_args_list(), RecycledBlocks::Allocator<Entry>(&blocks_)) {}
+
 bool PriorityQueueImpl::addWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     VESK_ASSERT(wp && "PriorityQueueImpl: Adding NULL WorkProvider");
     if (!wp) {

@@ -11,6 +11,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include "vesk/xplat/scheduling/PriorityQueue.h"
+#include "vesk/xplat/scheduling/RecycledBlocks.h"
 
 namespace vesk {
 
@@ -23,7 +24,7 @@ namespace vesk {
 // Threads: none of its own (see PriorityQueue).
 class PriorityQueueImpl : public PriorityQueue {
 public:
-    PriorityQueueImpl() = default;
+    PriorityQueueImpl();
 
     bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp) override;
     bool addWorkProvider(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount) override;
@@ -55,11 +56,16 @@ private:
                     boost::multi_index::member<Entry, uint64_t, &Entry::sequence>>,
                 boost::multi_index::composite_key_compare<std::greater<vesk_priority>, std::less<uint64_t>>>,
             boost::multi_index::hashed_unique<boost::multi_index::tag<ByToken>,
-                                              boost::multi_index::member<Entry, unsigned long, &Entry::token>>>>;
+                                              boost::multi_index::member<Entry, unsigned long, &Entry::token>>>,
+        RecycledBlocks::Allocator<Entry>>;
 
     // Queues a provider whose token is not queued yet; false for a count of 0.
     bool insert(const std::shared_ptr<WorkProvider>& wp, uint32_t workCount);
 
+    // Before the container, which draws its entries from it: an entry is made on the client's
+    // thread at a submit and let go on a worker at admission, and is kept for the next submit
+    // rather than crossing the heap between the threads.
+    RecycledBlocks blocks_;
     Container queue_;
     uint64_t nextSequence_ = 0;
     uint32_t totalWorkCount = 0;

@@ -4,7 +4,7 @@
 
 namespace vesk {
 
-ActiveQueue::ActiveQueue(uint64_t limit) : limit(limit) {}
+ActiveQueue::ActiveQueue(uint64_t limit) : providers_(ProviderList::allocator_type(&blocks_)), limit(limit) {}
 
 bool ActiveQueue::removeWorkProvider(const std::shared_ptr<WorkProvider>& wp) {
     const auto before = providers_.size();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "vesk/xplat/scheduling/PriorityQueue.h"
+#include "vesk/xplat/scheduling/RecycledBlocks.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesk {
@@ -31,7 +32,14 @@ public:
     virtual bool empty();
 
 protected:
-    std::list<std::shared_ptr<WorkProvider>> providers_;
+    using ProviderList =
+        std::list<std::shared_ptr<WorkProvider>, RecycledBlocks::Allocator<std::shared_ptr<WorkProvider>>>;
+
+    // Before the list, which draws its nodes from it: a provider is admitted and removed on
+    // workers, one request after another, and its node is kept for the next admission rather
+    // than going back to the heap (and often to another thread's part of it).
+    RecycledBlocks blocks_;
+    ProviderList providers_;
     const uint64_t limit;
 };
 

@@ -17,7 +17,7 @@ private:
     // Providers still to admit in the current pass.
     uint64_t numToAdd = 0;
     // The next entry to visit; the list's end at creation and after a full pass.
-    std::list<std::shared_ptr<WorkProvider>>::iterator cursor;
+    ProviderList::iterator cursor;
 };
 
 }  // namespace vesk

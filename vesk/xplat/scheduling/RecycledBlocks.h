@@ -7,14 +7,14 @@
 namespace vesk {
 
 // Blocks of one size that a container gives back, kept to be handed out again instead of going
-// back to the heap: the priority queue makes an entry on the client's thread at every submit and
-// lets it go on a worker when the entry is admitted, and a block freed on one thread and taken on
-// another is the heap's slow path.
+// back to the heap. The scheduler's queues make and drop a node for every request (the priority
+// queue's entry on the client's thread at a submit, let go on a worker at admission; the active
+// list's on workers), and a block freed on one thread and taken on another is the heap's slow path.
 //
 // The size is that of the first single-object block asked for (a node-based container's node);
 // blocks of any other size, and those beyond `kKept` held back, go to and come from the heap.
 // Threads: none of its own; its owner serialises every call (the priority queue's are made under
-//   the scheduler's state mutex).
+//   the scheduler's state mutex, as are the active queues').
 // Lifetime: owned by the container's owner, declared before the container so that it outlives it;
 //   the blocks it holds are freed with it.
 class RecycledBlocks {
@@ -56,7 +56,7 @@ public:
         RecycledBlocks* blocks_;
     };
 
-    // The most blocks held back; the priority queue rarely holds more entries than this at once.
+    // The most blocks held back; a queue rarely holds more entries than this at once.
     static constexpr std::size_t kKept = 64;
 
     RecycledBlocks();

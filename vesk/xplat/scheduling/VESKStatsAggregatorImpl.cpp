@@ -15,7 +15,9 @@ void VESKStatsAggregatorImpl::recordChunk(uint64_t bytes, bool isUpload) {
         // The samples log under this std::mutex: the section holds their lines until it is released.
         DeferredDiagnostics diagnostics;
         std::lock_guard<std::mutex> lock(mutex_);
-        sleep = (isUpload ? upload : download).recordChunk(bytes);
+        StatsSample& sample = isUpload ? upload : download;
+        sleep = sample.recordChunk(bytes);
+        (isUpload ? uploadSpeed_ : downloadSpeed_).store(static_cast<uint64_t>(sample.getAverageSpeed()));
     }
     if (sleep >= 1) {
         VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsAggregator sleeping for %lld", static_cast<long long>(sleep));
@@ -23,15 +25,9 @@ void VESKStatsAggregatorImpl::recordChunk(uint64_t bytes, bool isUpload) {
     }
 }
 
-uint64_t VESKStatsAggregatorImpl::getUploadSpeed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<uint64_t>(upload.getAverageSpeed());
-}
+uint64_t VESKStatsAggregatorImpl::getUploadSpeed() { return uploadSpeed_.load(); }
 
-uint64_t VESKStatsAggregatorImpl::getDownloadSpeed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<uint64_t>(download.getAverageSpeed());
-}
+uint64_t VESKStatsAggregatorImpl::getDownloadSpeed() { return downloadSpeed_.load(); }
 
 uint64_t VESKStatsAggregatorImpl::getTargetUploadSpeed() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,7 +14,8 @@ namespace vesk {
 // Threads: workers (and the session's delegate queue) record blocks; the strategy reads speeds
 //   from whatever thread it runs on; the client sets targets; the engine calls `onDestroy`.
 // Locks: `mutex_` guards both samples and `destroyed`; it is a leaf (nothing else is locked under
-//   it). A throttling sleep waits on `wakeUp_`, which releases the mutex while waiting.
+//   it). A throttling sleep waits on `wakeUp_`, which releases the mutex while waiting. The speeds
+//   are read without it, from atomic copies that every recording publishes inside its section.
 // Callbacks: log lines raised under the mutex are handed to the log after it is released.
 // Lifetime: owned by the engine; outlives every worker (the engine joins them first).
 class VESKStatsAggregatorImpl : public VESKStatsAggregator {
@@ -37,6 +39,12 @@ private:
     bool destroyed = false;
     StatsSample upload;
     StatsSample download;
+    // Each sample's average speed in bytes per second, as getUploadSpeed and getDownloadSpeed
+    // answer it: written under `mutex_` whenever the sample records, read without it. The strategy
+    // asks for both on every submit and at the end of every unit, from the client's thread and the
+    // workers, while the recording threads hold the mutex.
+    std::atomic<uint64_t> uploadSpeed_{0};
+    std::atomic<uint64_t> downloadSpeed_{0};
 };
 
 }  // namespace vesk

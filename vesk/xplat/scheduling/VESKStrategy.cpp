@@ -21,10 +21,7 @@ void VESKStrategy::setMaxThreadCount(uint32_t count) {
     maxThreadCount = count;
 }
 
-uint32_t VESKStrategy::getMaxThreadCount() {
-    MutexGuard guard(mutex_);
-    return maxThreadCount;
-}
+uint32_t VESKStrategy::getMaxThreadCount() { return maxThreadCount.load(); }
 
 const vesk_configuration& VESKStrategy::getConfiguration() { return configuration; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vesk/xplat/scheduling/MillisecondClock.h"
@@ -15,7 +16,8 @@ namespace vesk {
 // Threads: client threads (on submit) and workers (at the end of every unit) call it at once.
 // Locks: `mutex_` (recursive) guards the thread counts, the decision state and the time of the
 //   last monitor record. It is taken inside the scheduler's locks and takes only the statistics
-//   aggregator's lock inside itself.
+//   aggregator's lock inside itself. The maximum is also atomic, so that getMaxThreadCount reads it
+//   without the mutex.
 // Callbacks: assertions and log lines raised under the mutex are handed out after it is released.
 // Lifetime: owned by the engine by shared pointer; the scheduler holds it weakly. The
 //   configuration it refers to is the engine's copy, which outlives it.
@@ -47,7 +49,9 @@ protected:
 
     int64_t lastMonitoredDataTime = 0;
     Mutex mutex_;
-    uint32_t maxThreadCount;
+    // Written under `mutex_` (a change may move other counts with it); read without it by
+    // getMaxThreadCount, which the scheduler asks on every submit and at the end of every unit.
+    std::atomic<uint32_t> maxThreadCount;
     const vesk_configuration& configuration;
 
 private:

@@ -163,7 +163,11 @@ std::shared_ptr<CallbackRegistry> VeskEngineImpl::registry() {
 }
 
 bool VeskEngineImpl::checkRequiredAsyncCallbacks(vesk_error& error) {
-    std::shared_ptr<CallbackRegistry> callbacks = registry();
+    // Asked in the look-up's section rather than through a counted copy of the registry: the
+    // getters only load the stored functions, and the registry's shared count is the one that
+    // every callback handler on the workers and network threads raises and drops.
+    MutexGuard guard(mutex);
+    const CallbackRegistry* callbacks = callbackRegistry.get();
     if (callbacks == nullptr) {
         error = VESK_ERROR_INSTANCE_RELEASED;
     } else if (callbacks->getCompletionCallback() == nullptr) {

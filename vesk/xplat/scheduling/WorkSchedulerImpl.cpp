@@ -234,21 +234,19 @@ Work* WorkSchedulerImpl::getNextWork() { return pickWork(WhenNoWork::Stay); }
 
 Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
     std::unique_lock<Mutex> workLock;
-    // Whether the first look below is still to be made in the first state section under the work
-    // mutex (it was free, so there was nothing to wait for).
-    bool lookFirst = false;
     if (whenNoWork == WhenNoWork::Leave) {
         // A worker with nothing to pick leaves without waiting for the work mutex, which another
         // worker may hold through a client's callback (the client's thread, woken there, often
-        // takes that worker's processor). The look and the leave share one state-mutex section,
-        // as below. When the work mutex is free the look waits for nothing: it is made in the
-        // pick's own state section, the two looks one after the other as they may be here.
+        // takes that worker's processor). When the work mutex is free there is nothing to wait
+        // for: the pick below decides. Otherwise a look at the queued work decides, in one
+        // state-mutex section with the leave; it moves nothing, since picking a provider moves the
+        // turn between the queues (and the bulk policy's turn between providers), and a look that
+        // picked would make every pick skip a turn. It may see work that no pick would hand out
+        // now (providers queued behind a full active queue): the pick then finds none and leaves.
         workLock = std::unique_lock<Mutex>(workMutex, std::try_to_lock);
-        if (workLock.owns_lock()) {
-            lookFirst = true;
-        } else {
+        if (!workLock.owns_lock()) {
             ShortWaitGuard stateGuard(stateMutex);
-            if (!getNextWorkProviderLocked()) {
+            if (getAvailableWorkCountLocked() == 0) {
                 decrementWorkerCount();
                 return nullptr;
             }
@@ -262,10 +260,6 @@ Work* WorkSchedulerImpl::pickWork(WhenNoWork whenNoWork) {
         uint64_t generationAtPick = 0;
         {
             ShortWaitGuard stateGuard(stateMutex);
-            if (std::exchange(lookFirst, false) && !getNextWorkProviderLocked()) {
-                decrementWorkerCount();
-                return nullptr;
-            }
             provider = getNextWorkProviderLocked();
             if (!provider) {
                 if (whenNoWork == WhenNoWork::Leave) {

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <string>
 
 #include "tests/vesk/xplat/scheduling/SchedulerFixture.h"
 
@@ -73,6 +75,39 @@ TEST(WorkSchedulerImplTest, PicksAlternateBetweenSendRequestsAndTransfers) {
     EXPECT_EQ(picks, (std::vector<unsigned long>{sendToken, transferToken, sendToken, transferToken}));
     EXPECT_EQ(f.scheduler->getWorkProviderCount(), 2u);
     EXPECT_EQ(f.scheduler->getAvailableWorkCount(), 10u);
+}
+
+// The same alternation through the workers' own loop, which may look for work before it picks.
+TEST(WorkSchedulerImplTest, AWorkerServesSendRequestsAndTransfersInTurn) {
+    SchedulerFixture f(kOneWorker);
+    auto gate = std::make_shared<Gate>();
+    auto busy = f.startBlockedOn(gate, 1);
+    ASSERT_NE(busy, nullptr);
+    std::mutex mutex;
+    std::string order;
+    auto recording = [&](char kind) {
+        return [&, kind](uint32_t) {
+            UnitBehaviour behaviour;
+            behaviour.during = [&, kind] {
+                std::lock_guard<std::mutex> lock(mutex);
+                order += kind;
+            };
+            return behaviour;
+        };
+    };
+    auto transfer = std::make_shared<FakeTransfer>(3);
+    transfer->behaviourFor = recording('T');
+    auto sendRequest = std::make_shared<FakeTransfer>(3, 0, true);
+    sendRequest->behaviourFor = recording('S');
+    f.scheduler->addWorkProvider(transfer);
+    f.scheduler->addWorkProvider(sendRequest);
+    // Both wait behind the one worker, which then takes their units one after another.
+    gate->open();
+    EXPECT_TRUE(finishedOnce(transfer));
+    EXPECT_TRUE(finishedOnce(sendRequest));
+    EXPECT_TRUE(f.idle());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(order == "STSTST" || order == "TSTSTS") << order;
 }
 
 TEST(WorkSchedulerImplTest, PausedProviderWaitsInThePausedMapAndResumesUnderItsToken) {

@@ -9,7 +9,7 @@ RecycledBlocks::RecycledBlocks() {
 
 RecycledBlocks::~RecycledBlocks() {
     for (void* block : kept_) {
-        ::operator delete(block, blockBytes_);
+        ::operator delete(block);
     }
 }
 
@@ -30,7 +30,7 @@ void RecycledBlocks::give(void* block, std::size_t bytes) noexcept {
         kept_.push_back(block);
         return;
     }
-    ::operator delete(block, bytes);
+    ::operator delete(block);
 }
 
 }  // namespace vesk

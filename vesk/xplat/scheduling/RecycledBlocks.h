@@ -38,7 +38,7 @@ public:
             if (n == 1) {
                 blocks_->give(block, sizeof(T));
             } else {
-                ::operator delete(block, n * sizeof(T));
+                ::operator delete(block);
             }
         }
 

@@ -163,15 +163,9 @@ URLSession::TaskPtr URLSession::makeTask(URLRequest request, bool streamed) {
 
 // --- any thread ---
 
-void URLSession::resumeTask(const TaskPtr& task) {
-    postToTaskLane(*task, [this, task] { startOnNetwork(task); });
-}
+void URLSession::resumeTask(const TaskPtr& task) { postToTaskLane(*task, Command{Command::Kind::Start, task, {}}); }
 
-void URLSession::cancelTask(const TaskPtr& task) {
-    postToTaskLane(*task, [this, task] {
-        cancelOnNetwork(task, URLErrorTranslation::cancelled(task->originalRequest().url()));
-    });
-}
+void URLSession::cancelTask(const TaskPtr& task) { postToTaskLane(*task, Command{Command::Kind::Cancel, task, {}}); }
 
 URLSession::Lane& URLSession::laneForLocked(URLSessionTask& task) {
     if (task.lane_ == URLSessionTask::kNoLane) {
@@ -185,7 +179,7 @@ URLSession::Lane& URLSession::laneForLocked(URLSessionTask& task) {
     return *lanes_[task.lane_];
 }
 
-void URLSession::postToTaskLane(URLSessionTask& task, std::function<void()> command) {
+void URLSession::postToTaskLane(URLSessionTask& task, Command command) {
     Lane* lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -195,7 +189,11 @@ void URLSession::postToTaskLane(URLSessionTask& task, std::function<void()> comm
     lane->commandSource->signal();
 }
 
-bool URLSession::queueLocked(Lane& lane, std::function<void()> command) {
+bool URLSession::queueLocked(Lane& lane, std::function<void()> block) {
+    return queueLocked(lane, Command{Command::Kind::Block, nullptr, std::move(block)});
+}
+
+bool URLSession::queueLocked(Lane& lane, Command command) {
     if (networkEnded_) return false;
     lane.commands.push_back(std::move(command));
     if (!lane.started) {
@@ -232,9 +230,7 @@ void URLSession::perform(SessionDelegate& delegate, Delivery& delivery) {
             delegate.didReceiveData(*this, *delivery.task, reinterpret_cast<const uint8_t*>(delivery.data.data()),
                                     delivery.data.size());
             if (delivery.task->delivered(delivery.data.size())) {
-                postToTaskLane(*delivery.task, [task = delivery.task] {
-                    if (task->exchange_) task->exchange_->resumeReceiving();
-                });
+                postToTaskLane(*delivery.task, Command{Command::Kind::ResumeReceiving, delivery.task, {}});
             }
             break;
         case Delivery::Kind::Completion:
@@ -340,10 +336,12 @@ void URLSession::stopThreads() {
             for (const auto& lane : lanes_) {
                 if (!lane->started) continue;
                 Lane* raw = lane.get();
-                lane->commands.push_back([raw] {
+                Command stop;
+                stop.block = [raw] {
                     raw->stopping = true;
                     raw->loop->stop();
-                });
+                };
+                lane->commands.push_back(std::move(stop));
             }
         }
         for (const auto& lane : lanes_) {
@@ -429,12 +427,27 @@ void URLSession::networkMain(Lane& lane) {
 void URLSession::runCommands(Lane& lane) {
     // The lane's two lists take turns, each keeping its room: a command that comes while these run
     // finds room without an allocation.
-    std::vector<std::function<void()>> commands = std::move(lane.spareCommands);
+    std::vector<Command> commands = std::move(lane.spareCommands);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands.swap(lane.commands);
     }
-    for (auto& command : commands) command();
+    for (auto& command : commands) {
+        switch (command.kind) {
+            case Command::Kind::Start:
+                startOnNetwork(command.task);
+                break;
+            case Command::Kind::Cancel:
+                cancelOnNetwork(command.task, URLErrorTranslation::cancelled(command.task->originalRequest().url()));
+                break;
+            case Command::Kind::ResumeReceiving:
+                if (command.task->exchange_) command.task->exchange_->resumeReceiving();
+                break;
+            case Command::Kind::Block:
+                command.block();
+                break;
+        }
+    }
     commands.clear();
     lane.spareCommands = std::move(commands);
 }

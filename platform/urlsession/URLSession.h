@@ -105,6 +105,17 @@ private:
         std::function<void(SessionDelegate&)> callback;     // Callback
     };
 
+    // A command for a network thread. A task's start, cancel and resumed receiving, which every
+    // request or every paused body sends, are carried as they are; the rare ones as a block. (A
+    // block that holds a task outgrows a std::function's own room: a heap block made on the
+    // sending thread and freed on the network thread, for each.)
+    struct Command {
+        enum class Kind { Start, Cancel, ResumeReceiving, Block };
+        Kind kind = Kind::Block;
+        TaskPtr task;                 // Start, Cancel, ResumeReceiving
+        std::function<void()> block;  // Block
+    };
+
     // One network thread and what belongs to it.
     struct Lane {
         explicit Lane(size_t index) : index(index) {}
@@ -116,14 +127,14 @@ private:
         long maxHostConnections = 0;
 
         // Guarded by the session's mutex_.
-        std::vector<std::function<void()>> commands;
+        std::vector<Command> commands;
         bool started = false;
         std::thread thread;
         std::thread::id threadId;
         size_t unfinished = 0;  // tasks given to it whose completion it has not yet collected
 
         // Its thread only.
-        std::vector<std::function<void()>> spareCommands;  // empty; swapped with commands to run them
+        std::vector<Command> spareCommands;  // empty; swapped with commands to run them
         std::shared_ptr<RunLoop> loop;
         std::shared_ptr<cfnetwork::CurlMultiDriver> driver;
         std::shared_ptr<RunLoopTimer> idleTimer;
@@ -146,10 +157,11 @@ private:
     Lane& laneOf(const URLSessionTask& task) const { return *lanes_[task.lane_]; }
     // Queues `command` for the task's network thread (given it now when it has none, started when
     // needed) and wakes that thread; nothing once N stopped.
-    void postToTaskLane(URLSessionTask& task, std::function<void()> command);
+    void postToTaskLane(URLSessionTask& task, Command command);
     // The same for a lane, under mutex_, without the wake-up (the caller signals the lane's command
     // source once it let go of the mutex); false once N stopped.
-    bool queueLocked(Lane& lane, std::function<void()> command);
+    bool queueLocked(Lane& lane, Command command);
+    bool queueLocked(Lane& lane, std::function<void()> block);
     bool isNetworkThreadLocked() const;
     // N: queues an event for D (a rare one as a callback). The events of one turn of a lane go to
     // D together, as one block that holds the session and the delegate (one hand-over and one

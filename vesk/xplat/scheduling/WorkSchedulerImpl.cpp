@@ -301,12 +301,13 @@ bool WorkSchedulerImpl::finishUnit(Work* unit, const std::shared_ptr<WorkProvide
         // The provider's end-of-unit handling (and the client callbacks it raises) runs under the
         // work mutex: providers rely on never seeing two of these at once.
         ShortWaitGuard workGuard(workMutex);
-        if (workProvider->onFinish(unit)) {
+        const bool providerDone = workProvider->onFinish(unit);
+        stateLock = takeSoon(stateMutex);
+        if (providerDone) {
             if (!shuttingDown && !workProvider->isFinished()) {
                 // One section with the client's pause and resume: a resume that comes once the
                 // paused callback was given finds the provider parked, never parked after it, and a
                 // pause is never lost between reading the flags and clearing them.
-                stateLock = takeSoon(stateMutex);
                 const bool wasPausing = workProvider->isPausing();
                 const bool autoResume = workProvider->shouldAutoResume();
                 workProvider->resetIsPausing();
@@ -318,25 +319,19 @@ bool WorkSchedulerImpl::finishUnit(Work* unit, const std::shared_ptr<WorkProvide
                     parkPausedLocked(workProvider);
                 }
             } else {
-                stateLock = takeSoon(stateMutex);
                 removeWorkProviderLocked(workProvider);
             }
-        } else if (!shuttingDown) {
+        } else if (!shuttingDown && !workProvider->isPausing()) {
             // A provider whose resume came while its units still ran waits in the paused map
             // without pausing; the end of a unit may have given it work to start.
-            stateLock = takeSoon(stateMutex);
-            if (!workProvider->isPausing()) {
-                requeuePausedLocked(workProvider);
-            }
+            requeuePausedLocked(workProvider);
         }
     } else {
         VESK_LOG(VESK_LOG_LEVEL_ERROR, "WorkSchedulerImpl.onFinish called for work with no parent provider");
         VESK_ASSERT(false);
-    }
-
-    if (!stateLock.owns_lock()) {
         stateLock = takeSoon(stateMutex);
     }
+
     const uint32_t _workerCount = workerCount;
     VESK_ASSERT(_workerCount > 0);
     const bool goOn = !shuttingDown && adjustWorkerCountLocked(WorkerEvent::UnitEnded, timedOut);

@@ -29,8 +29,9 @@ namespace vesk {
 //   counted under stateMutex and handed to the pool after the section that counted them, so the
 //   thread a run wakes does not at once wait for a lock its waker still holds. Both scheduler
 //   mutexes are taken by a short wait before a sleep (the sections last about a microsecond).
-//   A worker that finds nothing to pick leaves under stateMutex alone. At a unit's end the state
-//   section taken under workMutex stays held after workMutex is released, for the worker count.
+//   A worker that finds nothing to pick while another holds workMutex leaves under stateMutex
+//   alone, after a look that moves no queue's turn. At a unit's end the state section taken under
+//   workMutex stays held after workMutex is released, for the worker count.
 // Callbacks: log lines and assertions raised under either mutex are handed out once the thread
 //   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the

@@ -20,7 +20,10 @@
 typedef struct vesk_configuration {
     int32_t queuePolicy;               /* 0 user policy (default), 1 bulk policy; other values: 0.
                                           User: the first admitted transfer with work is served
-                                          first. Bulk: admitted transfers are served in turn. */
+                                          first. Bulk: admitted transfers are served in turn.
+                                          Send requests and the other transfers wait in two work
+                                          queues of their own; while both have work, the workers
+                                          take a unit from each in turn. */
     uint32_t activeTransferLimit;      /* transfers a work queue serves at once; 1..1024, default 4 */
     uint32_t minimumThreadCount;       /* least workers kept while there is work; 1..maximumThreadCount,
                                           default 2 */

@@ -72,8 +72,13 @@ inline double roundTrip(int a, int b, int trips) {
                 return;
             }
             line.value.store(2 * i + 1, std::memory_order_release);
-            while (line.value.load(std::memory_order_acquire) != 2 * i + 2) {
+            // An answerer that has lost its processor is waited for only until the second is up.
+            for (uint32_t spins = 1; line.value.load(std::memory_order_acquire) != 2 * i + 2; ++spins) {
                 if (line.failed.load(std::memory_order_relaxed)) return;
+                if (spins % 4096 == 0 && std::chrono::steady_clock::now() > giveUp) {
+                    line.failed = true;
+                    return;
+                }
             }
         }
         nanoseconds = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/CpuTime.h"
+#include "bench/ServerProcessors.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/PeerProcess.h"
@@ -310,7 +311,10 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     testsupport::ScopedHome home;
     testsupport::TempDir dir;
-    testsupport::NginxPeer nginx;
+    // nginx on processors apart from the run's when the machine has them; the tools compared with
+    // the engine start later, on the run's own.
+    benchsupport::ServerProcessors serverProcessors;
+    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
     if (!nginx.started()) {
         std::fprintf(stderr, "ChunkedDownloadBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;
@@ -328,8 +332,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove(path);
         return path;
     };
-    std::printf("one %llu MiB file from nginx on 127.0.0.1, output in %s\n",
-                static_cast<unsigned long long>(size >> 20), dir.str().c_str());
+    std::printf("one %llu MiB file from nginx on 127.0.0.1 (on %s), output in %s\n",
+                static_cast<unsigned long long>(size >> 20), serverProcessors.describe().c_str(), dir.str().c_str());
     // The ratios hold only for a machine that stays about as busy during the whole run.
     if (std::ifstream load("/proc/loadavg"); load) {
         std::string one;

@@ -1,5 +1,7 @@
 // The stream stack against libcurl, both on one nginx on 127.0.0.1 started for the run
-// (tests/support/NginxPeer), so only the ratios printed at the end mean anything. Each case runs
+// (tests/support/NginxPeer), so only the ratios printed at the end mean anything. nginx runs on
+// the machine's processors outside the run's (bench/ServerProcessors.h) when there are any, as a
+// server elsewhere would; the results say where it ran. Each case runs
 // the engine and its peer in turn (engine, peer, engine, peer, ...) and takes the median of each
 // side, so that a machine whose speed drifts during the run treats both alike. CPU is the
 // process's user and system time over a side's run (nginx runs in its own process and counts for
@@ -62,6 +64,7 @@
 #include <vector>
 
 #include "bench/CacheLineRoundTrip.h"
+#include "bench/ServerProcessors.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
@@ -783,6 +786,7 @@ void printSyscalls() {
 // Measured before the first case and after the last: the host may move the processors meanwhile.
 benchsupport::RoundTrips gRoundTripsBefore;
 benchsupport::RoundTrips gRoundTripsAfter;
+std::string gServerPlace;
 
 void printRoundTrips(const char* when, const benchsupport::RoundTrips& r) {
     if (r.pairs == 0) return;
@@ -795,6 +799,7 @@ void printRoundTrips(const char* when, const benchsupport::RoundTrips& r) {
 }
 
 void printResults() {
+    std::printf("\nnginx ran on %s\n", gServerPlace.c_str());
     if (gRoundTripsBefore.pairs > 0) {
         std::printf("\ncache-line round trip between the processors of this run (a session-stack request crosses "
                     "between threads many times: its CPU follows this):\n");
@@ -864,7 +869,9 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     testsupport::ScopedHome home;
-    testsupport::NginxPeer nginx;
+    benchsupport::ServerProcessors serverProcessors;
+    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
+    gServerPlace = serverProcessors.describe();
     if (!nginx.started()) {
         std::fprintf(stderr, "StreamStackBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;

@@ -45,6 +45,7 @@
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/CloudStorePeers.h"
 #include "bench/CpuTime.h"
+#include "bench/ServerProcessors.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
@@ -274,13 +275,16 @@ int main(int argc, char** argv) {
     testsupport::ScopedHome home;
     testsupport::TempDir files;
     gFiles = &files;
-    testsupport::NginxPeer nginx;
+    // The servers on processors apart from the run's when the machine has them; the peers that
+    // upload start later, on the run's own.
+    benchsupport::ServerProcessors serverProcessors;
+    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
     if (!nginx.started()) {
         std::fprintf(stderr, "UploadBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;
     }
     gNginx = &nginx;
-    testsupport::CloudStorePeers stores;
+    testsupport::CloudStorePeers stores = serverProcessors.startOn([] { return testsupport::CloudStorePeers(); });
     if (stores.started()) {
         gStores = &stores;
     } else {
@@ -307,6 +311,7 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("servers on %s\n", serverProcessors.describe().c_str());
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     printPair("whole-body PUT", "engine", "curl", "curl -T");
     printPair("multipart upload, 8 MiB parts x 8", "engine-multipart", "sdk-multipart", "SDK");

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Where a bench's loopback servers run. A client measured on a few processors (taskset) would
+// otherwise share them with the server: nginx spends about as much processor time on a small
+// request as libcurl does to make it, and on two processors that load falls hardest on the side
+// with more threads to run. A server elsewhere takes none of the client's processors. So when the
+// machine has processors outside the run's set, the servers are started on those; when it has
+// none (a run on every processor, a machine of two), they share the run's, and the results say
+// which. BENCH_SERVER_PROCESSORS=shared keeps them on the run's processors anyway, to see a
+// machine with no others on one that has them.
+//
+// Thread affinity: construct and call startOn() on the thread that starts the servers, before the
+// bench starts threads of its own that the servers' placement must not reach.
+namespace benchsupport {
+
+class ServerProcessors {
+public:
+    ServerProcessors() {
+        CPU_ZERO(&run_);
+        CPU_ZERO(&servers_);
+        if (sched_getaffinity(0, sizeof run_, &run_) != 0) return;
+        const char* asked = std::getenv("BENCH_SERVER_PROCESSORS");
+        if (asked != nullptr && std::strcmp(asked, "shared") == 0) {
+            why_ = "BENCH_SERVER_PROCESSORS=shared";
+            return;
+        }
+        const int configured = get_nprocs_conf();
+        for (int cpu = 0; cpu < configured && cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &run_)) CPU_SET(cpu, &servers_);
+        }
+        if (CPU_COUNT(&servers_) == 0) why_ = "the machine has no others";
+    }
+
+    // Runs `start`, which starts the servers' processes, with the calling thread on the servers'
+    // processors: the processes it forks keep them. The thread's own set is back before this
+    // returns. The servers share the run's processors when they cannot be placed apart.
+    template <class Start>
+    decltype(auto) startOn(Start&& start) {
+        struct Restore {
+            const cpu_set_t& set;
+            ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+        };
+        if (CPU_COUNT(&servers_) > 0 && pthread_setaffinity_np(pthread_self(), sizeof servers_, &servers_) != 0) {
+            CPU_ZERO(&servers_);
+            why_ = "they could not be placed on the others";
+        }
+        const Restore restore{run_};
+        return std::forward<Start>(start)();
+    }
+
+    bool apart() const { return CPU_COUNT(&servers_) > 0; }
+
+    // For the results: "processors 2-7, apart from the run's 0-1" or "the run's processors 0-1 (...)".
+    std::string describe() const {
+        if (apart()) return "processors " + list(servers_) + ", apart from the run's " + list(run_);
+        return "the run's processors " + list(run_) + " (" + why_ + ")";
+    }
+
+private:
+    static std::string list(const cpu_set_t& set) {
+        std::string text;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            int last = cpu;
+            while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+            if (!text.empty()) text += ",";
+            text += std::to_string(cpu);
+            if (last > cpu) text += "-" + std::to_string(last);
+            cpu = last;
+        }
+        return text;
+    }
+
+    cpu_set_t run_;
+    cpu_set_t servers_;
+    std::string why_;
+};
+
+}  // namespace benchsupport

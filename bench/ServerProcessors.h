@@ -50,9 +50,14 @@ public:
             const cpu_set_t& set;
             ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
         };
-        if (CPU_COUNT(&servers_) > 0 && pthread_setaffinity_np(pthread_self(), sizeof servers_, &servers_) != 0) {
-            CPU_ZERO(&servers_);
-            why_ = "they could not be placed on the others";
+        if (CPU_COUNT(&servers_) > 0) {
+            // A container's CPU set may allow only some of the others: the kernel keeps those, or
+            // refuses when it allows none of them.
+            if (pthread_setaffinity_np(pthread_self(), sizeof servers_, &servers_) != 0 ||
+                pthread_getaffinity_np(pthread_self(), sizeof servers_, &servers_) != 0) {
+                CPU_ZERO(&servers_);
+                why_ = "they could not be placed on the others";
+            }
         }
         const Restore restore{run_};
         return std::forward<Start>(start)();

@@ -336,12 +336,11 @@ void URLSession::stopThreads() {
             for (const auto& lane : lanes_) {
                 if (!lane->started) continue;
                 Lane* raw = lane.get();
-                Command stop;
-                stop.block = [raw] {
-                    raw->stopping = true;
-                    raw->loop->stop();
-                };
-                lane->commands.push_back(std::move(stop));
+                // Queued directly: queueLocked refuses commands once the network has ended.
+                lane->commands.push_back(Command{Command::Kind::Block, nullptr, [raw] {
+                                                     raw->stopping = true;
+                                                     raw->loop->stop();
+                                                 }});
             }
         }
         for (const auto& lane : lanes_) {

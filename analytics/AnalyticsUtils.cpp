@@ -1,5 +1,10 @@
 #include "analytics/AnalyticsUtils.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <locale>
@@ -74,8 +79,10 @@ struct UuidGenerator {
     std::uniform_int_distribution<int> variant{8, 11};
 
     UuidGenerator() {
-        std::random_device device("/dev/urandom");
-        engine.seed(device());
+        engine.seed(AnalyticsUtils::seedFrom([] {
+            std::random_device device("/dev/urandom");
+            return static_cast<uint32_t>(device());
+        }));
     }
 };
 
@@ -266,6 +273,39 @@ std::string AnalyticsUtils::withValidUtf8(const std::string& text) {
         }
     }
     return out;
+}
+
+uint32_t AnalyticsUtils::seedFrom(const std::function<uint32_t()>& source) {
+    try {
+        return source();
+    } catch (...) {
+        // No random device (a container or jail without /dev/urandom): identifiers need only
+        // differ between generators, so the clocks, the process, an address and a count serve.
+    }
+    static std::atomic<uint64_t> calls{0};
+    const uint64_t parts[] = {
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        static_cast<uint64_t>(::getpid()),
+        static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(&calls)),
+        calls.fetch_add(1, std::memory_order_relaxed),
+    };
+    // splitmix64 over the parts, so that each of them reaches every bit of the seed.
+    uint64_t mixed = 0;
+    for (uint64_t part : parts) {
+        mixed += part + 0x9E3779B97F4A7C15ull;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+        mixed ^= mixed >> 31;
+    }
+    return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
+
+void AnalyticsUtils::reseedUuidsForTest(const std::function<uint32_t()>& source) {
+    UuidGenerator& generator = uuidGenerator();
+    const uint32_t seed = seedFrom(source);
+    std::lock_guard<std::mutex> lock(generator.mutex);
+    generator.engine.seed(seed);
 }
 
 std::string AnalyticsUtils::generate_uuid_v4() {

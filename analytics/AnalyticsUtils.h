@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace analytics {
@@ -40,6 +42,13 @@ public:
     static std::string withValidUtf8(const std::string& text);
     // A random version-4 UUID, lower case: xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, y in 8, 9, a, b.
     static std::string generate_uuid_v4();
+    // The seed of the identifiers' generator: what `source` answers, or, when it throws (no
+    // random device where the client runs), one mixed from the clocks, the process, an address and
+    // a count of calls. Never throws, so a missing device never makes generate_uuid_v4 or a send
+    // throw.
+    static uint32_t seedFrom(const std::function<uint32_t()>& source);
+    // Seeds the shared generator again, from `source` as seedFrom takes it (tests).
+    static void reseedUuidsForTest(const std::function<uint32_t()>& source);
 };
 
 }  // namespace analytics

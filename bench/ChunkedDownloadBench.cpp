@@ -299,7 +299,8 @@ void printAlternated(const char* what, const Alternated& pair) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The process is set up as the application's start-up sets up its own.
+    // Before any other thread runs: a process that runs many transfers at once keeps freed memory
+    // for reuse (the allocator's settings are the whole process's, so the bench sets them itself).
     platform::MemoryPolicy::keepFreedMemoryForReuse();
     bool smoke = false;
     // --only=NAME runs only the sides whose name contains NAME (to profile one of them alone).

@@ -844,7 +844,8 @@ void printResults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The process is set up as the application's start-up sets up its own.
+    // Before any other thread runs: a process that runs many transfers at once keeps freed memory
+    // for reuse (the allocator's settings are the whole process's, so the bench sets them itself).
     platform::MemoryPolicy::keepFreedMemoryForReuse();
     gSelf = argv[0];
     if (argc == 5 && std::strcmp(argv[1], "--syscall-child") == 0) {

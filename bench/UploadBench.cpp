@@ -266,7 +266,8 @@ void printPair(const char* what, const char* engineKey, const char* peerKey, con
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The process is set up as the application's start-up sets up its own.
+    // Before any other thread runs: a process that runs many transfers at once keeps freed memory
+    // for reuse (the allocator's settings are the whole process's, so the bench sets them itself).
     platform::MemoryPolicy::keepFreedMemoryForReuse();
     for (int i = 1; i < argc; ++i) gSmoke = gSmoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
     benchmark::Initialize(&argc, argv);

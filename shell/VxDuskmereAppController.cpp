@@ -538,6 +538,7 @@ void VxDuskmereAppController::doOpenFiles(const std::vector<std::string>& paths)
             }
             if (!lua_isnil(L, -1)) {
                 const int list = lua_gettop(L);
+                luaL_checktype(L, list, LUA_TTABLE);
                 for (int i = 1;; ++i) {
                     lua_rawgeti(L, list, i);
                     if (lua_isnil(L, -1)) {

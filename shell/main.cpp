@@ -17,7 +17,6 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/CrashReporter.h"
-#include "platform/system/MemoryPolicy.h"
 #include "platform/system/ResourceLimits.h"
 #include "platform/vxkernel/Kernel.h"
 #include "platform/vxkernel/LuaUniverse.h"
@@ -63,8 +62,6 @@ void applyLuaSwitches() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any other thread runs: the allocator's thresholds are the process's.
-    platform::MemoryPolicy::keepFreedMemoryForReuse();
     const double launchTime = platform::Date::timeIntervalSinceReferenceDate();
     logBeforeEventTimeStamp("TimeTillSplashScreenDisappear", launchTime);
     logBeforeEventTimeStamp("TimeTillTsStart", launchTime);

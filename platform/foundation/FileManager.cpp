@@ -198,17 +198,32 @@ bool FileManager::removeItemAtPath(const std::string& path, Error* error) const 
 }
 
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error) const {
-    std::error_code ec;
-    if (withIntermediateDirectories) {
-        std::filesystem::create_directories(path, ec);
-        if (!ec && std::filesystem::is_directory(path, ec)) {
-            return true;
+    // The folders made here hold the user's own files (preferences): only the user may enter them,
+    // whatever the umask, so no other user can plant or swap a file inside.
+    constexpr mode_t kFolderMode = 0700;
+    if (!withIntermediateDirectories) {
+        if (::mkdir(path.c_str(), kFolderMode) != 0) {
+            setError(error, errorForErrno(errno, path, true));
+            return false;
         }
-        setError(error, errorForErrno(ec ? ec.value() : EEXIST, path, true));
-        return false;
+        return true;
     }
-    if (::mkdir(path.c_str(), 0755) != 0) {
-        setError(error, errorForErrno(errno, path, true));
+    int failure = path.empty() ? ENOENT : 0;
+    for (size_t end = path.find('/', 1); failure == 0; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        struct stat st {};
+        if (folder.back() != '/' && ::mkdir(folder.c_str(), kFolderMode) != 0) {
+            failure = errno;
+            if (failure == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                failure = 0;
+            }
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+    }
+    if (failure != 0) {
+        setError(error, errorForErrno(failure, path, true));
         return false;
     }
     return true;

@@ -46,6 +46,9 @@ public:
     // Fails when `to` exists.
     bool linkItemAtPath(const std::string& from, const std::string& to, Error* error = nullptr) const;
     bool removeItemAtPath(const std::string& path, Error* error = nullptr) const;
+    // Makes the folder (and, when asked, each missing folder above it) with mode 0700 whatever the
+    // umask; folders that exist are left as they are. True when a folder is at the path afterwards
+    // (when asked for intermediate folders) or was made (when not).
     bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr) const;
     // The whole file, or nothing when it cannot be read. Only a regular file is read (also behind a
     // symbolic link): a FIFO, a device or a folder gives nothing, and opening never waits for a

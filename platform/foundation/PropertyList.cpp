@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace platform {
 
@@ -55,7 +59,7 @@ std::string bigEndian(uint64_t value, size_t width) {
     return bytes;
 }
 
-uint64_t bigEndianAt(const std::string& bytes, size_t at, size_t width) {
+uint64_t bigEndianAt(std::string_view bytes, size_t at, size_t width) {
     uint64_t value = 0;
     for (size_t i = 0; i < width && at + i < bytes.size(); ++i) {
         value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
@@ -78,6 +82,177 @@ plist_t nodeFromObject(const std::string& object) {
     plist_t node = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
     return node;
+}
+
+// More binary markers: the high half of a string object's marker, and an 8-byte integer.
+constexpr uint8_t kAsciiString = 0x50;
+constexpr uint8_t kUtf16String = 0x60;
+constexpr uint8_t kEightByteInteger = 0x13;
+
+// The code point that starts at `at` in the UTF-8 `text`, with the bytes it takes in `length`; nothing
+// when the bytes there are no well-formed sequence (an overlong form, a surrogate, a cut sequence).
+std::optional<uint32_t> codePointAt(const std::string& text, size_t at, size_t& length) {
+    const auto lead = static_cast<uint8_t>(text[at]);
+    length = lead < 0x80 ? 1 : lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) {
+        return std::nullopt;
+    }
+    uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<uint8_t>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        point = (point << 6) | (next & 0x3F);
+    }
+    constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return point;
+}
+
+// A binary string object holding the UTF-8 `text` as UTF-16; a byte outside well-formed UTF-8
+// stands for U+FFFD.
+std::string utf16Object(const std::string& text) {
+    std::string units;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = 0;
+        uint32_t point = codePointAt(text, at, length).value_or(0xFFFD);
+        at += std::max<size_t>(length, 1);
+        if (point >= 0x10000) {
+            units += bigEndian(0xD800 + ((point - 0x10000) >> 10), 2);
+            point = 0xDC00 + ((point - 0x10000) & 0x3FF);
+        }
+        units += bigEndian(point, 2);
+    }
+    const uint64_t count = units.size() / 2;
+    if (count < 0x0F) {
+        return bigEndian(kUtf16String | count, 1) + units;
+    }
+    return bigEndian(kUtf16String | 0x0F, 1) + bigEndian(kEightByteInteger, 1) + bigEndian(count, 8) + units;
+}
+
+// The count a binary object's marker byte holds, or the integer object after it when the marker
+// says so (its low half all ones); with the bytes the two take in `header`.
+uint64_t objectCount(std::string_view object, size_t& header) {
+    uint64_t count = static_cast<uint8_t>(object[0]) & 0x0F;
+    header = 1;
+    if (count == 0x0F && object.size() > 1) {
+        const size_t width = size_t{1} << (static_cast<uint8_t>(object[1]) & 0x03);
+        count = bigEndianAt(object, 2, width);
+        header = 2 + width;
+    }
+    return count;
+}
+
+constexpr uint8_t kDictionary = 0xD0;
+
+// libplist writes a string of ASCII characters as an ASCII object even when it holds a NUL, and
+// reads such an object only up to the NUL (other writers store such strings so too), while it
+// reads a UTF-16 one whole, as every reader does. The binary list `bytes` with each such string
+// that is no dictionary key written as UTF-16 (a key is read up to its NUL, as it always was); the
+// bytes as they are when they hold none or are not laid out as a binary list.
+std::string withNulStringsAsUtf16(const std::string& bytes) {
+    constexpr size_t kTrailerSize = 32;
+    if (bytes.size() < kObjectStart + kTrailerSize || bytes.compare(0, kObjectStart, "bplist00") != 0) {
+        return bytes;
+    }
+    const size_t trailer = bytes.size() - kTrailerSize;
+    const size_t offsetWidth = static_cast<uint8_t>(bytes[trailer + 6]);
+    const size_t referenceWidth = static_cast<uint8_t>(bytes[trailer + 7]);
+    const uint64_t count = bigEndianAt(bytes, trailer + 8, 8);
+    const uint64_t table = bigEndianAt(bytes, trailer + 24, 8);
+    // A list of more objects than values may be read is refused later; its objects are not copied.
+    if (offsetWidth == 0 || offsetWidth > 8 || referenceWidth == 0 || referenceWidth > 8 || table > trailer ||
+        count > (trailer - table) / offsetWidth || count > PropertyList::kMaximumValues) {
+        return bytes;
+    }
+    std::vector<uint64_t> offsets(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        offsets[i] = bigEndianAt(bytes, table + i * offsetWidth, offsetWidth);
+        if (offsets[i] < kObjectStart || offsets[i] >= table) {
+            return bytes;
+        }
+    }
+    // An object ends where the next one starts; the last one where the offset table starts.
+    std::vector<uint64_t> starts = offsets;
+    starts.push_back(table);
+    std::sort(starts.begin(), starts.end());
+    auto objectAt = [&](uint64_t i) {
+        const uint64_t end = *std::upper_bound(starts.begin(), starts.end(), offsets[i]);
+        return std::string_view(bytes).substr(offsets[i], end - offsets[i]);
+    };
+    // The text of each string to rewrite, found without copying anything in the usual case of none.
+    std::vector<std::optional<std::string_view>> texts(count);
+    bool any = false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string_view object = objectAt(i);
+        size_t header = 0;
+        const uint64_t length = (static_cast<uint8_t>(object[0]) & 0xF0) == kAsciiString ? objectCount(object, header) : 0;
+        if (header <= object.size() && length <= object.size() - header &&
+            object.substr(header, length).find('\0') != std::string_view::npos) {
+            texts[i] = object.substr(header, length);
+            any = true;
+        }
+    }
+    if (!any) {
+        return bytes;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string_view object = objectAt(i);
+        size_t header = 0;
+        const uint64_t keys = (static_cast<uint8_t>(object[0]) & 0xF0) == kDictionary ? objectCount(object, header) : 0;
+        for (uint64_t k = 0; k < keys && header + (k + 1) * referenceWidth <= object.size(); ++k) {
+            const uint64_t key = bigEndianAt(object, header + k * referenceWidth, referenceWidth);
+            if (key < count) {
+                texts[key].reset();
+            }
+        }
+    }
+    std::string out = bytes.substr(0, kObjectStart);
+    std::vector<uint64_t> moved;
+    for (uint64_t i = 0; i < count; ++i) {
+        moved.push_back(out.size());
+        out += texts[i] ? utf16Object(std::string(*texts[i])) : std::string(objectAt(i));
+    }
+    const uint64_t movedTable = out.size();
+    for (uint64_t at : moved) {
+        out += bigEndian(at, 8);
+    }
+    out += std::string(6, '\0');
+    out.push_back(8);  // the offsets' width
+    out.push_back(bytes[trailer + 7]);  // the references keep theirs
+    out += bigEndian(count, 8) + bytes.substr(trailer + 16, 8) + bigEndian(movedTable, 8);
+    return out;
+}
+
+// Whether a standard reader takes the XML `xml` as it is and reads what was written: only
+// characters XML allows, in well-formed UTF-8, no carriage return (a reader makes it a line feed),
+// and every date with a year of four digits.
+bool standardReadersTake(const std::string& xml) {
+    for (size_t at = 0; at < xml.size();) {
+        size_t length = 0;
+        const std::optional<uint32_t> point = codePointAt(xml, at, length);
+        if (!point || (*point < 0x20 && *point != '\t' && *point != '\n') || *point == 0xFFFE || *point == 0xFFFF) {
+            return false;
+        }
+        at += length;
+    }
+    constexpr std::string_view kDateShape = "dddd-dd-ddTdd:dd:ddZ";
+    constexpr std::string_view kOpen = "<date>";
+    for (size_t at = xml.find(kOpen); at != std::string::npos; at = xml.find(kOpen, at + 1)) {
+        const std::string_view text = std::string_view(xml).substr(at + kOpen.size(), kDateShape.size() + 1);
+        if (text.size() <= kDateShape.size() || text[kDateShape.size()] != '<') {
+            return false;
+        }
+        for (size_t i = 0; i < kDateShape.size(); ++i) {
+            if (kDateShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) == 0 : text[i] != kDateShape[i]) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -239,6 +414,10 @@ struct PropertyList::Libplist {
             case Type::Real:
                 return plist_new_real(value.real_);
             case Type::String:
+                if (value.string_.find('\0') != std::string::npos) {
+                    // libplist takes a C string only up to its NUL, but a string object whole.
+                    return nodeFromObject(utf16Object(value.string_));
+                }
                 return plist_new_string(value.string_.c_str());
             case Type::Data:
                 return plist_new_data(reinterpret_cast<const char*>(value.data_.data()), value.data_.size());
@@ -271,7 +450,8 @@ struct PropertyList::Libplist {
     // The value as libplist writes it, in XML or binary; an empty dictionary stands in for none.
     static std::string serialised(const PropertyList& value, bool xml) {
         PlistPtr root(toNode(value.isNone() ? dictionary({}) : value));
-        return serialise(root.get(), xml);
+        const std::string bytes = serialise(root.get(), xml);
+        return xml ? bytes : withNulStringsAsUtf16(bytes);
     }
 };
 
@@ -422,8 +602,13 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
         !PropertyListShape::measure(bytes, {kMaximumDepth, kMaximumValues})) {
         return std::nullopt;
     }
+    const std::string whole = withNulStringsAsUtf16(bytes);
+    if (whole.size() > std::numeric_limits<uint32_t>::max() ||
+        (whole != bytes && !PropertyListShape::measure(whole, {kMaximumDepth, kMaximumValues}))) {
+        return std::nullopt;
+    }
     plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    plist_from_memory(whole.data(), static_cast<uint32_t>(whole.size()), &raw);
     PlistPtr root(raw);
     if (!root || Libplist::holdsUnreadableKey(root.get(), 1)) {
         return std::nullopt;
@@ -460,8 +645,11 @@ std::optional<PropertyList::Dictionary> PropertyList::dictionaryWithContentsOfFi
 }
 
 bool PropertyList::writeFileAtomically(const std::string& path) const {
-    const std::string xml = toXml();
-    if (xml.size() > kMaximumFileSize) {
+    std::string bytes = toXml();
+    if (!standardReadersTake(bytes) || fromBytes(bytes) != (isNone() ? dictionary({}) : *this)) {
+        bytes = toBinary();
+    }
+    if (bytes.size() > kMaximumFileSize) {
         return false;
     }
     std::string tmp = path + ".tmpXXXXXX";
@@ -471,8 +659,8 @@ bool PropertyList::writeFileAtomically(const std::string& path) const {
     }
     size_t done = 0;
     bool ok = true;
-    while (done < xml.size()) {
-        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) {
             ok = false;
             break;

@@ -17,10 +17,16 @@ namespace platform {
 //
 // Integers are signed or unsigned 64-bit numbers, as property lists hold them (an unsigned one
 // above the signed range stays unsigned); dates are seconds since the reference date as a double,
-// as binary lists store them, so any date a file holds survives (XML keeps whole seconds).
+// as binary lists store them, so any date a file holds survives (XML keeps whole seconds). Strings
+// are UTF-8 and may hold NULs, also as read from a binary list (where libplist alone would end one
+// stored as ASCII at its NUL; a dictionary key still ends there).
 //
-// Files and bytes go through libplist: reading accepts XML and binary property lists, writing
-// produces XML. Property lists come from outside (preference files any program of the user may
+// Files and bytes go through libplist: reading accepts XML and binary property lists; toXml and
+// toBinary produce what they name, and a file is written as XML unless XML would not give back every
+// value as it is or a standard reader would refuse it (a NUL or another control character, a
+// carriage return, a date with a fraction of a second or outside the years 1000 to 9999): then
+// it is a binary list, which carries every value and which every reader of property lists takes.
+// Property lists come from outside (preference files any program of the user may
 // write), so reading never trusts them: anything libplist cannot parse, bytes that stand for more
 // than kMaximumDepth levels or kMaximumValues values (PropertyListShape measures them before
 // libplist sees them), a file that is no regular file or is larger than kMaximumFileSize, or a top
@@ -94,9 +100,10 @@ public:
     // readDictionaryFile as the platform's dictionary-from-file call: it may raise
     // platform::ErrorException under FaultInjection ("dictionaryWithContentsOfFile").
     static std::optional<Dictionary> dictionaryWithContentsOfFile(const std::string& path);
-    // Writes XML to a temporary file beside `path` and renames it into place, so a reader never
-    // sees half a file. False when the folder cannot be written, or when the XML would be larger
-    // than kMaximumFileSize (a file that could not be read back never replaces one that can).
+    // Writes the list (XML, or binary where XML cannot carry it; see above) to a temporary file
+    // beside `path` and renames it into place, so a reader never sees half a file. False when the
+    // folder cannot be written, or when the file would be larger than kMaximumFileSize (a file that
+    // could not be read back never replaces one that can).
     bool writeFileAtomically(const std::string& path) const;
 
 private:

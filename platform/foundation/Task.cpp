@@ -1,6 +1,7 @@
 #include "platform/foundation/Task.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -52,8 +53,21 @@ Task::Launch Task::launchDetached(const std::string& launchPath, const std::vect
     // files, sockets or locks.
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The application blocks its terminal signals in the main thread so that one thread takes
+    // them; a child would keep that mask, and any signal its starter ignored, across exec and so
+    // never end on SIGINT, SIGTERM or SIGHUP.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, launchPath.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, launchPath.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     if (rc != 0) {

@@ -14,6 +14,8 @@ namespace platform {
 // write end this process keeps open (close-on-exec) until it exits: the child sees end of file
 // exactly when the application is gone, which is how a relaunch script waits for it. Every other
 // descriptor of the application is closed in the child; standard output and error are shared.
+// The child starts with no signal blocked and every signal at its default action, whatever the
+// starting thread blocks (the main thread blocks SIGINT, SIGTERM and SIGHUP) or the process ignores.
 //
 // A launch that fails (no such file, not executable) is logged and reported, not thrown; the
 // application goes on. Each launch is journaled as "task\t<path>\t<arguments...>" or

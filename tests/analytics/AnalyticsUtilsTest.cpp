@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +237,44 @@ TEST(AnalyticsUtilsTest, UuidsAreVersion4AndDistinct) {
     EXPECT_FALSE(testing::isUuidV4("00000000-0000-4000-c000-000000000000"));
     EXPECT_FALSE(testing::isUuidV4("00000000-0000-3000-8000-000000000000"));
     EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+TEST(AnalyticsUtilsTest, UuidsNeedNoRandomDevice) {
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> source;
+        std::optional<uint32_t> seed;  // the source's own answer, when it gives one
+    };
+    const Case cases[] = {
+        {"the device answers", [] { return uint32_t{7}; }, 7u},
+        {"no such device", []() -> uint32_t { throw std::system_error(ENOENT, std::generic_category(), "random_device"); },
+         std::nullopt},
+        {"the device fails otherwise", []() -> uint32_t { throw std::runtime_error("read failed"); }, std::nullopt},
+        {"something else is thrown", []() -> uint32_t { throw 1; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t first = 0;
+        uint32_t second = 0;
+        ASSERT_NO_THROW(first = AnalyticsUtils::seedFrom(c.source));
+        ASSERT_NO_THROW(second = AnalyticsUtils::seedFrom(c.source));
+        if (c.seed) {
+            EXPECT_EQ(first, *c.seed);
+        } else {
+            EXPECT_NE(first, second) << "the fallback gives each generator a seed of its own";
+        }
+        ASSERT_NO_THROW(AnalyticsUtils::reseedUuidsForTest(c.source));
+        std::set<std::string> seen;
+        for (int i = 0; i < 100; ++i) {
+            std::string id;
+            ASSERT_NO_THROW(id = AnalyticsUtils::generate_uuid_v4());
+            EXPECT_TRUE(testing::isUuidV4(id)) << id;
+            seen.insert(id);
+        }
+        EXPECT_EQ(seen.size(), 100u);
+    }
+    // Later tests get a generator seeded as the client seeds its own.
+    AnalyticsUtils::reseedUuidsForTest([] { return static_cast<uint32_t>(std::random_device()()); });
 }
 
 TEST(AnalyticsUtilsTest, UuidsFromSeveralThreadsAreDistinct) {

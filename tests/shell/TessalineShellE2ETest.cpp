@@ -534,6 +534,20 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
     }
 }
 
+TEST_F(TessalineShellE2ETest, TheApplicationLeavesTheAllocatorItsOwnSettings) {
+    // A block far above the allocator's own threshold for blocks of their own: with its settings
+    // left alone it lies in a mapping of its own, beside the heap, while the application holds it.
+    const std::string lua =
+        "local J = import('StandinJournal') local big = string.rep('x', 24 * 1048576) local own = false "
+        "for line in io.lines('/proc/self/maps') do "
+        "local from, to, perms, path = line:match('^(%x+)-(%x+) (%S+) %S+ %S+ %S+%s*(.*)$') "
+        "if perms == 'rw-p' and path == '' and tonumber(to, 16) - tonumber(from, 16) >= #big then own = true end "
+        "end J.record('block', own and 'own mapping' or 'heap', #big)";
+    AppRun r = run("at 0.4 lua \"" + lua + "\"\nat 1.5 quit\n");
+    ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
+    EXPECT_TRUE(r.has("block\town mapping\t25165824")) << r.dump();
+}
+
 TEST_F(TessalineShellE2ETest, ClosingTheCatalogueWindowEndsTheApplication) {
     AppRun r = run("at 0.4 close-window\nat 5 quit\n");
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();

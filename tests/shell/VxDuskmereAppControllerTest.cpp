@@ -103,6 +103,36 @@ TEST_F(VxDuskmereAppControllerTest, OpenDefaultLibraryCalledWhileItRunsOpensNoth
     EXPECT_EQ(documentController_->documents().size(), 1u);
 }
 
+TEST_F(VxDuskmereAppControllerTest, OpenedFilesWhoseToolkitAnswerIsNoListRaiseALuaError) {
+    struct Case {
+        const char* name;
+        const char* second;  // the second result of installToolkits, as Lua
+        bool raises;
+    };
+    const Case cases[] = {
+        {"a number", "42", true},
+        {"a string", "'/pictures/a.jpg'", true},
+        {"a boolean", "true", true},
+        {"a function", "print", true},
+        {"nil", "nil", false},
+        {"a list", "{ '/pictures/a.jpg' }", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh universe, so that the namespace is read again.
+        TearDown();
+        SetUp();
+        writeScript("VxToolkitLoader",
+                    std::string("return { installToolkits = function() return false, ") + c.second + " end }");
+        if (c.raises) {
+            EXPECT_THROW(delegate_->doOpenFiles({"/pictures/a.jpg"}), vx::LuaError);
+        } else {
+            EXPECT_NO_THROW(delegate_->doOpenFiles({"/pictures/a.jpg"}));
+        }
+        EXPECT_EQ(vx::LuaUniverse::openTemporaryStates(), 0);
+    }
+}
+
 TEST_F(VxDuskmereAppControllerTest, EditMenuLosesThePlatformsTrailingItems) {
     using platform::MenuItem;
     const MenuItem copy{"Copy", "copy:", false, nullptr};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,112 @@ TEST(PropertyListTest, ReadFileReadsOnlyRegularFilesWithinTheBound) {
     EXPECT_FALSE(PropertyList::readFile((dir / "overBound.plist").string()).has_value());
     EXPECT_FALSE(PropertyList::readFile((dir / "zero.plist").string()).has_value());
     EXPECT_FALSE(PropertyList::readFile(dir.str()).has_value());
+}
+
+// What XML 1.0 lets a standard reader take: no control character but tab and line feed (a
+// carriage return is read back as a line feed), and dates as four-digit years in whole seconds.
+bool standardXml(const std::string& bytes, std::string& why) {
+    for (unsigned char c : bytes) {
+        if (c < 0x20 && c != '\t' && c != '\n') {
+            why = "control byte " + std::to_string(c);
+            return false;
+        }
+    }
+    for (size_t at = bytes.find("<date>"); at != std::string::npos; at = bytes.find("<date>", at + 1)) {
+        const std::string text = bytes.substr(at + 6, bytes.find("</date>", at) - at - 6);
+        const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+        bool ok = text.size() == shape.size();
+        for (size_t i = 0; ok && i < shape.size(); ++i) {
+            ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+        }
+        if (!ok) {
+            why = "date " + text;
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(PropertyListTest, WrittenFileGivesBackEveryValueInAFormStandardReadersTake) {
+    struct Case {
+        const char* name;
+        PropertyList value;
+        bool xml;  // ordinary values keep the XML form
+    };
+    const Case cases[] = {
+        {"ordinary values", sample(), true},
+        {"text with a NUL", PropertyList::string(std::string("before\0after", 12)), false},
+        {"non-ASCII text with a NUL", PropertyList::string(std::string("\xC3\xA9\0\xE2\x82\xAC", 6)), false},
+        {"control characters", PropertyList::string("bell\x07 escape\x1B unit\x1F"), false},
+        {"a carriage return", PropertyList::string("line\r\nend"), false},
+        {"a key with a control character", PropertyList::dictionary({{"k\x01", PropertyList::integer(1)}}), false},
+        {"tab and line feed", PropertyList::string("a\tb\nc"), true},
+        {"a date in year 1", PropertyList::date(-63113904000.0), false},
+        {"a date in year 999", PropertyList::date(-31588531201.0), false},
+        {"a date in year 9999", PropertyList::date(252423993599.0), true},
+        {"a date with a fraction", PropertyList::date(12.25), false},
+        {"a date a million years on", PropertyList::date(1e6 * 365.2425 * 86400), false},
+        {"a real", PropertyList::real(0.1), true},
+        {"a nested date with a fraction",
+         PropertyList::array({PropertyList::dictionary({{"d", PropertyList::date(-0.5)}})}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = (dir / "a.plist").string();
+        const PropertyList value = PropertyList::dictionary({{"v", c.value}, {"plain", PropertyList::string("x")}});
+        ASSERT_TRUE(value.writeFileAtomically(path));
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.rfind("<?xml", 0) == 0, c.xml) << bytes.substr(0, 8);
+        if (bytes.rfind("<?xml", 0) == 0) {
+            std::string why;
+            EXPECT_TRUE(standardXml(bytes, why)) << why;
+        } else {
+            EXPECT_EQ(bytes.rfind("bplist00", 0), 0u);
+        }
+        auto back = PropertyList::readFile(path);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ((*back)["v"], c.value) << (*back)["v"].description();
+        EXPECT_EQ(*back, value);
+    }
+}
+
+TEST(PropertyListTest, BinaryStringsHoldingANulAreReadWholeAndWrittenBackSo) {
+    // Other writers store a string of ASCII characters as ASCII even when it holds a NUL.
+    const std::string asciiNul = "\x5C" + std::string("before\0after", 12);
+    const std::string longAsciiNul = "\x5F\x10\x15" + std::string("0123456789abcdef\0tail", 21);
+    const std::string utf16Nul("\x63\0a\0\0\0b", 7);
+    struct Case {
+        const char* name;
+        std::string object;
+        bool nested;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ASCII", asciiNul, false, std::string("before\0after", 12)},
+        {"ASCII, nested", asciiNul, true, std::string("before\0after", 12)},
+        {"ASCII of fifteen characters or more", longAsciiNul, false, std::string("0123456789abcdef\0tail", 21)},
+        {"UTF-16", utf16Nul, false, std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::BinaryPlist list;
+        size_t value = list.raw(c.object);
+        if (c.nested) {
+            value = list.array({list.integer(1), value});
+        }
+        // Two keys, so that the string lies between other objects.
+        const size_t top = list.dictionary({{list.string("v"), value}, {list.string("w"), list.string("after")}});
+        auto read = PropertyList::fromBytes(list.bytes(top));
+        ASSERT_TRUE(read.has_value());
+        const PropertyList text = c.nested ? (*read)["v"].arrayValue()->at(1) : (*read)["v"];
+        EXPECT_EQ(text, PropertyList::string(c.text)) << text.description();
+        EXPECT_EQ((*read)["w"], PropertyList::string("after"));
+        auto again = PropertyList::fromBytes(read->toBinary());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *read);
+    }
 }
 
 TEST(PropertyListTest, WriteRefusesAFileTooLargeToBeReadBack) {

@@ -1,6 +1,7 @@
 #include "platform/foundation/Task.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,74 @@ TEST(TaskTest, StandardInputStaysOpenWhileTheApplicationRuns) {
     ASSERT_TRUE(launch.launched);
     EXPECT_EQ(waitBounded(launch.pid), 0);
     EXPECT_EQ(readAll(out), "124\n");
+}
+
+// The "SigBlk" or "SigIgn" line of the child's status, as hex.
+std::string signalLine(const std::string& status, const std::string& name) {
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+        }
+    }
+    return "missing";
+}
+
+TEST(TaskTest, ChildStartsWithNoSignalBlockedOrIgnored) {
+    enum class Change { Block, Ignore };
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<int> signals;
+    };
+    // The application blocks its terminal signals in the main thread; its starter may have left
+    // some ignored (nohup, a background job).
+    const Case cases[] = {
+        {"terminal signals blocked", Change::Block, {SIGINT, SIGTERM, SIGHUP}},
+        {"a signal ignored", Change::Ignore, {SIGUSR2}},
+        {"a broken pipe ignored", Change::Ignore, {SIGPIPE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string out = (dir / "status").string();
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : c.signals) {
+            sigaddset(&set, sig);
+        }
+        sigset_t oldMask;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        std::vector<struct sigaction> oldActions(c.signals.size());
+        if (c.change == Change::Block) {
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &oldMask), 0);
+        } else {
+            for (size_t i = 0; i < c.signals.size(); ++i) {
+                ASSERT_EQ(::sigaction(c.signals[i], &ignore, &oldActions[i]), 0);
+            }
+        }
+        // The shell keeps what it was given and hands it on to the command it becomes.
+        Task::Launch launch =
+            Task::launchDetached("/bin/sh", {"-c", "exec cat /proc/self/status > \"$0\"", out});
+        if (c.change == Change::Block) {
+            ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        } else {
+            for (size_t i = 0; i < c.signals.size(); ++i) {
+                ::sigaction(c.signals[i], &oldActions[i], nullptr);
+            }
+        }
+        ASSERT_TRUE(launch.launched) << launch.error;
+        EXPECT_EQ(waitBounded(launch.pid), 0);
+        const std::string status = readAll(out);
+        EXPECT_EQ(signalLine(status, "SigBlk"), "0000000000000000") << status;
+        // Signals the test did not touch may come ignored from whatever started it.
+        const unsigned long long ignored = std::stoull(signalLine(status, "SigIgn"), nullptr, 16);
+        for (int sig : c.signals) {
+            EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "signal " << sig << "\n" << status;
+        }
+    }
 }
 
 TEST(TaskTest, MissingOrNonExecutableLaunchPathIsReportedNotThrown) {

@@ -104,6 +104,35 @@ TEST_F(UserDefaultsTest, WritesGoThroughToTheOwnDomainFileAndSurviveTheProcess) 
     EXPECT_TRUE(again.boolForKey("RESET_PREFERENCES"));
 }
 
+TEST_F(UserDefaultsTest, PreferenceFoldersAreMadeForTheUserAloneWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        bool libraryExists;  // made beforehand, open to all: it stays as it was
+    };
+    const Case cases[] = {
+        {"neither folder exists", false},
+        {"the library folder exists", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.path() / "Library");
+        if (c.libraryExists) {
+            fs::create_directory(home_.path() / "Library");
+            fs::permissions(home_.path() / "Library", fs::perms::all);
+        }
+        const mode_t saved = ::umask(0);
+        {
+            UserDefaults defaults(kDomain, {});
+            defaults.setBool("RESET_PREFERENCES", true);
+        }
+        ::umask(saved);
+        ASSERT_TRUE(fs::exists(appFile()));
+        EXPECT_EQ(fs::status(home_.path() / "Library").permissions() & fs::perms::all,
+                  c.libraryExists ? fs::perms::all : fs::perms::owner_all);
+        EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
 TEST_F(UserDefaultsTest, FilePutInPlaceByAnotherPartyIsReadBeforeTheNextWrite) {
     UserDefaults defaults(kDomain, {});
     EXPECT_FALSE(defaults.objectForKey("From").stringValue());  // loads: no file yet
@@ -129,7 +158,8 @@ TEST_F(UserDefaultsTest, UnreadableOwnFileCountsAsEmptyAndIsReplacedOnTheNextWri
 
 TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
     // A binary file as another program may write it: a keyed archive's UIDs, an unsigned integer
-    // above the signed range, dates outside 32-bit seconds, nesting deeper than 512 levels.
+    // above the signed range, dates outside 32-bit seconds, nesting deeper than 512 levels, a string
+    // holding a NUL.
     testsupport::BinaryPlist list;
     const size_t top = list.dictionary({
         {list.string("Archive"), list.dictionary({{list.string("$top"), list.uid(1)},
@@ -140,13 +170,15 @@ TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
         {list.string("Late"), list.date(6279811200.5)},
         {list.string("Deep"), list.nested(600, list.string("bottom"))},
         {list.string("Name"), list.string("kept")},
+        {list.string("WithNul"), list.raw("\x5C" + std::string("before\0after", 12))},
     });
     const std::string original = list.bytes(top);
     fs::create_directories(folder());
     std::ofstream(appFile(), std::ios::binary) << original;
     auto expected = PropertyList::fromBytes(original);
     ASSERT_TRUE(expected.has_value());
-    ASSERT_EQ(expected->dictionaryValue()->size(), 7u);
+    ASSERT_EQ(expected->dictionaryValue()->size(), 8u);
+    EXPECT_EQ((*expected)["WithNul"], PropertyList::string(std::string("before\0after", 12)));
 
     UserDefaults defaults(kDomain, {});
     EXPECT_EQ(defaults.stringForKey("Huge"), std::optional<std::string>("18446744073709551615"));
@@ -158,7 +190,6 @@ TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
     auto file = PropertyList::readDictionaryFile(appFile().string());
     ASSERT_TRUE(file.has_value());
     PropertyList::Dictionary want = *expected->dictionaryValue();
-    want["Late"] = PropertyList::date(6279811200.0);  // XML keeps whole seconds
     want["NSTreatUnknownArgumentsAsOpen"] = PropertyList::string("NO");
     for (const auto& [key, value] : want) {
         SCOPED_TRACE(key);

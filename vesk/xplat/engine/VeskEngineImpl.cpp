@@ -8,6 +8,7 @@
 #include "vesk/xplat/engine/EngineSession.h"
 #include "vesk/xplat/engine/EngineSharedConnection.h"
 #include "vesk/xplat/engine/EngineTransferFactory.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
@@ -596,6 +597,11 @@ void VeskEngineImpl::deinit() {
     }
     VESKUtils::configClean(&configuration);
     veskCloseLog();
+}
+
+bool VeskEngineImpl::runsOnOwnThread() {
+    MutexGuard guard(mutex);
+    return OwnThreadMark::isMarkedFor(scheduler.get()) || OwnThreadMark::isMarkedFor(session.get());
 }
 
 void VeskEngineImpl::notifyErrorCallback(vesk_error code, const std::string& message, void* context) {

@@ -9,6 +9,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
@@ -358,6 +359,7 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
+    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     {
         ShortWaitGuard guard(stateMutex);
         if (shuttingDown) {
@@ -379,6 +381,7 @@ void WorkSchedulerImpl::onTimerCallback() {
 }
 
 void WorkSchedulerImpl::workerCallback() {
+    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     // Whether this worker is still counted; every path that leaves lowers the count exactly once.
     bool counted = true;
     try {

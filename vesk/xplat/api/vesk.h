@@ -53,10 +53,12 @@
 // Pausing
 //   veskPause stops a transfer from starting new requests; requests already running finish.
 //   Once none runs, the paused callback comes on a worker, also for a transfer that was still
-//   waiting in its queue. A send request has one request: paused while that request runs, it
-//   ends with its final callback (a completion when the request succeeded) and no paused
-//   callback. veskResume answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has
-//   come, then queues the transfer again under its old token. A request of any other transfer
+//   waiting in its queue: that one does not wait for other transfers to end, and when every
+//   worker is held by running requests, one more is started for it within about a second. A
+//   send request has one request: paused while that request runs, it ends with its final
+//   callback (a completion when the request succeeded) and no paused callback. veskResume
+//   answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has come, then queues the
+//   transfer again under its old token. A request of any other transfer
 //   that ends while it is pausing with a failure or an answer other than 2xx is sent again after
 //   the resume: an error body it had handed to the response-body callback is followed by the new
 //   answer's blocks, and only the new answer's status line comes.

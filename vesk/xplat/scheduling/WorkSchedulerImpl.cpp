@@ -73,6 +73,7 @@ WorkSchedulerImpl::~WorkSchedulerImpl() {
         for (const auto& [token, provider] : pausedWorkProviders) {
             paused.push_back(provider);
         }
+        paused.insert(paused.end(), pauseNotices_.begin(), pauseNotices_.end());
     }
     // Paused providers may still have requests running; cancelling them quietly stops those, so the
     // wait for the workers below is not held up by them.
@@ -197,6 +198,16 @@ void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>&
         wp->resetIsPausing();
     }
     const uint32_t workCount = wp->getAvailableWorkCount();
+    if (workCount != 0 && wp->isPausing()) {
+        // Its only unit gives the paused callback: served ahead of the queues, whose active places
+        // other transfers may hold for a long time.
+        pausedWorkProviders.erase(found);
+        pauseNotices_.push_back(wp);
+        ++submitGeneration_;
+        adjustWorkerCountLocked(WorkerEvent::Submit, false);
+        threadPool->wakeWorkers();
+        return;
+    }
     if (workCount != 0 && queueResumedLocked(wp, workCount) != 0) {
         pausedWorkProviders.erase(found);
     }
@@ -374,6 +385,12 @@ void WorkSchedulerImpl::onTimerCallback() {
                      "WorkSchedulerImpl.onTimerCallback No worker threads running, but work provider count is: %llu",
                      static_cast<unsigned long long>(providerCount));
             addWorker();
+        }
+        if (pauseNoticesWaitLocked()) {
+            // Every worker is held by running units: one more, beyond the strategy's count, gives
+            // the paused callbacks, and leaves at the end of its unit as the count is too high.
+            incrementWorkerCount();
+            ++runsToHandOver_;
         }
         threadPool->wakeWorkers();
     }
@@ -646,6 +663,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProviderLocked() {
     if (shuttingDown || workQueues.empty()) {
         return nullptr;
     }
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAvailableWorkCount() != 0) {
+            return provider;
+        }
+    }
     const unsigned count = static_cast<unsigned>(workQueues.size());
     for (unsigned i = 0; i < count; ++i) {
         const unsigned index = (nextQueueIndex + i) % count;
@@ -664,7 +686,7 @@ uint64_t WorkSchedulerImpl::getWorkProviderCount() {
 
 uint64_t WorkSchedulerImpl::getWorkProviderCountLocked() {
     stateMutex.assertHeld();
-    uint64_t count = 0;
+    uint64_t count = pauseNotices_.size();
     for (const auto& queue : workQueues) {
         count += queue->size();
     }
@@ -699,6 +721,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsig
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncTokenLocked(unsigned long token) {
     stateMutex.assertHeld();
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAsyncToken() == token) {
+            return provider;
+        }
+    }
     for (const auto& queue : workQueues) {
         if (auto provider = queue->workProviderForAsyncToken(token)) {
             return provider;
@@ -714,6 +741,9 @@ void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>
 
 void WorkSchedulerImpl::doRemoveWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
+    if (std::erase(pauseNotices_, wp) != 0) {
+        return;  // never in a queue meanwhile
+    }
     if (WorkQueue* queue = getWorkQueue(wp)) {
         queue->removeWorkProvider(wp);
     }
@@ -730,6 +760,20 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProviderLocked(uns
     return found == pausedWorkProviders.end() ? nullptr : found->second;
 }
 
+bool WorkSchedulerImpl::pauseNoticesWaitLocked() {
+    stateMutex.assertHeld();
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (statPtr == nullptr || workerCount < statPtr->getMaxThreadCount()) {
+        return false;
+    }
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAvailableWorkCount() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool WorkSchedulerImpl::isParkedLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
     auto found = pausedWorkProviders.find(wp->getAsyncToken());
@@ -744,6 +788,9 @@ uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
 uint32_t WorkSchedulerImpl::getAvailableWorkCountLocked() {
     stateMutex.assertHeld();
     uint32_t count = 0;
+    for (const auto& provider : pauseNotices_) {
+        count += provider->getAvailableWorkCount();
+    }
     for (const auto& queue : workQueues) {
         count += queue->getTotalWorkCount();
     }

@@ -251,7 +251,8 @@ vesk_error veskCancel(vesk_engine_handle engine, unsigned long asyncToken);
 vesk_error veskPause(vesk_engine_handle engine, unsigned long asyncToken);
 // Queues a paused transfer again under its old token, written to *returnAsyncToken. `context` is
 // not used: the transfer keeps the context it was started with. 30 when it is not paused, or its
-// paused callback has not come yet.
+// paused callback has not come yet; a resume that answers 30 changes nothing: a transfer that was
+// pausing stays paused and its paused callback still comes.
 vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void* context,
                       unsigned long* returnAsyncToken);
 

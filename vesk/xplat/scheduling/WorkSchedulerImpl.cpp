@@ -162,12 +162,24 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
         return 0;
     }
     const bool wasPaused = isParkedLocked(wp);
+    // The work count is read without the pausing mark, which holds it at nothing; a refused resume
+    // puts the mark back, so that the answer and the effect agree.
+    const bool wasPausing = wp->isPausing();
+    const bool autoResume = wp->shouldAutoResume();
     wp->resetIsPausing();
+    const auto refuse = [&] {
+        if (wasPausing) {
+            wp->pause(autoResume);
+            // One with nothing running now (its last unit may have ended while the mark was
+            // lifted, and not come to rest) hands out the unit that gives its paused callback.
+            requeuePausedLocked(wp);
+        }
+        return 0UL;
+    };
     if (wasPaused && wp->getAvailableWorkCount() == 0 && !wp->isFinished()) {
         // Units of it still run and it has nothing to start now: the queue would refuse it. It
-        // waits in the paused map, no longer pausing, and re-enters its queue when the end of one
-        // of its units gives it work (onFinish).
-        return 0;
+        // stays paused as it was, and its paused callback comes when its last running unit ends.
+        return refuse();
     }
     removeWorkProviderLocked(wp);
     // Its units may still be running and change its count as they end: decide on one reading.
@@ -183,7 +195,7 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
         // later resume or cancel still finds it.
         pausedWorkProviders[wp->getAsyncToken()] = wp;
     }
-    return token;
+    return token != 0 ? token : refuse();
 }
 
 void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp) {

@@ -54,7 +54,8 @@ public:
     // handed out the unit that gives its paused callback, and waits in the paused map from then
     // on (resume finds it only there). When every worker is held, the timer adds one for it.
     vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) override;
-    // Clears the provider's pausing mark before it re-enters its queue.
+    // Clears the provider's pausing mark as it re-enters its queue; a refused resume (0) leaves
+    // the provider pausing, as it was.
     unsigned long resume(const std::shared_ptr<WorkProvider>& wp) override;
     Work* getNextWork() override;
     bool onFinish(Work* unit) override;

@@ -8,6 +8,7 @@
 #include "vesk/apple/Error.h"
 #include "vesk/apple/HttpTask.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
@@ -88,12 +89,14 @@ void HttpSession::invalidate() {
 }
 
 // --- the URL session's delegate (its delegate queue) ---
+// Each handler marks its thread as the engine's own while it runs, where the engine may not be shut down.
 
 void HttpSession::didReceiveResponse(URLSession&, URLSessionTask&, const HTTPURLResponse&) {
     // Every response is allowed; its body follows.
 }
 
 void HttpSession::didReceiveData(URLSession& session, URLSessionTask& task, const uint8_t* data, size_t length) {
+    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     std::shared_ptr<HttpTask> engineTask = taskToResponse(task.taskIdentifier(), &session).lock();
     if (!engineTask) return;
     auto response = task.response();
@@ -102,6 +105,7 @@ void HttpSession::didReceiveData(URLSession& session, URLSessionTask& task, cons
 }
 
 void HttpSession::willPerformHTTPRedirection(URLSession&, URLSessionTask&, int, const std::string&) {
+    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     VESK_LOG_WARN("Redirection for request");
 }
 
@@ -112,6 +116,7 @@ void HttpSession::didSendBodyData(URLSession& session, URLSessionTask& task, int
 
 void HttpSession::didCompleteWithError(URLSession& session, URLSessionTask& task,
                                        const std::optional<platform::Error>& error) {
+    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     std::shared_ptr<HttpTask> engineTask = removeTask(task.taskIdentifier(), &session).lock();
     if (!engineTask) return;
     if (error) {
@@ -127,5 +132,6 @@ void HttpSession::didCompleteWithError(URLSession& session, URLSessionTask& task
 }
 
 void HttpSession::didBecomeInvalidWithError(URLSession&, const std::optional<platform::Error>& error) {
+    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     if (error) VESK_LOG_WARN("%s", error->localizedDescription().c_str());
 }

@@ -265,10 +265,16 @@ std::optional<Error> VESKRequestNSURL::sendAndReceiveData() {
     task->invoke([self, play](std::shared_ptr<HttpTask> from, std::shared_ptr<vesk::nsurl::Error> error) {
         self->onCompletion(play, from, error);
     });
+    if (afterTaskStartsForTest_) afterTaskStartsForTest_();
     bool stoppedBeforeStart = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::unique_lock<std::mutex> lock(stateMutex_);
         stoppedBeforeStart = _responseState == kStopped;
+        if (stoppedBeforeStart) {
+            // A handler that entered before the stop still feeds the transfer and the sink: it
+            // finishes before the worker takes over, which may end the request under it.
+            handlerDone_.wait(lock, [this] { return !handlerRunning_; });
+        }
     }
     if (stoppedBeforeStart) {
         // Stopped before the task ran: it ends now, and this play with it.

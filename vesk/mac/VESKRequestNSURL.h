@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ public:
     // Streams the body of a memory upload as file uploads are streamed, so that tests reach the
     // platform's body reader before file sources exist.
     void setStreamsMemoryBodyForTest(bool value) { streamsMemoryBodyForTest_ = value; }
+    // Runs on the worker once the task has started and before the worker looks whether the
+    // request was stopped meanwhile, so that tests can hold it there.
+    void setAfterTaskStartsForTest(std::function<void()> hook) { afterTaskStartsForTest_ = std::move(hook); }
 
 protected:
     void playRequest() override;
@@ -158,4 +162,5 @@ private:
     bool headAccepted_ = true;
     int plays_ = 0;
     bool streamsMemoryBodyForTest_ = false;
+    std::function<void()> afterTaskStartsForTest_;
 };

@@ -102,6 +102,14 @@ SqliteResumeCache::SqliteResumeCache(const char* baseDirectory, bool create, Clo
 SqliteResumeCache::~SqliteResumeCache() = default;
 
 void SqliteResumeCache::open(bool create) {
+    // Another program or user may have put a link (to a file of the user's, which would be emptied
+    // and made a database) or something that is no file under the database's name: it is left
+    // alone, and the engine goes without its cache.
+    struct stat info {};
+    if (::lstat(databasePath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db is not a regular file");
+        return;
+    }
     const bool existed = fileSize(databasePath).has_value();
     if (existed || create) {
         openConnection();

@@ -38,7 +38,9 @@ class VeskError;
 // - a missing file is made (mode 0600, the tables and the version row) only with `create`;
 // - a file whose version cannot be read for any other reason (another connection holds it locked
 //   past the busy time-out, an I/O or permission failure) is left exactly as it is, and the cache
-//   stays closed: a busy database is never taken for a broken one.
+//   stays closed: a busy database is never taken for a broken one;
+// - a name that is not a regular file (a link, even one to a database, a folder, a pipe) is left
+//   exactly as it is, and the cache stays closed.
 // An open cache switches foreign keys on (a part receipt needs its initialise row, and deleting the
 // row deletes the receipts) and clears entries five days old or older at once. A cache that could
 // not open reports getDatabaseCouldNotOpen(); the engine drops it.

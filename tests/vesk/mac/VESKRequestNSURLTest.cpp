@@ -18,6 +18,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/Gate.h"
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/apple/HttpSession.h"
@@ -306,6 +307,59 @@ TEST_F(VESKRequestNSURLTest, ProxyAuthenticationIsNeverPlayedAgain) {
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/proxy"), vesk::Request::OP_SEND_REQUEST);
     EXPECT_EQ(server_.requestCount(), 1u);
     EXPECT_EQ(exchange.transfer->statuses, std::vector<int>{407});
+}
+
+// Records the body as its base does, but the first block is held inside the data handler until the
+// test has stopped the request, and then until the worker has left startWork (which it must not
+// do while the handler runs: the fixed worker waits, and the handler leaves after a moment).
+class HoldingHandler : public RecordingCallbackHandler {
+public:
+    void invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length) override {
+        const bool first = !held_.exchange(true);
+        if (first) {
+            inside = true;
+            entered.open();
+            stopped.wait(10s);
+            workerLeft.wait(1s);
+        }
+        RecordingCallbackHandler::invokeResponseBodyCallback(offset, data, length);
+        if (first) inside = false;
+    }
+
+    std::atomic<bool> inside{false};
+    vesktest::Gate entered;
+    vesktest::Gate stopped;
+    vesktest::Gate workerLeft;
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(VESKRequestNSURLTest, AStopWhileTheFirstDataHandlerRunsIsWaitedForBeforeTheWorkerLeaves) {
+    server_.on("/body", ScriptedResponse::ok(patterned(1000)));
+    SessionExchange exchange(session_);
+    auto holding = std::make_shared<HoldingHandler>();
+    exchange.handler = holding;
+    exchange.make(VESK_HTTP_VERB_GET, server_.url("/body"), vesk::Request::OP_SEND_REQUEST);
+    auto request =
+        std::dynamic_pointer_cast<VESKRequestNSURL>(dynamic_cast<RequestWrapper&>(*exchange.request).requestObject());
+    ASSERT_NE(request, nullptr);
+    // The worker is held after starting the task until the first data handler runs; then the
+    // request is stopped, as a pause or cancel from a client callback would.
+    request->setAfterTaskStartsForTest([&] {
+        if (holding->entered.wait(10s)) {
+            exchange.transfer->cancelled = true;
+            exchange.request->stopWork();
+        }
+        holding->stopped.open();
+    });
+    exchange.request->startWork();
+    const bool handlerStillRunning = holding->inside.load();
+    holding->workerLeft.open();
+    EXPECT_TRUE(holding->entered.isOpen());
+    EXPECT_FALSE(handlerStillRunning) << "the worker left while the data handler still ran";
+    // Before the request goes, whatever this build did.
+    EXPECT_TRUE(testsupport::eventually([&] { return !holding->inside.load(); }, 10s));
 }
 
 }  // namespace

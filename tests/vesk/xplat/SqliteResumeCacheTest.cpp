@@ -412,6 +412,57 @@ TEST_F(SqliteResumeCacheTest, AStaleJournalIsRemovedWithTheOldFile) {
     expectFreshDatabase();
 }
 
+// The database's name in the engine's folder may be taken by a link to a user's file, or by a
+// folder: the cache is then not used, and what is there is left as it is.
+TEST_F(SqliteResumeCacheTest, ADatabaseNameThatIsNotARegularFileIsLeftAlone) {
+    enum class Planted { LinkToAFile, LinkToNothing, Folder };
+    const struct {
+        const char* name;
+        Planted planted;
+    } rows[] = {
+        {"a link to a user's file", Planted::LinkToAFile},
+        {"a link to no file", Planted::LinkToNothing},
+        {"a folder", Planted::Folder},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir elsewhere;
+        const std::string usersFile = (elsewhere.path() / "notes.txt").string();
+        const std::string usersText = "a user's notes, which are not a database of any kind..........";
+        if (row.planted == Planted::LinkToAFile) {
+            writeBytes(usersFile, usersText);
+            ASSERT_EQ(::chmod(usersFile.c_str(), 0644), 0);
+        }
+        std::filesystem::remove_all(databasePath());
+        switch (row.planted) {
+            case Planted::LinkToAFile:
+            case Planted::LinkToNothing:
+                std::filesystem::create_symlink(usersFile, databasePath());
+                break;
+            case Planted::Folder:
+                std::filesystem::create_directory(databasePath());
+                break;
+        }
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(create ? "creating" : "opening");
+            auto cache = open(create);
+            EXPECT_TRUE(cache->getDatabaseCouldNotOpen());
+        }
+        if (row.planted == Planted::LinkToAFile) {
+            std::ifstream in(usersFile, std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == usersText) << "the user's file changed";
+            EXPECT_EQ(permissions(usersFile), 0644u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(usersFile));
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(databasePath()).type(),
+                  row.planted == Planted::Folder ? std::filesystem::file_type::directory
+                                                 : std::filesystem::file_type::symlink);
+        EXPECT_FALSE(std::filesystem::exists(databasePath() + "-journal"));
+        std::filesystem::remove_all(databasePath());
+    }
+}
+
 // --- Uploads ---
 
 TEST_F(SqliteResumeCacheTest, UploadRoundTrip) {

@@ -117,8 +117,9 @@ vesk_error veskDestroy(vesk_engine_handle* engine) {
     if (*engine == nullptr) {
         return VESK_ERROR_INSTANCE_RELEASED;
     }
-    // Shutting down waits for the engine's workers, one of which is running this callback.
-    if (vesk::ClientCallbackHandler::isInsideClientCallbackOf(engine->get())) {
+    // Shutting down waits for the engine's workers and frees what they return into: refused on
+    // any thread the engine runs, also in a logging or assert callback there.
+    if (vesk::ClientCallbackHandler::isInsideClientCallbackOf(engine->get()) || (*engine)->runsOnOwnThread()) {
         return VESK_ERROR_OPERATION_ERROR;
     }
     // The operation resets the client's handle: the engine lives on in this copy until the call is over.

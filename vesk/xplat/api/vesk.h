@@ -38,7 +38,8 @@
 //   for the call; it may be kept and used later like any copy. When the client has destroyed or
 //   dropped its own copies and a callback drops the last one, the engine is shut down as
 //   veskDestroy would (no callback starts any more, transfers end without callbacks) on a thread
-//   of its own, which waits for the running callback to return.
+//   of its own, which waits for the running callback to return. The same holds for a last copy
+//   dropped in a logging or assert callback on one of the engine's threads.
 //
 // Registration
 //   Register callbacks before starting transfers; clear them (register null) only after the
@@ -52,10 +53,12 @@
 // Pausing
 //   veskPause stops a transfer from starting new requests; requests already running finish.
 //   Once none runs, the paused callback comes on a worker, also for a transfer that was still
-//   waiting in its queue. A send request has one request: paused while that request runs, it
-//   ends with its final callback (a completion when the request succeeded) and no paused
-//   callback. veskResume answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has
-//   come, then queues the transfer again under its old token. A request of any other transfer
+//   waiting in its queue: that one does not wait for other transfers to end, and when every
+//   worker is held by running requests, one more is started for it within about a second. A
+//   send request has one request: paused while that request runs, it ends with its final
+//   callback (a completion when the request succeeded) and no paused callback. veskResume
+//   answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has come, then queues the
+//   transfer again under its old token. A request of any other transfer
 //   that ends while it is pausing with a failure or an answer other than 2xx is sent again after
 //   the resume: an error body it had handed to the response-body callback is followed by the new
 //   answer's blocks, and only the new answer's status line comes.
@@ -65,6 +68,8 @@
 //   The logging and assert callbacks run with no engine lock held: a line or an assertion raised
 //   while the engine holds a lock (also one raised by veskLog inside a callback that runs under
 //   the engine's locks) is delivered on the same thread as soon as the engine has released them.
+//   On one of an engine's threads they may call that engine as its callbacks may, and veskDestroy
+//   of it answers 19 there, as inside its callbacks.
 //   Destroying the last engine of the process removes the logging callback (register it again
 //   for the next engine); the assert callback stays until it is replaced.
 //
@@ -115,8 +120,10 @@ vesk_engine_handle veskCreate(const vesk_configuration* configuration);
 // for the engine's workers to leave and closes the shared log when no other engine uses it (the
 // logging callback is removed then).
 // 0; 4 for a null pointer; 3 (VESK_ERROR_INSTANCE_RELEASED) for an empty handle;
-// 19 (VESK_ERROR_OPERATION_ERROR) when called from a callback of the same engine. Other copies of
-// the handle stay valid objects; operations through them answer 3.
+// 19 (VESK_ERROR_OPERATION_ERROR), leaving the engine and `*engine` as they were, when called from
+// a callback of the same engine or on any thread of that engine (a worker, the pool's timer, the
+// session's network threads), as from a logging or assert callback there. Other copies of the
+// handle stay valid objects; operations through them answer 3.
 vesk_error veskDestroy(vesk_engine_handle* engine);
 
 // --- Callbacks of an engine (each 0; 4 for an empty handle) ---
@@ -244,7 +251,8 @@ vesk_error veskCancel(vesk_engine_handle engine, unsigned long asyncToken);
 vesk_error veskPause(vesk_engine_handle engine, unsigned long asyncToken);
 // Queues a paused transfer again under its old token, written to *returnAsyncToken. `context` is
 // not used: the transfer keeps the context it was started with. 30 when it is not paused, or its
-// paused callback has not come yet.
+// paused callback has not come yet; a resume that answers 30 changes nothing: a transfer that was
+// pausing stays paused and its paused callback still comes.
 vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void* context,
                       unsigned long* returnAsyncToken);
 

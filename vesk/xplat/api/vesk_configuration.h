@@ -49,11 +49,17 @@ typedef struct vesk_configuration {
     const char* baseDirectory;         /* folder of the log files and the resume database, created
                                           (0700) when missing; null or "": the default folder
                                           $XDG_DATA_HOME/Orvex/VESK, else $HOME/.local/share/Orvex/VESK.
-                                          There the engine writes its daily log files
+                                          An existing folder that its group or others may write to
+                                          is made 0700 when it is the user's; another user's such
+                                          folder is not used (a configured one gives way to the
+                                          default). There the engine writes its daily log files
                                           "vesk-YYYY-MM-DD.log" (0600, kept 3 days unless
                                           "VeskLogOptions.txt" in the folder says otherwise) and,
                                           with resumable transfers, the resume database
-                                          "sqliteResumeTransfer.db" (0600). When no folder can be
+                                          "sqliteResumeTransfer.db" (0600). It opens only regular
+                                          files there: a link, pipe or folder under one of these
+                                          names is left alone and not used (no log file that day,
+                                          no options, no resume database). When no folder can be
                                           had, nothing is written. */
     int32_t resumableTransfers;        /* exactly 1: open the resume database; default 1 */
     int32_t useNSURLSession;           /* non-zero: the session network stack; default 0 (the stream

@@ -28,6 +28,24 @@ bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Opens `path` only when it is a regular file: never through a final link, and never waiting for a
+// pipe's other end, as another program or user may have put either under the log's names. -1
+// otherwise. Reads and writes of the file then block as usual.
+int openRegularFile(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The value after a key's "=": an unsigned decimal number after leading white space; a text that
 // does not begin with a digit reads as 0, and a number too large for 32 bits as the largest one.
 uint32_t optionValue(std::string_view text) {
@@ -284,7 +302,7 @@ void LogFile::openFileLocked() {
     const std::string path = folder_ + "/" + fileName_;
     // Log lines describe the user's transfers: the file is readable by its owner only, also when
     // an earlier run left it with a wider mode.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return;
     }
@@ -309,8 +327,13 @@ void LogFile::readOptions(std::string_view text, Options& options) {
 
 void LogFile::readOptionsFile(const std::string& folder, Options& options) {
     const std::string path = folder + "/" + kOptionsFileName;
-    std::FILE* raw = std::fopen(path.c_str(), "re");
+    const int fd = openRegularFile(path, O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+    std::FILE* raw = ::fdopen(fd, "r");
     if (raw == nullptr) {
+        ::close(fd);
         return;
     }
     std::unique_ptr<std::FILE, FileCloser> f(raw);

@@ -71,7 +71,8 @@ public:
     // Reads options from a buffer the way the file is read: in blocks of kOptionsBlockSize bytes,
     // each setting at most one value, until a block names neither key.
     static void readOptions(std::string_view text, Options& options);
-    // Reads "<folder>/VeskLogOptions.txt"; a missing file leaves `options` unchanged.
+    // Reads "<folder>/VeskLogOptions.txt"; a missing file, or one that is not a regular file (a
+    // link, a pipe), leaves `options` unchanged.
     static void readOptionsFile(const std::string& folder, Options& options);
     // Removes the files "<prefix>-*-*-*.log" in `folder` last modified before now minus the
     // retention. An empty folder does nothing.

@@ -1,6 +1,7 @@
 #include "vesk/xplat/engine/BaseDirConfig.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,17 @@ std::string normalised(const std::string& path) {
         result.pop_back();
     }
     return result;
+}
+
+// False for a folder that others may write to and that is not the user's: others could plant
+// links or pipes under the engine's file names there. One of the user's own is made private, as
+// the folders the engine makes are.
+bool keptFromOthers(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    return info.st_uid == ::geteuid() && ::chmod(path.c_str(), kPrivateFolderMode) == 0;
 }
 
 std::string applicationSupportFolder() {
@@ -70,7 +82,7 @@ bool BaseDirConfig::createDirectories(const std::string& path) {
 
 std::string BaseDirConfig::initBaseDir(const std::string& configured) {
     if (!configured.empty()) {
-        if (exists(configured) || createDirectories(configured)) {
+        if ((exists(configured) || createDirectories(configured)) && keptFromOthers(configured)) {
             return normalised(configured);
         }
     }
@@ -79,7 +91,7 @@ std::string BaseDirConfig::initBaseDir(const std::string& configured) {
         return {};
     }
     const std::string base = normalised(support + "/Orvex/VESK");
-    if (isDirectory(base) || createDirectories(base)) {
+    if ((isDirectory(base) || createDirectories(base)) && keptFromOthers(base)) {
         return base;
     }
     return {};

@@ -100,6 +100,9 @@ public:
     // Shuts the engine down once: stops callbacks, cancels queued transfers without notification
     // and waits until every worker has left. Later calls do nothing.
     virtual void deinit() = 0;
+    // True on a thread the engine runs (a worker, the pool's timer, the session's delegate queue),
+    // where shutting it down would wait for that thread or free what it returns into.
+    virtual bool runsOnOwnThread() { return false; }
     virtual bool checkRequiredAsyncCallbacks(vesk_error& error) = 0;
 };
 

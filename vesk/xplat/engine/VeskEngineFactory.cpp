@@ -54,8 +54,8 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
 
 std::shared_ptr<VeskEngine> VeskEngineFactory::share(VeskEngine* engine) {
     return std::shared_ptr<VeskEngine>(engine, [](VeskEngine* released) {
-        if (ClientCallbackHandler::isInsideClientCallbackOf(released)) {
-            // Tearing down here would wait for this very worker, or free the scheduler under it.
+        if (ClientCallbackHandler::isInsideClientCallbackOf(released) || released->runsOnOwnThread()) {
+            // Tearing down here would wait for this very thread, or free the scheduler under it.
             std::thread([released] { delete released; }).detach();
             return;
         }

@@ -8,6 +8,7 @@
 #include "vesk/xplat/engine/EngineSession.h"
 #include "vesk/xplat/engine/EngineSharedConnection.h"
 #include "vesk/xplat/engine/EngineTransferFactory.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
@@ -85,15 +86,26 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     }
     strategy = VESKStrategyFactory::createStrategy(this->configuration, *statsAggregator);
     useNSURL = this->configuration.useNSURLSession != 0;
-    baseDirectory = BaseDirConfig::initBaseDir(
-        this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory : "");
-    if (!baseDirectory.empty()) {
-        veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
+    bool logCounted = false;
+    try {
+        baseDirectory = BaseDirConfig::initBaseDir(
+            this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory : "");
+        if (!baseDirectory.empty()) {
+            veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
+            logCounted = true;
+        }
+        // The caller's own flag decides, not the copy's.
+        resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);
+        scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry);
+        createNSURLSession();
+    } catch (...) {
+        // A constructor that throws runs no destructor: what deinit would undo is undone here.
+        if (logCounted) {
+            veskCloseLog();
+        }
+        VESKUtils::configClean(&this->configuration);
+        throw;
     }
-    // The caller's own flag decides, not the copy's.
-    resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);
-    scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry);
-    createNSURLSession();
 
     const vesk_configuration& copy = this->configuration;
     VESK_LOG(VESK_LOG_LEVEL_INFO,
@@ -596,6 +608,11 @@ void VeskEngineImpl::deinit() {
     }
     VESKUtils::configClean(&configuration);
     veskCloseLog();
+}
+
+bool VeskEngineImpl::runsOnOwnThread() {
+    MutexGuard guard(mutex);
+    return OwnThreadMark::isMarkedFor(scheduler.get()) || OwnThreadMark::isMarkedFor(session.get());
 }
 
 void VeskEngineImpl::notifyErrorCallback(vesk_error code, const std::string& message, void* context) {

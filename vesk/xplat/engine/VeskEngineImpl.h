@@ -106,6 +106,7 @@ public:
     void setMacNetworkStack(bool useNSURL) override;
     bool shouldUseNSURL() override;
     void deinit() override;
+    bool runsOnOwnThread() override;
     bool checkRequiredAsyncCallbacks(vesk_error& error) override;
 
     // Calls the client's error callback with "<code text>\n<message>"; nothing when none is

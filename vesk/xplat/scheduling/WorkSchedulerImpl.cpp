@@ -9,6 +9,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
@@ -72,6 +73,7 @@ WorkSchedulerImpl::~WorkSchedulerImpl() {
         for (const auto& [token, provider] : pausedWorkProviders) {
             paused.push_back(provider);
         }
+        paused.insert(paused.end(), pauseNotices_.begin(), pauseNotices_.end());
     }
     // Paused providers may still have requests running; cancelling them quietly stops those, so the
     // wait for the workers below is not held up by them.
@@ -160,12 +162,24 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
         return 0;
     }
     const bool wasPaused = isParkedLocked(wp);
+    // The work count is read without the pausing mark, which holds it at nothing; a refused resume
+    // puts the mark back, so that the answer and the effect agree.
+    const bool wasPausing = wp->isPausing();
+    const bool autoResume = wp->shouldAutoResume();
     wp->resetIsPausing();
+    const auto refuse = [&] {
+        if (wasPausing) {
+            wp->pause(autoResume);
+            // One with nothing running now (its last unit may have ended while the mark was
+            // lifted, and not come to rest) hands out the unit that gives its paused callback.
+            requeuePausedLocked(wp);
+        }
+        return 0UL;
+    };
     if (wasPaused && wp->getAvailableWorkCount() == 0 && !wp->isFinished()) {
         // Units of it still run and it has nothing to start now: the queue would refuse it. It
-        // waits in the paused map, no longer pausing, and re-enters its queue when the end of one
-        // of its units gives it work (onFinish).
-        return 0;
+        // stays paused as it was, and its paused callback comes when its last running unit ends.
+        return refuse();
     }
     removeWorkProviderLocked(wp);
     // Its units may still be running and change its count as they end: decide on one reading.
@@ -181,7 +195,7 @@ unsigned long WorkSchedulerImpl::resumeProvider(const std::shared_ptr<WorkProvid
         // later resume or cancel still finds it.
         pausedWorkProviders[wp->getAsyncToken()] = wp;
     }
-    return token;
+    return token != 0 ? token : refuse();
 }
 
 void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>& wp) {
@@ -196,6 +210,16 @@ void WorkSchedulerImpl::requeuePausedLocked(const std::shared_ptr<WorkProvider>&
         wp->resetIsPausing();
     }
     const uint32_t workCount = wp->getAvailableWorkCount();
+    if (workCount != 0 && wp->isPausing()) {
+        // Its only unit gives the paused callback: served ahead of the queues, whose active places
+        // other transfers may hold for a long time.
+        pausedWorkProviders.erase(found);
+        pauseNotices_.push_back(wp);
+        ++submitGeneration_;
+        adjustWorkerCountLocked(WorkerEvent::Submit, false);
+        threadPool->wakeWorkers();
+        return;
+    }
     if (workCount != 0 && queueResumedLocked(wp, workCount) != 0) {
         pausedWorkProviders.erase(found);
     }
@@ -358,6 +382,7 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
+    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     {
         ShortWaitGuard guard(stateMutex);
         if (shuttingDown) {
@@ -373,12 +398,19 @@ void WorkSchedulerImpl::onTimerCallback() {
                      static_cast<unsigned long long>(providerCount));
             addWorker();
         }
+        if (pauseNoticesWaitLocked()) {
+            // Every worker is held by running units: one more, beyond the strategy's count, gives
+            // the paused callbacks, and leaves at the end of its unit as the count is too high.
+            incrementWorkerCount();
+            ++runsToHandOver_;
+        }
         threadPool->wakeWorkers();
     }
     handOverCountedRuns();
 }
 
 void WorkSchedulerImpl::workerCallback() {
+    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     // Whether this worker is still counted; every path that leaves lowers the count exactly once.
     bool counted = true;
     try {
@@ -643,6 +675,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getNextWorkProviderLocked() {
     if (shuttingDown || workQueues.empty()) {
         return nullptr;
     }
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAvailableWorkCount() != 0) {
+            return provider;
+        }
+    }
     const unsigned count = static_cast<unsigned>(workQueues.size());
     for (unsigned i = 0; i < count; ++i) {
         const unsigned index = (nextQueueIndex + i) % count;
@@ -661,7 +698,7 @@ uint64_t WorkSchedulerImpl::getWorkProviderCount() {
 
 uint64_t WorkSchedulerImpl::getWorkProviderCountLocked() {
     stateMutex.assertHeld();
-    uint64_t count = 0;
+    uint64_t count = pauseNotices_.size();
     for (const auto& queue : workQueues) {
         count += queue->size();
     }
@@ -696,6 +733,11 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncToken(unsig
 
 std::shared_ptr<WorkProvider> WorkSchedulerImpl::workProviderForAsyncTokenLocked(unsigned long token) {
     stateMutex.assertHeld();
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAsyncToken() == token) {
+            return provider;
+        }
+    }
     for (const auto& queue : workQueues) {
         if (auto provider = queue->workProviderForAsyncToken(token)) {
             return provider;
@@ -711,6 +753,9 @@ void WorkSchedulerImpl::doRemoveWorkProvider(const std::shared_ptr<WorkProvider>
 
 void WorkSchedulerImpl::doRemoveWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
+    if (std::erase(pauseNotices_, wp) != 0) {
+        return;  // never in a queue meanwhile
+    }
     if (WorkQueue* queue = getWorkQueue(wp)) {
         queue->removeWorkProvider(wp);
     }
@@ -727,6 +772,20 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::getPausedWorkProviderLocked(uns
     return found == pausedWorkProviders.end() ? nullptr : found->second;
 }
 
+bool WorkSchedulerImpl::pauseNoticesWaitLocked() {
+    stateMutex.assertHeld();
+    std::shared_ptr<VESKStrategy> statPtr = strategy.lock();
+    if (statPtr == nullptr || workerCount < statPtr->getMaxThreadCount()) {
+        return false;
+    }
+    for (const auto& provider : pauseNotices_) {
+        if (provider->getAvailableWorkCount() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool WorkSchedulerImpl::isParkedLocked(const std::shared_ptr<WorkProvider>& wp) {
     stateMutex.assertHeld();
     auto found = pausedWorkProviders.find(wp->getAsyncToken());
@@ -741,6 +800,9 @@ uint32_t WorkSchedulerImpl::getAvailableWorkCount() {
 uint32_t WorkSchedulerImpl::getAvailableWorkCountLocked() {
     stateMutex.assertHeld();
     uint32_t count = 0;
+    for (const auto& provider : pauseNotices_) {
+        count += provider->getAvailableWorkCount();
+    }
     for (const auto& queue : workQueues) {
         count += queue->getTotalWorkCount();
     }

@@ -22,7 +22,7 @@ namespace vesk {
 // Locks: `workMutex` (recursive) serialises handing out units and ending them: every provider's
 //   getNextWork and onFinish, and the client's final and monitor callbacks that those raise, run
 //   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the
-//   queues, the paused map, the token counter, the queue index and every change of the worker
+//   queues, the paused map, the providers waiting to give their paused callback, the token counter, the queue index and every change of the worker
 //   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
 //   the statistics aggregator's locks are taken inside stateMutex. `handOverMutex_` is taken with
 //   none of the scheduler's locks held by its own section (the pool's lock inside it): runs are
@@ -50,10 +50,12 @@ public:
     // final notification.
     vesk_error cancel(const std::shared_ptr<WorkProvider>& wp) override;
     // A provider with units running comes to rest when the last one ends; one with nothing
-    // running stays queued until a worker has handed out the unit that gives its paused callback,
-    // and waits in the paused map from then on (resume finds it only there).
+    // running waits ahead of the queues (whatever holds their active places) until a worker has
+    // handed out the unit that gives its paused callback, and waits in the paused map from then
+    // on (resume finds it only there). When every worker is held, the timer adds one for it.
     vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) override;
-    // Clears the provider's pausing mark before it re-enters its queue.
+    // Clears the provider's pausing mark as it re-enters its queue; a refused resume (0) leaves
+    // the provider pausing, as it was.
     unsigned long resume(const std::shared_ptr<WorkProvider>& wp) override;
     Work* getNextWork() override;
     bool onFinish(Work* unit) override;
@@ -121,6 +123,9 @@ private:
     void doRemoveWorkProviderLocked(const std::shared_ptr<WorkProvider>& wp);
     std::shared_ptr<WorkProvider> getPausedWorkProviderLocked(unsigned long token);
     uint32_t getAvailableWorkCountLocked();
+    // Whether a provider waits to give its paused callback while every worker the strategy allows
+    // is counted.
+    bool pauseNoticesWaitLocked();
     // Whether the paused map holds this very provider under its token.
     bool isParkedLocked(const std::shared_ptr<WorkProvider>& wp);
     // Fills the strategy's record of type `Record`, adds the scheduler's counts and hands it to the
@@ -148,6 +153,10 @@ private:
     unsigned nextQueueIndex = 0;
     unsigned long lastAsyncToken = 0;
     std::map<unsigned long, std::shared_ptr<WorkProvider>> pausedWorkProviders;
+    // Providers paused with nothing running, whose one unit to hand out gives their paused
+    // callback: served before the queues and outside their active limits, so that the callback
+    // does not wait for another transfer to end. A provider leaves when it is parked or removed.
+    std::vector<std::shared_ptr<WorkProvider>> pauseNotices_;
     // Counts submits and resumes, so a worker that found nothing can tell whether work came since.
     uint64_t submitGeneration_ = 0;
     // Runs counted in workerCount (addWorker) and not yet handed to the pool. Raised under

@@ -283,6 +283,98 @@ TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownE
     EXPECT_EQ(session->invalidations, 1);
 }
 
+// A logging callback that, on the first line some engine thread logs, destroys the engine or drops
+// the last handle of it, as a client that shuts down on a fatal line would.
+struct DestroysFromItsLog {
+    std::thread::id clientThread = std::this_thread::get_id();
+    bool dropInstead = false;
+    std::mutex mutex;
+    vesk_engine_handle handle;  // guarded by mutex; armed once set
+    bool armed = false;         // guarded by mutex
+    std::atomic<bool> tried{false};
+    std::atomic<int> answer{-1};
+};
+
+void destroyFromAnEngineThread(vesk_log_level, const char*, const char*, const char*, int, void* userData) {
+    auto* d = static_cast<DestroysFromItsLog*>(userData);
+    if (std::this_thread::get_id() == d->clientThread) {
+        return;
+    }
+    vesk_engine_handle own;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->armed || d->tried.exchange(true)) {
+            return;
+        }
+        own = std::move(d->handle);
+    }
+    if (d->dropInstead) {
+        own.reset();
+        return;
+    }
+    d->answer = veskDestroy(&own);
+}
+
+TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineThreadFreesNothingUnderIt) {
+    struct Case {
+        const char* name;
+        bool dropInstead;
+    };
+    const Case cases[] = {{"veskDestroy", false}, {"the last handle dropped", true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto session = std::make_shared<CountingSession>();
+        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
+        parts.makeSession = [session](const vesk_configuration&) { return session; };
+        TestEngine engine = makeTestEngine(nullptr, parts);
+        RecordingClient::registerAll(engine.handle);
+        RecordingClient client;
+        auto gate = std::make_shared<Gate>();
+        engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, gate});
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", 0, 0, &client, &token), 0);
+        ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+
+        DestroysFromItsLog log;
+        log.dropInstead = row.dropInstead;
+        veskSetLogLevel(VESK_LOG_LEVEL_TRACE);
+        veskRegisterLoggingCallback(destroyFromAnEngineThread, &log);
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.handle = engine.handle;
+            log.armed = true;
+        }
+        if (row.dropInstead) {
+            engine.handle.reset();
+        }
+        // The worker logs as its unit ends.
+        gate->open();
+        runWithWatchdog("an engine destroyed from its logging callback", std::chrono::seconds(20), [&] {
+            ASSERT_TRUE(testsupport::eventually([&] { return log.tried.load(); }, std::chrono::seconds(10)));
+            if (row.dropInstead) {
+                // Torn down exactly once, off the engine's thread.
+                EXPECT_TRUE(testsupport::eventually([&] { return session->invalidations == 1; },
+                                                    std::chrono::seconds(10)));
+                return;
+            }
+            ASSERT_TRUE(testsupport::eventually([&] { return log.answer != -1; }, std::chrono::seconds(10)));
+            // Refused, as inside a client callback: the engine goes on as it was.
+            EXPECT_EQ(log.answer, VESK_ERROR_OPERATION_ERROR);
+            EXPECT_TRUE(testsupport::eventually([&] { return client.completions == 1; }, std::chrono::seconds(10)));
+            EXPECT_EQ(session->invalidations, 0);
+            engine.factory->setScript(FakeScript{1, FakeOutcome::Complete, nullptr});
+            RecordingClient second;
+            unsigned long again = 0;
+            EXPECT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://y/", 0, 0, &second, &again), 0);
+            EXPECT_TRUE(testsupport::eventually([&] { return second.completions == 1; }, std::chrono::seconds(10)));
+            EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+            EXPECT_EQ(session->invalidations, 1);
+        });
+        veskRegisterLoggingCallback(nullptr, nullptr);
+        veskSetLogLevel(VESK_LOG_LEVEL_WARN);
+    }
+}
+
 // A transfer paused while it waited in the queue gets its paused callback from a unit of its own;
 // a cancel from inside that callback finds it still queued. It must end with its cancellation, not
 // be parked as paused after the cancel (where only another call of the client would find it).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -12,8 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -436,6 +439,68 @@ TEST_F(LogFileTest, WildcardMatchesWholeNames) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.pattern) + " / " + row.name);
         EXPECT_EQ(LogFile::wildcardMatch(row.pattern, row.name), row.match);
+    }
+}
+
+// The log's folder may hold what another program or user put there under the log's names: the
+// log opens only regular files, never through a final link, and never waits for a pipe's other
+// end. A pipe that did block is released by the test, so a failure ends instead of hanging.
+TEST_F(LogFileTest, OnlyRegularFilesAreOpenedInTheLogFolder) {
+    enum class Planted { Fifo, LinkToAFile };
+    const struct {
+        const char* name;
+        const char* plantedName;
+        Planted planted;
+    } rows[] = {
+        {"the options file is a pipe", LogFile::kOptionsFileName, Planted::Fifo},
+        {"the options file is a link", LogFile::kOptionsFileName, Planted::LinkToAFile},
+        {"the day's log is a pipe", "vesk-2025-03-07.log", Planted::Fifo},
+        {"the day's log is a link", "vesk-2025-03-07.log", Planted::LinkToAFile},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogFile::instance().resetForTest();
+        LogFile::instance().setClockForTest([this] { return now_; });
+        testsupport::TempDir elsewhere;
+        const std::filesystem::path target = elsewhere.path() / "users-file";
+        writeWholeFile(target, "level=6\n");
+        const std::filesystem::path planted = dir_ / row.plantedName;
+        std::filesystem::remove(planted);
+        if (row.planted == Planted::Fifo) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink(target, planted);
+        }
+
+        std::atomic<bool> done{false};
+        std::thread logging([&] {
+            initLog();
+            veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "a line");
+            done = true;
+        });
+        // The bound only stops a hang; a blocked open is then given its other end.
+        const bool returned = testsupport::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+        int otherEnd = -1;
+        if (!returned && row.planted == Planted::Fifo) {
+            otherEnd = ::open(planted.c_str(), O_RDWR | O_NONBLOCK);
+            if (std::string(row.plantedName) == LogFile::kOptionsFileName) {
+                ::close(otherEnd);  // the reader sees the end of the file
+                otherEnd = -1;
+            }
+        }
+        logging.join();
+        const vesk_log_level level = LogFile::instance().getLevel();
+        LogFile::instance().resetForTest();
+        if (otherEnd >= 0) {
+            ::close(otherEnd);
+        }
+        EXPECT_TRUE(returned) << "the log blocked on a pipe";
+        EXPECT_EQ(level, VESK_LOG_LEVEL_WARN) << "options were read through a link";
+        EXPECT_EQ(readFile(target), "level=6\n");
+        EXPECT_EQ(std::filesystem::symlink_status(planted).type(), row.planted == Planted::Fifo
+                                                                      ? std::filesystem::file_type::fifo
+                                                                      : std::filesystem::file_type::symlink);
+        std::filesystem::remove(planted);
     }
 }
 

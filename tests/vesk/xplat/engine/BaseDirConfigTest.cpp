@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,43 @@ TEST_F(BaseDirConfigTest, ExistingConfiguredFolderIsUsedAsItIs) {
         EXPECT_EQ(BaseDirConfig::initBaseDir(row.configured), existing.string());
     }
     EXPECT_EQ(modeOf(existing), 0755u) << "a folder the client made keeps its mode";
+}
+
+// A folder that others may write to would let them plant links or pipes under the engine's file
+// names: one of the user's own is made private, as the folders the engine makes are.
+TEST_F(BaseDirConfigTest, AnExistingFolderOthersMayWriteToIsMadePrivate) {
+    const auto defaultFolder = home_.path() / ".local/share/Orvex/VESK";
+    const struct {
+        const char* name;
+        std::filesystem::path folder;
+        std::string configured;
+        mode_t mode;
+    } rows[] = {
+        {"configured, writable by all", home_.path() / "open", (home_.path() / "open").string(), 0777},
+        {"configured, writable by its group", home_.path() / "group", (home_.path() / "group").string(), 0775},
+        {"configured, sticky and writable by all", home_.path() / "sticky", (home_.path() / "sticky").string(),
+         01777},
+        {"the default, writable by all", defaultFolder, "", 0777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::create_directories(row.folder);
+        ASSERT_EQ(::chmod(row.folder.c_str(), row.mode), 0);
+        EXPECT_EQ(BaseDirConfig::initBaseDir(row.configured), row.folder.string());
+        EXPECT_EQ(modeOf(row.folder), 0700u);
+    }
+}
+
+// Another user's folder that others may write to is not used: the engine takes the default.
+TEST_F(BaseDirConfigTest, AnotherUsersFolderOthersMayWriteToIsNotUsed) {
+    const auto shared = home_.path() / "shared-by-all";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    if (::chown(shared.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "only a privileged test can give a folder to another user";
+    }
+    EXPECT_EQ(BaseDirConfig::initBaseDir(shared.string()), (home_.path() / ".local/share/Orvex/VESK").string());
+    EXPECT_EQ(modeOf(shared), 01777u);
 }
 
 TEST_F(BaseDirConfigTest, DefaultIsTheDataFolder) {

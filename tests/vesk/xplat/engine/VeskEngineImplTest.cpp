@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/FakeResumeCache.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/EngineSession.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
@@ -378,6 +380,47 @@ TEST_F(VeskEngineImplTest, TwoEnginesShareTheLogByCountingInitialisations) {
     EXPECT_NE(written.find("written by the first engine's log"), std::string::npos);
     EXPECT_EQ(written.find("dropped once the log is closed"), std::string::npos);
     EXPECT_EQ(veskDestroy(&writer), VESK_ERROR_NONE);
+}
+
+// A creation that fails after the engine opened the shared log counts it down again: the next
+// engine's teardown is then the last close, which removes the logging callback.
+TEST_F(VeskEngineImplTest, AnEngineWhoseCreationFailsLeavesTheLogUncounted) {
+    struct Case {
+        const char* part;
+        void (*breakPart)(vesk::VeskEngineParts&);
+    };
+    const Case cases[] = {
+        {"the resume cache",
+         [](vesk::VeskEngineParts& parts) {
+             parts.makeResumeCache = [](const std::string&, bool) -> std::shared_ptr<vesk::EngineResumeCache> {
+                 throw std::runtime_error("no resume cache");
+             };
+         }},
+        {"the session",
+         [](vesk::VeskEngineParts& parts) {
+             parts.makeSession = [](const vesk_configuration&) -> std::shared_ptr<vesk::EngineSession> {
+                 throw std::runtime_error("no session");
+             };
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.part);
+        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+        const std::string folder = base_.str();
+        configuration.baseDirectory = folder.c_str();
+        vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
+        row.breakPart(parts);
+        EXPECT_THROW(makeEngine(&configuration, parts), std::runtime_error);
+
+        auto log = std::make_unique<LogRecorder>();
+        vesk_engine_handle engine = veskCreate(&configuration);
+        ASSERT_NE(engine, nullptr);
+        EXPECT_EQ(veskDestroy(&engine), VESK_ERROR_NONE);
+        veskLog("test", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "after the only engine");
+        EXPECT_FALSE(log->contains("after the only engine"));
+        log.reset();
+        closeEveryLogInitialisation();
+    }
 }
 
 }  // namespace

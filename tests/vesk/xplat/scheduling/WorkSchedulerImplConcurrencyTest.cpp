@@ -199,4 +199,46 @@ TEST(WorkSchedulerImplConcurrencyTest, SubmitRacingTheLastWorkersExitNeverStrand
     EXPECT_EQ(f.log.countLinesContaining("No worker threads running"), 0);
 }
 
+// A provider paused while it waits in its queue has nothing running whose end would give its paused
+// callback. The callback must not wait for another transfer to end: not for the active place a
+// slow transfer holds, nor, through the timer's extra worker, for the only worker.
+TEST(WorkSchedulerImplConcurrencyTest, AProviderPausedWhileQueuedHearsOfItWhileAnotherStillRuns) {
+    struct Case {
+        const char* name;
+        SchedulerOptions options;
+        bool tickTimer;  // the pool's timer, called by hand: no worker is free without it
+    };
+    const Case cases[] = {
+        {"the only active place held", {.minimumThreadCount = 1, .maximumThreadCount = 4, .activeTransferLimit = 1},
+         false},
+        {"the only worker held", {.minimumThreadCount = 1, .maximumThreadCount = 1}, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SchedulerFixture f(row.options);
+        auto gate = std::make_shared<vesktest::Gate>();
+        auto busy = f.startBlockedOn(gate, 1);
+        ASSERT_NE(busy, nullptr);
+        auto waiting = std::make_shared<FakeTransfer>(2);
+        const unsigned long token = f.scheduler->addWorkProvider(waiting);
+        ASSERT_NE(token, 0u);
+        EXPECT_EQ(f.scheduler->pause(waiting, false), VESK_ERROR_NONE);
+        if (row.tickTimer) {
+            f.scheduler->onTimerCallback();
+        }
+        // The bound only stops a hang: the callback comes as soon as a worker takes it.
+        EXPECT_TRUE(eventually([&] { return waiting->pausedNotifications() == 1; }, 10s));
+        EXPECT_TRUE(eventually([&] { return f.scheduler->pausedWorkProviderForAsyncToken(token) == waiting; }, 10s));
+        EXPECT_EQ(busy->finishCount(), 0);
+        EXPECT_EQ(waiting->running(), 0u);
+        gate->open();
+        EXPECT_TRUE(eventually([&] { return busy->finishCount() == 1; }, 10s));
+        EXPECT_EQ(f.scheduler->resume(waiting), token);
+        EXPECT_TRUE(eventually([&] { return waiting->finishCount() == 1; }, 10s));
+        EXPECT_EQ(waiting->outcome(), FakeTransfer::Outcome::Completed);
+        EXPECT_EQ(waiting->pausedNotifications(), 1);
+        EXPECT_TRUE(f.idle());
+    }
+}
+
 }  // namespace

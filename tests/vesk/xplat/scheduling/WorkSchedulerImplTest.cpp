@@ -248,10 +248,19 @@ TEST(WorkSchedulerImplTest, RefusedResumeLeavesTheProviderPaused) {
     // Its only unit is running: nothing to start, so the queue refuses it. That is an ordinary
     // answer to a resume, not a broken expectation: no assertion fails.
     EXPECT_EQ(f.scheduler->resume(provider), 0u);
+    // Refused, so nothing of the pause is undone: it is still pausing, and still parked.
+    EXPECT_TRUE(provider->isPausing());
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), provider);
     EXPECT_TRUE(f.asserts.failed().empty());
     gate->open();
+    // Its running unit's end brings it to rest paused, with its paused notification.
+    EXPECT_TRUE(eventually([&] { return provider->pausedNotifications() == 1; }));
+    EXPECT_FALSE(provider->isFinished());
+    EXPECT_TRUE(eventually([&] { return f.scheduler->pausedWorkProviderForAsyncToken(token) == provider; }));
+    // A resume after that is taken, and the provider ends as it would have.
+    EXPECT_EQ(f.scheduler->resume(provider), token);
     EXPECT_TRUE(finishedOnce(provider));
+    EXPECT_EQ(provider->outcome(), FakeTransfer::Outcome::Completed);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.scheduler->pausedWorkProviderForAsyncToken(token), nullptr);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <memory>
@@ -323,6 +324,79 @@ TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErro
             EXPECT_EQ(seen.body, "scripted failure");
         }
         EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A client whose add-header callback gives every request the same headers.
+struct HeaderAddingClient : RecordingVeskClient {
+    std::vector<std::pair<std::string, std::string>> addHeaders;
+
+    static void registerOn(const vesk_engine_handle& engine) {
+        veskRegisterAddHeaderCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
+                                                 uint32_t* count, void* context) {
+            const auto& client = *static_cast<HeaderAddingClient*>(context);
+            uint32_t n = 0;
+            for (const auto& [name, value] : client.addHeaders) {
+                if (n == capacity) break;
+                std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
+                std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
+                ++n;
+            }
+            *count = n;
+        });
+    }
+};
+
+// The client's credentials go only where it sent its request: a redirect to another origin (here
+// another port) loses Authorization and Cookie for the rest of the chain, even back to the first
+// origin, while a redirect within the origin keeps them. Other headers follow either way.
+TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer first;
+    LoopbackHttpServer second;
+    first.on("/same", ScriptedResponse::redirect(302, "/landing"));
+    first.on("/other", ScriptedResponse::redirect(302, second.url("/landing")));
+    first.on("/other307", ScriptedResponse::redirect(307, second.url("/landing")));
+    first.on("/roundtrip", ScriptedResponse::redirect(302, second.url("/back")));
+    second.on("/back", ScriptedResponse::redirect(302, first.url("/landing")));
+    first.on("/landing", ScriptedResponse::ok("landed"));
+    second.on("/landing", ScriptedResponse::ok("landed"));
+    struct Row {
+        const char* name;
+        const char* path;
+        LoopbackHttpServer* landing;
+        bool credentialsKept;
+    } rows[] = {
+        {"another port", "/other", &second, false},
+        {"same origin", "/same", &first, true},
+        {"another port, 307", "/other307", &second, false},
+        {"another port and back", "/roundtrip", &first, false},
+    };
+    StackEngine engine(GetParam());
+    HeaderAddingClient::registerOn(engine.handle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = row.landing->requestCount();
+        HeaderAddingClient seen;
+        seen.addHeaders = {{"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"},
+                           {"X-Trace", "kept"}};
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, first.url(row.path).c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        ASSERT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_EQ(seen.body, "landed");
+        ASSERT_TRUE(row.landing->waitForRequests(before + 1, 5s));
+        const testsupport::RecordedRequest landed = row.landing->requests().back();
+        ASSERT_EQ(landed.path(), "/landing");
+        EXPECT_EQ(landed.header("X-Trace").value_or(""), "kept");
+        if (row.credentialsKept) {
+            EXPECT_EQ(landed.header("Authorization").value_or(""), "Bearer CLIENTSECRET");
+            EXPECT_EQ(landed.header("Cookie").value_or(""), "session=CLIENTCOOKIE");
+        } else {
+            EXPECT_FALSE(landed.header("Authorization").has_value());
+            EXPECT_FALSE(landed.header("Cookie").has_value());
+        }
     }
 }
 

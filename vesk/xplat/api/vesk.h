@@ -87,6 +87,11 @@
 //   whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to that
 //   proxy alone, never to a server or a redirect target, and are never logged. The session stack
 //   does not use them.
+//
+// Redirects
+//   Both stacks follow redirects to http and https (never from https to http, at most 16). Once a
+//   redirect leads to another origin (scheme, host or port), the Authorization and Cookie headers
+//   the client added are not sent again for the rest of the request; its other headers are.
 
 #include <cstdint>
 #include <memory>

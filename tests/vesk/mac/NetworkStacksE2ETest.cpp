@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cfnetwork/ProxyAutoConfiguration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ThreadCount.h"
@@ -18,6 +22,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
+#include "tests/vesk/mac/ProxyTestTransfer.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -133,6 +138,50 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
         ASSERT_TRUE(client->waitForEnd());
         EXPECT_EQ(client->body, "late");
     }
+}
+
+// A request whose proxy script never returns, or never stops allocating, goes direct once the
+// script overruns its bounds, as behind a failing script, and the engine's destroy returns. (Only
+// the stream stack asks the system's proxies.) The hang bound ends the process when the destroy
+// never returns.
+TEST(StreamStackE2ETest, BehindAScriptThatNeverEndsTheRequestGoesDirectAndDestroyReturns) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir dir;
+    LoopbackHttpServer server;
+    server.on("/hello", ScriptedResponse::ok("direct"));
+    struct Row {
+        const char* name;
+        const char* body;
+    } rows[] = {
+        {"loops", "while (true) {}"},
+        {"allocates", "var kept = []; while (true) { kept.push(new Array(65536).join('x')); }"},
+    };
+    platform::cfnetwork::ProxyAutoConfiguration::setScriptTimeLimitForTest(1500ms);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (dir / (std::string(row.name) + ".pac")).string();
+        std::ofstream(path) << "function FindProxyForURL(url, host) { " << row.body << " return 'DIRECT'; }";
+        requesttest::ScopedProxySettings settings(requesttest::pacProxy(path));
+        auto engine = std::make_unique<StackEngine>(Stack::Stream);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine->handle, VESK_HTTP_VERB_GET, server.url("/hello").c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        EXPECT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_EQ(seen.body, "direct");
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread([destroyed, owned = engine.release()] {
+            delete owned;
+            destroyed->set_value();
+        }).detach();
+        if (done.wait_for(60s) != std::future_status::ready) {
+            std::fprintf(stderr, "hang bound: the engine behind the script that %s was never destroyed\n", row.name);
+            std::_Exit(1);
+        }
+    }
+    platform::cfnetwork::ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
 }
 
 // Small GETs one after another: the session stack keeps its connections for the next request,

@@ -77,7 +77,9 @@
 //   URL: on Linux the http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL
 //   for a proxy auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with
 //   VESK_PROXY_AUTODISCOVERY_URL for automatic discovery, which never searches the network. A
-//   script that cannot be had (30 s and 1 MiB at most) or fails leaves the request direct; with
+//   script that cannot be had (30 s and 1 MiB at most), fails, or overruns its bounds (it runs in
+//   a child process, killed after 10 s or when it takes 256 MiB more memory, so that neither the
+//   request nor veskDestroy waits on it longer) leaves the request direct; with
 //   automatic discovery on, the engine's later requests then connect directly without trying the
 //   script again, until a request finds discovery switched off.
 //   veskSetSystemProxyCredentials gives the user and password for such a proxy (4 for an empty

@@ -462,22 +462,9 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
 }
 
 void CurlHttpExchange::makeHeadFinal() {
-    // One value per name, in first-seen order and spelling; repeated fields are joined. Done in
-    // place: the fields gathered are the response's.
-    HttpMessage::HeaderFields fields = std::move(pendingHeaders_);
+    // One value per name, in first-seen order and spelling; repeated fields are joined.
+    HttpMessage::HeaderFields fields = HttpMessage::joinRepeatedFields(std::move(pendingHeaders_));
     pendingHeaders_.clear();
-    auto kept = fields.begin();
-    for (auto field = fields.begin(); field != fields.end(); ++field) {
-        auto it = std::find_if(fields.begin(), kept,
-                               [&](const auto& f) { return HttpMessage::headerNamesEqual(f.first, field->first); });
-        if (it != kept) {
-            it->second += ", " + field->second;
-            continue;
-        }
-        if (kept != field) *kept = std::move(*field);
-        ++kept;
-    }
-    fields.erase(kept, fields.end());
     headFinal_ = true;
     std::shared_ptr<HttpMessage> response =
         HttpMessage::createResponse(status_, headWithStatusLine_ ? statusLine_ : std::string(), std::move(fields));

@@ -19,6 +19,7 @@
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
@@ -446,6 +447,74 @@ TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials)
             EXPECT_FALSE(landed.header("Authorization").has_value());
             EXPECT_FALSE(landed.header("Cookie").has_value());
         }
+    }
+}
+
+// A client whose request-body callbacks serve `requestBody`.
+struct BodySendingClient : RecordingVeskClient {
+    std::string requestBody;
+    static BodySendingClient& of(void* context) { return *static_cast<BodySendingClient*>(context); }
+};
+
+// A redirect that would need a body sent a second time (307 and 308 keep the method and its body)
+// ends the request with the platform's error for a body that cannot be sent again, as operation
+// error 19 named for it, never a code or text the engine cannot name. The stream stack streams
+// every body; the session stack streams only a file's, and sends a body it holds whole again.
+TEST_P(NetworkStacksE2ETest, ARedirectThatNeedsTheBodyAgainEndsWithTheErrorOfABodyThatCannotBeSentAgain) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir files;
+    LoopbackHttpServer server;
+    server.on("/moved307", ScriptedResponse::redirect(307, "/elsewhere"));
+    server.on("/moved308", ScriptedResponse::redirect(308, "/elsewhere"));
+    server.on("/elsewhere", ScriptedResponse::ok("moved"));
+    const std::string source = (files / "source").string();
+    std::ofstream(source) << std::string(70000, 'f');
+    enum class Kind { Send, UploadFromMemory, UploadFromFile };
+    struct Row {
+        const char* name;
+        vesk_http_verb verb;
+        const char* path;
+        Kind kind;
+    } rows[] = {
+        {"send, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::Send},
+        {"send, POST, 308", VESK_HTTP_VERB_POST, "/moved308", Kind::Send},
+        {"upload from memory, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::UploadFromMemory},
+        {"upload from a file, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::UploadFromFile},
+    };
+    StackEngine engine(GetParam());
+    vesktest::registerRequestBodyCallbacks<BodySendingClient>(engine.handle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BodySendingClient seen;
+        seen.requestBody = std::string(70000, 'b');
+        unsigned long token = 0;
+        const std::string url = server.url(row.path);
+        vesk_error started = VESK_ERROR_UNKNOWN;
+        switch (row.kind) {
+            case Kind::Send:
+                started = veskSendRequest(engine.handle, row.verb, url.c_str(), 2, 0, &seen, &token);
+                break;
+            case Kind::UploadFromMemory:
+                started = veskUploadFromMemory(engine.handle, row.verb, url.c_str(), 0, &seen, &token);
+                break;
+            case Kind::UploadFromFile:
+                started = veskUpload(engine.handle, row.verb, url.c_str(), source.c_str(), VESK_TRANSFER_TYPE_SERIAL, 0,
+                                     &seen, &token);
+                break;
+        }
+        ASSERT_EQ(started, VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        if (session() && row.kind != Kind::UploadFromFile) {
+            EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+            EXPECT_EQ(seen.body, "moved");
+            continue;
+        }
+        EXPECT_EQ(seen.events.back(), "error");
+        EXPECT_EQ(seen.error, VESK_ERROR_OPERATION_ERROR) << seen.errorText;
+        EXPECT_NE(seen.errorText.find("The request body stream was needed again and could not be read again."),
+                  std::string::npos)
+            << seen.errorText;
+        EXPECT_EQ(seen.errorText.find("Unmapped"), std::string::npos) << seen.errorText;
     }
 }
 

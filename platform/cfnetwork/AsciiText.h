@@ -18,6 +18,14 @@ public:
         return a.size() == b.size() &&
                std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
     }
+    // Orders texts as their A-Z-folded forms order, byte by byte.
+    static bool lessIgnoringCase(std::string_view a, std::string_view b) {
+        auto lower = [](char c) {
+            return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        };
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [&](char x, char y) { return lower(x) < lower(y); });
+    }
     static std::string lowered(std::string_view text) {
         std::string out(text);
         std::transform(out.begin(), out.end(), out.begin(),

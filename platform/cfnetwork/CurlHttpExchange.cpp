@@ -31,6 +31,32 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Scheme, host and port (the scheme's own when the URL names none) of an absolute URL; nullopt when
+// it cannot be parsed.
+std::optional<std::string> originOf(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::string origin;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || value == nullptr) {
+            return std::nullopt;
+        }
+        origin.append(AsciiText::lowered(value)).push_back(' ');
+        curl_free(value);
+    }
+    return origin;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+    const std::optional<std::string> first = originOf(a);
+    return first && first == originOf(b);
+}
+
+bool isCredentialHeader(std::string_view name) {
+    return HttpMessage::headerNamesEqual(name, "Authorization") || HttpMessage::headerNamesEqual(name, "Cookie");
+}
+
 bool isFollowedRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -107,6 +133,7 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
         expected_ = static_cast<long long>(fixedBody_.size());
     }
 
+    credentialsDropped_ = false;
     httpProxy_.clear();
     proxyAuthConfigured_ = false;
     requestSent_ = false;
@@ -127,6 +154,10 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Redirects are followed here, not by libcurl, so that their rules are ours.
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        // Which headers a redirect target gets is decided here too (the credentials stay with
+        // the origin), not by libcurl's own rule, whose notion of a followed request differs
+        // between its versions.
+        curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 1L);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
@@ -339,6 +370,8 @@ void CurlHttpExchange::buildHeaderList() {
     for (const auto& [name, value] : request_->copyAllHeaderFields()) {
         // The length travels as libcurl's size option, so that it is never sent twice.
         if (HttpMessage::headerNamesEqual(name, "Content-Length")) continue;
+        // The client's credentials were meant for the origin it asked, not for one it was sent to.
+        if (credentialsDropped_ && isCredentialHeader(name)) continue;
         // A request without a body keeps the client's Content-Type, as the platform sends every
         // header it was given; only a redirect that turned the request into a GET drops it, with
         // the body it described.
@@ -386,6 +419,9 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
         refusal = ownError(CurlErrorTranslation::kHTTPRedirectionLoopDetected, "Too many redirects");
         return false;
     }
+    // Once the chain has left the request's origin it never carries the credentials again, not
+    // even back to that origin, as browsers and curl do.
+    const bool dropCredentials = !credentialsDropped_ && !sameOrigin(currentUrl_, next);
     const bool toGet =
         (status_ == 303 && method_ != "HEAD") || ((status_ == 301 || status_ == 302) && method_ == "POST");
     if (toGet) {
@@ -406,6 +442,10 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
         fixedOffset_ = 0;
         sent_ = 0;
     }
+    if (dropCredentials) {
+        credentialsDropped_ = true;
+        buildHeaderList();
+    }
     if (delegate_) delegate_->exchangeWillRedirect(status_, next);
     currentUrl_ = next;
     curl_easy_setopt(easy_.get(), CURLOPT_URL, currentUrl_.c_str());
@@ -422,22 +462,9 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
 }
 
 void CurlHttpExchange::makeHeadFinal() {
-    // One value per name, in first-seen order and spelling; repeated fields are joined. Done in
-    // place: the fields gathered are the response's.
-    HttpMessage::HeaderFields fields = std::move(pendingHeaders_);
+    // One value per name, in first-seen order and spelling; repeated fields are joined.
+    HttpMessage::HeaderFields fields = HttpMessage::joinRepeatedFields(std::move(pendingHeaders_));
     pendingHeaders_.clear();
-    auto kept = fields.begin();
-    for (auto field = fields.begin(); field != fields.end(); ++field) {
-        auto it = std::find_if(fields.begin(), kept,
-                               [&](const auto& f) { return HttpMessage::headerNamesEqual(f.first, field->first); });
-        if (it != kept) {
-            it->second += ", " + field->second;
-            continue;
-        }
-        if (kept != field) *kept = std::move(*field);
-        ++kept;
-    }
-    fields.erase(kept, fields.end());
     headFinal_ = true;
     std::shared_ptr<HttpMessage> response =
         HttpMessage::createResponse(status_, headWithStatusLine_ ? statusLine_ : std::string(), std::move(fields));

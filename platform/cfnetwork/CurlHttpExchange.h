@@ -31,7 +31,9 @@ class StreamedBody;
 // - Redirects, when asked for: only to http and https, never from https to http, at most 16; 303
 //   (and 301/302 after POST) continue with GET and no body. A refused redirect fails the exchange
 //   (CFNetwork 305, or 304 past the limit; a streamed body that would have to be sent again
-//   -1021); without autoredirect the redirect response itself is the final response.
+//   -1021); without autoredirect the redirect response itself is the final response. Once a
+//   redirect leads to another origin (scheme, host or port), the request's Authorization and
+//   Cookie headers are no longer sent, for the rest of the chain.
 // - Certificate checks: the chain is checked unless the options turn that off; the host name is
 //   always checked.
 // - Framing: a response whose Content-Length values disagree, or that has Transfer-Encoding
@@ -221,6 +223,8 @@ private:
     // The handle may go back as configured once the transfer ends well.
     bool keepConfigured_ = false;
     bool bodyDroppedByRedirect_ = false;
+    // A redirect left the request's origin: its Authorization and Cookie headers stay behind.
+    bool credentialsDropped_ = false;
     long long expected_ = -1;
     long long sent_ = 0;
     // Between the body's writer (any thread) and libcurl's read callback.

@@ -1,6 +1,8 @@
 #include "platform/cfnetwork/HttpMessage.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/HttpAuthentication.h"
@@ -28,6 +30,58 @@ std::shared_ptr<HttpMessage> HttpMessage::createResponse(int statusCode, std::st
 
 bool HttpMessage::headerNamesEqual(std::string_view a, std::string_view b) {
     return AsciiText::equalsIgnoringCase(a, b);
+}
+
+HttpMessage::HeaderFields HttpMessage::joinRepeatedFields(HeaderFields fields, size_t* comparisons) {
+    auto sameName = [comparisons](std::string_view a, std::string_view b) {
+        if (comparisons) ++*comparisons;
+        return headerNamesEqual(a, b);
+    };
+    if (fields.size() <= kPairwiseFieldLimit) {
+        // A usual head: its few names compared pairwise, in place, cost less than an index.
+        auto kept = fields.begin();
+        for (auto field = fields.begin(); field != fields.end(); ++field) {
+            auto it =
+                std::find_if(fields.begin(), kept, [&](const auto& f) { return sameName(f.first, field->first); });
+            if (it != kept) {
+                it->second.append(", ").append(field->second);
+                continue;
+            }
+            if (kept != field) *kept = std::move(*field);
+            ++kept;
+        }
+        fields.erase(kept, fields.end());
+        return fields;
+    }
+    // A large head: sorted by name, the fields of one name lie side by side in arrival order, and
+    // the first of each run is the one that stays. A sort rather than a hash, so that no choice of
+    // names by a server makes the work grow faster than the head.
+    std::vector<size_t> order(fields.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (comparisons) ++*comparisons;
+        return AsciiText::lessIgnoringCase(fields[a].first, fields[b].first);
+    });
+    // For each field, the field whose name it repeats (itself when it is the first).
+    std::vector<size_t> firstOfName(fields.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const bool startsRun = k == 0 || !sameName(fields[order[k - 1]].first, fields[order[k]].first);
+        firstOfName[order[k]] = startsRun ? order[k] : firstOfName[order[k - 1]];
+    }
+    // Compacted in arrival order: every place before a field's own is final by the time it comes.
+    std::vector<size_t> keptAt(fields.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (firstOfName[i] != i) {
+            fields[keptAt[firstOfName[i]]].second.append(", ").append(fields[i].second);
+            continue;
+        }
+        keptAt[i] = kept;
+        if (kept != i) fields[kept] = std::move(fields[i]);
+        ++kept;
+    }
+    fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
+    return fields;
 }
 
 bool HttpMessage::isValidHeaderName(std::string_view name) {

@@ -33,6 +33,8 @@ public:
     static constexpr const char* kHTTPVersion1_1 = "HTTP/1.1";
     // A request has a few fields: lists of them get this room at once, not by doubling.
     static constexpr size_t kTypicalRequestFieldCount = 8;
+    // Up to this many fields, repeated names are found by comparing names pairwise.
+    static constexpr size_t kPairwiseFieldLimit = 32;
 
     // A request message. `url` is the absolute URL requested; `version` is the protocol version
     // ("HTTP/1.1", the only one the streams speak).
@@ -86,6 +88,12 @@ public:
     bool applyCredentials(const HttpAuthentication& authentication,
                           const std::map<std::string, std::string>& credentials, StreamError* error);
     const std::optional<AppliedProxyCredentials>& appliedProxyCredentials() const { return proxyCredentials_; }
+
+    // The fields of a response head as one field per name (compared without regard to case),
+    // where the name first came and as it was first spelt; the values of a repeated name are
+    // joined with ", " in arrival order. When `comparisons` is given, the comparisons of names
+    // made are added to it, so that tests can check the work a large head costs.
+    static HeaderFields joinRepeatedFields(HeaderFields fields, size_t* comparisons = nullptr);
 
     static bool isValidHeaderName(std::string_view name);
     // Header field names compare without regard to ASCII case.

@@ -6,6 +6,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pacparser.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -46,14 +51,26 @@ Error pacError(long code, const std::string& reason, const std::string& url) {
     return Error(kCFNetworkErrorDomain, code, std::move(info));
 }
 
-// --- libpacparser: one JavaScript context per process, so one script at a time ---
+// --- libpacparser, run in a child process: a script is bounded in time and memory there, and a
+// script that overruns is killed, which the library itself cannot do to a running script ---
 
-std::mutex& pacMutex() {
+std::atomic<long long> gScriptLimitMillis{0};
+
+std::chrono::milliseconds scriptTimeLimit() {
+    const long long millis = gScriptLimitMillis.load();
+    return millis > 0 ? std::chrono::milliseconds(millis)
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(ProxyAutoConfiguration::kScriptTimeLimit);
+}
+
+// Taken from the creation of a child's pipe until the parent has closed its end for writing, so
+// that a child forked by another evaluation never holds this one's open: each parent sees its own
+// child's end as the end of the answer.
+std::mutex& forkMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// What the library reported while the lock was held; read and written only under pacMutex().
+// What the library reported in the child.
 std::string& pacMessages() {
     static std::string messages;
     return messages;
@@ -86,16 +103,134 @@ std::string localAddress() {
     return address;
 }
 
-// Ends the library's context on every way out of an evaluation.
-struct PacContext {
-    PacContext() { ready = pacparser_init() != 0; }
-    ~PacContext() {
-        if (ready) pacparser_cleanup();
+const std::string& chosenLocalAddress() {
+    static const std::string address = localAddress();
+    return address;
+}
+
+// The child's answer on its pipe: 'A' and the script's answer, or 'F' and why it failed.
+constexpr char kAnswered = 'A';
+constexpr char kFailed = 'F';
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
     }
-    PacContext(const PacContext&) = delete;
-    PacContext& operator=(const PacContext&) = delete;
-    bool ready;
+}
+
+// The child's address space when it starts: the copy of its parent's, which the budget is added to.
+rlim_t currentAddressSpace() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[64] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    return static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs in the forked child and never returns into the caller's code.
+[[noreturn]] void runScriptInChild(int out, const std::string& script, const std::string& url,
+                                   const std::string& host, const std::string& myAddress,
+                                   std::chrono::milliseconds timeLimit) {
+    if (const rlim_t base = currentAddressSpace(); base > 0) {
+        const rlimit memory{base + ProxyAutoConfiguration::kScriptMemoryLimit,
+                            base + ProxyAutoConfiguration::kScriptMemoryLimit};
+        ::setrlimit(RLIMIT_AS, &memory);
+    }
+    // The parent's deadline stops a script that waits; this one stops a script that computes
+    // even if the parent is late to look.
+    const rlim_t seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(timeLimit).count()) + 1;
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    std::string reply;
+    pacparser_set_error_printer(&collectPacMessage);
+    pacparser_setmyip(myAddress.c_str());
+    if (pacparser_init() == 0) {
+        reply = std::string(1, kFailed) + "PAC engine could not start";
+    } else if (pacparser_parse_pac_string(script.c_str()) == 0) {
+        reply = std::string(1, kFailed) + "PAC file could not be parsed";
+    } else if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
+        reply = std::string(1, kAnswered) + result;
+    } else {
+        reply = std::string(1, kFailed) + "PAC script failed";
+    }
+    if (reply[0] == kFailed && !pacMessages().empty()) {
+        std::string detail = pacMessages();
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        reply += ": " + detail;
+    }
+    writeAll(out, reply);
+    // No exit handlers: they belong to the parent's state, of which this is a copy.
+    ::_exit(0);
+}
+
+// The script's answer to FindProxyForURL(url, host), or why there is none.
+struct ScriptOutcome {
+    std::optional<std::string> answer;
+    std::string failure;
 };
+
+ScriptOutcome runScriptBounded(const std::string& script, const std::string& url, const std::string& host) {
+    const std::string& myAddress = chosenLocalAddress();
+    const std::chrono::milliseconds timeLimit = scriptTimeLimit();
+    int ends[2] = {-1, -1};
+    pid_t child = -1;
+    {
+        std::lock_guard lock(forkMutex());
+        if (::pipe2(ends, O_CLOEXEC) != 0) return {std::nullopt, "PAC engine could not start"};
+        child = ::fork();
+        if (child == 0) {
+            ::close(ends[0]);
+            runScriptInChild(ends[1], script, url, host, myAddress, timeLimit);
+        }
+        ::close(ends[1]);
+    }
+    if (child < 0) {
+        ::close(ends[0]);
+        return {std::nullopt, "PAC engine could not start"};
+    }
+    std::string reply;
+    bool overran = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            overran = true;
+            break;
+        }
+        pollfd watched{ends[0], POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char block[4096];
+        const ssize_t n = ::read(ends[0], block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(block, static_cast<size_t>(n));
+        if (reply.size() > ProxyAutoConfiguration::kMaxScriptSize) {
+            overran = true;
+            break;
+        }
+    }
+    ::close(ends[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (overran && reply.size() <= ProxyAutoConfiguration::kMaxScriptSize) {
+        return {std::nullopt, "PAC script did not end within its time limit"};
+    }
+    if (reply.empty() || reply.size() > ProxyAutoConfiguration::kMaxScriptSize) {
+        return {std::nullopt, "PAC script ended without an answer (it may have run out of memory or time)"};
+    }
+    if (reply[0] == kAnswered) return {reply.substr(1), {}};
+    return {std::nullopt, reply.substr(1)};
+}
 
 std::string readScriptFile(const std::string& path, const std::string& url) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -299,6 +434,10 @@ private:
 
 }  // namespace
 
+void ProxyAutoConfiguration::setScriptTimeLimitForTest(std::chrono::milliseconds limit) {
+    gScriptLimitMillis.store(limit.count());
+}
+
 void ProxyAutoConfiguration::setFetchTimeLimitForTest(std::chrono::milliseconds limit) {
     gFetchLimitMillis.store(limit.count());
 }
@@ -360,36 +499,11 @@ std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string
     if (script.find('\0') != std::string::npos) {
         throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC file is not text", std::string()));
     }
-    std::string answer;
-    std::string failure;
-    {
-        std::lock_guard lock(pacMutex());
-        static std::once_flag addressChosen;
-        // The library keeps the address for the process; choosing it once also keeps it from
-        // resolving the host name itself.
-        std::call_once(addressChosen, [] { pacparser_setmyip(localAddress().c_str()); });
-        pacMessages().clear();
-        pacparser_set_error_printer(&collectPacMessage);
-        PacContext context;
-        if (!context.ready) {
-            failure = "PAC engine could not start";
-        } else if (pacparser_parse_pac_string(script.c_str()) == 0) {
-            failure = "PAC file could not be parsed";
-        } else {
-            std::string host = parsed->host();
-            if (const char* result = pacparser_find_proxy(shown->c_str(), host.c_str())) {
-                answer = result;  // the library's own buffer: copied, never freed here
-            } else {
-                failure = "PAC script failed";
-            }
-        }
-        if (!failure.empty() && !pacMessages().empty()) {
-            std::string detail = pacMessages();
-            while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-            failure += ": " + detail;
-        }
+    const ScriptOutcome outcome = runScriptBounded(script, *shown, parsed->host());
+    if (!outcome.answer) {
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, outcome.failure, std::string()));
     }
-    if (!failure.empty()) throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, failure, std::string()));
+    const std::string& answer = *outcome.answer;
     std::vector<ProxyDescription> proxies = parseProxyList(answer);
     if (proxies.empty()) {
         throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC script named no usable proxy", std::string()));

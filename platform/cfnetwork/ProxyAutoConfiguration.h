@@ -23,20 +23,22 @@ namespace platform::cfnetwork {
 //
 // The script is fetched from an http or https URL (directly, never through a proxy, following
 // redirects) or read from a file URL, and is bounded: at most kMaxScriptSize bytes, and an http
-// fetch that has not ended after the fetch time limit (30 s) fails. It runs in libpacparser, one
-// script at a time in the process (the library has one JavaScript context), and sees only what it
-// needs of the target: scheme, host and port of an https URL (its path and query may carry
-// secrets), the URL without its query for other schemes. The script's myIpAddress() is the
-// machine's first non-loopback IPv4 address. A script that never returns from FindProxyForURL
-// holds its worker (the library cannot interrupt a script).
+// fetch that has not ended after the fetch time limit (30 s) fails. It runs in libpacparser, in a
+// child process of its own (forked for each evaluation, so that scripts of several threads run
+// side by side and none can disturb another), and sees only what it needs of the target: scheme,
+// host and port of an https URL (its path and query may carry secrets), the URL without its query
+// for other schemes. The script's myIpAddress() is the machine's first non-loopback IPv4 address.
+// The child is bounded: a script that has not answered after kScriptTimeLimit (10 s) is killed,
+// and its address space may grow by kScriptMemoryLimit (256 MiB) at most; either failure is the
+// script's failure, like a script that throws.
 //
 // Failures are errors of the CFNetwork domain: 308 (the script could not be fetched, was too
-// large, did not parse, threw, or answered nothing usable) and 309 (fetching it needed
-// authentication).
+// large, did not parse, threw, overran its time or memory, or answered nothing usable) and 309
+// (fetching it needed authentication).
 //
 // Threads: execute() on any thread; the returned source does its work, and calls back, on the
-//   thread of the run loop it is added to, in the mode it runs in. evaluate() on any thread
-//   (serialised on one process-wide lock, never held while calling out).
+//   thread of the run loop it is added to, in the mode it runs in. evaluate() on any thread; it
+//   blocks its thread until the child answers or is killed.
 // Lifetime: the source owns the fetch; releasing it (or the loop dropping it) abandons the fetch
 //   without a callback.
 class ProxyAutoConfiguration {
@@ -47,6 +49,10 @@ public:
 
     static constexpr size_t kMaxScriptSize = 1024 * 1024;
     static constexpr std::chrono::seconds kFetchTimeLimit{30};
+    // What one evaluation may take: real time until its answer, and address space added to what
+    // the process had when the evaluation began.
+    static constexpr std::chrono::seconds kScriptTimeLimit{10};
+    static constexpr size_t kScriptMemoryLimit = 256 * 1024 * 1024;
 
     // A run-loop source that, once added to a run loop that runs, fetches the script at `pacURL`
     // and runs it for `targetURL`, then calls `callback` once on that loop. nullptr when it cannot
@@ -54,7 +60,8 @@ public:
     static std::shared_ptr<RunLoopSource> execute(const std::string& pacURL, const std::string& targetURL,
                                                   ResultCallback callback);
 
-    // Runs `script` for `targetURL`; raises ErrorException (308) when it fails.
+    // Runs `script` for `targetURL` in a child process, within the bounds above; raises
+    // ErrorException (308) when it fails.
     static std::vector<ProxyDescription> evaluate(const std::string& script, const std::string& targetURL);
     // The proxies a FindProxyForURL answer names ("PROXY h:p; SOCKS h:p; DIRECT"), in its order;
     // an entry of a kind this stack does not know has no type (Type::Missing).
@@ -67,6 +74,8 @@ public:
 
     // Shortens the fetch time limit for tests; zero restores kFetchTimeLimit.
     static void setFetchTimeLimitForTest(std::chrono::milliseconds limit);
+    // Shortens the script's time limit for tests; zero restores kScriptTimeLimit.
+    static void setScriptTimeLimitForTest(std::chrono::milliseconds limit);
 };
 
 }  // namespace platform::cfnetwork

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace {
 
 using platform::cfnetwork::HttpMessage;
@@ -70,6 +74,82 @@ TEST(HttpMessageTest, ResponseVersionIsTheFirstWordOfItsStatusLine) {
     auto bare = HttpMessage::createResponse(0, "", {});
     EXPECT_FALSE(bare->copyResponseStatusLine().has_value());
     EXPECT_FALSE(bare->copyVersion().has_value());
+}
+
+// What joining repeated fields means, computed the plain way: the test's reference.
+HttpMessage::HeaderFields joinedByReference(const HttpMessage::HeaderFields& fields) {
+    HttpMessage::HeaderFields joined;
+    for (const auto& [name, value] : fields) {
+        bool found = false;
+        for (auto& [keptName, keptValue] : joined) {
+            if (HttpMessage::headerNamesEqual(keptName, name)) {
+                keptValue += ", " + value;
+                found = true;
+                break;
+            }
+        }
+        if (!found) joined.emplace_back(name, value);
+    }
+    return joined;
+}
+
+// A repeated name becomes one field, where it first came and as it was first spelt, with the
+// values joined in arrival order; heads of every size keep that meaning.
+TEST(HttpMessageTest, RepeatedFieldsAreJoinedWhereTheirNameFirstCame) {
+    HttpMessage::HeaderFields large;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "X-Field-" + std::to_string(i % 37);
+        if (i % 3 == 1) {
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        large.emplace_back(name, "v" + std::to_string(i));
+    }
+    large.emplace_back("Set-Cookie", "a=1");
+    large.emplace_back("", "empty name");
+    large.emplace_back("set-cookie", "b=2");
+    struct Case {
+        const char* name;
+        HttpMessage::HeaderFields fields;
+        HttpMessage::HeaderFields expected;
+    } cases[] = {
+        {"none", {}, {}},
+        {"distinct", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}},
+        {"repeated in other spellings",
+         {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"SET-COOKIE", "b=2"}, {"set-cookie", "c=3"}, {"X-Last", "z"}},
+         {{"Set-Cookie", "a=1, b=2, c=3"}, {"X-Mid", "m"}, {"X-Last", "z"}}},
+        {"empty values kept", {{"A", ""}, {"a", ""}, {"B", "x"}}, {{"A", ", "}, {"B", "x"}}},
+        {"a large head", large, joinedByReference(large)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HttpMessage::joinRepeatedFields(c.fields), c.expected);
+    }
+    EXPECT_EQ(cases[4].expected.size(), 39u);
+}
+
+// The work of joining grows with the number of fields, not with its square: a head of 20,000
+// fields, all distinct or all one name, costs at most a few dozen name comparisons per field.
+TEST(HttpMessageTest, JoiningALargeHeadComparesEachNameAFewTimesOnly) {
+    constexpr size_t kFields = 20000;
+    constexpr size_t kComparisonsPerField = 40;
+    struct Case {
+        const char* name;
+        std::string (*nameOf)(size_t i);
+        size_t joinedCount;
+    } cases[] = {
+        {"distinct names", [](size_t i) { return "X-" + std::to_string(i); }, kFields},
+        {"one name", [](size_t i) { return std::string(i % 2 ? "x-same" : "X-Same"); }, 1},
+        {"a hundred names", [](size_t i) { return "X-" + std::to_string(i % 100); }, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpMessage::HeaderFields fields;
+        fields.reserve(kFields);
+        for (size_t i = 0; i < kFields; ++i) fields.emplace_back(c.nameOf(i), "v");
+        size_t comparisons = 0;
+        EXPECT_EQ(HttpMessage::joinRepeatedFields(std::move(fields), &comparisons).size(), c.joinedCount);
+        EXPECT_LE(comparisons, kFields * kComparisonsPerField);
+    }
 }
 
 }  // namespace

@@ -548,6 +548,51 @@ TEST(HttpReadStreamTest, RedirectsAreFollowedWithTheRightMethod) {
     }
 }
 
+// The request's credentials stay with its origin: a redirect to another origin, whatever the
+// method and status, sends the rest of the request without Authorization and Cookie.
+TEST(HttpReadStreamTest, RedirectsToAnotherOriginLeaveTheCredentialsBehind) {
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        bool otherOrigin;
+    };
+    const Case cases[] = {
+        {"302 GET, same origin", "GET", 302, false},     {"302 GET, other port", "GET", 302, true},
+        {"301 GET, other port", "GET", 301, true},       {"303 POST, other port", "POST", 303, true},
+        {"307 POST, other port", "POST", 307, true},     {"308 PUT, other port", "PUT", 308, true},
+        {"307 HEAD, other port", "HEAD", 307, true},     {"302 POST, other port", "POST", 302, true},
+    };
+    LoopbackHttpServer first;
+    LoopbackHttpServer second;
+    ScriptedResponse target;
+    target.echoBody = true;
+    first.on("/target", target);
+    second.on("/target", target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer& landing = c.otherOrigin ? second : first;
+        first.on("/from", ScriptedResponse::redirect(c.status, landing.url("/target")));
+        const size_t before = landing.requestCount();
+        auto request = HttpMessage::createRequest(c.method, first.url("/from"));
+        request->setHeaderFieldValue("Authorization", "Bearer SECRET");
+        request->setHeaderFieldValue("Cookie", "id=SECRET");
+        request->setHeaderFieldValue("X-Trace", "kept");
+        if (std::string(c.method) == "POST" || std::string(c.method) == "PUT") {
+            request->setHeaderFieldValue("Content-Length", "7");
+            request->setBody("payload");
+        }
+        ExchangeResult result = runExchange(request);
+        ASSERT_FALSE(result.error.has_value()) << result.error->description();
+        ASSERT_TRUE(landing.waitForRequests(before + 1, std::chrono::seconds(5)));
+        const RecordedRequest landed = landing.requests().back();
+        ASSERT_EQ(landed.path(), "/target");
+        EXPECT_EQ(landed.header("X-Trace").value_or(""), "kept");
+        EXPECT_EQ(landed.header("Authorization").has_value(), !c.otherOrigin);
+        EXPECT_EQ(landed.header("Cookie").has_value(), !c.otherOrigin);
+    }
+}
+
 TEST(HttpReadStreamTest, RedirectLimitsAndRefusals) {
     LoopbackHttpServer server;
     for (int i = 0; i < 20; ++i) {

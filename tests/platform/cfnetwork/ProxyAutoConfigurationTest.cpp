@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cfnetwork/CurlErrorTranslation.h"
@@ -214,6 +219,43 @@ TEST(ProxyAutoConfigurationTest, ASlowFetchEndsAtTheTimeLimit) {
     EXPECT_NE(outcome.error->userInfoValue(platform::kLocalizedFailureReasonKey).find("timed out"), std::string::npos);
     EXPECT_GE(took, 300ms);
     EXPECT_EQ(ProxyAutoConfiguration::kFetchTimeLimit, std::chrono::seconds(30));
+}
+
+// A script that never returns, or allocates without end, fails like any failing script once it
+// overruns its bounds, and leaves the library whole for the next one. The hang bound only keeps a
+// script that is never stopped from holding the run: the process ends with the failure.
+TEST(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFailsAtItsBounds) {
+    struct Case {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"loops", script("while (true) {} return 'DIRECT';")},
+        {"allocates", script("var kept = []; while (true) { kept.push(new Array(65536).join('x')); } return 'DIRECT';")},
+    };
+    ProxyAutoConfiguration::setScriptTimeLimitForTest(1500ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::make_shared<std::promise<std::optional<Error>>>();
+        std::future<std::optional<Error>> ended = outcome->get_future();
+        std::thread([outcome, text = c.script] {
+            try {
+                ProxyAutoConfiguration::evaluate(text, "http://a.test/");
+                outcome->set_value(std::nullopt);
+            } catch (const ErrorException& exception) {
+                outcome->set_value(exception.error());
+            }
+        }).detach();
+        if (ended.wait_for(60s) != std::future_status::ready) {
+            std::fprintf(stderr, "hang bound: the script \"%s\" was never stopped\n", c.name);
+            std::_Exit(1);
+        }
+        const std::optional<Error> error = ended.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), platform::kCFNetworkErrorDomain);
+        EXPECT_EQ(error->code(), CurlErrorTranslation::kPACFileError);
+    }
+    ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
+    EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
 }
 
 TEST(ProxyAutoConfigurationTest, OnlyHttpHttpsAndFileScriptsCanStart) {

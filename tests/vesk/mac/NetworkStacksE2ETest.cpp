@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <memory>
@@ -9,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cfnetwork/ProxyAutoConfiguration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
+#include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
+#include "tests/vesk/mac/ProxyTestTransfer.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
@@ -132,6 +139,50 @@ TEST(StreamStackE2ETest, ARunningRequestCostsOneThread) {
         ASSERT_TRUE(client->waitForEnd());
         EXPECT_EQ(client->body, "late");
     }
+}
+
+// A request whose proxy script never returns, or never stops allocating, goes direct once the
+// script overruns its bounds, as behind a failing script, and the engine's destroy returns. (Only
+// the stream stack asks the system's proxies.) The hang bound ends the process when the destroy
+// never returns.
+TEST(StreamStackE2ETest, BehindAScriptThatNeverEndsTheRequestGoesDirectAndDestroyReturns) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir dir;
+    LoopbackHttpServer server;
+    server.on("/hello", ScriptedResponse::ok("direct"));
+    struct Row {
+        const char* name;
+        const char* body;
+    } rows[] = {
+        {"loops", "while (true) {}"},
+        {"allocates", "var kept = []; while (true) { kept.push(new Array(65536).join('x')); }"},
+    };
+    platform::cfnetwork::ProxyAutoConfiguration::setScriptTimeLimitForTest(1500ms);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (dir / (std::string(row.name) + ".pac")).string();
+        std::ofstream(path) << "function FindProxyForURL(url, host) { " << row.body << " return 'DIRECT'; }";
+        requesttest::ScopedProxySettings settings(requesttest::pacProxy(path));
+        auto engine = std::make_unique<StackEngine>(Stack::Stream);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine->handle, VESK_HTTP_VERB_GET, server.url("/hello").c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        EXPECT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_EQ(seen.body, "direct");
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread([destroyed, owned = engine.release()] {
+            delete owned;
+            destroyed->set_value();
+        }).detach();
+        if (done.wait_for(60s) != std::future_status::ready) {
+            std::fprintf(stderr, "hang bound: the engine behind the script that %s was never destroyed\n", row.name);
+            std::_Exit(1);
+        }
+    }
+    platform::cfnetwork::ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
 }
 
 // Small GETs one after another: the session stack keeps its connections for the next request,
@@ -323,6 +374,147 @@ TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErro
             EXPECT_EQ(seen.body, "scripted failure");
         }
         EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A client whose add-header callback gives every request the same headers.
+struct HeaderAddingClient : RecordingVeskClient {
+    std::vector<std::pair<std::string, std::string>> addHeaders;
+
+    static void registerOn(const vesk_engine_handle& engine) {
+        veskRegisterAddHeaderCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
+                                                 uint32_t* count, void* context) {
+            const auto& client = *static_cast<HeaderAddingClient*>(context);
+            uint32_t n = 0;
+            for (const auto& [name, value] : client.addHeaders) {
+                if (n == capacity) break;
+                std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
+                std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
+                ++n;
+            }
+            *count = n;
+        });
+    }
+};
+
+// The client's credentials go only where it sent its request: a redirect to another origin (here
+// another port) loses Authorization and Cookie for the rest of the chain, even back to the first
+// origin, while a redirect within the origin keeps them. Other headers follow either way.
+TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer first;
+    LoopbackHttpServer second;
+    first.on("/same", ScriptedResponse::redirect(302, "/landing"));
+    first.on("/other", ScriptedResponse::redirect(302, second.url("/landing")));
+    first.on("/other307", ScriptedResponse::redirect(307, second.url("/landing")));
+    first.on("/roundtrip", ScriptedResponse::redirect(302, second.url("/back")));
+    second.on("/back", ScriptedResponse::redirect(302, first.url("/landing")));
+    first.on("/landing", ScriptedResponse::ok("landed"));
+    second.on("/landing", ScriptedResponse::ok("landed"));
+    struct Row {
+        const char* name;
+        const char* path;
+        LoopbackHttpServer* landing;
+        bool credentialsKept;
+    } rows[] = {
+        {"another port", "/other", &second, false},
+        {"same origin", "/same", &first, true},
+        {"another port, 307", "/other307", &second, false},
+        {"another port and back", "/roundtrip", &first, false},
+    };
+    StackEngine engine(GetParam());
+    HeaderAddingClient::registerOn(engine.handle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = row.landing->requestCount();
+        HeaderAddingClient seen;
+        seen.addHeaders = {{"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"},
+                           {"X-Trace", "kept"}};
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, first.url(row.path).c_str(), 2, 0, &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        ASSERT_EQ(seen.events.back(), "completion") << seen.errorText;
+        EXPECT_EQ(seen.body, "landed");
+        ASSERT_TRUE(row.landing->waitForRequests(before + 1, 5s));
+        const testsupport::RecordedRequest landed = row.landing->requests().back();
+        ASSERT_EQ(landed.path(), "/landing");
+        EXPECT_EQ(landed.header("X-Trace").value_or(""), "kept");
+        if (row.credentialsKept) {
+            EXPECT_EQ(landed.header("Authorization").value_or(""), "Bearer CLIENTSECRET");
+            EXPECT_EQ(landed.header("Cookie").value_or(""), "session=CLIENTCOOKIE");
+        } else {
+            EXPECT_FALSE(landed.header("Authorization").has_value());
+            EXPECT_FALSE(landed.header("Cookie").has_value());
+        }
+    }
+}
+
+// A client whose request-body callbacks serve `requestBody`.
+struct BodySendingClient : RecordingVeskClient {
+    std::string requestBody;
+    static BodySendingClient& of(void* context) { return *static_cast<BodySendingClient*>(context); }
+};
+
+// A redirect that would need a body sent a second time (307 and 308 keep the method and its body)
+// ends the request with the platform's error for a body that cannot be sent again, as operation
+// error 19 named for it, never a code or text the engine cannot name. The stream stack streams
+// every body; the session stack streams only a file's, and sends a body it holds whole again.
+TEST_P(NetworkStacksE2ETest, ARedirectThatNeedsTheBodyAgainEndsWithTheErrorOfABodyThatCannotBeSentAgain) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir files;
+    LoopbackHttpServer server;
+    server.on("/moved307", ScriptedResponse::redirect(307, "/elsewhere"));
+    server.on("/moved308", ScriptedResponse::redirect(308, "/elsewhere"));
+    server.on("/elsewhere", ScriptedResponse::ok("moved"));
+    const std::string source = (files / "source").string();
+    std::ofstream(source) << std::string(70000, 'f');
+    enum class Kind { Send, UploadFromMemory, UploadFromFile };
+    struct Row {
+        const char* name;
+        vesk_http_verb verb;
+        const char* path;
+        Kind kind;
+    } rows[] = {
+        {"send, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::Send},
+        {"send, POST, 308", VESK_HTTP_VERB_POST, "/moved308", Kind::Send},
+        {"upload from memory, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::UploadFromMemory},
+        {"upload from a file, PUT, 307", VESK_HTTP_VERB_PUT, "/moved307", Kind::UploadFromFile},
+    };
+    StackEngine engine(GetParam());
+    vesktest::registerRequestBodyCallbacks<BodySendingClient>(engine.handle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BodySendingClient seen;
+        seen.requestBody = std::string(70000, 'b');
+        unsigned long token = 0;
+        const std::string url = server.url(row.path);
+        vesk_error started = VESK_ERROR_UNKNOWN;
+        switch (row.kind) {
+            case Kind::Send:
+                started = veskSendRequest(engine.handle, row.verb, url.c_str(), 2, 0, &seen, &token);
+                break;
+            case Kind::UploadFromMemory:
+                started = veskUploadFromMemory(engine.handle, row.verb, url.c_str(), 0, &seen, &token);
+                break;
+            case Kind::UploadFromFile:
+                started = veskUpload(engine.handle, row.verb, url.c_str(), source.c_str(), VESK_TRANSFER_TYPE_SERIAL, 0,
+                                     &seen, &token);
+                break;
+        }
+        ASSERT_EQ(started, VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        if (session() && row.kind != Kind::UploadFromFile) {
+            EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
+            EXPECT_EQ(seen.body, "moved");
+            continue;
+        }
+        EXPECT_EQ(seen.events.back(), "error");
+        EXPECT_EQ(seen.error, VESK_ERROR_OPERATION_ERROR) << seen.errorText;
+        EXPECT_NE(seen.errorText.find("The request body stream was needed again and could not be read again."),
+                  std::string::npos)
+            << seen.errorText;
+        EXPECT_EQ(seen.errorText.find("Unmapped"), std::string::npos) << seen.errorText;
     }
 }
 

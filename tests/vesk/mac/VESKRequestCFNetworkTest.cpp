@@ -412,7 +412,8 @@ TEST_F(VESKRequestCFNetworkTest, TimeoutFiresAtTheFirstTickThatReachesIt) {
 
 // What the stream refuses reaches the client as the platform's codes: 303 (parse failure) for a
 // response whose framing or head cannot be used, 305 (bad URL) for a URL too large to send, and
-// the platform's "body stream exhausted" for a redirect that would send a streamed body again.
+// the platform's "body stream exhausted" (an operation error named for it) for a redirect that
+// would send a streamed body again.
 TEST_F(VESKRequestCFNetworkTest, UnusableResponsesAndRequestsFailWithThePlatformsCodes) {
     ScriptedResponse conflicting = ScriptedResponse::ok("abcde");
     conflicting.contentLength = false;
@@ -436,7 +437,7 @@ TEST_F(VESKRequestCFNetworkTest, UnusableResponsesAndRequestsFailWithThePlatform
          "Response header too large"},
         {"URL too large", VESK_HTTP_VERB_GET, server_.url("/long?q=" + std::string(1024 * 1024, 'q')),
          VESK_ERROR_PLATFORM_BASE + 305, "Request too large"},
-        {"redirect needing the body again", VESK_HTTP_VERB_PUT, server_.url("/moved"), VESK_ERROR_PLATFORM_BASE,
+        {"redirect needing the body again", VESK_HTTP_VERB_PUT, server_.url("/moved"), VESK_ERROR_OPERATION_ERROR,
          "-1021"},
     };
     for (const auto& c : cases) {

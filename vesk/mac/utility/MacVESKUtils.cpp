@@ -272,6 +272,9 @@ platform::Error MacVESKUtils::createError(const platform::Error& error) {
         code = VESK_ERROR_UNTRUSTED_SERVER_CERTIFICATE;
     } else if (isNetworkError(error)) {
         code = VESK_ERROR_NETWORK;
+    } else if (isBodyNeededAgainError(error)) {
+        // The session stack reports the same failure as an operation error: both stacks agree.
+        code = VESK_ERROR_OPERATION_ERROR;
     } else if (error.code() >= 0) {
         // A platform code too large for the engine's 32-bit codes saturates rather than wrapping
         // into the engine's own range.
@@ -455,6 +458,7 @@ std::string lookUp(const CodeText* table, size_t count, int64_t code, const char
 
 constexpr CodeText kCFNetworkTexts[] = {
     {-1005, "Network Connection Lost."},
+    {kCFNetworkBodyNeededAgain, "The request body stream was needed again and could not be read again."},
     {1, "Host Not Found."},
     {2, "Host Unknown."},
     {300, "HTTP Unsupported Authentication Type."},
@@ -593,6 +597,11 @@ std::string formatCFNetworkErrorCode(int64_t code) {
 std::string formatPosixErrorCode(int64_t code) { return lookUp(kPosixTexts, code, "Unmapped POSIX Error Code."); }
 
 std::string formatOSErrorCode(int64_t code) { return lookUp(kOSTexts, code, "Unmapped OS Error Code."); }
+
+bool isBodyNeededAgainError(const platform::Error& error) {
+    return boost::algorithm::iequals(error.domain(), platform::kCFNetworkErrorDomain) &&
+           error.code() == kCFNetworkBodyNeededAgain;
+}
 
 bool isNetworkError(const platform::Error& error) {
     if (boost::algorithm::iequals(error.domain(), platform::kCFNetworkErrorDomain)) {

@@ -129,3 +129,7 @@ std::string formatPosixErrorCode(int64_t code);
 std::string formatOSErrorCode(int64_t code);
 // Whether the platform error is a lost or refused connection or a failed name lookup.
 bool isNetworkError(const platform::Error& error);
+// The platform's code for a request body that was needed again (a redirect that keeps the body)
+// and could not be read again, and whether the error is that one.
+constexpr int64_t kCFNetworkBodyNeededAgain = -1021;
+bool isBodyNeededAgainError(const platform::Error& error);

@@ -82,7 +82,9 @@
 //   URL: on Linux the http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL
 //   for a proxy auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with
 //   VESK_PROXY_AUTODISCOVERY_URL for automatic discovery, which never searches the network. A
-//   script that cannot be had (30 s and 1 MiB at most) or fails leaves the request direct; with
+//   script that cannot be had (30 s and 1 MiB at most), fails, or overruns its bounds (it runs in
+//   a child process, killed after 10 s or when it takes 256 MiB more memory, so that neither the
+//   request nor veskDestroy waits on it longer) leaves the request direct; with
 //   automatic discovery on, the engine's later requests then connect directly without trying the
 //   script again, until a request finds discovery switched off.
 //   veskSetSystemProxyCredentials gives the user and password for such a proxy (4 for an empty
@@ -92,6 +94,14 @@
 //   whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to that
 //   proxy alone, never to a server or a redirect target, and are never logged. The session stack
 //   does not use them.
+//
+// Redirects
+//   Both stacks follow redirects to http and https (never from https to http, at most 16). Once a
+//   redirect leads to another origin (scheme, host or port), the Authorization and Cookie headers
+//   the client added are not sent again for the rest of the request; its other headers are. A 307
+//   or 308 that would need a body the engine streamed sent a second time (every body on the
+//   stream stack, a file's on the session stack) ends the request with VESK_ERROR_OPERATION_ERROR,
+//   whose text says the request body stream was needed again.
 
 #include <cstdint>
 #include <memory>

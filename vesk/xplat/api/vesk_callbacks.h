@@ -99,7 +99,9 @@ typedef void (*vesk_paused_callback)(vesk_engine_handle engine, void* context);
 // 9. Progress in bytes: the total so far and the expected total.
 typedef void (*vesk_progress_callback)(vesk_engine_handle engine, uint64_t bytesSoFar, uint64_t expectedLength,
                                        void* context);
-// 10. Extra request headers: write up to `capacity` pairs from pairs[0] on and set `*count`.
+// 10. Extra request headers: write up to `capacity` pairs from pairs[0] on and set `*count`. An
+//     Authorization or Cookie among them goes only to the request's origin, not to a redirect
+//     target of another scheme, host or port (see vesk.h, Redirects).
 typedef void (*vesk_add_header_callback)(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
                                          uint32_t* count, void* context);
 // 11. The response headers, `count` of them, in the order received.
@@ -120,7 +122,7 @@ typedef void (*vesk_ssl_certificate_policy_callback)(vesk_engine_handle engine, 
 typedef void (*vesk_set_timeout_callback)(vesk_engine_handle engine, uint32_t* seconds, void* context);
 // 16. Whole-request time-out in seconds: `*seconds` starts at 0, which keeps the configured default.
 typedef void (*vesk_set_timeout_resource_callback)(vesk_engine_handle engine, uint32_t* seconds, void* context);
-// 17. Extra headers for one request of a chunked transfer, as for callback 10.
+// 17. Extra headers for one request of a chunked transfer, as for callback 10 (redirects too).
 typedef void (*vesk_add_chunk_header_callback)(vesk_engine_handle engine, vesk_chunk_type type, const char* url,
                                                uint32_t chunkNumber, vesk_pair* pairs, uint32_t capacity,
                                                uint32_t* count, void* context);

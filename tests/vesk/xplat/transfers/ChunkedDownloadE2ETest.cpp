@@ -297,6 +297,13 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
          {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
         {"a delayed chunk", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
          {delay(kChunk, std::chrono::milliseconds(200))}, 0, false, VESK_ERROR_NONE, RangeLog()},
+        // The probe's two bytes with no total: one request follows for the whole resource from 0.
+        {"\"*\" total on the probe: one open range from 0", 6 * kMiB, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, {fault(Kind::UnknownTotal)}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(2, {range(0, 1), "bytes=0-"})},
+        {"\"*\" total and no Content-Length on the probe", 6 * kMiB + 3, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB + 3, 0, 0, {fault(Kind::UnknownTotal), fault(Kind::NoContentLength)}, 0,
+         false, VESK_ERROR_NONE, inOrderThenAnyOrder(2, {range(0, 1), "bytes=0-"})},
     };
     int index = 0;
     for (const Row& row : rows) {

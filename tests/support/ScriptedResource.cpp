@@ -1,5 +1,6 @@
 #include "tests/support/ScriptedResource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -125,6 +126,10 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
             case ByteRangeAnswer::Kind::Partial: {
                 r.status = 206;
                 r.reason = "Partial Content";
+                if (const ResourceFault* fault = has(ResourceFault::Kind::ShortRange)) {
+                    const uint64_t cut = std::max<uint64_t>(fault->bytes, 1);
+                    answer.last = answer.last - answer.first >= cut ? answer.last - cut : answer.first;
+                }
                 r.body = script.bytes(answer.first, answer.last - answer.first + 1);
                 uint64_t first = answer.first;
                 uint64_t last = answer.last;

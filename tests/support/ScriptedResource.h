@@ -18,6 +18,8 @@ struct ResourceFault {
         NotSatisfiable,       // 416 with "bytes */<size>"
         ShiftedContentRange,  // the Content-Range starts one byte after the one asked for
         ShortContentRange,    // the Content-Range ends one byte before the one sent
+        ShortRange,           // the answer (Content-Range, Content-Length, body) ends `bytes` (1 at
+                              // least) before the range asked for
         UnknownTotal,         // the Content-Range total is "*"
         Total,                // the Content-Range total is `total` (any text)
         NoContentLength,      // no Content-Length: the body ends when the connection closes

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
@@ -456,14 +458,9 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
     }
     if (contentLength && !contentLength->empty()) responseHeaders_.emplace_back("Content-Length", *contentLength);
 
-    if (contentRange &&
-        !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
-        char reason[256];
-        snprintf(reason, sizeof reason, " received for requested range: bytes %lld-%lld",
-                 static_cast<long long>(byteRange_.startRange),
-                 static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
-        setCurrentError(
-            MacVESKUtils::createError(VESK_ERROR_NETWORK, "Invalid content-range header: " + *contentRange + reason));
+    const std::string refusal = refusedAnswer(contentLength, contentRange, contentEncoding);
+    if (!refusal.empty()) {
+        setCurrentError(MacVESKUtils::createError(VESK_ERROR_NETWORK, refusal));
         responseHeaders_.clear();
         return false;
     }
@@ -477,6 +474,35 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         removeCompressionSensitiveHeaders();
     }
     return true;
+}
+
+std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& contentLength,
+                                             const std::optional<std::string>& contentRange,
+                                             const std::optional<std::string>& contentEncoding) const {
+    if (contentRange &&
+        !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
+        char reason[256];
+        snprintf(reason, sizeof reason, " received for requested range: bytes %lld-%lld",
+                 static_cast<long long>(byteRange_.startRange),
+                 static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
+        return "Invalid content-range header: " + *contentRange + reason;
+    }
+    if (lastReceivedStatusCode.load() != 206 || !isRangedDownload() || !contentRange) return std::string();
+    // Every byte of the range must come: a body shorter than its Content-Range would end as a
+    // complete chunk with a hole.
+    const bool coded = contentEncoding && !isIdentityCoding(*contentEncoding);
+    uint64_t length = 0;
+    const std::optional<uint64_t> rangeLength = contentRangeLength(*contentRange);
+    if (contentLength && !contentLength->empty() && !coded &&
+        (!VeskHttpUtils::parseDecimalLength(*contentLength, length) || !rangeLength || length != *rangeLength)) {
+        return "Content-length " + *contentLength + " does not match content-range " + *contentRange;
+    }
+    return std::string();
+}
+
+bool VESKRequestCommon::isIdentityCoding(const std::string& value) {
+    const std::string coding = boost::algorithm::trim_copy(value);
+    return coding.empty() || boost::algorithm::iequals(coding, vesk::vesk_http::IDENTITY_ENCODING);
 }
 
 void VESKRequestCommon::checkRangeBodyComplete() const {

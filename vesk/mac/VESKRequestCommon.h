@@ -163,6 +163,12 @@ private:
     // failing status raises its HTTP-status error.
     bool applyResponseVerdict(const platform::cfnetwork::HttpMessage& response);
     void removeCompressionSensitiveHeaders();
+    // Why the response head cannot answer this request (empty when it can): a Content-Range that
+    // is not exactly the range asked for, or a 206 whose Content-Length is not its range's.
+    std::string refusedAnswer(const std::optional<std::string>& contentLength,
+                              const std::optional<std::string>& contentRange,
+                              const std::optional<std::string>& contentEncoding) const;
+    static bool isIdentityCoding(const std::string& value);
 
     const std::string etag_;
     const std::string lastModified_;

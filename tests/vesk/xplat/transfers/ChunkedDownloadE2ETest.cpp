@@ -64,6 +64,13 @@ ResourceFault total(uint64_t rangeStart, std::string text) {
     return f;
 }
 
+// The answer to the range at `rangeStart` ends `bytes` before the range asked for.
+ResourceFault shortRange(uint64_t rangeStart, size_t bytes, int attempt = 0) {
+    ResourceFault f = fault(Kind::ShortRange, rangeStart, attempt);
+    f.bytes = bytes;
+    return f;
+}
+
 ResourceFault delay(uint64_t rangeStart, std::chrono::milliseconds wait) {
     ResourceFault f = fault(Kind::Delay, rangeStart);
     f.delay = wait;
@@ -304,6 +311,27 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
         {"\"*\" total and no Content-Length on the probe", 6 * kMiB + 3, Start::FileWithSize,
          VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB + 3, 0, 0, {fault(Kind::UnknownTotal), fault(Kind::NoContentLength)}, 0,
          false, VESK_ERROR_NONE, inOrderThenAnyOrder(2, {range(0, 1), "bytes=0-"})},
+        // A chunk counts only with every byte of its range: an answer that ends early is the chunk's
+        // failure, on files, memory and after the probe alike.
+        {"chunk 1 answered 10 bytes short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 answered 10 bytes short, the client retries", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1,
+         0, 0, {shortRange(kChunk, 10, 1)}, 0, true, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(kChunk, 2 * kChunk - 1),
+                                 range(2 * kChunk, fiveMiB1 - 1)})},
+        {"the first chunk answered one byte short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(0, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 answered 10 bytes short, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"the last chunk of a range answered short, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {shortRange(1000 + kChunk, 10)}, 0, false, VESK_ERROR_NETWORK,
+         RangeLog()},
+        {"after the probe, chunk 1 answered 10 bytes short", 6 * kMiB, Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED,
+         6 * kMiB, 0, 0, {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"the probe answered one byte short", 6 * kMiB, Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0,
+         {shortRange(0, 1, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"no Content-Length and chunk 1 short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10), fault(Kind::NoContentLength, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
     };
     int index = 0;
     for (const Row& row : rows) {

@@ -138,8 +138,16 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
                     ++last;
                 }
                 if (has(ResourceFault::Kind::ShortContentRange) && last > first) --last;
-                r.headers.emplace_back("Content-Range",
-                                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total);
+                const std::string contentRange =
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+                if (has(ResourceFault::Kind::Multipart)) {
+                    const std::string boundary = "vesk-scripted-boundary";
+                    r.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+                    r.body = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                             contentRange + "\r\n\r\n" + r.body + "\r\n--" + boundary + "--\r\n";
+                } else {
+                    r.headers.emplace_back("Content-Range", contentRange);
+                }
                 break;
             }
         }
@@ -147,6 +155,7 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
             r.contentLength = false;
             r.closeAfter = true;
         }
+        if (has(ResourceFault::Kind::Gzip)) r.gzip = true;
         if (const ResourceFault* fault = has(ResourceFault::Kind::CloseAfterBodyBytes)) {
             r.closeAfterBodyBytes = fault->bytes;
         }

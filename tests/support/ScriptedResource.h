@@ -20,6 +20,8 @@ struct ResourceFault {
         ShortContentRange,    // the Content-Range ends one byte before the one sent
         ShortRange,           // the answer (Content-Range, Content-Length, body) ends `bytes` (1 at
                               // least) before the range asked for
+        Gzip,                 // the body gzipped, with "Content-Encoding: gzip", whatever was accepted
+        Multipart,            // a 206 framed as "multipart/byteranges" with the range as its one part
         UnknownTotal,         // the Content-Range total is "*"
         Total,                // the Content-Range total is `total` (any text)
         NoContentLength,      // no Content-Length: the body ends when the connection closes

@@ -329,7 +329,13 @@ void VESKRequestCommon::addRequestHeaders() {
         set("Content-Type", source_->getContentType());
     }
     if (bodyVerb) set("Content-Length", std::to_string(source_->getLength()));
-    if (transfer_->shouldRequestCompression()) set("Accept-Encoding", "gzip");
+    encodingAsked_ = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return VeskHttpUtils::isHttpHeader(header.first, "Accept-Encoding");
+    });
+    if (transfer_->shouldRequestCompression()) {
+        set("Accept-Encoding", "gzip");
+        encodingAsked_ = true;
+    }
 }
 
 // --- the response head ---
@@ -447,6 +453,7 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
     std::optional<std::string> contentLength;
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
+    std::optional<std::string> contentType;
     for (const auto& [name, value] : response.copyAllHeaderFields()) {
         if (VeskHttpUtils::isHttpHeader(name, "Content-Length")) {
             contentLength = value;
@@ -454,11 +461,12 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         }
         if (VeskHttpUtils::isHttpHeader(name, "Content-Range")) contentRange = value;
         if (VeskHttpUtils::isHttpHeader(name, "Content-Encoding")) contentEncoding = value;
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Type")) contentType = value;
         responseHeaders_.emplace_back(name, value);
     }
     if (contentLength && !contentLength->empty()) responseHeaders_.emplace_back("Content-Length", *contentLength);
 
-    const std::string refusal = refusedAnswer(contentLength, contentRange, contentEncoding);
+    const std::string refusal = refusedAnswer(contentLength, contentRange, contentEncoding, contentType);
     if (!refusal.empty()) {
         setCurrentError(MacVESKUtils::createError(VESK_ERROR_NETWORK, refusal));
         responseHeaders_.clear();
@@ -478,7 +486,8 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
 
 std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& contentLength,
                                              const std::optional<std::string>& contentRange,
-                                             const std::optional<std::string>& contentEncoding) const {
+                                             const std::optional<std::string>& contentEncoding,
+                                             const std::optional<std::string>& contentType) const {
     if (contentRange &&
         !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
         char reason[256];
@@ -487,15 +496,28 @@ std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& c
                  static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
         return "Invalid content-range header: " + *contentRange + reason;
     }
-    if (lastReceivedStatusCode.load() != 206 || !isRangedDownload() || !contentRange) return std::string();
-    // Every byte of the range must come: a body shorter than its Content-Range would end as a
-    // complete chunk with a hole.
+    const vesk_http_status status = lastReceivedStatusCode.load();
+    if (!isDownload() || status < 200 || status > 299) return std::string();
     const bool coded = contentEncoding && !isIdentityCoding(*contentEncoding);
-    uint64_t length = 0;
-    const std::optional<uint64_t> rangeLength = contentRangeLength(*contentRange);
-    if (contentLength && !contentLength->empty() && !coded &&
-        (!VeskHttpUtils::parseDecimalLength(*contentLength, length) || !rangeLength || length != *rangeLength)) {
-        return "Content-length " + *contentLength + " does not match content-range " + *contentRange;
+    // A download asks for the resource's own bytes at their offsets: what it cannot place byte for
+    // byte is refused rather than written where those bytes belong.
+    if (status == 206 && isRangedDownload()) {
+        if (contentType && boost::algorithm::istarts_with(boost::algorithm::trim_copy(*contentType),
+                                                          "multipart/byteranges")) {
+            return "A multipart answer to a single range: " + *contentType;
+        }
+        if (!contentRange) return "A partial answer without a content-range header";
+        // Every byte of the range must come: a body shorter than its Content-Range would end as
+        // a complete chunk with a hole.
+        uint64_t length = 0;
+        const std::optional<uint64_t> rangeLength = contentRangeLength(*contentRange);
+        if (contentLength && !contentLength->empty() && !coded &&
+            (!VeskHttpUtils::parseDecimalLength(*contentLength, length) || !rangeLength || length != *rangeLength)) {
+            return "Content-length " + *contentLength + " does not match content-range " + *contentRange;
+        }
+    }
+    if (coded && !encodingAsked_) {
+        return "A content-encoding the request did not ask for: " + *contentEncoding;
     }
     return std::string();
 }
@@ -503,6 +525,12 @@ std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& c
 bool VESKRequestCommon::isIdentityCoding(const std::string& value) {
     const std::string coding = boost::algorithm::trim_copy(value);
     return coding.empty() || boost::algorithm::iequals(coding, vesk::vesk_http::IDENTITY_ENCODING);
+}
+
+bool VESKRequestCommon::isDownload() const {
+    const int operation = operationType.load();
+    return operation == Request::OP_DOWNLOAD_TO_MEMORY || operation == Request::OP_DOWNLOAD_TO_FILE ||
+           isRangedDownload();
 }
 
 void VESKRequestCommon::checkRangeBodyComplete() const {

@@ -156,6 +156,8 @@ protected:
     uint64_t bodyBytesReceived_ = 0;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
+    // The request sent an Accept-Encoding (the transfer's compression or the client's header).
+    bool encodingAsked_ = false;
 
 private:
     // Applies the replay policy's verdict on the response head (the status is stored): true when
@@ -164,11 +166,14 @@ private:
     bool applyResponseVerdict(const platform::cfnetwork::HttpMessage& response);
     void removeCompressionSensitiveHeaders();
     // Why the response head cannot answer this request (empty when it can): a Content-Range that
-    // is not exactly the range asked for, or a 206 whose Content-Length is not its range's.
+    // is not exactly the range asked for; for a download's success, a multipart or range-less 206,
+    // a Content-Length other than the range's, or a content coding the request did not ask for.
     std::string refusedAnswer(const std::optional<std::string>& contentLength,
                               const std::optional<std::string>& contentRange,
-                              const std::optional<std::string>& contentEncoding) const;
+                              const std::optional<std::string>& contentEncoding,
+                              const std::optional<std::string>& contentType) const;
     static bool isIdentityCoding(const std::string& value);
+    bool isDownload() const;
 
     const std::string etag_;
     const std::string lastModified_;

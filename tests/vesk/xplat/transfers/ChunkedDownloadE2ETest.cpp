@@ -332,6 +332,22 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
          {shortRange(0, 1, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
         {"no Content-Length and chunk 1 short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
          {shortRange(kChunk, 10), fault(Kind::NoContentLength, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        // A range asks for the resource's own bytes: a coding or a multipart framing the request did
+        // not ask for is refused, and a whole download gets the same refusal on both stacks.
+        {"chunk 1 gzipped", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::Gzip, kChunk)},
+         0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 gzipped, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Gzip, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 gzipped once, the client retries", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Gzip, kChunk, 1)}, 0, true, VESK_ERROR_NONE, RangeLog()},
+        {"chunk 1 as multipart/byteranges", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Multipart, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 as multipart/byteranges, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Multipart, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"a whole download gzipped unasked", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0,
+         {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
+        {"a whole download to memory gzipped unasked", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0,
+         {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
     };
     int index = 0;
     for (const Row& row : rows) {

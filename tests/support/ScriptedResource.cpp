@@ -131,6 +131,11 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
                     answer.last = answer.last - answer.first >= cut ? answer.last - cut : answer.first;
                 }
                 r.body = script.bytes(answer.first, answer.last - answer.first + 1);
+                if (const ResourceFault* fault = has(ResourceFault::Kind::OverlongBody)) {
+                    r.body += std::string(std::max<size_t>(fault->bytes, 1), '\x5a');
+                    r.contentLength = false;
+                    r.closeAfter = true;
+                }
                 uint64_t first = answer.first;
                 uint64_t last = answer.last;
                 if (has(ResourceFault::Kind::ShiftedContentRange)) {

@@ -22,6 +22,8 @@ struct ResourceFault {
                               // least) before the range asked for
         Gzip,                 // the body gzipped, with "Content-Encoding: gzip", whatever was accepted
         Multipart,            // a 206 framed as "multipart/byteranges" with the range as its one part
+        OverlongBody,         // no Content-Length: the body runs `bytes` (1 at least) past its
+                              // Content-Range, then the connection closes
         UnknownTotal,         // the Content-Range total is "*"
         Total,                // the Content-Range total is `total` (any text)
         NoContentLength,      // no Content-Length: the body ends when the connection closes

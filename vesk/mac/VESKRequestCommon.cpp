@@ -182,7 +182,7 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_DOWNLOAD_RANGE_TO_FILE:
             if (!source_) source_ = DataSourceFactory::NewNullSource();
             if (!inputFilePath) {
-                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_);
             } else if (isRangedDownload()) {
                 sink_ = DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_,
                                                               transfer_->getFileHandleMutex());
@@ -391,6 +391,14 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
             return true;
         case Verdict::AcceptWholeResource:
             sink_->resetRange();
+            if (head.rangeTransfer && !inputFilePath) {
+                // The client places blocks by offset in room for its range alone: of the whole
+                // resource only that range may reach it.
+                if (transferRange.startRange != 0) {
+                    raise(VESK_ERROR_DOWNLOAD_FAILED, "A range of the resource was answered with the whole resource");
+                }
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, vesk::VeskRange(0, transferRange.length));
+            }
             return true;
         case Verdict::IgnoreOutOfRange:
             return ignoring("Ignoring full resource transfer for out of range request.");
@@ -472,7 +480,9 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         responseHeaders_.clear();
         return false;
     }
-    if (contentRange && (!contentLength || contentLength->empty()) && lastReceivedStatusCode.load() == 206) {
+    const bool partial = lastReceivedStatusCode.load() == 206;
+    const bool coded = contentEncoding && !isIdentityCoding(*contentEncoding);
+    if (contentRange && partial && (!contentLength || contentLength->empty() || !coded)) {
         rangeBodyLength_ = contentRangeLength(*contentRange);
     }
 
@@ -531,6 +541,13 @@ bool VESKRequestCommon::isDownload() const {
     const int operation = operationType.load();
     return operation == Request::OP_DOWNLOAD_TO_MEMORY || operation == Request::OP_DOWNLOAD_TO_FILE ||
            isRangedDownload();
+}
+
+void VESKRequestCommon::checkRangeBodyWithin() const {
+    if (!rangeBodyLength_ || bodyBytesReceived_ <= *rangeBodyLength_) return;
+    raise(VESK_ERROR_TOO_MUCH_DATA, "The response body runs past its content-range: " +
+                                        std::to_string(bodyBytesReceived_) + " body bytes for a range of " +
+                                        std::to_string(*rangeBodyLength_));
 }
 
 void VESKRequestCommon::checkRangeBodyComplete() const {

@@ -118,6 +118,9 @@ protected:
     // Raises error 32 when a 206 without Content-Length ended before the length its Content-Range
     // states: the stack takes such a close for the end of the body, and the chunk would have a hole.
     void checkRangeBodyComplete() const;
+    // Raises error 28 once the body of a 206 has run past the length its Content-Range states,
+    // before the bytes beyond it reach the sink (and a client's body callback).
+    void checkRangeBodyWithin() const;
     // Records the first failure of the exchange, already converted; later ones are only logged.
     // True for the first.
     bool setCurrentError(const platform::Error& error);

@@ -71,6 +71,12 @@ ResourceFault shortRange(uint64_t rangeStart, size_t bytes, int attempt = 0) {
     return f;
 }
 
+ResourceFault overlongBody(uint64_t rangeStart, size_t bytes) {
+    ResourceFault f = fault(Kind::OverlongBody, rangeStart);
+    f.bytes = bytes;
+    return f;
+}
+
 ResourceFault delay(uint64_t rangeStart, std::chrono::milliseconds wait) {
     ResourceFault f = fault(Kind::Delay, rangeStart);
     f.delay = wait;
@@ -348,6 +354,22 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
          {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
         {"a whole download to memory gzipped unasked", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0,
          {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
+        // Blocks reach the body callback only inside the range asked for and the resource.
+        {"chunk 1 runs past its range, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {overlongBody(kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"the last chunk runs past the resource's end, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT,
+         -1, 0, 0, {overlongBody(2 * kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"a range's last chunk runs past the range, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {overlongBody(1000 + kChunk, 70000)}, 0, false,
+         VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"the last chunk runs past the resource's end, to a file", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT,
+         -1, 0, 0, {overlongBody(2 * kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"a range from 0 answered with the whole resource, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 3 * kMiB, {fault(Kind::IgnoreRange)}, 0, false, VESK_ERROR_TOO_MUCH_DATA,
+         RangeLog()},
+        {"a range from 1000 answered with the whole resource, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {fault(Kind::IgnoreRange)}, 0, false,
+         VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -397,6 +419,11 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
             if (toFile) {
                 EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
             }
+        }
+        if (!toFile) {
+            // Blocks are placed by their offset: none may reach past the range asked for.
+            const uint64_t end = row.start == Start::RangeToMemory ? row.rangeStart + row.rangeLength : row.size;
+            EXPECT_LE(client.body().size(), end) << "a block reached past the range asked for";
         }
         // A huge total is refused without a list of its ranges.
         EXPECT_LT(residentKiB() - rssBefore, 64 * 1024);

@@ -105,6 +105,13 @@ SoakPlan makePlan(uint64_t seed, uint64_t number, unsigned engines, uint64_t chu
                 Fault::Kind::ResetAfterBodyBytes, Fault::Kind::CloseAfterBodyBytes, Fault::Kind::Status,
                 Fault::Kind::IgnoreRange,         Fault::Kind::Delay,               Fault::Kind::NotSatisfiable};
             fault.kind = kinds2[rng() % kinds2.size()];
+            // Answers a download cannot place byte for byte: a range cut short, a coding or a
+            // multipart framing it did not ask for, a body running past its range.
+            static constexpr std::array<Fault::Kind, 4> unaskedAnswers = {
+                Fault::Kind::ShortRange, Fault::Kind::Gzip, Fault::Kind::Multipart, Fault::Kind::OverlongBody};
+            if (plan.kind != Kind::SendRequest && rng() % 4 == 0) {
+                fault.kind = unaskedAnswers[rng() % unaskedAnswers.size()];
+            }
             fault.bytes = static_cast<size_t>(rng() % (chunkSize + 1));
             fault.status = rng() % 2 == 0 ? 503 : 502;
             fault.delay = std::chrono::milliseconds(rng() % 200);

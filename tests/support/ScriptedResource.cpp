@@ -1,5 +1,6 @@
 #include "tests/support/ScriptedResource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -125,7 +126,16 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
             case ByteRangeAnswer::Kind::Partial: {
                 r.status = 206;
                 r.reason = "Partial Content";
+                if (const ResourceFault* fault = has(ResourceFault::Kind::ShortRange)) {
+                    const uint64_t cut = std::max<uint64_t>(fault->bytes, 1);
+                    answer.last = answer.last - answer.first >= cut ? answer.last - cut : answer.first;
+                }
                 r.body = script.bytes(answer.first, answer.last - answer.first + 1);
+                if (const ResourceFault* fault = has(ResourceFault::Kind::OverlongBody)) {
+                    r.body += std::string(std::max<size_t>(fault->bytes, 1), '\x5a');
+                    r.contentLength = false;
+                    r.closeAfter = true;
+                }
                 uint64_t first = answer.first;
                 uint64_t last = answer.last;
                 if (has(ResourceFault::Kind::ShiftedContentRange)) {
@@ -133,8 +143,16 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
                     ++last;
                 }
                 if (has(ResourceFault::Kind::ShortContentRange) && last > first) --last;
-                r.headers.emplace_back("Content-Range",
-                                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total);
+                const std::string contentRange =
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+                if (has(ResourceFault::Kind::Multipart)) {
+                    const std::string boundary = "vesk-scripted-boundary";
+                    r.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+                    r.body = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                             contentRange + "\r\n\r\n" + r.body + "\r\n--" + boundary + "--\r\n";
+                } else {
+                    r.headers.emplace_back("Content-Range", contentRange);
+                }
                 break;
             }
         }
@@ -142,6 +160,7 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
             r.contentLength = false;
             r.closeAfter = true;
         }
+        if (has(ResourceFault::Kind::Gzip)) r.gzip = true;
         if (const ResourceFault* fault = has(ResourceFault::Kind::CloseAfterBodyBytes)) {
             r.closeAfterBodyBytes = fault->bytes;
         }

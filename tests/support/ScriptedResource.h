@@ -18,6 +18,12 @@ struct ResourceFault {
         NotSatisfiable,       // 416 with "bytes */<size>"
         ShiftedContentRange,  // the Content-Range starts one byte after the one asked for
         ShortContentRange,    // the Content-Range ends one byte before the one sent
+        ShortRange,           // the answer (Content-Range, Content-Length, body) ends `bytes` (1 at
+                              // least) before the range asked for
+        Gzip,                 // the body gzipped, with "Content-Encoding: gzip", whatever was accepted
+        Multipart,            // a 206 framed as "multipart/byteranges" with the range as its one part
+        OverlongBody,         // no Content-Length: the body runs `bytes` (1 at least) past its
+                              // Content-Range, then the connection closes
         UnknownTotal,         // the Content-Range total is "*"
         Total,                // the Content-Range total is `total` (any text)
         NoContentLength,      // no Content-Length: the body ends when the connection closes

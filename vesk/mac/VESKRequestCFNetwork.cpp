@@ -285,6 +285,7 @@ void VESKRequestCFNetwork::receiveDataTillDone() {
     } else {
         responseDataCurrentPosition_ += static_cast<uint64_t>(got);
         bodyBytesReceived_ += static_cast<uint64_t>(got);
+        checkRangeBodyWithin();
         if (responseDataCurrentPosition_ == kResponseBufferSize) {
             writeBufferedData();
             lendResponseBlock();

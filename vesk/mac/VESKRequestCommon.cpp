@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
@@ -180,7 +182,7 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_DOWNLOAD_RANGE_TO_FILE:
             if (!source_) source_ = DataSourceFactory::NewNullSource();
             if (!inputFilePath) {
-                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_.startRange);
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_);
             } else if (isRangedDownload()) {
                 sink_ = DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_,
                                                               transfer_->getFileHandleMutex());
@@ -327,7 +329,13 @@ void VESKRequestCommon::addRequestHeaders() {
         set("Content-Type", source_->getContentType());
     }
     if (bodyVerb) set("Content-Length", std::to_string(source_->getLength()));
-    if (transfer_->shouldRequestCompression()) set("Accept-Encoding", "gzip");
+    encodingAsked_ = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return VeskHttpUtils::isHttpHeader(header.first, "Accept-Encoding");
+    });
+    if (transfer_->shouldRequestCompression()) {
+        set("Accept-Encoding", "gzip");
+        encodingAsked_ = true;
+    }
 }
 
 // --- the response head ---
@@ -383,6 +391,14 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
             return true;
         case Verdict::AcceptWholeResource:
             sink_->resetRange();
+            if (head.rangeTransfer && !inputFilePath) {
+                // The client places blocks by offset in room for its range alone: of the whole
+                // resource only that range may reach it.
+                if (transferRange.startRange != 0) {
+                    raise(VESK_ERROR_DOWNLOAD_FAILED, "A range of the resource was answered with the whole resource");
+                }
+                sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, vesk::VeskRange(0, transferRange.length));
+            }
             return true;
         case Verdict::IgnoreOutOfRange:
             return ignoring("Ignoring full resource transfer for out of range request.");
@@ -445,6 +461,7 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
     std::optional<std::string> contentLength;
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
+    std::optional<std::string> contentType;
     for (const auto& [name, value] : response.copyAllHeaderFields()) {
         if (VeskHttpUtils::isHttpHeader(name, "Content-Length")) {
             contentLength = value;
@@ -452,22 +469,20 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         }
         if (VeskHttpUtils::isHttpHeader(name, "Content-Range")) contentRange = value;
         if (VeskHttpUtils::isHttpHeader(name, "Content-Encoding")) contentEncoding = value;
+        if (VeskHttpUtils::isHttpHeader(name, "Content-Type")) contentType = value;
         responseHeaders_.emplace_back(name, value);
     }
     if (contentLength && !contentLength->empty()) responseHeaders_.emplace_back("Content-Length", *contentLength);
 
-    if (contentRange &&
-        !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
-        char reason[256];
-        snprintf(reason, sizeof reason, " received for requested range: bytes %lld-%lld",
-                 static_cast<long long>(byteRange_.startRange),
-                 static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
-        setCurrentError(
-            MacVESKUtils::createError(VESK_ERROR_NETWORK, "Invalid content-range header: " + *contentRange + reason));
+    const std::string refusal = refusedAnswer(contentLength, contentRange, contentEncoding, contentType);
+    if (!refusal.empty()) {
+        setCurrentError(MacVESKUtils::createError(VESK_ERROR_NETWORK, refusal));
         responseHeaders_.clear();
         return false;
     }
-    if (contentRange && (!contentLength || contentLength->empty()) && lastReceivedStatusCode.load() == 206) {
+    const bool partial = lastReceivedStatusCode.load() == 206;
+    const bool coded = contentEncoding && !isIdentityCoding(*contentEncoding);
+    if (contentRange && partial && (!contentLength || contentLength->empty() || !coded)) {
         rangeBodyLength_ = contentRangeLength(*contentRange);
     }
 
@@ -477,6 +492,62 @@ bool VESKRequestCommon::validateResponseHeaders(const HttpMessage& response) {
         removeCompressionSensitiveHeaders();
     }
     return true;
+}
+
+std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& contentLength,
+                                             const std::optional<std::string>& contentRange,
+                                             const std::optional<std::string>& contentEncoding,
+                                             const std::optional<std::string>& contentType) const {
+    if (contentRange &&
+        !VeskHttpUtils::validateContentRangeHeader(*contentRange, byteRange_.startRange, byteRange_.length)) {
+        char reason[256];
+        snprintf(reason, sizeof reason, " received for requested range: bytes %lld-%lld",
+                 static_cast<long long>(byteRange_.startRange),
+                 static_cast<long long>(byteRange_.startRange + byteRange_.length - 1));
+        return "Invalid content-range header: " + *contentRange + reason;
+    }
+    const vesk_http_status status = lastReceivedStatusCode.load();
+    if (!isDownload() || status < 200 || status > 299) return std::string();
+    const bool coded = contentEncoding && !isIdentityCoding(*contentEncoding);
+    // A download asks for the resource's own bytes at their offsets: what it cannot place byte for
+    // byte is refused rather than written where those bytes belong.
+    if (status == 206 && isRangedDownload()) {
+        if (contentType && boost::algorithm::istarts_with(boost::algorithm::trim_copy(*contentType),
+                                                          "multipart/byteranges")) {
+            return "A multipart answer to a single range: " + *contentType;
+        }
+        if (!contentRange) return "A partial answer without a content-range header";
+        // Every byte of the range must come: a body shorter than its Content-Range would end as
+        // a complete chunk with a hole.
+        uint64_t length = 0;
+        const std::optional<uint64_t> rangeLength = contentRangeLength(*contentRange);
+        if (contentLength && !contentLength->empty() && !coded &&
+            (!VeskHttpUtils::parseDecimalLength(*contentLength, length) || !rangeLength || length != *rangeLength)) {
+            return "Content-length " + *contentLength + " does not match content-range " + *contentRange;
+        }
+    }
+    if (coded && !encodingAsked_) {
+        return "A content-encoding the request did not ask for: " + *contentEncoding;
+    }
+    return std::string();
+}
+
+bool VESKRequestCommon::isIdentityCoding(const std::string& value) {
+    const std::string coding = boost::algorithm::trim_copy(value);
+    return coding.empty() || boost::algorithm::iequals(coding, vesk::vesk_http::IDENTITY_ENCODING);
+}
+
+bool VESKRequestCommon::isDownload() const {
+    const int operation = operationType.load();
+    return operation == Request::OP_DOWNLOAD_TO_MEMORY || operation == Request::OP_DOWNLOAD_TO_FILE ||
+           isRangedDownload();
+}
+
+void VESKRequestCommon::checkRangeBodyWithin() const {
+    if (!rangeBodyLength_ || bodyBytesReceived_ <= *rangeBodyLength_) return;
+    raise(VESK_ERROR_TOO_MUCH_DATA, "The response body runs past its content-range: " +
+                                        std::to_string(bodyBytesReceived_) + " body bytes for a range of " +
+                                        std::to_string(*rangeBodyLength_));
 }
 
 void VESKRequestCommon::checkRangeBodyComplete() const {

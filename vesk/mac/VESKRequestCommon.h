@@ -118,6 +118,9 @@ protected:
     // Raises error 32 when a 206 without Content-Length ended before the length its Content-Range
     // states: the stack takes such a close for the end of the body, and the chunk would have a hole.
     void checkRangeBodyComplete() const;
+    // Raises error 28 once the body of a 206 has run past the length its Content-Range states,
+    // before the bytes beyond it reach the sink (and a client's body callback).
+    void checkRangeBodyWithin() const;
     // Records the first failure of the exchange, already converted; later ones are only logged.
     // True for the first.
     bool setCurrentError(const platform::Error& error);
@@ -156,6 +159,8 @@ protected:
     uint64_t bodyBytesReceived_ = 0;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
+    // The request sent an Accept-Encoding (the transfer's compression or the client's header).
+    bool encodingAsked_ = false;
 
 private:
     // Applies the replay policy's verdict on the response head (the status is stored): true when
@@ -163,6 +168,15 @@ private:
     // failing status raises its HTTP-status error.
     bool applyResponseVerdict(const platform::cfnetwork::HttpMessage& response);
     void removeCompressionSensitiveHeaders();
+    // Why the response head cannot answer this request (empty when it can): a Content-Range that
+    // is not exactly the range asked for; for a download's success, a multipart or range-less 206,
+    // a Content-Length other than the range's, or a content coding the request did not ask for.
+    std::string refusedAnswer(const std::optional<std::string>& contentLength,
+                              const std::optional<std::string>& contentRange,
+                              const std::optional<std::string>& contentEncoding,
+                              const std::optional<std::string>& contentType) const;
+    static bool isIdentityCoding(const std::string& value);
+    bool isDownload() const;
 
     const std::string etag_;
     const std::string lastModified_;

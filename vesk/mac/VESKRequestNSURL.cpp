@@ -457,8 +457,9 @@ bool VESKRequestNSURL::handleHttpResponseHeader(const std::shared_ptr<HttpTask>&
 }
 
 void VESKRequestNSURL::bufferResponseData(const uint8_t* data, size_t length) {
-    writeBufferedData(data, length);
     bodyBytesReceived_ += length;
+    if (headAccepted_) checkRangeBodyWithin();
+    writeBufferedData(data, length);
     dataDownloaded(length);
 }
 

@@ -32,6 +32,11 @@ std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientC
     return std::make_unique<MemorySink>(std::move(callbackHandler), startOffset);
 }
 
+std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
+                                                         VeskRange range) {
+    return std::make_unique<MemorySink>(std::move(callbackHandler), range);
+}
+
 std::unique_ptr<DataSink> DataSinkFactory::NewStringStreamSink() { return std::make_unique<StringStreamSink>(); }
 
 std::unique_ptr<DataSink> DataSinkFactory::NewGzipFilteredSink(std::unique_ptr<DataSink> sink) {

@@ -30,6 +30,10 @@ public:
     // The body to the client's response-body callback, the first block at startOffset.
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                    uint64_t startOffset);
+    // The body of a ranged download to the client's response-body callback, the first block at the
+    // range's start; a block reaching past the range's end raises error 28 (see MemorySink).
+    static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
+                                                   VeskRange range);
     // The body kept in memory for getData.
     static std::unique_ptr<DataSink> NewStringStreamSink();
     // The sink behind a gzip (or zlib) inflater with a 1 MiB output buffer; takes the sink over.

@@ -190,9 +190,13 @@ void veskSetLogLevel(vesk_log_level level);
 // kept to it at offset 0 just before the error callback (41). An error deletes the file,
 // except a network that went down (100050); a cancelled download keeps its file and its resume
 // records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
-// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
-// total length changes during the download, ends it with an error (7 for the last three but the
-// mismatched range). A path ending in ".kvxtmp" never resumes.
+// ignores a later range (200) or refuses it (416), or whose ETag or total length changes during
+// the download, ends it with error 7; one that answers another range, a range that ends early
+// (short of the resource's end), a Content-Length other than its range's, a multipart body or a
+// content coding the download did not ask for, with 32; one that sends more than its range, with
+// 28. A whole download refuses an unasked content coding the same way (32), on both network
+// stacks. When the probe's answer names no total, the rest comes in one request for the whole
+// resource from byte 0. A path ending in ".kvxtmp" never resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus
@@ -228,10 +232,12 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
                       vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `url` through the response-body callback (25 when none is registered). Each block comes
-// with its offset in the resource. A chunked download (see veskDownload) calls the callback from
-// several workers at once and out of order, so the client must place blocks by their offset and
-// guard its own state; a chunk sent again after a failure delivers its offsets again. Memory
-// downloads are never resumed.
+// with its offset in the resource, and lies inside the range asked for and the resource: an answer
+// that would bring more ends the download with 28 before those bytes reach the callback; the
+// answers veskDownload refuses are refused here too. A chunked download (see veskDownload) calls
+// the callback from several workers at once and out of order, so the client must place blocks by
+// their offset and guard its own state; a chunk sent again after a failure delivers its offsets
+// again. Memory downloads are never resumed.
 vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `length` bytes from byte `start` through the response-body callback, as

@@ -3,8 +3,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "vesk/xplat/core/VeskAssert.h"
@@ -171,7 +173,21 @@ bool VeskHttpUtils::validateContentRangeHeader(const std::string& value, uint64_
     if (expectedLength != 0 && lastPosition - expectedStart >= expectedLength) {
         return false;
     }
-    return totalUnknown || totalLength > lastPosition;
+    if (!totalUnknown && totalLength <= lastPosition) {
+        return false;
+    }
+    // A shorter answer leaves a hole that nothing else would notice: the range ends where it was
+    // asked to, or at the resource's last byte when it was asked to run past it. A length is at
+    // most 2^64-1, so no byte lies beyond 2^64-2.
+    constexpr uint64_t kLargestPosition = std::numeric_limits<uint64_t>::max() - 1;
+    uint64_t askedLast = kLargestPosition;
+    if (expectedLength != 0 && expectedLength - 1 <= kLargestPosition - std::min(expectedStart, kLargestPosition)) {
+        askedLast = expectedStart + expectedLength - 1;
+    }
+    if (totalUnknown) {
+        return expectedLength == 0 || lastPosition == askedLast;
+    }
+    return lastPosition == std::min(askedLast, totalLength - 1);
 }
 
 bool VeskHttpUtils::parseDecimalLength(const std::string& text, uint64_t& value) {

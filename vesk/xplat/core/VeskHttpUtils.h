@@ -83,10 +83,11 @@ public:
     // "name: value" lines joined by "\r\n", without a break after the last.
     static std::string httpHeadersToString(const std::vector<std::pair<std::string, std::string>>& headers);
 
-    // Whether a Content-Range response value ("bytes first-last/total") answers the range that
-    // was asked for: it starts at expectedStart, ends inside the requested length (0: any
-    // length) and lies inside the total ("*": unknown). Every malformed value gives false;
-    // numbers that cannot be converted are logged at ERROR.
+    // Whether a Content-Range response value ("bytes first-last/total") answers exactly the range
+    // that was asked for: it starts at expectedStart and ends at the range's last byte, or at the
+    // resource's last byte when the range runs past the total; an open range (expectedLength 0)
+    // ends at the resource's last byte, anywhere when the total is "*" (unknown). Every malformed
+    // value gives false; numbers that cannot be converted are logged at ERROR.
     static bool validateContentRangeHeader(const std::string& value, uint64_t expectedStart, uint64_t expectedLength);
     // A length sent by a server (Content-Length, a Content-Range total): decimal digits only,
     // surrounding blanks allowed, no sign, no overflow. False for anything else.

@@ -198,8 +198,10 @@ void ChunkedTransfer::calculateByteRanges(bool checkDownloadedLength, bool after
     {
         MutexGuard guard(rangeMutex_);
         if (request.length == 0) {
-            // The resource's size is unknown: one open range from where the next one begins.
-            const VeskNumberedRange open(nextRangeStart_, 0, 0);
+            // The resource's size is unknown: one open range from where the next one begins, or
+            // from the range's start when no first range brought its bytes (the probe's two bytes
+            // are not the file's).
+            const VeskNumberedRange open(afterFirstChunk ? nextRangeStart_ : request.startRange, 0, 0);
             auto at = std::find_if(queuedRanges_.begin(), queuedRanges_.end(),
                                    [](const VeskNumberedRange& queued) { return queued.chunkNumber > 0; });
             queuedRanges_.insert(at, open);

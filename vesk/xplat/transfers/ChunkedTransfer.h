@@ -118,7 +118,8 @@ public:
     // `afterFirstChunk` the numbers begin at 1 and the chunks after the first range
     // (`getFirstByteRange`); otherwise at 0 from the range's start. With `checkDownloadedLength`,
     // nothing is queued when the first response brought the whole range. A range of unknown
-    // length (0) queues one open range. A range that would need more chunks than a chunk number
+    // length (0) queues one open range: after the first range with `afterFirstChunk`, otherwise
+    // from the range's start. A range that would need more chunks than a chunk number
     // holds, or that ends beyond the largest offset, records error 19 and queues nothing.
     virtual void calculateByteRanges(bool checkDownloadedLength, bool afterFirstChunk);
     virtual bool hasMoreByteRanges();

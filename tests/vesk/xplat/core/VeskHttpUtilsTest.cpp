@@ -202,6 +202,12 @@ TEST(VeskHttpUtilsTest, ContentRangeEdgeTable) {
         {"first beyond 64 bits", "bytes 18446744073709551616-18446744073709551617/*", 0, 0, false, true},
         {"total beyond 64 bits", "bytes 0-99/18446744073709551616", 0, 100, false, true},
         {"leading zeros", "bytes 000-099/0100", 0, 100, true, false},
+        {"ends before the range asked", "bytes 65536-131061/1000000", 65536, 65536, false, false},
+        {"ends before the range asked, total unknown", "bytes 100-150/*", 100, 100, false, false},
+        {"one byte short of the range", "bytes 100-198/1000", 100, 100, false, false},
+        {"open range ends before the total", "bytes 0-98/100", 0, 0, false, false},
+        {"open range with total unknown", "bytes 5-98/*", 5, 0, true, false},
+        {"range past the end ends one before the total's last", "bytes 100-149/151", 100, 100, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,6 +64,19 @@ ResourceFault total(uint64_t rangeStart, std::string text) {
     return f;
 }
 
+// The answer to the range at `rangeStart` ends `bytes` before the range asked for.
+ResourceFault shortRange(uint64_t rangeStart, size_t bytes, int attempt = 0) {
+    ResourceFault f = fault(Kind::ShortRange, rangeStart, attempt);
+    f.bytes = bytes;
+    return f;
+}
+
+ResourceFault overlongBody(uint64_t rangeStart, size_t bytes) {
+    ResourceFault f = fault(Kind::OverlongBody, rangeStart);
+    f.bytes = bytes;
+    return f;
+}
+
 ResourceFault delay(uint64_t rangeStart, std::chrono::milliseconds wait) {
     ResourceFault f = fault(Kind::Delay, rangeStart);
     f.delay = wait;
@@ -297,6 +310,66 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
          {fault(Kind::IgnoreRange, 0, 1), resetAfter(0, 20000, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
         {"a delayed chunk", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
          {delay(kChunk, std::chrono::milliseconds(200))}, 0, false, VESK_ERROR_NONE, RangeLog()},
+        // The probe's two bytes with no total: one request follows for the whole resource from 0.
+        {"\"*\" total on the probe: one open range from 0", 6 * kMiB, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, {fault(Kind::UnknownTotal)}, 0, false, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(2, {range(0, 1), "bytes=0-"})},
+        {"\"*\" total and no Content-Length on the probe", 6 * kMiB + 3, Start::FileWithSize,
+         VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB + 3, 0, 0, {fault(Kind::UnknownTotal), fault(Kind::NoContentLength)}, 0,
+         false, VESK_ERROR_NONE, inOrderThenAnyOrder(2, {range(0, 1), "bytes=0-"})},
+        // A chunk counts only with every byte of its range: an answer that ends early is the chunk's
+        // failure, on files, memory and after the probe alike.
+        {"chunk 1 answered 10 bytes short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 answered 10 bytes short, the client retries", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1,
+         0, 0, {shortRange(kChunk, 10, 1)}, 0, true, VESK_ERROR_NONE,
+         inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(kChunk, 2 * kChunk - 1),
+                                 range(2 * kChunk, fiveMiB1 - 1)})},
+        {"the first chunk answered one byte short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(0, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 answered 10 bytes short, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"the last chunk of a range answered short, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {shortRange(1000 + kChunk, 10)}, 0, false, VESK_ERROR_NETWORK,
+         RangeLog()},
+        {"after the probe, chunk 1 answered 10 bytes short", 6 * kMiB, Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED,
+         6 * kMiB, 0, 0, {shortRange(kChunk, 10)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"the probe answered one byte short", 6 * kMiB, Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0,
+         {shortRange(0, 1, 1)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"no Content-Length and chunk 1 short", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {shortRange(kChunk, 10), fault(Kind::NoContentLength, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        // A range asks for the resource's own bytes: a coding or a multipart framing the request did
+        // not ask for is refused, and a whole download gets the same refusal on both stacks.
+        {"chunk 1 gzipped", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {fault(Kind::Gzip, kChunk)},
+         0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 gzipped, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Gzip, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 gzipped once, the client retries", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Gzip, kChunk, 1)}, 0, true, VESK_ERROR_NONE, RangeLog()},
+        {"chunk 1 as multipart/byteranges", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Multipart, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"chunk 1 as multipart/byteranges, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {fault(Kind::Multipart, kChunk)}, 0, false, VESK_ERROR_NETWORK, RangeLog()},
+        {"a whole download gzipped unasked", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0,
+         {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
+        {"a whole download to memory gzipped unasked", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_SERIAL, -1, 0, 0,
+         {fault(Kind::Gzip)}, 0, false, VESK_ERROR_NETWORK, inOrderThenAnyOrder(1, {""})},
+        // Blocks reach the body callback only inside the range asked for and the resource.
+        {"chunk 1 runs past its range, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+         {overlongBody(kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"the last chunk runs past the resource's end, to memory", fiveMiB1, Start::Memory, VESK_TRANSFER_TYPE_DEFAULT,
+         -1, 0, 0, {overlongBody(2 * kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"a range's last chunk runs past the range, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {overlongBody(1000 + kChunk, 70000)}, 0, false,
+         VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"the last chunk runs past the resource's end, to a file", fiveMiB1, Start::File, VESK_TRANSFER_TYPE_DEFAULT,
+         -1, 0, 0, {overlongBody(2 * kChunk, 70000)}, 0, false, VESK_ERROR_TOO_MUCH_DATA, RangeLog()},
+        {"a range from 0 answered with the whole resource, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 3 * kMiB, {fault(Kind::IgnoreRange)}, 0, false, VESK_ERROR_TOO_MUCH_DATA,
+         RangeLog()},
+        {"a range from 1000 answered with the whole resource, to memory", fiveMiB1, Start::RangeToMemory,
+         VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {fault(Kind::IgnoreRange)}, 0, false,
+         VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -346,6 +419,11 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
             if (toFile) {
                 EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
             }
+        }
+        if (!toFile) {
+            // Blocks are placed by their offset: none may reach past the range asked for.
+            const uint64_t end = row.start == Start::RangeToMemory ? row.rangeStart + row.rangeLength : row.size;
+            EXPECT_LE(client.body().size(), end) << "a block reached past the range asked for";
         }
         // A huge total is refused without a list of its ranges.
         EXPECT_LT(residentKiB() - rssBefore, 64 * 1024);

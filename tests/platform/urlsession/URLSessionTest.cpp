@@ -280,13 +280,18 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
         SessionConfiguration configuration;
         configuration.timeoutIntervalForRequest = c.sessionSeconds;
         auto session = URLSession::sessionWithConfiguration(configuration, delegate_);
+        // A silence is timed on a virtual clock, which a loaded machine cannot slow down; a slow
+        // body's slices come on the real one.
+        std::shared_ptr<platform::RunLoopClock> clock = platform::RunLoopClock::steady();
+        if (c.timesOut) clock = std::make_shared<platform::VirtualClock>();
+        session->setClockForTest(clock);
         URLRequest request = URLRequest::requestWithURL(server_.url(c.path));
         request.setTimeoutInterval(c.requestSeconds);
         auto task = session->dataTaskWithRequest(request);
-        const auto started = Clock::now();
+        const auto started = clock->now();
         task->resume();
         ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier(), 15s));
-        const auto elapsed = Clock::now() - started;
+        const auto elapsed = clock->now() - started;
         auto r = delegate_->record(task->taskIdentifier());
         if (c.timesOut) {
             ASSERT_TRUE(r.error.has_value());

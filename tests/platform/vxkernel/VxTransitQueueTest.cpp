@@ -60,9 +60,10 @@ TEST_F(VxTransitQueueTest, CargoArrivesInOrderOnTheLuaSide) {
 }
 
 TEST_F(VxTransitQueueTest, RetainedQueueOutlivesTheLuaObject) {
-    run("queue = newQueue() return ''");
+    run("queue = newQueue() seen = setmetatable({}, {__mode = 'v'}) seen[1] = queue return ''");
     VxTransitQueue* queue = retainGlobal("queue");
-    run("queue = nil collectgarbage() return ''");
+    // The Lua object is really gone: what follows reaches a queue that only the retain keeps.
+    EXPECT_EQ("true", run("queue = nil collectgarbage() return tostring(seen[1] == nil)"));
     VxTransitCargo* cargo = VxTransitQueue_newCargo();
     VxTransitCargo_pushString(cargo, "k", "v");
     VxTransitQueue_enqueueAndReleaseCargo(queue, cargo);  // nobody reads it, nothing is freed twice

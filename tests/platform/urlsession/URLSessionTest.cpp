@@ -17,6 +17,7 @@
 #include "tests/platform/urlsession/RecordingSessionDelegate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/URLSessionFixture.h"
 
 namespace {
 
@@ -69,26 +70,7 @@ private:
 
 // Each test runs with one network thread and with three (a task keeps to the thread it was given,
 // and the per-host connections are shared out between them).
-class URLSessionTest : public ::testing::TestWithParam<long> {
-protected:
-    void TearDown() override {
-        if (session_) session_->invalidateAndCancel();
-    }
-    std::shared_ptr<URLSession> makeSession(SessionConfiguration configuration = SessionConfiguration()) {
-        configuration.networkThreadCount = GetParam();
-        session_ = URLSession::sessionWithConfiguration(configuration, delegate_);
-        return session_;
-    }
-    std::shared_ptr<URLSessionTask> get(const std::string& path) {
-        auto task = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url(path)));
-        task->resume();
-        return task;
-    }
-
-    LoopbackHttpServer server_;
-    std::shared_ptr<RecordingSessionDelegate> delegate_ = std::make_shared<RecordingSessionDelegate>();
-    std::shared_ptr<URLSession> session_;
-};
+class URLSessionTest : public testsupport::URLSessionFixture {};
 
 TEST_P(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrder) {
     const std::string body = pattern(200000);

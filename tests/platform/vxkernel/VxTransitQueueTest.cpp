@@ -8,26 +8,15 @@
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxkernel/LuaUniverse.h"
 #include "platform/vxkernel/VxDirectObject.h"
+#include "tests/support/LuaStateFixture.h"
 
 namespace {
 
-class VxTransitQueueTest : public ::testing::Test {
+class VxTransitQueueTest : public testsupport::LuaStateFixture {
 protected:
     void SetUp() override {
-        vx::LuaUniverse::resetForTest();
-        VxLuaUniverse_createMainUniverse(nullptr);
-        L = vx::LuaUniverse::main();
+        LuaStateFixture::SetUp();
         lua_register(L, "newQueue", VxTransitQueue_new_L);
-    }
-    void TearDown() override { vx::LuaUniverse::resetForTest(); }
-
-    std::string run(const std::string& source) {
-        int top = lua_gettop(L);
-        EXPECT_EQ(0, luaL_loadstring(L, source.c_str()));
-        vx::pcallOrThrow(L, 0, 1);
-        std::string result = vx::errorText(L, -1);
-        lua_settop(L, top);
-        return result;
     }
 
     VxTransitQueue* retainGlobal(const char* name) {
@@ -38,8 +27,6 @@ protected:
         });
         return queue;
     }
-
-    lua_State* L = nullptr;
 };
 
 TEST_F(VxTransitQueueTest, CargoArrivesInOrderOnTheLuaSide) {

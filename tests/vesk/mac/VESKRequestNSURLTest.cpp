@@ -18,6 +18,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/HttpSessionFixture.h"
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/apple/HttpSession.h"
@@ -91,18 +92,7 @@ struct SessionExchange {
     }
 };
 
-class VESKRequestNSURLTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
-        session_ = HttpSession::initWithConfig(&configuration);
-    }
-    void TearDown() override { session_->invalidate(); }
-
-    testsupport::ScopedHome home_;
-    LoopbackHttpServer server_;
-    std::shared_ptr<HttpSession> session_;
-};
+class VESKRequestNSURLTest : public vesktest::HttpSessionFixture {};
 
 TEST_F(VESKRequestNSURLTest, TheFactoryMakesASessionRequestWhoseAnswerHasNoStatusLine) {
     const std::string body = patterned(100000);

@@ -382,9 +382,20 @@ void URLSession::reapBodyReadersLocked(bool all, std::vector<std::thread>& joina
 
 // --- the network thread ---
 
+void URLSession::setClockForTest(std::shared_ptr<RunLoopClock> clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clockForTest_ = std::move(clock);
+}
+
 void URLSession::networkMain(Lane& lane) {
     RunLoop& loop = RunLoop::current();
     lane.loop = loop.ref();
+    std::shared_ptr<RunLoopClock> clock;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clock = clockForTest_;
+    }
+    if (clock) loop.setClockForTest(std::move(clock));
     lane.driver = std::make_shared<CurlMultiDriver>(lane.loop);
     lane.driver->setMaxHostConnections(lane.maxHostConnections);
     // The session's point is reuse: sized by the connections a host may have rather than by the

@@ -87,6 +87,9 @@ public:
     size_t networkThreadCount() const { return lanes_.size(); }
     void invalidateAndCancel();
     bool isInvalidated() const;
+    // The clock that the network threads started after this call time their tasks by (nullptr:
+    // the steady clock), so that a test can measure a time-out on a clock of its own.
+    void setClockForTest(std::shared_ptr<RunLoopClock> clock);
 
 private:
     friend class URLSessionTask;
@@ -203,6 +206,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::shared_ptr<RunLoopClock> clockForTest_;        // guarded by mutex_
     std::shared_ptr<SessionDelegate> delegate_;         // guarded by mutex_; dropped once invalid
     std::map<uint64_t, TaskPtr> tasks_;                 // guarded by mutex_: until completion delivered
     bool networkEnded_ = false;                         // guarded by mutex_

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/AnalyticsEngineHandlers.h"
 #include "analytics/AnalyticsUtils.h"
 #include "analytics/BasicAnalyticsInstance.h"
 #include "analytics/IAnalyticsInstance.h"
@@ -305,11 +306,14 @@ TEST_F(AnalyticsClientE2ETest, TeardownWithHeldRequestsReturnsPromptlyAndTheQueu
     ASSERT_TRUE(server_.waitUntilHeld("held", 10s));
     EXPECT_FALSE(server_.waitForRequests(3, 300ms));
 
+    // The held requests end only when the server lets them go, which it does after the teardown,
+    // or at their own time-out: a teardown that waited for them would take nearly that long however
+    // fast the machine, and one that gives them up takes nowhere near half of it however loaded.
     const auto start = Clock::now();
     instance_.reset();  // the last ingest client: the engine goes with it
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, 10s) << "teardown took "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, std::chrono::seconds(kAnalyticsRequestTimeoutSeconds) / 2)
+        << "teardown took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(VeskInstanceManager::getNumberOfClients(), 0u);
     ASSERT_TRUE(VESKClient::waitForHandedOffTeardownsForTest(10s));
     const size_t linesAtTeardown = logger().size();

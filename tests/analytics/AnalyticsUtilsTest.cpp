@@ -332,8 +332,9 @@ TEST(AnalyticsUtilsTest, LocaleOfAnUnknownNameFallsBackToC) {
 }
 
 TEST(AnalyticsUtilsTest, LocaleFollowsTheEnvironment) {
-    ScopedEnv all("LC_ALL", "C");
-    EXPECT_EQ(AnalyticsUtils::getLocale(), "C");
+    // A locale other than the fallback, and one every system has.
+    ScopedEnv all("LC_ALL", "C.UTF-8");
+    EXPECT_EQ(AnalyticsUtils::getLocale(), "C.UTF-8");
 }
 
 }  // namespace

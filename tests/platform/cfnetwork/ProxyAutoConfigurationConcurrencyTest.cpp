@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,19 +50,45 @@ TEST(ProxyAutoConfigurationConcurrencyTest, ScriptsOfSeveralThreadsKeepTheirOwnA
     EXPECT_EQ(failuresSeen.load(), kThreads * kRounds);
 }
 
+// Each provider's settings name their own port (host "h<i>", port i + 1): a read that mixed two
+// providers' settings, or read one that was being replaced, would show a host with another's port.
 TEST(ProxyAutoConfigurationConcurrencyTest, SettingsAreReadWhileTheProviderChanges) {
+    constexpr int kProviders = 200;
     std::atomic<bool> done{false};
-    std::thread reader([&done] {
-        while (!done.load()) (void)SystemProxySettings::copySystemProxySettings();
+    std::atomic<int> providersRead{0};
+    std::atomic<int> mismatched{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::optional<ProxySettings> read = SystemProxySettings::copySystemProxySettings();
+            if (!read || read->http.host.size() < 2 || read->http.host[0] != 'h' ||
+                read->http.host.find_first_not_of("0123456789", 1) != std::string::npos) {
+                continue;  // the environment's
+            }
+            ++providersRead;
+            const unsigned index = static_cast<unsigned>(std::stoul(read->http.host.substr(1)));
+            if (!read->http.enable || read->http.port != index + 1) ++mismatched;
+        }
     });
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kProviders; ++i) {
         ProxySettings settings;
-        settings.http = {true, "h" + std::to_string(i), 1u};
+        settings.http = {true, "h" + std::to_string(i), static_cast<unsigned>(i + 1)};
         SystemProxySettings::setProviderForTest([settings] { return std::optional<ProxySettings>(settings); });
     }
+    // The last provider stays until the reader has read through one (bounded: it only stops a hang).
+    const auto hangGuard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (providersRead.load() == 0 && std::chrono::steady_clock::now() < hangGuard) std::this_thread::yield();
+    const std::optional<ProxySettings> last = SystemProxySettings::copySystemProxySettings();
     SystemProxySettings::setProviderForTest({});
+    const std::optional<ProxySettings> after = SystemProxySettings::copySystemProxySettings();
     done = true;
     reader.join();
+    EXPECT_GT(providersRead.load(), 0);
+    EXPECT_EQ(mismatched.load(), 0);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->http.host, "h" + std::to_string(kProviders - 1));
+    EXPECT_EQ(last->http.port, static_cast<unsigned>(kProviders));
+    // Without a provider the settings come from the environment again.
+    EXPECT_TRUE(!after || after->http.host != last->http.host);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST(RunLoopConcurrencyTest, ReadingTheTimeWhileATestReplacesTheClockReadsALiveC
     // another thread reads the time would be read after it was freed (the sanitizers' builds fail
     // on that).
     const auto loop = RunLoop::create();
-    const RunLoop::TimePoint start{std::chrono::hours(1)};
+    // The virtual clocks start where the live one stands: its epoch may be any moment.
+    const RunLoop::TimePoint start = loop->now();
     constexpr int kClocks = 20000;
     std::atomic<bool> reading{false};
     std::atomic<bool> done{false};

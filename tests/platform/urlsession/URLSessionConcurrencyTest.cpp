@@ -13,6 +13,7 @@
 #include "tests/platform/urlsession/RecordingSessionDelegate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/URLSessionFixture.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using testsupport::ScriptedResponse;
 using urlsessiontest::RecordingSessionDelegate;
 
 // Each test runs with one network thread and with three.
-class URLSessionConcurrencyTest : public ::testing::TestWithParam<long> {
-protected:
-    SessionConfiguration configuration(long perHost) const {
-        SessionConfiguration c;
-        c.httpMaximumConnectionsPerHost = perHost;
-        c.networkThreadCount = GetParam();
-        return c;
-    }
-};
+class URLSessionConcurrencyTest : public testsupport::URLSessionFixture {};
 
 // Tasks made, started and cancelled from several threads at once, with cancels racing the
 // tasks' own ends: every task ends exactly once, last, and its events come in order.

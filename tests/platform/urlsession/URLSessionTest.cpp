@@ -17,6 +17,7 @@
 #include "tests/platform/urlsession/RecordingSessionDelegate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/URLSessionFixture.h"
 
 namespace {
 
@@ -69,26 +70,7 @@ private:
 
 // Each test runs with one network thread and with three (a task keeps to the thread it was given,
 // and the per-host connections are shared out between them).
-class URLSessionTest : public ::testing::TestWithParam<long> {
-protected:
-    void TearDown() override {
-        if (session_) session_->invalidateAndCancel();
-    }
-    std::shared_ptr<URLSession> makeSession(SessionConfiguration configuration = SessionConfiguration()) {
-        configuration.networkThreadCount = GetParam();
-        session_ = URLSession::sessionWithConfiguration(configuration, delegate_);
-        return session_;
-    }
-    std::shared_ptr<URLSessionTask> get(const std::string& path) {
-        auto task = session_->dataTaskWithRequest(URLRequest::requestWithURL(server_.url(path)));
-        task->resume();
-        return task;
-    }
-
-    LoopbackHttpServer server_;
-    std::shared_ptr<RecordingSessionDelegate> delegate_ = std::make_shared<RecordingSessionDelegate>();
-    std::shared_ptr<URLSession> session_;
-};
+class URLSessionTest : public testsupport::URLSessionFixture {};
 
 TEST_P(URLSessionTest, ATaskDeliversItsResponseBodyAndEndOnTheDelegateQueueInOrder) {
     const std::string body = pattern(200000);
@@ -280,13 +262,18 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
         SessionConfiguration configuration;
         configuration.timeoutIntervalForRequest = c.sessionSeconds;
         auto session = URLSession::sessionWithConfiguration(configuration, delegate_);
+        // A silence is timed on a virtual clock, which a loaded machine cannot slow down; a slow
+        // body's slices come on the real one.
+        std::shared_ptr<platform::RunLoopClock> clock = platform::RunLoopClock::steady();
+        if (c.timesOut) clock = std::make_shared<platform::VirtualClock>();
+        session->setClockForTest(clock);
         URLRequest request = URLRequest::requestWithURL(server_.url(c.path));
         request.setTimeoutInterval(c.requestSeconds);
         auto task = session->dataTaskWithRequest(request);
-        const auto started = Clock::now();
+        const auto started = clock->now();
         task->resume();
         ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier(), 15s));
-        const auto elapsed = Clock::now() - started;
+        const auto elapsed = clock->now() - started;
         auto r = delegate_->record(task->taskIdentifier());
         if (c.timesOut) {
             ASSERT_TRUE(r.error.has_value());

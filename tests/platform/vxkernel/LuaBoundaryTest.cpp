@@ -11,33 +11,20 @@
 #include "platform/vxkernel/LuaUniverse.h"
 #include "platform/vxkernel/ProgramError.h"
 #include "platform/vxkernel/ThrowHook.h"
+#include "tests/support/LuaStateFixture.h"
 
 namespace {
 
-class LuaBoundaryTest : public ::testing::Test {
+class LuaBoundaryTest : public testsupport::LuaStateFixture {
 protected:
     void SetUp() override {
-        vx::LuaUniverse::resetForTest();
         VxExceptions_setThrowHook(nullptr);
-        VxLuaUniverse_createMainUniverse(nullptr);
-        L = vx::LuaUniverse::main();
+        LuaStateFixture::SetUp();
     }
     void TearDown() override {
         VxExceptions_setThrowHook(nullptr);
-        vx::LuaUniverse::resetForTest();
+        LuaStateFixture::TearDown();
     }
-
-    // Runs `source` in protected mode and gives its first result as text (or the error text).
-    std::string run(const std::string& source) {
-        int top = lua_gettop(L);
-        EXPECT_EQ(0, luaL_loadstring(L, source.c_str()));
-        vx::pcallOrThrow(L, 0, 1);
-        std::string result = vx::errorText(L, -1);
-        lua_settop(L, top);
-        return result;
-    }
-
-    lua_State* L = nullptr;
 };
 
 // Counts destructions, to show that a Lua error unwinding through a native function runs its

@@ -7,30 +7,11 @@
 #include "platform/vxkernel/LuaBoundary.h"
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxkernel/LuaUniverse.h"
+#include "tests/support/LuaStateFixture.h"
 
 namespace {
 
-class LuaChecksTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        vx::LuaUniverse::resetForTest();
-        VxLuaUniverse_createMainUniverse(nullptr);
-        L = vx::LuaUniverse::main();
-    }
-    void TearDown() override { vx::LuaUniverse::resetForTest(); }
-
-    // Runs `source` and gives its one result as text.
-    std::string run(const std::string& source) {
-        int top = lua_gettop(L);
-        EXPECT_EQ(0, luaL_loadstring(L, source.c_str()));
-        vx::pcallOrThrow(L, 0, 1);
-        std::string result = vx::errorText(L, -1);
-        lua_settop(L, top);
-        return result;
-    }
-
-    lua_State* L = nullptr;
-};
+class LuaChecksTest : public testsupport::LuaStateFixture {};
 
 int checkString(lua_State* L) {
     lua_pushstring(L, VxLua_checkString(L, 1));

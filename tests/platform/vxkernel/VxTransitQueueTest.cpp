@@ -8,26 +8,15 @@
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxkernel/LuaUniverse.h"
 #include "platform/vxkernel/VxDirectObject.h"
+#include "tests/support/LuaStateFixture.h"
 
 namespace {
 
-class VxTransitQueueTest : public ::testing::Test {
+class VxTransitQueueTest : public testsupport::LuaStateFixture {
 protected:
     void SetUp() override {
-        vx::LuaUniverse::resetForTest();
-        VxLuaUniverse_createMainUniverse(nullptr);
-        L = vx::LuaUniverse::main();
+        LuaStateFixture::SetUp();
         lua_register(L, "newQueue", VxTransitQueue_new_L);
-    }
-    void TearDown() override { vx::LuaUniverse::resetForTest(); }
-
-    std::string run(const std::string& source) {
-        int top = lua_gettop(L);
-        EXPECT_EQ(0, luaL_loadstring(L, source.c_str()));
-        vx::pcallOrThrow(L, 0, 1);
-        std::string result = vx::errorText(L, -1);
-        lua_settop(L, top);
-        return result;
     }
 
     VxTransitQueue* retainGlobal(const char* name) {
@@ -38,8 +27,6 @@ protected:
         });
         return queue;
     }
-
-    lua_State* L = nullptr;
 };
 
 TEST_F(VxTransitQueueTest, CargoArrivesInOrderOnTheLuaSide) {
@@ -60,9 +47,10 @@ TEST_F(VxTransitQueueTest, CargoArrivesInOrderOnTheLuaSide) {
 }
 
 TEST_F(VxTransitQueueTest, RetainedQueueOutlivesTheLuaObject) {
-    run("queue = newQueue() return ''");
+    run("queue = newQueue() seen = setmetatable({}, {__mode = 'v'}) seen[1] = queue return ''");
     VxTransitQueue* queue = retainGlobal("queue");
-    run("queue = nil collectgarbage() return ''");
+    // The Lua object is really gone: what follows reaches a queue that only the retain keeps.
+    EXPECT_EQ("true", run("queue = nil collectgarbage() return tostring(seen[1] == nil)"));
     VxTransitCargo* cargo = VxTransitQueue_newCargo();
     VxTransitCargo_pushString(cargo, "k", "v");
     VxTransitQueue_enqueueAndReleaseCargo(queue, cargo);  // nobody reads it, nothing is freed twice

@@ -12,6 +12,7 @@
 #include "platform/urlsession/URLSessionTask.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/HttpSessionFixture.h"
 #include "vesk/apple/Error.h"
 #include "vesk/apple/HttpTask.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -56,18 +57,7 @@ struct Seen {
     }
 };
 
-class HttpSessionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
-        session_ = HttpSession::initWithConfig(&configuration);
-    }
-    void TearDown() override { session_->invalidate(); }
-
-    testsupport::ScopedHome home_;
-    LoopbackHttpServer server_;
-    std::shared_ptr<HttpSession> session_;
-};
+class HttpSessionTest : public vesktest::HttpSessionFixture {};
 
 TEST_F(HttpSessionTest, ATaskHandsItsBodyAndEndToItsHandlersAndLeavesTheMap) {
     server_.on("/answer", ScriptedResponse::ok("the answer"));

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedLoopClock.h"
+#include "tests/support/SwitchingClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
@@ -326,14 +328,16 @@ TEST_F(VESKRequestCFNetworkTest, SilentServerTimesOutWithinOneTickAfterTheTimeou
     ScriptedResponse silent = ScriptedResponse::ok("late");
     silent.holdBeforeHead = "silence";
     server_.on("/silent", silent);
+    auto clock = std::make_shared<platform::VirtualClock>();
+    testsupport::ScopedLoopClock useClock(clock);
     Exchange exchange;
     exchange.transfer->timeoutSeconds = 1;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock->now();
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/silent"), vesk::Request::OP_SEND_REQUEST);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = clock->now() - start;
     server_.release("silence");
     EXPECT_GE(elapsed, 1s);
-    EXPECT_LT(elapsed, 4s);  // T + 1 s, with room for a loaded machine
+    EXPECT_LE(elapsed, 2s);  // T + one tick
     ASSERT_EQ(exchange.transfer->errors.size(), 1u);
     EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
     EXPECT_NE(exchange.transfer->errors[0]->getMessage().find("Request Timed Out"), std::string::npos);
@@ -344,7 +348,8 @@ TEST_F(VESKRequestCFNetworkTest, SilentServerTimesOutWithinOneTickAfterTheTimeou
 TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
     // Four slices 700 ms apart keep the request alive past its 1 s time-out; the server then
     // falls silent, so the last event is at least 2.1 s after the start and the time-out comes
-    // between T and T + 1 s after it.
+    // between T and T + 1 s after it. The slices come on the real clock; from the silence on, the
+    // loop's clock is virtual, so that the time-out is measured without the machine's load in it.
     const std::string body = patterned(4000);
     ScriptedResponse trickle = ScriptedResponse::ok(body);
     trickle.sliceSize = 100;
@@ -352,15 +357,18 @@ TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
     trickle.holdAfterBodyBytes = 400;
     trickle.holdMidBody = "silence";
     server_.on("/trickle", trickle);
+    auto clock = std::make_shared<testsupport::SwitchingClock>([this] { return server_.waitUntilHeld("silence", 0ms); });
+    testsupport::ScopedLoopClock useClock(clock);
     Exchange exchange;
     exchange.transfer->timeoutSeconds = 1;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock->now();
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/trickle"), vesk::Request::OP_SEND_REQUEST);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto end = clock->now();
     server_.release("silence");
     EXPECT_EQ(exchange.handler->body(), body.substr(0, 400));
-    EXPECT_GE(elapsed, 3100ms);
-    EXPECT_LT(elapsed, 6500ms);  // last event + T + 1 s, with room for a loaded machine
+    EXPECT_GE(end - start, 3100ms);
+    ASSERT_TRUE(clock->switchedAt().has_value());
+    EXPECT_LE(end - *clock->switchedAt(), 2s);  // T + one tick after the server fell silent
     ASSERT_EQ(exchange.transfer->errors.size(), 1u);
     EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
 }
@@ -647,16 +655,20 @@ TEST_F(VESKRequestCFNetworkTest, CancelDuringTheBodyEndsWithinATickWithoutAnErro
     slow.holdMidBody = "mid";
     server_.on("/slow", slow);
     Exchange exchange;
+    // Real time until the cancel, then a virtual clock: the tick that notices it is not slowed by
+    // the machine's load, and a cancel left to the time-out would show as the time-out's 30 s.
+    auto clock = std::make_shared<testsupport::SwitchingClock>([&] { return exchange.transfer->cancelled.load(); });
+    testsupport::ScopedLoopClock useClock(clock);
     exchange.make(VESK_HTTP_VERB_GET, server_.url("/slow"), vesk::Request::OP_SEND_REQUEST);
     std::thread canceller([&] {
         if (server_.waitUntilHeld("mid", 10s)) exchange.transfer->cancelled = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     exchange.request->startWork();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto end = clock->now();
     canceller.join();
     server_.release("mid");
-    EXPECT_LT(elapsed, 5s);
+    ASSERT_TRUE(clock->switchedAt().has_value());
+    EXPECT_LE(end - *clock->switchedAt(), 1s);  // within a tick
     EXPECT_TRUE(exchange.transfer->errors.empty());
     EXPECT_LE(exchange.handler->body().size(), 1000u);
 }

@@ -19,6 +19,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/Gate.h"
+#include "tests/support/vesk/HttpSessionFixture.h"
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
 #include "vesk/apple/HttpSession.h"
@@ -92,18 +93,7 @@ struct SessionExchange {
     }
 };
 
-class VESKRequestNSURLTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
-        session_ = HttpSession::initWithConfig(&configuration);
-    }
-    void TearDown() override { session_->invalidate(); }
-
-    testsupport::ScopedHome home_;
-    LoopbackHttpServer server_;
-    std::shared_ptr<HttpSession> session_;
-};
+class VESKRequestNSURLTest : public vesktest::HttpSessionFixture {};
 
 TEST_F(VESKRequestNSURLTest, TheFactoryMakesASessionRequestWhoseAnswerHasNoStatusLine) {
     const std::string body = patterned(100000);
@@ -193,29 +183,40 @@ TEST_F(VESKRequestNSURLTest, ASilentServerEndsTheRequestByEitherTimeOut) {
     ScriptedResponse silent = ScriptedResponse::ok("never");
     silent.holdBeforeHead = "silent";
     server_.on("/silent", silent);
+    // The session's silence is timed on its network thread's clock, here a virtual one that a
+    // loaded machine cannot slow down; the worker waits for the resource's time-out on the real
+    // clock, so that case keeps the session on the real one, whose 30 s lets the worker's come first.
     struct Case {
         const char* name;
         uint32_t timeout;
         uint32_t timeoutResource;
         const char* inMessage;
+        bool virtualClock;
+        std::chrono::milliseconds below;
     };
     const Case cases[] = {
-        {"inactivity", 1, 0, "HTTP timeout"},
-        {"resource", 30, 1, "Canceled after time out"},
+        {"inactivity", 1, 0, "HTTP timeout", true, 2s},
+        {"resource", 30, 1, "Canceled after time out", false, 5s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionExchange exchange(session_);
+        vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+        std::shared_ptr<HttpSession> session = HttpSession::initWithConfig(&configuration);
+        std::shared_ptr<platform::RunLoopClock> clock = platform::RunLoopClock::steady();
+        if (c.virtualClock) clock = std::make_shared<platform::VirtualClock>();
+        session->getNSURLSession()->setClockForTest(clock);
+        SessionExchange exchange(session);
         exchange.transfer->timeoutSeconds = c.timeout;
         exchange.transfer->timeoutResourceSeconds = c.timeoutResource;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = clock->now();
         exchange.run(VESK_HTTP_VERB_GET, server_.url("/silent"), vesk::Request::OP_SEND_REQUEST);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = clock->now() - start;
+        session->invalidate();
         ASSERT_EQ(exchange.transfer->errors.size(), 1u);
         EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
         EXPECT_NE(exchange.errorMessage().find(c.inMessage), std::string::npos) << exchange.errorMessage();
         EXPECT_GE(elapsed, 900ms);
-        EXPECT_LT(elapsed, 5s);
+        EXPECT_LT(elapsed, c.below);
     }
     server_.release("silent");
 }
@@ -226,19 +227,29 @@ TEST_F(VESKRequestNSURLTest, CancelDuringTheBodyEndsThePlayWithoutAnError) {
     slow.holdMidBody = "mid";
     server_.on("/slow", slow);
     SessionExchange exchange(session_);
+    // A time-out far beyond the test: only the stop can end the request while the server holds
+    // the body. Should the stop not end it, the server lets the body go after a bound that only
+    // stops a hang, and the request ending only then shows the fault, however loaded the machine.
+    exchange.transfer->timeoutSeconds = 3600;
     exchange.make(VESK_HTTP_VERB_GET, server_.url("/slow"), vesk::Request::OP_SEND_REQUEST);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> releasedForAHang{false};
     std::thread canceller([&] {
         if (server_.waitUntilHeld("mid", 10s)) {
             exchange.transfer->cancelled = true;
             exchange.request->stopWork();
+            constexpr auto kHangGuard = 60s;
+            if (!testsupport::eventually([&] { return returned.load(); }, kHangGuard, 10ms)) {
+                releasedForAHang = true;
+                server_.release("mid");
+            }
         }
     });
-    const auto start = std::chrono::steady_clock::now();
     exchange.request->startWork();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    returned = true;
     canceller.join();
     server_.release("mid");
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_FALSE(releasedForAHang.load()) << "the request ended only when the server let the body go";
     EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
     EXPECT_LE(exchange.handler->body().size(), 1000u);
 }

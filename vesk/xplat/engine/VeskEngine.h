@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
 
 struct vesk_configuration;
 
@@ -97,6 +98,9 @@ public:
     virtual std::weak_ptr<VESKStrategy> getStrategy() = 0;
     virtual void setMacNetworkStack(bool useNSURL) = 0;
     virtual bool shouldUseNSURL() = 0;
+    // The engine's time in milliseconds since 1970: the wall clock, unless the engine was made with
+    // a clock of its own (a test's). Transfers date their start and their errors by it.
+    virtual int64_t currentTimeMilliseconds() { return wallClockMilliseconds()(); }
     // Shuts the engine down once: stops callbacks, cancels queued transfers without notification
     // and waits until every worker has left. Later calls do nothing.
     virtual void deinit() = 0;

@@ -577,6 +577,10 @@ bool VeskEngineImpl::shouldUseNSURL() {
     return useNSURL;
 }
 
+int64_t VeskEngineImpl::currentTimeMilliseconds() {
+    return parts_.clock ? parts_.clock() : VESKUtils::getTime();
+}
+
 void VeskEngineImpl::deinit() {
     bool expected = false;
     if (!deinitialised.compare_exchange_strong(expected, true)) {

@@ -105,6 +105,7 @@ public:
     std::weak_ptr<VESKStrategy> getStrategy() override;
     void setMacNetworkStack(bool useNSURL) override;
     bool shouldUseNSURL() override;
+    int64_t currentTimeMilliseconds() override;
     void deinit() override;
     bool runsOnOwnThread() override;
     bool checkRequiredAsyncCallbacks(vesk_error& error) override;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
 
 namespace vesk {
 
@@ -27,6 +28,8 @@ struct VeskEngineParts {
     std::function<std::unique_ptr<EngineSharedConnection>(bool usePersistentConnections)> makeSharedConnection;
     // Makes every transfer; without it the start operations answer VESK_ERROR_NOT_IMPLEMENTED.
     std::shared_ptr<EngineTransferFactory> transferFactory;
+    // The engine's time (currentTimeMilliseconds); the wall clock when absent.
+    MillisecondClock clock;
 };
 
 }  // namespace vesk

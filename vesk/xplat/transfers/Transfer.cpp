@@ -37,7 +37,7 @@ Transfer::Transfer(VeskEngine& engine, EngineSharedConnection& connection, std::
       trySessionStack_(engine.shouldUseNSURL()),
       fileHandleMutex_(std::make_shared<Mutex>()),
       transferType_(type),
-      startTime_(VESKUtils::getTime()) {}
+      startTime_(engine.currentTimeMilliseconds()) {}
 
 Transfer::~Transfer() {
     {
@@ -129,7 +129,7 @@ void Transfer::notifyError(std::shared_ptr<VeskError> error) {
         if (lastError_ != nullptr) {
             return;
         }
-        error->setTimeDiff(static_cast<long>(VESKUtils::getTime() - startTime_));
+        error->setTimeDiff(static_cast<long>(engine_.currentTimeMilliseconds() - startTime_));
         lastError_ = std::move(error);
     }
     cancel(true);

@@ -36,7 +36,11 @@ TEST(DatasourcesFactoryTest, TheProviderGivesTheDigestOfTheFileAddedLast) {
     EXPECT_EQ(raised.reason, "Filepath " + missing + " doesn't exist");
     EXPECT_EQ(provider->getMD5Sum(), "1B2M2Y8AsgTpgAmY7PhCfg==");
 
-    EXPECT_NE(vesk::DatasourcesFactory::create().get(), provider.get()) << "a new provider each time";
+    // A new provider each time, which knows nothing of the files added to an earlier one.
+    std::unique_ptr<vesk::DatasourcesCrossPlatform> another = vesk::DatasourcesFactory::create();
+    EXPECT_EQ(another->getMD5Sum(), "");
+    another->addFile(nullptr, (dir / "fox.txt").string());
+    EXPECT_EQ(provider->getMD5Sum(), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/vesk/ActiveQueueFixture.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/FakeTransfer.h"
 #include "tests/support/vesk/Gate.h"
@@ -17,27 +18,7 @@ namespace {
 
 using vesktest::StaticProvider;
 
-struct BulkQueueFixture {
-    explicit BulkQueueFixture(uint64_t limit) : active(limit) {}
-    std::shared_ptr<StaticProvider> submit(unsigned long token, vesk_priority priority = 0, uint32_t work = 1) {
-        auto p = std::make_shared<StaticProvider>(token, priority, work);
-        EXPECT_TRUE(pq.addWorkProvider(p));
-        return p;
-    }
-    unsigned long next() {
-        auto p = active.getNextWorkProvider(pq);
-        return p ? p->getAsyncToken() : 0;
-    }
-    std::vector<unsigned long> next(int count) {
-        std::vector<unsigned long> tokens;
-        for (int i = 0; i < count; ++i) {
-            tokens.push_back(next());
-        }
-        return tokens;
-    }
-    vesk::PriorityQueueImpl pq;
-    vesk::BulkPolicyActiveQueue active;
-};
+using BulkQueueFixture = vesktest::ActiveQueueFixture<vesk::BulkPolicyActiveQueue>;
 
 TEST(BulkPolicyActiveQueueTest, ServesAdmittedProvidersInTurnOneEach) {
     BulkQueueFixture f(3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/vesk/ActiveQueueFixture.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/FakeTransfer.h"
 #include "tests/support/vesk/Gate.h"
@@ -15,20 +16,7 @@ namespace {
 
 using vesktest::StaticProvider;
 
-struct UserQueueFixture {
-    explicit UserQueueFixture(uint64_t limit) : active(limit) {}
-    std::shared_ptr<StaticProvider> submit(unsigned long token, vesk_priority priority = 0, uint32_t work = 1) {
-        auto p = std::make_shared<StaticProvider>(token, priority, work);
-        EXPECT_TRUE(pq.addWorkProvider(p));
-        return p;
-    }
-    unsigned long next() {
-        auto p = active.getNextWorkProvider(pq);
-        return p ? p->getAsyncToken() : 0;
-    }
-    vesk::PriorityQueueImpl pq;
-    vesk::UserPolicyActiveQueue active;
-};
+using UserQueueFixture = vesktest::ActiveQueueFixture<vesk::UserPolicyActiveQueue>;
 
 TEST(UserPolicyActiveQueueTest, KeepsServingTheFirstAdmittedProviderWhileItHasWork) {
     UserQueueFixture f(2);

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "tests/support/vesk/ManualClock.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
@@ -17,7 +17,6 @@
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/VeskEngine.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -41,6 +40,7 @@ protected:
         factory_ = std::make_shared<vesk::TransferFactory>(scene_->maker());
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         parts.transferFactory = factory_;
+        parts.clock = clock_.clock();
         engine_ = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));
         TransferClientRecorder::registerAll(engine_);
     }
@@ -53,6 +53,7 @@ protected:
     }
 
     testsupport::ScopedHome home_;
+    vesktest::ManualClock clock_;
     std::shared_ptr<RequestScene> scene_;
     std::shared_ptr<vesk::TransferFactory> factory_;
     vesk_engine_handle engine_;
@@ -137,18 +138,17 @@ TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
 
 TEST_F(TransferTest, FirstErrorWinsWithTimeMeasuredFromCreation) {
     TransferClientRecorder client;
-    const int64_t before = vesk::VESKUtils::getTime();
+    clock_.advance(5000);  // time before the transfer does not count
     auto transfer = makeSend(VESK_HTTP_VERB_GET, client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock_.advance(20);
     auto first = vesk::VeskError::MakeShared(VESK_ERROR_NETWORK, "first");
     auto second = vesk::VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, "second");
     transfer->notifyError(first);
-    const int64_t after = vesk::VESKUtils::getTime();
+    clock_.advance(30);
     transfer->notifyError(second);
 
     EXPECT_EQ(transfer->getLastError(), first);
-    EXPECT_GE(first->getTimeDiff(), 20);
-    EXPECT_LE(first->getTimeDiff(), after - before);
+    EXPECT_EQ(first->getTimeDiff(), 20);
     EXPECT_EQ(second->getTimeDiff(), 0);
     EXPECT_TRUE(transfer->wasCancelled());
     EXPECT_TRUE(transfer->wasCancelledDueToError());

@@ -2,9 +2,9 @@
 // one folder per case with context.json (credentials, region, service, time, whether the path is
 // normalised, whether the body is signed), request.txt (the request) and the expected
 // header-canonical-request.txt, header-string-to-sign.txt and header-signature.txt.
-// The folder is $VESK_SIGV4_SUITE when set, else the project's shared test data beside the source
-// tree (../shared/testdata/aws-sigv4-suite), so more vectors in the same layout run without a code
-// change.
+// The folder is $VESK_SIGV4_SUITE when set, so more vectors in the same layout run without a code
+// change, else the copy kept in the repository (tests/data/aws-sigv4-suite), so that a clone alone
+// runs them.
 #include "vesk/xplat/SourceFactories/CloudProvider/AwsV4Signer.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ fs::path suiteFolder() {
     if (const char* set = std::getenv("VESK_SIGV4_SUITE"); set != nullptr && *set != '\0') {
         return set;
     }
-    return testsupport::projectSourceDir() / ".." / "shared" / "testdata" / "aws-sigv4-suite";
+    return testsupport::projectSourceDir() / "tests" / "data" / "aws-sigv4-suite";
 }
 
 // What a service that normalises paths signs: runs of "/" folded, "." and ".." segments resolved.

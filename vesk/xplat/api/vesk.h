@@ -172,10 +172,15 @@ void veskSetLogLevel(vesk_log_level level);
 // HTTP status the client does not have sent again (chunk-error-retry callback) hands the body it
 // kept to it at offset 0 just before the error callback (41). An error deletes the file,
 // except a network that went down (100050); a cancelled download keeps its file and its resume
-// records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
-// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
-// total length changes during the download, ends it with an error (7 for the last three but the
-// mismatched range). A path ending in ".kvxtmp" never resumes.
+// records. Only a regular file that the download created, emptied or resumed is ever deleted:
+// never a folder, a link or what a link points to, nor a file that took its place meanwhile. A
+// path that already holds anything but a regular file (a folder, "." or another name of one, a
+// link, a FIFO, a socket, a device) ends the download with the error callback's 16 before any
+// request is sent, and stays as it was; the file is opened without following a final link and
+// without waiting for a reader. Only a 206 answer with exactly the range's bytes counts as a
+// chunk: a server that ignores a later range (200), refuses it (416), answers another range (32),
+// or whose ETag or total length changes during the download, ends it with an error (7 for the
+// last three but the mismatched range). A path ending in ".kvxtmp" never resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus

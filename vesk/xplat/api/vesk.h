@@ -224,7 +224,7 @@ vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `length` bytes from byte `start` through the response-body callback, as
 // veskDownloadToMemory; offsets are those of the resource, so the first block comes at `start`.
-// Start 0 and length 0 download the whole resource.
+// Start 0 and length 0 download the whole resource. A start of 2^63 or more answers 4.
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);

@@ -235,7 +235,8 @@ vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url,
 // request, at or below its threshold). Such an upload is never resumed.
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
-// Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.
+// Sends one request with any of the seven verbs (8 for any other value, before the URL is
+// checked); a non-zero `requestCompression` asks for a gzip response.
 vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
                            int requestCompression, void* context, unsigned long* asyncToken);
 

@@ -371,6 +371,11 @@ vesk_error VeskEngineImpl::sendRequest(vesk_http_verb verb, const char* url, ves
     return startTransfer(
         asyncToken,
         [&](vesk_error& error) {
+            // An unknown verb would otherwise go out as a GET the client never asked for.
+            if (!VeskHttpUtils::isKnownHttpVerb(verb)) {
+                error = VESK_ERROR_INVALID_HTTP_VERB;
+                return false;
+            }
             if (isEmpty(url)) {
                 error = VESK_ERROR_NO_URL_FOR_REQUEST;
                 return false;

@@ -337,6 +337,11 @@ TEST_F(VeskTest, ArgumentsOutsideWhatAStartTakesAreRefused) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);
     const uint64_t largestStart = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto sendWith = [](int32_t verb) {
+        return [verb](const vesk_engine_handle& e, void* context, unsigned long* token) {
+            return veskSendRequest(e, static_cast<vesk_http_verb>(verb), "https://x/", 0, 0, context, token);
+        };
+    };
     auto rangeFrom = [](uint64_t start, uint64_t length) {
         return [start, length](const vesk_engine_handle& e, void* context, unsigned long* token) {
             return veskDownloadRangeToMemory(e, "https://x/", start, length, VESK_TRANSFER_TYPE_DEFAULT, 0, context,
@@ -348,6 +353,14 @@ TEST_F(VeskTest, ArgumentsOutsideWhatAStartTakesAreRefused) {
         std::function<vesk_error(const vesk_engine_handle&, void*, unsigned long*)> start;
         vesk_error expected;
     } rows[] = {
+        {"send request with PUT", sendWith(VESK_HTTP_VERB_PUT), VESK_ERROR_NONE},
+        {"send request with PATCH", sendWith(VESK_HTTP_VERB_PATCH), VESK_ERROR_NONE},
+        {"send request with verb -1", sendWith(-1), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 7", sendWith(7), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 99", sendWith(99), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 1000", sendWith(1000), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with the smallest verb", sendWith(std::numeric_limits<int32_t>::min()),
+         VESK_ERROR_INVALID_HTTP_VERB},
         {"range from 2^63-1", rangeFrom(largestStart, 1), VESK_ERROR_NONE},
         {"range from 2^63", rangeFrom(largestStart + 1, 1), VESK_ERROR_INVALID_PARAMETERS},
         {"range from 2^63 to the end", rangeFrom(largestStart + 1, 0), VESK_ERROR_INVALID_PARAMETERS},

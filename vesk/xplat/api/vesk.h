@@ -156,11 +156,11 @@ void veskSetLogLevel(vesk_log_level level);
 //
 // Each sets *asyncToken to 0 first and, on success, to the new transfer's token; exactly one of
 // the result and the token is non-zero. `context` is handed back to every callback of the
-// transfer. A null token pointer answers 4. An empty handle answers 4. The completion,
-// status-line, error and cancellation callbacks must be registered (else 22, 42, 23, 24); an
-// empty URL answers 15. 43: the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED):
-// this build does not make that kind of transfer. 3: the engine was destroyed (through another
-// copy of its handle).
+// transfer. A null token pointer answers 4. An empty handle answers 4. The downloads answer 4 for
+// a transfer type above 2 (see vesk_transfer_type). The completion, status-line, error and
+// cancellation callbacks must be registered (else 22, 42, 23, 24); an empty URL answers 15. 43:
+// the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED): this build does not make
+// that kind of transfer. 3: the engine was destroyed (through another copy of its handle).
 
 // Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
 // emptied, unless an earlier download of the same path on an engine with the same base folder

@@ -348,6 +348,11 @@ TEST_F(VeskTest, ArgumentsOutsideWhatAStartTakesAreRefused) {
                                              token);
         };
     };
+    auto downloadOfType = [](int32_t type) {
+        return [type](const vesk_engine_handle& e, void* context, unsigned long* token) {
+            return veskDownload(e, "https://x/", "/tmp/x", static_cast<vesk_transfer_type>(type), 0, context, token);
+        };
+    };
     const struct Row {
         const char* name;
         std::function<vesk_error(const vesk_engine_handle&, void*, unsigned long*)> start;
@@ -365,6 +370,10 @@ TEST_F(VeskTest, ArgumentsOutsideWhatAStartTakesAreRefused) {
         {"range from 2^63", rangeFrom(largestStart + 1, 1), VESK_ERROR_INVALID_PARAMETERS},
         {"range from 2^63 to the end", rangeFrom(largestStart + 1, 0), VESK_ERROR_INVALID_PARAMETERS},
         {"range from 2^64-1", rangeFrom(std::numeric_limits<uint64_t>::max(), 1), VESK_ERROR_INVALID_PARAMETERS},
+        {"download of type 2", downloadOfType(VESK_TRANSFER_TYPE_CHUNKED), VESK_ERROR_NONE},
+        {"download of type -1, serial", downloadOfType(-1), VESK_ERROR_NONE},
+        {"download of type 3", downloadOfType(3), VESK_ERROR_INVALID_PARAMETERS},
+        {"download of type 77", downloadOfType(77), VESK_ERROR_INVALID_PARAMETERS},
     };
     int accepted = 0;
     for (const Row& row : rows) {

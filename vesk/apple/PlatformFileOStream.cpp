@@ -49,14 +49,28 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Devices (/dev/null, a full device) are written as they are; what a stream writes never reaches
+// a folder, a FIFO, a socket or the target of a link.
+bool acceptedKind(mode_t mode, PlatformFileOStream::Accept accept) {
+    if (S_ISREG(mode)) {
+        return true;
+    }
+    return accept == PlatformFileOStream::Accept::RegularFilesAndDevices && (S_ISCHR(mode) || S_ISBLK(mode));
+}
+
 }  // namespace
 
 std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::string& path, int writeMode,
-                                                                   std::shared_ptr<vesk::VeskError>* error) {
+                                                                   std::shared_ptr<vesk::VeskError>* error,
+                                                                   Accept accept) {
     struct stat info;
-    bool exists = ::stat(path.c_str(), &info) == 0;
+    bool exists = ::lstat(path.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) {
         failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is a directory");
+        return nullptr;
+    }
+    if (exists && !acceptedKind(info.st_mode, accept)) {
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is not a regular file");
         return nullptr;
     }
     if (exists && ::access(path.c_str(), W_OK) != 0) {
@@ -64,11 +78,14 @@ std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::st
         return nullptr;
     }
 
+    // Never follows a final link, and never waits: a FIFO put there since the check above is
+    // refused below instead of blocking until someone reads it.
+    constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int handle = -1;
     if (!exists) {
         // Exclusive creation: when two writers of one file race here, the second opens the file the
         // first made instead of replacing it (and with it the bytes already written into it).
-        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        handle = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
         if (handle < 0 && errno != EEXIST) {
             int creationError = errno;
             bool parentExists = isDirectory(parentOf(path));
@@ -80,22 +97,41 @@ std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::st
         }
     }
     if (handle < 0) {
-        handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        handle = ::open(path.c_str(), kOpenFlags);
         if (handle < 0) {
             failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
             return nullptr;
         }
     }
+    struct stat opened;
+    if (::fstat(handle, &opened) != 0 || !acceptedKind(opened.st_mode, accept)) {
+        // Something else took the path's place between the check and the open.
+        ::close(handle);
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is not a regular file");
+        return nullptr;
+    }
     auto stream = std::make_unique<PlatformFileOStream>(handle, path);
-    if (writeMode == kWriteModeTruncate) {
-        // Only regular files have a length to cut; devices such as /dev/null keep theirs.
-        struct stat opened;
-        if (::fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode) && ::ftruncate(handle, 0) != 0) {
-            failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
-            return nullptr;
-        }
+    // Writes to a device wait as they always did.
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    // Only regular files have a length to cut; devices such as /dev/null keep theirs.
+    if (writeMode == kWriteModeTruncate && S_ISREG(opened.st_mode) && ::ftruncate(handle, 0) != 0) {
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
+        return nullptr;
     }
     return stream;
+}
+
+bool PlatformFileOStream::fileIdentity(uint64_t& device, uint64_t& inode) const {
+    struct stat info;
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0) {
+        return false;
+    }
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
+    return true;
 }
 
 PlatformFileOStream::PlatformFileOStream(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -165,8 +201,9 @@ void PlatformFileOStream::close() {
 
 void PlatformFileOStream::synchronisePath(const std::string& path) {
     // Opened for reading only: synchronising needs no write access, and this never creates the
-    // file nor changes it.
-    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // file nor changes it. Without waiting: a FIFO put in the file's place would block until
+    // someone wrote into it.
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (handle < 0) {
         PlatformFileOStream(-1, path).raiseWriteFailure(errno, "synchronisePath");
     }

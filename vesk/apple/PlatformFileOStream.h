@@ -21,12 +21,19 @@ public:
     static constexpr int kWriteModeKeep = 0;
     static constexpr int kWriteModeTruncate = 1;
 
+    // What may stand at the path: a regular file always; devices (such as /dev/null) unless the
+    // caller wants regular files only.
+    enum class Accept { RegularFilesAndDevices, RegularFilesOnly };
+
     // A stream for the path, created when nothing exists there. Null on failure, with the error
-    // stored through `error` when it is not null: 16 for a directory, an existing unwritable file,
-    // a failed creation in an existing folder or a file that cannot be opened; 37 when the parent
-    // folder does not exist. Creation never replaces a file that another writer has just made.
+    // stored through `error` when it is not null: 16 for a directory, a link (never followed), a
+    // FIFO, a socket or another kind that `accept` does not take, an existing unwritable file, a
+    // failed creation in an existing folder or a file that cannot be opened; 37 when the parent
+    // folder does not exist. Never waits for a reader, and never replaces a file that another
+    // writer has just made.
     static std::unique_ptr<PlatformFileOStream> fromPath(const std::string& path, int writeMode,
-                                                         std::shared_ptr<vesk::VeskError>* error);
+                                                         std::shared_ptr<vesk::VeskError>* error,
+                                                         Accept accept = Accept::RegularFilesAndDevices);
 
     // Takes over an open file descriptor for writing.
     PlatformFileOStream(int handle, std::string path);
@@ -55,6 +62,10 @@ public:
     // 19 when the file cannot be opened or the bytes may not have reached the disk. Devices and
     // read-only file systems, which cannot be synchronised, count as done.
     static void synchronisePath(const std::string& path);
+
+    // The device and inode of the open file, which tell it apart from whatever takes its path
+    // later; false once the stream is closed.
+    bool fileIdentity(uint64_t& device, uint64_t& inode) const;
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return handle_ >= 0; }

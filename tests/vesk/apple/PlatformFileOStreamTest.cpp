@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -174,6 +176,56 @@ TEST(PlatformFileOStreamTest, OpeningFailuresGiveTheirCodes) {
         EXPECT_EQ(PlatformFileOStream::fromPath(row.path, 0, nullptr), nullptr);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A stream writes into a regular file or a device only: it never follows a final link and never
+// waits for a FIFO's reader.
+TEST(PlatformFileOStreamTest, NothingButARegularFileOrADeviceIsOpened) {
+    testsupport::TempDir dir;
+    writeFile(dir / "target", "kept");
+    std::filesystem::create_symlink(dir / "target", dir / "link-to-file");
+    std::filesystem::create_symlink(dir / "absent", dir / "link-to-nothing");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct Row {
+        const char* name;
+        std::string path;
+        PlatformFileOStream::Accept accept;
+        bool opens;
+    } rows[] = {
+        {"a link to a file", (dir / "link-to-file").string(), PlatformFileOStream::Accept::RegularFilesAndDevices,
+         false},
+        {"a link to nothing", (dir / "link-to-nothing").string(),
+         PlatformFileOStream::Accept::RegularFilesAndDevices, false},
+        {"a FIFO", (dir / "fifo").string(), PlatformFileOStream::Accept::RegularFilesAndDevices, false},
+        {"a device", "/dev/null", PlatformFileOStream::Accept::RegularFilesAndDevices, true},
+        {"a device where only regular files will do", "/dev/null", PlatformFileOStream::Accept::RegularFilesOnly,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<vesk::VeskError> error;
+        auto opening = std::async(std::launch::async, [&] {
+            return PlatformFileOStream::fromPath(row.path, PlatformFileOStream::kWriteModeTruncate, &error,
+                                                 row.accept);
+        });
+        // Only an open that waits for a reader comes near this.
+        const bool answered = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the open waited for a reader";
+        if (!answered) {
+            const int reader = ::open(row.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            opening.wait();
+            if (reader >= 0) ::close(reader);
+        }
+        std::unique_ptr<PlatformFileOStream> stream = opening.get();
+        EXPECT_EQ(stream != nullptr, row.opens);
+        if (!row.opens) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->getCode(), VESK_ERROR_INVALID_OUTPUT_FILE);
+            EXPECT_EQ(error->getMessage(), "File path '" + row.path + "' is not a regular file");
+        }
+    }
+    EXPECT_EQ(readFile(dir / "target"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
 
 TEST(PlatformFileOStreamTest, AnUnwritableFolderOrFileIsRefused) {

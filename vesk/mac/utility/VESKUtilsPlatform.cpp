@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
@@ -25,19 +26,6 @@
 namespace vesk {
 
 namespace {
-
-std::string parentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 template <typename Result>
 Result runWrapped(const char* logPrefix, Result fallback, const std::function<Result()>& function) {
@@ -107,31 +95,28 @@ bool VESKUtils::fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Creates or empties the file the way the engine's output stream opens it in its truncating
-// mode, with the same refusals and texts, and closes it again at once.
-vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText) {
-    auto fail = [&errorText](vesk_error code, const std::string& message) {
-        errorText = MacVESKUtils::createVeskError(code, message)->getShortFormattedString();
-        return code;
-    };
-    struct stat info {};
-    const bool present = ::stat(path.c_str(), &info) == 0;
-    if (present && S_ISDIR(info.st_mode)) {
-        return fail(VESK_ERROR_INVALID_OUTPUT_FILE, "File path '" + path + "' is a directory");
+vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText, FileIdentity* made) {
+    std::shared_ptr<VeskError> error;
+    std::unique_ptr<PlatformFileOStream> stream = PlatformFileOStream::fromPath(
+        path, PlatformFileOStream::kWriteModeTruncate, &error, PlatformFileOStream::Accept::RegularFilesOnly);
+    if (stream != nullptr) {
+        FileIdentity identity;
+        const bool identified = stream->fileIdentity(identity.device, identity.inode);
+        try {
+            stream->close();
+            if (made != nullptr && identified) {
+                *made = identity;
+            }
+            return VESK_ERROR_NONE;
+        } catch (const platform::ErrorException& e) {
+            error = MacVESKUtils::createVeskError(e.error());
+        }
     }
-    if (present && ::access(path.c_str(), W_OK) != 0) {
-        return fail(VESK_ERROR_INVALID_OUTPUT_FILE, "File exists but is not writable");
+    if (error == nullptr) {
+        error = MacVESKUtils::createVeskError(VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const std::string reason = std::strerror(errno);
-        const bool parentExists = isDirectory(parentFolder(path));
-        return fail(parentExists ? VESK_ERROR_INVALID_OUTPUT_FILE : VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST,
-                    "File creation failed. Path: '" + path + "' Error: '" + reason + "' ParentDirectory: '" +
-                        (parentExists ? "TRUE" : "FALSE") + "'");
-    }
-    ::close(fd);
-    return VESK_ERROR_NONE;
+    errorText = error->getShortFormattedString();
+    return error->getCode();
 }
 
 vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string& errorText) {
@@ -145,20 +130,61 @@ vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string
     }
 }
 
+std::optional<VESKUtils::FileIdentity> VESKUtils::regularFileIdentity(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+namespace {
+
+void warnNotDeleted(const std::string& path, int code, const std::string& reason) {
+    if (!veskIsLogLevelEnabled(VESK_LOG_LEVEL_WARN)) {
+        return;
+    }
+    const platform::Error platformError(platform::kPOSIXErrorDomain, code,
+                                        {{platform::kLocalizedDescriptionKey, reason},
+                                         {platform::kFilePathErrorKey, path}});
+    veskLog(__func__, __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "Failed to delete output file: %s",
+            MacVESKUtils::formatError(platformError).c_str());
+}
+
+// Removes the regular file at `path`, when it is `expected` if one is given. A folder, a link
+// (whatever it points to) and anything else stay: a path the client named may hold the user's
+// own things, which an output file never is.
+void deleteRegularFile(const std::string& path, const std::optional<VESKUtils::FileIdentity>& expected) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        warnNotDeleted(path, code, std::strerror(code));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        warnNotDeleted(path, EPERM, "Not a regular file; left as it is");
+        return;
+    }
+    if (expected && (static_cast<uint64_t>(info.st_dev) != expected->device ||
+                     static_cast<uint64_t>(info.st_ino) != expected->inode)) {
+        warnNotDeleted(path, EPERM, "Not the file the download made; left as it is");
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        const int code = errno;
+        warnNotDeleted(path, code, std::strerror(code));
+    }
+}
+
+}  // namespace
+
 vesk_error VESKUtils::deleteOutputFile(const std::string& path) {
-    std::error_code error;
-    if (!fileExists(path)) {
-        error = std::make_error_code(std::errc::no_such_file_or_directory);
-    } else {
-        std::filesystem::remove_all(path, error);
-    }
-    if (error && veskIsLogLevelEnabled(VESK_LOG_LEVEL_WARN)) {
-        const platform::Error platformError(platform::kPOSIXErrorDomain, error.value(),
-                                            {{platform::kLocalizedDescriptionKey, error.message()},
-                                             {platform::kFilePathErrorKey, path}});
-        veskLog(__func__, __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "Failed to delete output file: %s",
-                MacVESKUtils::formatError(platformError).c_str());
-    }
+    deleteRegularFile(path, std::nullopt);
+    return VESK_ERROR_NONE;
+}
+
+vesk_error VESKUtils::deleteOutputFile(const std::string& path, const FileIdentity& made) {
+    deleteRegularFile(path, made);
     return VESK_ERROR_NONE;
 }
 

@@ -173,11 +173,11 @@ void veskSetLogLevel(vesk_log_level level);
 //
 // Each sets *asyncToken to 0 first and, on success, to the new transfer's token; exactly one of
 // the result and the token is non-zero. `context` is handed back to every callback of the
-// transfer. A null token pointer answers 4. An empty handle answers 4. The completion,
-// status-line, error and cancellation callbacks must be registered (else 22, 42, 23, 24); an
-// empty URL answers 15. 43: the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED):
-// this build does not make that kind of transfer. 3: the engine was destroyed (through another
-// copy of its handle).
+// transfer. A null token pointer answers 4. An empty handle answers 4. The downloads answer 4 for
+// a transfer type above 2 (see vesk_transfer_type). The completion, status-line, error and
+// cancellation callbacks must be registered (else 22, 42, 23, 24); an empty URL answers 15. 43:
+// the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED): this build does not make
+// that kind of transfer. 3: the engine was destroyed (through another copy of its handle).
 
 // Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
 // emptied, unless an earlier download of the same path on an engine with the same base folder
@@ -189,14 +189,19 @@ void veskSetLogLevel(vesk_log_level level);
 // HTTP status the client does not have sent again (chunk-error-retry callback) hands the body it
 // kept to it at offset 0 just before the error callback (41). An error deletes the file,
 // except a network that went down (100050); a cancelled download keeps its file and its resume
-// records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
-// ignores a later range (200) or refuses it (416), or whose ETag or total length changes during
-// the download, ends it with error 7; one that answers another range, a range that ends early
-// (short of the resource's end), a Content-Length other than its range's, a multipart body or a
-// content coding the download did not ask for, with 32; one that sends more than its range, with
-// 28. A whole download refuses an unasked content coding the same way (32), on both network
-// stacks. When the probe's answer names no total, the rest comes in one request for the whole
-// resource from byte 0. A path ending in ".kvxtmp" never resumes.
+// records. Only a regular file that the download created, emptied or resumed is ever deleted:
+// never a folder, a link or what a link points to, nor a file that took its place meanwhile. A
+// path that already holds anything but a regular file (a folder, "." or another name of one, a
+// link, a FIFO, a socket, a device) ends the download with the error callback's 16 before any
+// request is sent, and stays as it was; the file is opened without following a final link and
+// without waiting for a reader. Only a 206 answer with exactly the range's bytes counts as a
+// chunk: a server that ignores a later range (200) or refuses it (416), or whose ETag or total
+// length changes during the download, ends it with error 7; one that answers another range, a
+// range that ends early (short of the resource's end), a Content-Length other than its range's, a
+// multipart body or a content coding the download did not ask for, with 32; one that sends more
+// than its range, with 28. A whole download refuses an unasked content coding the same way (32),
+// on both network stacks. When the probe's answer names no total, the rest comes in one request
+// for the whole resource from byte 0. A path ending in ".kvxtmp" never resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus
@@ -242,7 +247,7 @@ vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `length` bytes from byte `start` through the response-body callback, as
 // veskDownloadToMemory; offsets are those of the resource, so the first block comes at `start`.
-// Start 0 and length 0 download the whole resource.
+// Start 0 and length 0 download the whole resource. A start of 2^63 or more answers 4.
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);
@@ -253,7 +258,8 @@ vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url,
 // request, at or below its threshold). Such an upload is never resumed.
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
-// Sends one request with any verb; a non-zero `requestCompression` asks for a gzip response.
+// Sends one request with any of the seven verbs (8 for any other value, before the URL is
+// checked); a non-zero `requestCompression` asks for a gzip response.
 vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
                            int requestCompression, void* context, unsigned long* asyncToken);
 

@@ -31,7 +31,8 @@ namespace vesk {
 class VeskEngine;
 }
 
-// How a transfer is cut into requests. Values other than 0 and 2 are treated as serial.
+// How a transfer is cut into requests. The downloads answer 4 for a value above 2; any other
+// value (below 0 for a download, any value for an upload) is treated as serial.
 enum vesk_transfer_type : int32_t {
     VESK_TRANSFER_TYPE_DEFAULT = 0,  // chunked as the configuration's chunkedUpload / chunkedDownload say
     VESK_TRANSFER_TYPE_SERIAL = 1,   // one request

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,16 +147,32 @@ public:
     // --- Files ---
 
     static bool fileExists(const std::string& path);
-    // Creates the file, or empties an existing one, and closes it. 0, or the error's code with
-    // its short text in `errorText`.
-    static vesk_error createOutputFile(const std::string& path, std::string& errorText);
+    // Which file a path named at a moment: a file that later takes the same path is another one.
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    // Creates the regular file at `path`, or empties the one there, through the engine's output
+    // stream, and closes it. 0, with the file's identity in `made` when it is not null; or the
+    // error's code with its short text in `errorText`: 16 when anything but a regular file is
+    // there (a folder, a link, which is never followed, a FIFO, a socket, a device) or the file
+    // cannot be created or written, 37 when its folder does not exist. Never waits for a reader.
+    static vesk_error createOutputFile(const std::string& path, std::string& errorText,
+                                       FileIdentity* made = nullptr);
+    // The identity of the regular file at `path` (a final link is not followed); none when
+    // nothing, or anything but a regular file, is there.
+    static std::optional<FileIdentity> regularFileIdentity(const std::string& path);
     // Synchronises the file at `path` with the disk: every byte written into it so far, by any
     // writer. 0, or the error's code (33 disk full, 19 any other failure, also a missing file)
     // with its short text in `errorText`. Waits for the disk; call it with no lock that others
     // wait for.
     static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
-    // Removes the item at `path`; a failure is logged at WARN and otherwise ignored. Always 0.
+    // Removes the regular file at `path`. A folder, a link (and what it points to), a FIFO or
+    // anything else that is not a regular file is left as it is; that and any failure are logged
+    // at WARN and otherwise ignored. Always 0.
     static vesk_error deleteOutputFile(const std::string& path);
+    // As above, and only while the file at `path` is still the one `made` names.
+    static vesk_error deleteOutputFile(const std::string& path, const FileIdentity& made);
     // The file's size and its modification time in whole seconds since 1970. False, with the
     // error, when they cannot be read.
     static bool getFileSizeAndModificationDate(const std::string& path, uint64_t& size, long& modified,

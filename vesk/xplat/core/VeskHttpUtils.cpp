@@ -90,6 +90,10 @@ vesk_http_verb VeskHttpUtils::getVeskHttpVerb(const std::string& text) {
     return VESK_HTTP_VERB_GET;
 }
 
+bool VeskHttpUtils::isKnownHttpVerb(vesk_http_verb verb) {
+    return static_cast<int32_t>(verb) >= VESK_HTTP_VERB_PUT && static_cast<int32_t>(verb) <= VESK_HTTP_VERB_PATCH;
+}
+
 bool VeskHttpUtils::isHttpMethodValidForUpload(vesk_http_verb verb) {
     return verb == VESK_HTTP_VERB_PUT || verb == VESK_HTTP_VERB_POST || verb == VESK_HTTP_VERB_PATCH;
 }

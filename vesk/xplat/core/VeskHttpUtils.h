@@ -72,6 +72,7 @@ public:
     // logged at ERROR and gives GET.
     static vesk_http_verb getVeskHttpVerb(const std::string& text);
 
+    static bool isKnownHttpVerb(vesk_http_verb verb);             // one of the seven verbs
     static bool isHttpMethodValidForUpload(vesk_http_verb verb);  // PUT, POST, PATCH
     static bool isHttpMethodSafe(vesk_http_verb verb);            // GET, HEAD, OPTIONS
 

@@ -1,5 +1,7 @@
 #include "vesk/xplat/engine/VeskEngineImpl.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "vesk/xplat/engine/BaseDirConfig.h"
@@ -325,7 +327,19 @@ vesk_error VeskEngineImpl::downloadRangeToMemory(const char* url, uint64_t start
                                                  vesk_transfer_type type, vesk_priority priority, void* context,
                                                  unsigned long* asyncToken) {
     return startTransfer(
-        asyncToken, [&](vesk_error& error) { return canDownloadToMemory(url, type, error); },
+        asyncToken,
+        [&](vesk_error& error) {
+            if (!canDownloadToMemory(url, type, error)) {
+                return false;
+            }
+            // A start beyond the largest signed 64-bit offset cannot be asked for faithfully: the
+            // request would name another range than the client's.
+            if (start > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                error = VESK_ERROR_INVALID_PARAMETERS;
+                return false;
+            }
+            return true;
+        },
         [&](EngineTransferFactory& factory) {
             return factory.createDownloadRangeToMemoryTransfer(*this, url, start, length, type, priority, context);
         });
@@ -369,6 +383,11 @@ vesk_error VeskEngineImpl::sendRequest(vesk_http_verb verb, const char* url, ves
     return startTransfer(
         asyncToken,
         [&](vesk_error& error) {
+            // An unknown verb would otherwise go out as a GET the client never asked for.
+            if (!VeskHttpUtils::isKnownHttpVerb(verb)) {
+                error = VESK_ERROR_INVALID_HTTP_VERB;
+                return false;
+            }
             if (isEmpty(url)) {
                 error = VESK_ERROR_NO_URL_FOR_REQUEST;
                 return false;

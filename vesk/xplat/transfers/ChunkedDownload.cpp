@@ -318,9 +318,13 @@ bool ChunkedDownload::recreateOutputFile() {
     // that are no longer in the file.
     MutexGuard flush(flushMutex_);
     std::string errorText;
-    const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText);
+    VESKUtils::FileIdentity made;
+    const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText, &made);
     {
         MutexGuard guard(resumeMutex_);
+        if (created == VESK_ERROR_NONE) {
+            outputFileMade_ = made;
+        }
         downloadedChunkStarts_.clear();
         waitingChunks_.clear();
         unsynchronised_ = false;
@@ -365,7 +369,13 @@ Work* ChunkedDownload::createWorkForInit() {
             uint64_t size = 0;
             long modified = 0;
             std::shared_ptr<VeskError> error;
-            keep = VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error);
+            // Only a regular file is resumed; anything else at the path is refused below.
+            const std::optional<VESKUtils::FileIdentity> resumed = VESKUtils::regularFileIdentity(filePath_);
+            keep = resumed && VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error);
+            if (keep) {
+                MutexGuard guard(resumeMutex_);
+                outputFileMade_ = resumed;
+            }
         }
         if (!keep && !recreateOutputFile()) {
             setStateLocked(TRANSFER_STATE_FINISHING);
@@ -719,9 +729,14 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::abortedFinished() {
     if (getActiveWorkCount() == 1 && !filePath_.empty()) {
         const bool cancelledByClient = wasCancelled() && !wasCancelledDueToError();
         const std::shared_ptr<VeskError> error = getLastError();
-        if (!(cancelledByClient && isResumabilityAllowed()) && error != nullptr &&
+        std::optional<VESKUtils::FileIdentity> made;
+        {
+            MutexGuard guard(resumeMutex_);
+            made = outputFileMade_;
+        }
+        if (made && !(cancelledByClient && isResumabilityAllowed()) && error != nullptr &&
             error->getCode() != kNetworkDownError) {
-            VESKUtils::deleteOutputFile(filePath_);
+            VESKUtils::deleteOutputFile(filePath_, *made);
         }
     }
     return ChunkedTransfer::abortedFinished();

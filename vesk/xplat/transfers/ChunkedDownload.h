@@ -12,6 +12,7 @@
 
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 
@@ -28,10 +29,13 @@ class EngineResumeCache;
 //
 // Only a chunk answered 206 with all of its bytes counts as done: a 200 or 416 to a later range, a
 // Content-Range total or an ETag that differs from the first answer's, or a body that ends short
-// ends the download with an error (and deletes its file). The probe of a download that starts with
-// one (a resumed download, or a known size above one chunk with type 2) reads two bytes whose body
-// the client never sees; a server that answers the probe with the whole resource makes the
-// download start again as one whole request into its destination.
+// ends the download with an error (and deletes the file it made: a regular file it created,
+// emptied or resumed, never a folder, a link or what a link points to, nor a file that has taken
+// its place since). A path that holds anything but a regular file is refused with 16 before
+// anything is opened or sent. The probe of a download that starts with one (a resumed download,
+// or a known size above one chunk with type 2) reads two bytes whose body the client never sees; a
+// server that answers the probe with the whole resource makes the download start again as one
+// whole request into its destination.
 //
 // Resume records are kept per output path under the resource's ETag and the chunk size they were
 // made with, so a record made with another chunk size or for another version of the resource never
@@ -53,10 +57,11 @@ class EngineResumeCache;
 //   chunk and joined by the destructor, makes the synchronisations and records that come due
 //   while chunks run.
 // Locks: `flushMutex_` serialises the flushes (synchronisation, then records) with the emptying
-//   of the file; `resumeMutex_` guards the downloaded chunk starts, the waiting chunks and the
-//   resume flags. Order: state mutex, flushMutex_, resumeMutex_, the resume cache's own (the
-//   cache's is innermost). Nothing is called out under resumeMutex_ but the cache; the disk is
-//   waited for under flushMutex_ only, which no worker takes while it downloads.
+//   of the file; `resumeMutex_` guards the downloaded chunk starts, the waiting chunks, the
+//   resume flags and the identity of the file the download made. Order: state mutex, flushMutex_,
+//   resumeMutex_, the resume cache's own (the cache's is innermost). Nothing is called out under
+//   resumeMutex_ but the cache; the disk is waited for under flushMutex_ only, which no worker
+//   takes while it downloads.
 // Callbacks: none of its own; the base class gives the notifications. A failed synchronisation is
 //   recorded as the download's error outside flushMutex_.
 // Lifetime: as ChunkedTransfer. The destructor stops the flusher, then removes the file's resume
@@ -126,7 +131,7 @@ private:
     void flusherLoop();
     void stopFlusher();
     // Empties (or creates) the output file and drops its records. False, with the error recorded,
-    // when the file cannot be made.
+    // when the file cannot be made (16 for a path that holds anything but a regular file).
     bool recreateOutputFile();
     Work* createWorkForInit();
     Work* createWorkForChunk(const VeskNumberedRange& range);
@@ -166,6 +171,9 @@ private:
     ChunkRecordBatch waitingChunks_;
     // A request wrote into the file since the last synchronisation.
     bool unsynchronised_ = false;
+    // The regular file this download created or emptied, or resumed from its records: the only
+    // file an error may delete.
+    std::optional<VESKUtils::FileIdentity> outputFileMade_;
     bool flusherStopping_ = false;
     // The flusher could not be started: the worker whose chunk makes the group due flushes it.
     bool flusherMissing_ = false;

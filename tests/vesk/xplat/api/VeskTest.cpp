@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,68 @@ TEST_F(VeskTest, SendRequestPassesAnyNonZeroCompressionFlagAsTrue) {
     EXPECT_TRUE(made[2].requestCompression);
     EXPECT_TRUE(made[3].requestCompression);
     EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == 4; }));
+    EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// Arguments at and beyond the edges of what a start takes: a refused one makes no transfer.
+TEST_F(VeskTest, ArgumentsOutsideWhatAStartTakesAreRefused) {
+    TestEngine engine = makeTestEngine();
+    RecordingClient::registerAll(engine.handle);
+    const uint64_t largestStart = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto sendWith = [](int32_t verb) {
+        return [verb](const vesk_engine_handle& e, void* context, unsigned long* token) {
+            return veskSendRequest(e, static_cast<vesk_http_verb>(verb), "https://x/", 0, 0, context, token);
+        };
+    };
+    auto rangeFrom = [](uint64_t start, uint64_t length) {
+        return [start, length](const vesk_engine_handle& e, void* context, unsigned long* token) {
+            return veskDownloadRangeToMemory(e, "https://x/", start, length, VESK_TRANSFER_TYPE_DEFAULT, 0, context,
+                                             token);
+        };
+    };
+    auto downloadOfType = [](int32_t type) {
+        return [type](const vesk_engine_handle& e, void* context, unsigned long* token) {
+            return veskDownload(e, "https://x/", "/tmp/x", static_cast<vesk_transfer_type>(type), 0, context, token);
+        };
+    };
+    const struct Row {
+        const char* name;
+        std::function<vesk_error(const vesk_engine_handle&, void*, unsigned long*)> start;
+        vesk_error expected;
+    } rows[] = {
+        {"send request with PUT", sendWith(VESK_HTTP_VERB_PUT), VESK_ERROR_NONE},
+        {"send request with PATCH", sendWith(VESK_HTTP_VERB_PATCH), VESK_ERROR_NONE},
+        {"send request with verb -1", sendWith(-1), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 7", sendWith(7), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 99", sendWith(99), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with verb 1000", sendWith(1000), VESK_ERROR_INVALID_HTTP_VERB},
+        {"send request with the smallest verb", sendWith(std::numeric_limits<int32_t>::min()),
+         VESK_ERROR_INVALID_HTTP_VERB},
+        {"range from 2^63-1", rangeFrom(largestStart, 1), VESK_ERROR_NONE},
+        {"range from 2^63", rangeFrom(largestStart + 1, 1), VESK_ERROR_INVALID_PARAMETERS},
+        {"range from 2^63 to the end", rangeFrom(largestStart + 1, 0), VESK_ERROR_INVALID_PARAMETERS},
+        {"range from 2^64-1", rangeFrom(std::numeric_limits<uint64_t>::max(), 1), VESK_ERROR_INVALID_PARAMETERS},
+        {"download of type 2", downloadOfType(VESK_TRANSFER_TYPE_CHUNKED), VESK_ERROR_NONE},
+        {"download of type -1, serial", downloadOfType(-1), VESK_ERROR_NONE},
+        {"download of type 3", downloadOfType(3), VESK_ERROR_INVALID_PARAMETERS},
+        {"download of type 77", downloadOfType(77), VESK_ERROR_INVALID_PARAMETERS},
+    };
+    int accepted = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t madeBefore = engine.factory->made().size();
+        unsigned long token = 12345;
+        EXPECT_EQ(row.start(engine.handle, &client_, &token), row.expected);
+        if (row.expected == VESK_ERROR_NONE) {
+            ++accepted;
+            EXPECT_NE(token, 0u);
+            EXPECT_EQ(engine.factory->made().size(), madeBefore + 1);
+        } else {
+            EXPECT_EQ(token, 0u);
+            EXPECT_EQ(engine.factory->made().size(), madeBefore);
+        }
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return client_.finals() == accepted; }));
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -487,6 +490,98 @@ TEST_F(VESKUtilsTest, DeleteOutputFileAlwaysAnswersZero) {
     EXPECT_EQ(VESKUtils::deleteOutputFile((dir / "f").string()), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].rfind("WARN Failed to delete output file: ", 0), 0u);
+}
+
+// What stands at an output path that is not a regular file, made inside `dir`, and the check that
+// it is still there as it was.
+struct NotARegularFile {
+    const char* name;
+    std::string path;
+    std::function<void()> expectUntouched;
+};
+
+std::vector<NotARegularFile> notRegularFiles(const testsupport::TempDir& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "folder");
+    writeWholeFile(dir / "folder" / "inside", "kept");
+    writeWholeFile(dir / "target", "kept");
+    fs::create_directory_symlink(dir / "folder", dir / "link-to-folder");
+    fs::create_symlink(dir / "target", dir / "link-to-file");
+    fs::create_symlink(dir / "absent", dir / "link-to-nothing");
+    EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto folderKept = [&dir] { EXPECT_EQ(testsupport::readWholeFile(dir / "folder" / "inside"), "kept"); };
+    auto targetKept = [&dir] { EXPECT_EQ(testsupport::readWholeFile(dir / "target"), "kept"); };
+    return {
+        {"a folder", (dir / "folder").string(), folderKept},
+        {"a folder named with a final \".\"", (dir / "folder" / ".").string(), folderKept},
+        {"a link to a folder", (dir / "link-to-folder").string(),
+         [&dir, folderKept] {
+             EXPECT_TRUE(fs::is_symlink(dir / "link-to-folder"));
+             folderKept();
+         }},
+        {"a link to a file", (dir / "link-to-file").string(),
+         [&dir, targetKept] {
+             EXPECT_TRUE(fs::is_symlink(dir / "link-to-file"));
+             targetKept();
+         }},
+        {"a link to nothing", (dir / "link-to-nothing").string(),
+         [&dir] {
+             EXPECT_TRUE(fs::is_symlink(dir / "link-to-nothing"));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "absent")));
+         }},
+        {"a FIFO", (dir / "fifo").string(), [&dir] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo"))); }},
+    };
+}
+
+TEST_F(VESKUtilsTest, CreateOutputFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+    testsupport::TempDir dir;
+    for (const NotARegularFile& row : notRegularFiles(dir)) {
+        SCOPED_TRACE(row.name);
+        std::string text;
+        auto created = std::async(std::launch::async, [&] { return VESKUtils::createOutputFile(row.path, text); });
+        // Only an open that waits for a reader comes near this.
+        const bool answered = created.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the creation waited for a reader";
+        if (!answered) {
+            // Lets the waiting open go, so that the test can end.
+            const int reader = ::open(row.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            created.wait();
+            if (reader >= 0) ::close(reader);
+        }
+        EXPECT_EQ(created.get(), VESK_ERROR_INVALID_OUTPUT_FILE) << text;
+        row.expectUntouched();
+    }
+}
+
+TEST_F(VESKUtilsTest, DeleteOutputFileRemovesNothingButARegularFile) {
+    testsupport::TempDir dir;
+    for (const NotARegularFile& row : notRegularFiles(dir)) {
+        SCOPED_TRACE(row.name);
+        lines().clear();
+        EXPECT_EQ(VESKUtils::deleteOutputFile(row.path), 0);
+        row.expectUntouched();
+        ASSERT_EQ(lines().size(), 1u);
+        EXPECT_EQ(lines()[0].rfind("WARN Failed to delete output file: ", 0), 0u);
+    }
+}
+
+// A download deletes only the file it made: one that has taken its path since stays.
+TEST_F(VESKUtilsTest, DeleteOutputFileLeavesAFileThatTookTheMadeOnesPlace) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "out").string();
+    std::string text;
+    VESKUtils::FileIdentity made;
+    ASSERT_EQ(VESKUtils::createOutputFile(path, text, &made), 0) << text;
+    ASSERT_EQ(VESKUtils::regularFileIdentity(path).value_or(VESKUtils::FileIdentity{}).inode, made.inode);
+    // Made while the first still exists, so the two cannot share an inode.
+    writeWholeFile(dir / "other", "the user's");
+    std::filesystem::rename(dir / "other", path);
+    EXPECT_EQ(VESKUtils::deleteOutputFile(path, made), 0);
+    EXPECT_EQ(testsupport::readWholeFile(path), "the user's");
+
+    ASSERT_EQ(VESKUtils::createOutputFile(path, text, &made), 0) << text;
+    EXPECT_EQ(VESKUtils::deleteOutputFile(path, made), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(VESKUtilsTest, FileSizeAndModificationDate) {

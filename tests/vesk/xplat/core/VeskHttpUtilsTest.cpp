@@ -69,6 +69,7 @@ TEST(VeskHttpUtilsTest, VerbTable) {
         EXPECT_EQ(VeskHttpUtils::getVeskHttpVerb(c.method), c.verb);
         EXPECT_EQ(VeskHttpUtils::isHttpMethodValidForUpload(c.verb), c.upload);
         EXPECT_EQ(VeskHttpUtils::isHttpMethodSafe(c.verb), c.safe);
+        EXPECT_TRUE(VeskHttpUtils::isKnownHttpVerb(c.verb));
     }
     veskSetAssertCallback(nullptr);
     EXPECT_TRUE(gAsserts.empty());
@@ -83,6 +84,7 @@ TEST(VeskHttpUtilsTest, UnknownVerbValueAssertsAndFallsBackToGet) {
         EXPECT_EQ(VeskHttpUtils::getHttpVerb(verb), "GET");
         EXPECT_FALSE(VeskHttpUtils::isHttpMethodSafe(verb));
         EXPECT_FALSE(VeskHttpUtils::isHttpMethodValidForUpload(verb));
+        EXPECT_FALSE(VeskHttpUtils::isKnownHttpVerb(verb));
     }
     veskSetAssertCallback(nullptr);
     ASSERT_EQ(gAsserts.size(), 3u);

@@ -36,6 +36,10 @@ enum Stage : int {
 };
 
 enum Final : int { kNoFinal = 0, kCompletion = 1, kError = 2, kCancellation = 3 };
+
+// A cancel made inside a callback is answered on that worker, and its cancellation callback may
+// come first on another: the transfer is judged only once the answer is known.
+constexpr int kAnswerPending = -2;
 const char* finalName(int f) {
     switch (f) {
         case kCompletion: return "completion";
@@ -135,6 +139,7 @@ void actInCallback(const vesk_engine_handle& engine, Soak::Transfer& t) {
     int expected = kWaiting;
     if (t.plan.action == Action::CancelInCallback) {
         if (!t.stage.compare_exchange_strong(expected, kActed)) return;
+        t.cancelAnswer = kAnswerPending;
         t.cancelAnswer = veskCancel(engine, token);
         return;
     }
@@ -785,7 +790,7 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         }
         for (const auto& t : running) {
             if (t->finals.load() > 0) {
-                finish(round, t);
+                if (t->cancelAnswer.load() != kAnswerPending) finish(round, t);
             } else {
                 steer(round, *t);
             }

@@ -145,6 +145,17 @@ vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string
     }
 }
 
+vesk_error VESKUtils::truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText) {
+    try {
+        PlatformFileOStream::truncatePath(path, length);
+        return VESK_ERROR_NONE;
+    } catch (const platform::ErrorException& e) {
+        const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
+        errorText = error->getShortFormattedString();
+        return error->getCode();
+    }
+}
+
 vesk_error VESKUtils::deleteOutputFile(const std::string& path) {
     std::error_code error;
     if (!fileExists(path)) {

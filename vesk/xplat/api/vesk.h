@@ -163,9 +163,12 @@ void veskSetLogLevel(vesk_log_level level);
 // copy of its handle).
 
 // Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
-// emptied, unless an earlier download of the same path on an engine with the same base folder
-// left resume records: then only the chunks that are missing travel (the first request is a
-// two-byte probe of the resource's length and ETag). With transfer type 0 and chunkedDownload on,
+// emptied, unless an earlier download of the same path and URL on an engine with the same base
+// folder left resume records: then only the chunks that are missing travel (the first request is a
+// two-byte probe of the resource's length and ETag; records made for another length, ETag,
+// Last-Modified or chunk size count for nothing, and the file starts afresh). A resumed file longer
+// than the resource is cut to its length, and a recorded chunk the file no longer wholly holds
+// travels again. With transfer type 0 and chunkedDownload on,
 // or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
 // one request. The resource's bytes never reach the response-body callback; an error response
 // does: in one request its body comes there (with its status line), and a chunk that fails with an

@@ -154,6 +154,9 @@ public:
     // with its short text in `errorText`. Waits for the disk; call it with no lock that others
     // wait for.
     static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
+    // Cuts the regular file at `path` to `length` bytes when it is longer (never through a final
+    // link). 0, or the error's code with its short text in `errorText`.
+    static vesk_error truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText);
     // Removes the item at `path`; a failure is logged at WARN and otherwise ignored. Always 0.
     static vesk_error deleteOutputFile(const std::string& path);
     // The file's size and its modification time in whole seconds since 1970. False, with the

@@ -176,9 +176,10 @@ void veskSetLogLevel(vesk_log_level level);
 // kept to it at offset 0 just before the error callback (41). An error deletes the file,
 // except a network that went down (100050); a cancelled download keeps its file and its resume
 // records. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
-// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag or
-// total length changes during the download, ends it with an error (7 for the last three but the
-// mismatched range). A path ending in ".kvxtmp" never resumes.
+// ignores a later range (200), refuses it (416), answers another range (32), or whose ETag (the
+// Last-Modified of a resource without one) or total length changes during the download, ends it
+// with an error (7 for the last three but the mismatched range). A path ending in ".kvxtmp" never
+// resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus

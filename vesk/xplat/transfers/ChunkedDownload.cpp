@@ -546,6 +546,14 @@ void ChunkedDownload::processResponseHeader(Request* request, const std::pair<st
         return;
     }
     if (VeskHttpUtils::isHttpHeader(name, "Last-Modified")) {
+        const std::string previous = getLastModified();
+        if (!previous.empty() && previous != value && getEtag().empty()) {
+            // Without an ETag the modification time is all that tells two versions apart.
+            notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                              "The resource changed during the download (Last-Modified " + value +
+                                                  ", first answered " + previous + ")"));
+            return;
+        }
         setLastModified(value);
         return;
     }

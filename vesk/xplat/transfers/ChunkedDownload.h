@@ -36,7 +36,8 @@ namespace vesk {
 // and the chunk size they were made with, so a record made with another chunk size, for another
 // resource (two may share an ETag) or for another version of it never counts; a file that is
 // emptied or made anew drops its records. A resumed file longer than the resource is cut to its
-// length, and a recorded chunk not wholly inside the file is fetched again. A path ending in ".kvxtmp" never
+// length, and a recorded chunk not wholly inside the file is fetched again. Without an ETag, a
+// Last-Modified that differs from the first answer's ends the download as a changed ETag does. A path ending in ".kvxtmp" never
 // resumes and writes no records, nor does a memory download or a resource without an ETag.
 //
 // Records are written in groups: a finished chunk is at once known as done (it is never fetched

@@ -641,6 +641,47 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
     }
 }
 
+// A resource without an ETag replaced between two answers (same length, a later Last-Modified) ends
+// in an error rather than a completion with chunks of both versions.
+TEST_P(ChunkedDownloadE2ETest, ResourceReplacedWithoutAnETagEndsInAnError) {
+    const struct Row {
+        const char* name;
+        Start start;
+        vesk_transfer_type type;
+    } rows[] = {
+        {"to a file", Start::File, VESK_TRANSFER_TYPE_DEFAULT},
+        {"to a file through the probe", Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED},
+        {"to memory", Start::Memory, VESK_TRANSFER_TYPE_DEFAULT},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/replaced" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = 80 + static_cast<uint64_t>(index);
+        resource.size = 5 * kMiB + 1;
+        resource.etag.clear();
+        resource.lastModifiedChangesAfter = 1;
+        server_.on(path, resource.handler());
+        const std::string file = (dir_ / ("replaced" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("base-replaced" + std::to_string(index))).string(), options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, row.type,
+                                    static_cast<long long>(resource.size), 0, 0, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+        if (row.start != Start::Memory) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
+        }
+    }
+}
+
 // A chunk that ends after a group of records was written starts the next group, which is written
 // when its time is up although no other chunk ends meanwhile (here the only worker is held on the
 // next range).

@@ -448,7 +448,8 @@ std::string Soak::describe(const Transfer& t) const {
     return out.str();
 }
 
-std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, const std::string& path) {
+std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, const std::string& path,
+                                            std::optional<uint64_t> urlId) {
     auto t = std::make_shared<Transfer>();
     t->plan = plan;
     t->engine = round.engines[plan.engine];
@@ -468,7 +469,9 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
     if (plan.kind == Kind::FileUpload) ScriptedResource::writeFile(path, plan.resourceSeed, plan.size);
     {
         std::lock_guard lock(mutex_);
-        t->id = nextNumber_++;
+        // The earlier transfer of that id has ended and left live_: the server's answers for the
+        // URL now come from this one.
+        t->id = urlId ? *urlId : nextNumber_++;
         live_[t->id] = t;
     }
     const std::string query = "?id=" + std::to_string(t->id) + "&X-Amz-Signature=SIG" + marker_ +
@@ -665,7 +668,29 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
         plan.faults.clear();
         plan.action = Action::None;
         plan.delayMs = 0;
-        if (auto next = start(round, plan, t.path)) {
+        // What the second run finds: the same resource at the same URL, or one of the lies a
+        // resume must see through (its checks then hold it to the resource it asked for).
+        std::optional<uint64_t> urlId = t.id;
+        std::error_code changed;
+        switch (plan.again) {
+            case Again::Same:
+                break;
+            case Again::OtherResource:
+                plan.resourceSeed = plan.againSeed;
+                urlId.reset();
+                break;
+            case Again::FileCut:
+            case Again::FileGrown:
+                if (std::filesystem::exists(t.path, changed)) std::filesystem::resize_file(t.path, plan.againLength, changed);
+                break;
+        }
+        if (changed) violation(who + ": its file could not be changed between the runs: " + changed.message());
+        {
+            std::lock_guard lock(mutex_);
+            static constexpr const char* kAgainNames[] = {"same", "other-resource", "file-cut", "file-grown"};
+            ++outcomes_[std::string("started again: ") + kAgainNames[static_cast<size_t>(plan.again)]];
+        }
+        if (auto next = start(round, plan, t.path, urlId)) {
             next->again = true;
             ++startedAgain_;
         }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,7 +64,10 @@ private:
     struct Round;
 
     void runRound(uint64_t first, uint64_t count);
-    std::shared_ptr<Transfer> start(Round& round, const SoakPlan& plan, const std::string& path);
+    // `urlId`: the id the URL carries, when it is that of an earlier transfer (a download started
+    // again asks for the same URL); otherwise the transfer's own.
+    std::shared_ptr<Transfer> start(Round& round, const SoakPlan& plan, const std::string& path,
+                                    std::optional<uint64_t> urlId = std::nullopt);
     void steer(Round& round, Transfer& transfer);
     void finish(Round& round, const std::shared_ptr<Transfer>& transfer);
     void checkNoTransferLeft(Round& round);

@@ -136,6 +136,13 @@ SoakPlan makePlan(uint64_t seed, uint64_t number, unsigned engines, uint64_t chu
     }
     plan.triggerBytes = rng() % 4 == 0 ? 0 : rng() % (plan.size + 1);
     plan.resumeAfterCancel = plan.kind == Kind::FileDownload && rng() % 2 == 0;
+    // Drawn after every other choice, so that a seed still makes the same choices above.
+    static constexpr std::array<Again, 6> agains = {Again::Same,          Again::Same,    Again::Same,
+                                                    Again::OtherResource, Again::FileCut, Again::FileGrown};
+    plan.again = agains[rng() % agains.size()];
+    plan.againSeed = (rng() | 1) ^ 2;
+    if (plan.againSeed == plan.resourceSeed) plan.againSeed += 4;
+    plan.againLength = plan.again == Again::FileGrown ? plan.size + 1 + rng() % chunkSize : rng() % (plan.size + 1);
     return plan;
 }
 

@@ -25,6 +25,14 @@ enum class Action {
     PauseCancel,      // veskPause, then veskCancel once the paused callback came
 };
 
+// What a cancelled file download that is started again finds between its two runs.
+enum class Again {
+    Same,           // its file as the cancellation left it, and the same resource at the same URL
+    OtherResource,  // another resource of the same size under the same ETag, at another URL
+    FileCut,        // its file cut to `againLength` bytes
+    FileGrown,      // its file grown past the resource to `againLength` bytes
+};
+
 const char* kindName(Kind kind);
 const char* actionName(Action action);
 
@@ -49,6 +57,9 @@ struct SoakPlan {
     uint32_t delayMs = 0;          // before the answer's head
     unsigned chunkRetries = 0;     // chunk failures the client asks to be sent again
     bool resumeAfterCancel = false;  // FileDownload: a cancelled one is downloaded again to the same path
+    Again again = Again::Same;       // what the download started again finds
+    uint64_t againSeed = 1;          // Again::OtherResource: the other resource's seed
+    uint64_t againLength = 0;        // Again::FileCut and FileGrown: the file's length between the runs
 
     // No fault that can end the transfer (delays only) and no cancel: it must complete, with the
     // right bytes.

@@ -104,8 +104,9 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
         const std::string& etag =
             script.etagChangesAfter != 0 && number > script.etagChangesAfter ? script.changedEtag : script.etag;
         r.headers.emplace_back("Accept-Ranges", "bytes");
-        r.headers.emplace_back("ETag", etag);
-        r.headers.emplace_back("Last-Modified", script.lastModified);
+        if (!etag.empty()) r.headers.emplace_back("ETag", etag);
+        const bool replaced = script.lastModifiedChangesAfter != 0 && number > script.lastModifiedChangesAfter;
+        r.headers.emplace_back("Last-Modified", replaced ? script.changedLastModified : script.lastModified);
         ByteRangeAnswer answer = answerByteRange(rangeHeader, script.size);
         if (has(ResourceFault::Kind::IgnoreRange)) answer = ByteRangeAnswer();
         if (rangeHeader && has(ResourceFault::Kind::NotSatisfiable)) {

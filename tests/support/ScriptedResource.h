@@ -60,6 +60,10 @@ struct ScriptedResource {
     // After this many requests (0: never) every answer carries `changedEtag` instead.
     size_t etagChangesAfter = 0;
     std::string changedEtag = "\"vesk-resource-2\"";
+    // A resource replaced without an ETag (set `etag` empty: no ETag header is sent): after this
+    // many requests (0: never) every answer carries `changedLastModified` instead.
+    size_t lastModifiedChangesAfter = 0;
+    std::string changedLastModified = "Mon, 14 Dec 2026 10:00:01 GMT";
     std::vector<ResourceFault> faults;
 
     // Byte `index` of the resource made from `seed`.

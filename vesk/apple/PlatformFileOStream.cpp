@@ -216,6 +216,25 @@ void PlatformFileOStream::synchronisePath(const std::string& path) {
     }
 }
 
+void PlatformFileOStream::truncatePath(const std::string& path, uint64_t length) {
+    const int handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (handle < 0) {
+        PlatformFileOStream(-1, path).raiseWriteFailure(errno, "truncatePath");
+    }
+    PlatformFileOStream stream(handle, path);
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) {
+        stream.raiseWriteFailure(errno, "truncatePath");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        stream.raiseWriteFailure(EINVAL, "truncatePath");
+    }
+    if (static_cast<uint64_t>(info.st_size) > length && ::ftruncate(handle, static_cast<off_t>(length)) != 0) {
+        stream.raiseWriteFailure(errno, "truncatePath");
+    }
+    stream.close();
+}
+
 void PlatformFileOStream::flushandclose() {
     if (handle_ < 0) {
         return;

@@ -62,6 +62,10 @@ public:
     // 19 when the file cannot be opened or the bytes may not have reached the disk. Devices and
     // read-only file systems, which cannot be synchronised, count as done.
     static void synchronisePath(const std::string& path);
+    // Cuts the regular file at `path` to `length` bytes when it is longer; a shorter one is left as
+    // it is. Never follows a final link. Raises platform::ErrorException 19 when the file cannot
+    // be opened, is not a regular file, or cannot be cut.
+    static void truncatePath(const std::string& path, uint64_t length);
 
     // The device and inode of the open file, which tell it apart from whatever takes its path
     // later; false once the stream is closed.

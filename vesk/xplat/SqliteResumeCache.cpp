@@ -160,6 +160,7 @@ void SqliteResumeCache::open(bool create) {
     }
     relaxSynchronisation();
     enableForeignKeys();
+    addDownloadRecordColumns();
     lastClearedTime = clock_();
     clearOutdatedCache();
     RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully opened");
@@ -324,6 +325,63 @@ void SqliteResumeCache::relaxSynchronisation() {
     const Outcome sync = runLocked(SYNC_AT_CRITICAL_MOMENTS, {});
     if (!sync.wrote()) {
         RESUME_LOG(WARN, "%s", errorText("SqliteResumeCache could not relax its synchronisation.", sync).c_str());
+    }
+}
+
+void SqliteResumeCache::addDownloadRecordColumns() {
+    static constexpr struct {
+        const char* name;
+        const char* statement;
+    } kAdded[] = {{"url", ADD_DOWNLOAD_URL_COLUMN},
+                  {"total", ADD_DOWNLOAD_TOTAL_COLUMN},
+                  {"lastModified", ADD_DOWNLOAD_LASTMODIFIED_COLUMN}};
+    MutexGuard guard(mutex);
+    // The names of the columns the table lacks; nothing when they cannot be read.
+    auto missing = [this]() -> std::optional<std::vector<const char*>> {
+        std::set<std::string> columns;
+        const Outcome listed = runLocked(DOWNLOADCHUNKSTATUS_COLUMNS_QUERY, {}, [&columns](const Row& row) {
+            if (std::optional<std::string> name = row.text(1)) {
+                columns.insert(*name);
+            }
+        });
+        if (!listed.read()) {
+            return std::nullopt;
+        }
+        std::vector<const char*> statements;
+        for (const auto& column : kAdded) {
+            if (columns.count(column.name) == 0) {
+                statements.push_back(column.statement);
+            }
+        }
+        return statements;
+    };
+    // Most opens find them: only a table that lacks them takes the write lock.
+    const std::optional<std::vector<const char*>> first = missing();
+    if (!first || first->empty()) {
+        return;
+    }
+    // In a transaction, looked at again inside it: another connection that opens the same file now
+    // adds them once with this one, not twice.
+    const Outcome begin = runLocked(BEGIN_RECORDS, {});
+    if (!begin.wrote()) {
+        RESUME_LOG(WARN, "%s", errorText("SqliteResumeCache could not add the download columns.", begin).c_str());
+        return;
+    }
+    const std::optional<std::vector<const char*>> statements = missing();
+    bool sound = statements.has_value();
+    for (const char* statement : statements.value_or(std::vector<const char*>())) {
+        const Outcome outcome = runLocked(statement, {});
+        if (!outcome.wrote()) {
+            // Without the column no download record matches or is written: downloads start afresh.
+            RESUME_LOG(WARN, "%s", errorText("SqliteResumeCache could not add a download column.", outcome).c_str());
+            sound = false;
+            break;
+        }
+    }
+    const Outcome end = runLocked(sound ? COMMIT_RECORDS : ROLLBACK_RECORDS, {});
+    if (sound && !end.wrote()) {
+        RESUME_LOG(WARN, "%s", errorText("SqliteResumeCache could not add the download columns.", end).c_str());
+        runLocked(ROLLBACK_RECORDS, {});
     }
 }
 
@@ -697,27 +755,40 @@ bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string& filePath) {
     return false;
 }
 
-bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
-                                                      std::set<uint64_t>& firstBytes) {
-    MutexGuard guard(mutex);
-    if (!pathAndETagPassLocked(filePath, eTag)) {
-        return false;
-    }
+std::optional<uint64_t> SqliteResumeCache::fileSizeOrDropRecordsLocked(const std::string& filePath) {
     const std::optional<uint64_t> size = fileSize(filePath);
     if (!size || *size == 0) {
         RESUME_LOG(INFO, "File missing at filepath: %s. Delete cache for filepath", filePath.c_str());
         deleteFromCacheDownload(filePath);
-        return true;
+        return std::nullopt;
     }
-    std::set<uint64_t> found;
-    const Outcome outcome = runLocked(GET_CHUNKS_DOWNLOADED_QUERY, {filePath, eTag}, [&](const Row& row) {
+    return size;
+}
+
+SqliteResumeCache::RowFunction SqliteResumeCache::firstBytesInto(std::set<uint64_t>& found,
+                                                                 const std::string& filePath) {
+    return [&found, &filePath](const Row& row) {
         const std::optional<int64_t> firstByte = row.integer(1);
         if (!firstByte || *firstByte < 0) {
             warnUnreadable("firstByte", filePath);
             return;
         }
         found.insert(static_cast<uint64_t>(*firstByte));
-    });
+    };
+}
+
+bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
+                                                      std::set<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, eTag)) {
+        return false;
+    }
+    const std::optional<uint64_t> size = fileSizeOrDropRecordsLocked(filePath);
+    if (!size) {
+        return true;
+    }
+    std::set<uint64_t> found;
+    const Outcome outcome = runLocked(GET_CHUNKS_DOWNLOADED_QUERY, {filePath, eTag}, firstBytesInto(found, filePath));
     if (!outcome.read()) {
         // An empty answer restarts the download from the top, so no record may outlive it.
         deleteFromCacheDownload(filePath);
@@ -768,6 +839,13 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
     if (!pathAndETagPassLocked(filePath, eTag)) {
         return false;
     }
+    return storeRecordsLocked(filePath, firstBytes, [&](int64_t firstByte) {
+        return runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, firstByte});
+    });
+}
+
+bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
+                                           const std::function<Outcome(int64_t firstByte)>& store) {
     if (firstBytes.empty()) {
         return true;
     }
@@ -780,8 +858,7 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
         return false;
     }
     for (const uint64_t firstByte : firstBytes) {
-        const Outcome outcome =
-            runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstByte)});
+        const Outcome outcome = store(static_cast<int64_t>(firstByte));
         if (!outcome.wrote()) {
             RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
                        filePath.c_str());
@@ -799,6 +876,44 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
     RESUME_LOG(INFO, "SQL success in storeData downloadChunkStatus for file %s: %zu chunks", filePath.c_str(),
                firstBytes.size());
     return true;
+}
+
+bool SqliteResumeCache::getDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
+                                            std::set<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, key.eTag) || !fitsInt(key.url.size())) {
+        return false;
+    }
+    const std::optional<uint64_t> size = fileSizeOrDropRecordsLocked(filePath);
+    if (!size) {
+        return true;
+    }
+    std::set<uint64_t> found;
+    const Outcome outcome =
+        runLocked(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY,
+                  {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified},
+                  firstBytesInto(found, filePath));
+    if (!outcome.read() || found.empty()) {
+        // An empty answer restarts the download from the top, so no record may outlive it: also
+        // none made for another resource, another total or another version.
+        RESUME_LOG(INFO, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
+        deleteFromCacheDownload(filePath);
+        return true;
+    }
+    firstBytes.insert(found.begin(), found.end());
+    return true;
+}
+
+bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
+                                              const std::vector<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    if (!pathAndETagPassLocked(filePath, key.eTag) || !fitsInt(key.url.size())) {
+        return false;
+    }
+    return storeRecordsLocked(filePath, firstBytes, [&](int64_t firstByte) {
+        return runLocked(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY,
+                         {filePath, key.eTag, firstByte, key.url, static_cast<int64_t>(key.total), key.lastModified});
+    });
 }
 
 bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {

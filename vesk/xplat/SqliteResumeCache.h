@@ -25,7 +25,9 @@ namespace vesk {
 class VeskError;
 
 // The resume database of one engine: the SQLite file "sqliteResumeTransfer.db" in the engine's base
-// folder, with the four tables made by the *_SCHEMA statements below and the version row "3.1".
+// folder, with the four tables made by the *_SCHEMA statements below and the version row "3.1". A
+// download table made before it had its URL, total and Last-Modified columns gains them when the
+// database opens (see DOWNLOADCHUNKSTATUS_COLUMNS_QUERY).
 // The operations and what they answer are those of EngineResumeCache (see there); this class adds
 // how the file is opened, checked, rebuilt and aged.
 //
@@ -72,9 +74,11 @@ public:
     // How long a statement waits for a database another connection holds before it fails.
     static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 
+    // The text SQLite keeps for the table once the columns below were added to the table first made
+    // without them: a new database and an upgraded one hold the same.
     static constexpr const char* DOWNLOADCHUNKSTATUS_TABLE_SCHEMA =
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
-        "\"\", firstByte integer)";
+        "\"\", firstByte integer, url text, total integer, lastModified text)";
     static constexpr const char* RESPONSE_TABLE_SCHEMA =
         "CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, md5Sum text NOT "
         "NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL)";
@@ -108,6 +112,20 @@ public:
         "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?";
     static constexpr const char* STORE_DOWNLOADEDCHUNK_QUERY =
         "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES (?, ?, ?)";
+    // The columns a download record gained after version "3.1" was first written: added to a table
+    // that lacks them when the database opens (the version stays, so no upload's rows are lost);
+    // the rows written before have them NULL and never match. A new table is made with them.
+    static constexpr const char* DOWNLOADCHUNKSTATUS_COLUMNS_QUERY = "PRAGMA table_info(DownloadChunkStatus)";
+    static constexpr const char* ADD_DOWNLOAD_URL_COLUMN = "ALTER TABLE DownloadChunkStatus ADD COLUMN url text";
+    static constexpr const char* ADD_DOWNLOAD_TOTAL_COLUMN = "ALTER TABLE DownloadChunkStatus ADD COLUMN total integer";
+    static constexpr const char* ADD_DOWNLOAD_LASTMODIFIED_COLUMN =
+        "ALTER TABLE DownloadChunkStatus ADD COLUMN lastModified text";
+    static constexpr const char* GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY =
+        "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and "
+        "lastModified = ?";
+    static constexpr const char* STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY =
+        "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, "
+        "?)";
 
     // Opens (and with `create` makes) the database in `baseDirectory`, as described above, with the
     // wall clock. A null folder leaves the cache closed.
@@ -145,6 +163,10 @@ public:
     bool storeDownloadedChunkDetails(const std::string& filePath, const std::string& eTag,
                                      const uint64_t& firstByte) override;
     bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
+                               const std::vector<uint64_t>& firstBytes) override;
+    bool getDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
+                             std::set<uint64_t>& firstBytes) override;
+    bool storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                const std::vector<uint64_t>& firstBytes) override;
     bool deleteFromCacheDownload(const std::string& filePath) override;
 
@@ -201,6 +223,15 @@ private:
     Outcome queryVersionLocked(std::string& version);
     void emptyDatabaseFile();
     void createTables();
+    // Adds the download record columns a table made before them lacks, in one transaction.
+    void addDownloadRecordColumns();
+    // The size of a download's file; nothing, with its records dropped, when it is missing or empty.
+    std::optional<uint64_t> fileSizeOrDropRecordsLocked(const std::string& filePath);
+    // Reads the first byte of every row (column 1) into `found`, skipping unreadable ones.
+    static RowFunction firstBytesInto(std::set<uint64_t>& found, const std::string& filePath);
+    // Records the chunks at `firstBytes` of one file in one transaction, each through `store`.
+    bool storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
+                            const std::function<Outcome(int64_t firstByte)>& store);
     void enableForeignKeys();
     void relaxSynchronisation();
 

@@ -50,6 +50,13 @@ public:
     bool storeDownloadedChunks(const std::string&, const std::string&, const std::vector<uint64_t>&) override {
         return unsupported("storeDownloadedChunks");
     }
+    bool getDownloadedChunks(const std::string&, const vesk::DownloadRecordKey&, std::set<uint64_t>&) override {
+        return unsupported("getDownloadedChunks");
+    }
+    bool storeDownloadedChunks(const std::string&, const vesk::DownloadRecordKey&,
+                               const std::vector<uint64_t>&) override {
+        return unsupported("storeDownloadedChunks");
+    }
     bool deleteFromCacheDownload(const std::string&) override { return unsupported("deleteFromCacheDownload"); }
 
 private:

@@ -23,7 +23,7 @@ namespace resumetest {
 inline const std::vector<std::string>& expectedSchema() {
     static const std::vector<std::string> schema = {
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
-        "\"\", firstByte integer)",
+        "\"\", firstByte integer, url text, total integer, lastModified text)",
         "CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, md5Sum text NOT "
         "NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL)",
         "CREATE TABLE UploadChunkStatus (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag text NOT NULL, "

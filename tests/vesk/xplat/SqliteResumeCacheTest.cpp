@@ -243,6 +243,12 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         STATEMENT(GET_ID_QUERY, "SELECT id from DownloadChunkStatus where filePath = ?"),
         STATEMENT(GET_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?"),
         STATEMENT(STORE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES (?, ?, ?)"),
+        STATEMENT(DOWNLOADCHUNKSTATUS_COLUMNS_QUERY, "PRAGMA table_info(DownloadChunkStatus)"),
+        STATEMENT(ADD_DOWNLOAD_URL_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN url text"),
+        STATEMENT(ADD_DOWNLOAD_TOTAL_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN total integer"),
+        STATEMENT(ADD_DOWNLOAD_LASTMODIFIED_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN lastModified text"),
+        STATEMENT(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ?"),
+        STATEMENT(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, ?)"),
     };
 #undef STATEMENT
     for (const Row& row : rows) {
@@ -899,6 +905,100 @@ TEST_F(SqliteResumeCacheTest, RecordedChunksTable) {
         Database db(databasePath());
         EXPECT_EQ(db.query("SELECT count(*) FROM DownloadChunkStatus WHERE filePath = '" + path + "'")[0][0],
                   row.recordsKept ? "3" : "0");
+    }
+}
+
+// A database of this version written before the download records named their resource keeps
+// opening as it is: its upload rows stay, its download table gains the columns, and its download
+// rows count for no resource (the download starts afresh).
+TEST_F(SqliteResumeCacheTest, ADatabaseWrittenBeforeTheResourceColumnsKeepsItsUploads) {
+    const std::string path = filePath("earlier.bin");
+    writeBytes(path, std::string(3000, 'e'));
+    {
+        Database db(databasePath());
+        ASSERT_EQ(db.exec("CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, "
+                          "eTag text DEFAULT \"\", firstByte integer);"
+                          "CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, "
+                          "md5Sum text NOT NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL);"
+                          "CREATE TABLE UploadChunkStatus (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag "
+                          "text NOT NULL, FOREIGN KEY (filePath) REFERENCES ResponseTable (filePath) ON DELETE "
+                          "CASCADE, CONSTRAINT chunk_info UNIQUE(filePath,chunkNumber));"
+                          "CREATE TABLE VersionTable (version text NOT NULL);"
+                          "INSERT INTO VersionTable(version) VALUES ('3.1');"
+                          "INSERT INTO ResponseTable VALUES ('/kept', '{}', 'md5', " +
+                          std::to_string(now_.load()) +
+                          ", 'aws');"
+                          "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                          path + "', '\"v1\"|chunk=1000', 0)"),
+                  SQLITE_OK);
+    }
+    auto cache = open(false);
+    ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    {
+        Database db(databasePath());
+        std::vector<std::string> tables;
+        for (const auto& row : db.query("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid")) {
+            tables.push_back(row[0]);
+        }
+        EXPECT_EQ(tables, expectedSchema());
+        EXPECT_EQ(db.query("SELECT version FROM VersionTable"), (std::vector<std::vector<std::string>>{{"3.1"}}));
+        EXPECT_EQ(db.count("ResponseTable"), 1);
+    }
+    std::string md5;
+    cache->getMd5Sum("/kept", md5);
+    EXPECT_EQ(md5, "md5");
+
+    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/earlier.bin?v=1", "\"v1\"|chunk=1000", 3000, ""};
+    std::set<uint64_t> bytes;
+    EXPECT_TRUE(cache->getDownloadedChunks(path, key, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "the earlier record outlived its refusal";
+
+    // Opened again, nothing is added twice.
+    cache.reset();
+    cache = open(false);
+    ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    Database db(databasePath());
+    EXPECT_EQ(db.query("SELECT count(*) FROM pragma_table_info('DownloadChunkStatus')")[0][0], "7");
+}
+
+// Download records count only for the resource, total and version they were made for; any other
+// answer drops every record of the file.
+TEST_F(SqliteResumeCacheTest, RecordsNamingTheirResourceTable) {
+    const vesk::DownloadRecordKey made{"http://127.0.0.1:1/a.bin?sig=x", "\"v1\"|chunk=1000", 3000,
+                                       "Mon, 14 Dec 2026 10:00:00 GMT"};
+    struct Row {
+        const char* name;
+        vesk::DownloadRecordKey asked;
+        std::set<uint64_t> expected;
+    };
+    auto with = [&made](auto change) {
+        vesk::DownloadRecordKey key = made;
+        change(key);
+        return key;
+    };
+    const Row rows[] = {
+        {"the same resource", made, {0, 1000, 2000}},
+        {"another URL", with([](auto& k) { k.url = "http://127.0.0.1:1/b.bin?sig=x"; }), {}},
+        {"another query", with([](auto& k) { k.url = "http://127.0.0.1:1/a.bin?sig=y"; }), {}},
+        {"another total", with([](auto& k) { k.total = 3001; }), {}},
+        {"another ETag", with([](auto& k) { k.eTag = "\"v2\"|chunk=1000"; }), {}},
+        {"another Last-Modified", with([](auto& k) { k.lastModified = "Mon, 14 Dec 2026 10:00:01 GMT"; }), {}},
+    };
+    auto cache = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = filePath(row.name);
+        writeBytes(path, std::string(2500, 'd'));
+        ASSERT_TRUE(cache->storeDownloadedChunks(path, made, {0, 1000, 2000}));
+        std::set<uint64_t> bytes;
+        EXPECT_TRUE(cache->getDownloadedChunks(path, row.asked, bytes));
+        EXPECT_EQ(bytes, row.expected);
+        Database db(databasePath());
+        EXPECT_EQ(db.query("SELECT count(*) FROM DownloadChunkStatus WHERE filePath = '" + path + "'")[0][0],
+                  row.expected.empty() ? "0" : "3");
+        // The URL is kept but never logged: its query may be a signature.
+        EXPECT_EQ(countContaining("sig="), 0u) << "a record's URL was logged";
     }
 }
 

@@ -130,6 +130,17 @@ vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string
     }
 }
 
+vesk_error VESKUtils::truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText) {
+    try {
+        PlatformFileOStream::truncatePath(path, length);
+        return VESK_ERROR_NONE;
+    } catch (const platform::ErrorException& e) {
+        const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
+        errorText = error->getShortFormattedString();
+        return error->getCode();
+    }
+}
+
 std::optional<VESKUtils::FileIdentity> VESKUtils::regularFileIdentity(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

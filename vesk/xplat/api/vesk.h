@@ -180,9 +180,12 @@ void veskSetLogLevel(vesk_log_level level);
 // that kind of transfer. 3: the engine was destroyed (through another copy of its handle).
 
 // Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
-// emptied, unless an earlier download of the same path on an engine with the same base folder
-// left resume records: then only the chunks that are missing travel (the first request is a
-// two-byte probe of the resource's length and ETag). With transfer type 0 and chunkedDownload on,
+// emptied, unless an earlier download of the same path and URL on an engine with the same base
+// folder left resume records: then only the chunks that are missing travel (the first request is a
+// two-byte probe of the resource's length and ETag; records made for another length, ETag,
+// Last-Modified or chunk size count for nothing, and the file starts afresh). A resumed file longer
+// than the resource is cut to its length, and a recorded chunk the file no longer wholly holds
+// travels again. With transfer type 0 and chunkedDownload on,
 // or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
 // one request. The resource's bytes never reach the response-body callback; an error response
 // does: in one request its body comes there (with its status line), and a chunk that fails with an
@@ -195,11 +198,11 @@ void veskSetLogLevel(vesk_log_level level);
 // link, a FIFO, a socket, a device) ends the download with the error callback's 16 before any
 // request is sent, and stays as it was; the file is opened without following a final link and
 // without waiting for a reader. Only a 206 answer with exactly the range's bytes counts as a
-// chunk: a server that ignores a later range (200) or refuses it (416), or whose ETag or total
-// length changes during the download, ends it with error 7; one that answers another range, a
-// range that ends early (short of the resource's end), a Content-Length other than its range's, a
-// multipart body or a content coding the download did not ask for, with 32; one that sends more
-// than its range, with 28. A whole download refuses an unasked content coding the same way (32),
+// chunk: a server that ignores a later range (200) or refuses it (416), or whose ETag (the
+// Last-Modified of a resource without one) or total length changes during the download, ends it
+// with error 7; one that answers another range, a range that ends early (short of the resource's
+// end), a Content-Length other than its range's, a multipart body or a content coding the download
+// did not ask for, with 32; one that sends more than its range, with 28. A whole download refuses an unasked content coding the same way (32),
 // on both network stacks. When the probe's answer names no total, the rest comes in one request
 // for the whole resource from byte 0. A path ending in ".kvxtmp" never resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the

@@ -167,6 +167,9 @@ public:
     // with its short text in `errorText`. Waits for the disk; call it with no lock that others
     // wait for.
     static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
+    // Cuts the regular file at `path` to `length` bytes when it is longer (never through a final
+    // link). 0, or the error's code with its short text in `errorText`.
+    static vesk_error truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText);
     // Removes the regular file at `path`. A folder, a link (and what it points to), a FIFO or
     // anything else that is not a regular file is left as it is; that and any failure are logged
     // at WARN and otherwise ignored. Always 0.

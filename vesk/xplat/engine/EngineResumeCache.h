@@ -13,6 +13,20 @@ namespace vesk {
 
 class VeskError;
 
+// What a download's chunk records were made for: they describe the file only while the same
+// resource answers with the same total, under the same validators.
+struct DownloadRecordKey {
+    // The download's URL as the client gave it, query included (it names the resource). Never
+    // logged.
+    std::string url;
+    // The resource's ETag together with the chunk size the records were made with.
+    std::string eTag;
+    // The resource's length in bytes.
+    uint64_t total = 0;
+    // The resource's Last-Modified; empty when it gave none.
+    std::string lastModified;
+};
+
 // The engine's resume database, as the engine and its transfers use it: what a chunked upload
 // needs to go on after the process ended (the initialise response, the file's MD5, the time of the
 // initialisation, one receipt per acknowledged part) and what a chunked download needs (the
@@ -107,6 +121,17 @@ public:
     // of their bytes is in the file and synchronised with the disk. An empty list records nothing
     // and answers true. False when the inputs are refused or the insert failed (logged).
     virtual bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
+                                       const std::vector<uint64_t>& firstBytes) = 0;
+    // The forms of the two above that the downloads use: records that name what they were made
+    // for. A row counts only when its URL, ETag, total and Last-Modified all equal the key's; rows
+    // written without them (by earlier versions, or by the forms above) never do. The records are
+    // dropped, and nothing is added, when the file is missing or empty or when the file has rows
+    // but none of them matches. Unlike the form above, a matching chunk is not checked against the
+    // file's length: the caller, which knows the chunk size, checks each one. The key's ETag must
+    // not be empty.
+    virtual bool getDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
+                                     std::set<uint64_t>& firstBytes) = 0;
+    virtual bool storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                        const std::vector<uint64_t>& firstBytes) = 0;
     // Removes every chunk record of the file. False when the delete failed (logged).
     virtual bool deleteFromCacheDownload(const std::string& filePath) = 0;

@@ -190,13 +190,68 @@ vesk_http_status ChunkedDownload::getCompletionStatus() {
 
 // ---- Resume records -----------------------------------------------------------------------------
 
-std::string ChunkedDownload::resumeKey() {
+std::optional<DownloadRecordKey> ChunkedDownload::resumeKey() {
     const std::string etag = getEtag();
-    if (etag.empty()) {
-        return std::string();
+    if (etag.empty() || !totalKnown_.load()) {
+        return std::nullopt;
     }
-    // A record says "this chunk's bytes are in the file" only for the chunk size it was made with.
-    return etag + "|chunk=" + std::to_string(getEngine().getConfiguration()->chunkSize);
+    DownloadRecordKey key;
+    // A record says "this chunk's bytes are in the file" only for the chunk size it was made with,
+    // and only for the resource it came from: two resources may share an ETag.
+    key.eTag = etag + "|chunk=" + std::to_string(getEngine().getConfiguration()->chunkSize);
+    key.url = getUrl();
+    key.total = total_.load();
+    key.lastModified = getLastModified();
+    return key;
+}
+
+void ChunkedDownload::adoptResumeRecords() {
+    const std::optional<DownloadRecordKey> key = resumeKey();
+    {
+        MutexGuard guard(resumeMutex_);
+        if (chunkEntriesLoaded_ || !resuming_ || resumeCache_ == nullptr || !key) {
+            return;
+        }
+        chunkEntriesLoaded_ = true;
+    }
+    std::set<uint64_t> starts;
+    resumeCache_->getDownloadedChunks(filePath_, *key, starts);
+    if (starts.empty()) {
+        VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
+        MutexGuard guard(resumeMutex_);
+        resuming_ = false;
+        return;
+    }
+    uint64_t size = 0;
+    long modified = 0;
+    std::shared_ptr<VeskError> unreadable;
+    if (!VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, unreadable)) {
+        size = 0;
+    }
+    if (size > key->total) {
+        // Bytes past the resource's end would stay behind the last chunk in the completed file.
+        std::string errorText;
+        const vesk_error cut = VESKUtils::truncateOutputFile(filePath_, key->total, errorText);
+        if (cut != VESK_ERROR_NONE) {
+            notifyError(VeskError::MakeShared(cut, errorText));
+            return;
+        }
+        size = key->total;
+    }
+    // A chunk counts only when all of its bytes are still in the file: one that was cut (or lies
+    // past the end) is fetched again.
+    const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
+    std::set<uint64_t> whole;
+    for (const uint64_t start : starts) {
+        if (start < key->total && start + std::min(chunkSize, key->total - start) <= size) {
+            whole.insert(start);
+        }
+    }
+    VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, %ld of them whole",
+                  static_cast<long>(starts.size()), filePath_.c_str(), static_cast<long>(whole.size()));
+    MutexGuard guard(resumeMutex_);
+    downloadedChunkStarts_.insert(whole.begin(), whole.end());
+    resuming_ = !whole.empty();
 }
 
 void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
@@ -265,9 +320,9 @@ void ChunkedDownload::flushFinishedChunks(bool reportFailure) {
         }
         failed = VESKUtils::synchroniseOutputFile(filePath_, errorText);
         if (failed == VESK_ERROR_NONE && !firstBytes.empty()) {
-            const std::string key = resumeKey();
-            if (!key.empty() && isResumabilityAllowed()) {
-                resumeCache_->storeDownloadedChunks(filePath_, key, firstBytes);
+            const std::optional<DownloadRecordKey> key = resumeKey();
+            if (key && isResumabilityAllowed()) {
+                resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
             }
         }
     }
@@ -498,31 +553,17 @@ void ChunkedDownload::processResponseHeader(Request* request, const std::pair<st
             return;
         }
         setEtag(value);
-        bool modified = false;
-        if (resumeCache_ != nullptr) {
-            MutexGuard guard(resumeMutex_);
-            const std::string key = resumeKey();
-            if (!chunkEntriesLoaded_ && resuming_ && !key.empty()) {
-                std::set<uint64_t> starts;
-                if (resumeCache_->getFirstBytesDownlaodedChunks(filePath_, key, starts)) {
-                    chunkEntriesLoaded_ = true;
-                    downloadedChunkStarts_.insert(starts.begin(), starts.end());
-                    VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, etag %s",
-                                  static_cast<long>(downloadedChunkStarts_.size()), filePath_.c_str(), value.c_str());
-                    if (downloadedChunkStarts_.empty()) {
-                        VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
-                        resuming_ = false;
-                        modified = true;
-                    }
-                }
-            }
-        }
-        if (modified) {
-            recreateOutputFile();
-        }
         return;
     }
     if (VeskHttpUtils::isHttpHeader(name, "Last-Modified")) {
+        const std::string previous = getLastModified();
+        if (!previous.empty() && previous != value && getEtag().empty()) {
+            // Without an ETag the modification time is all that tells two versions apart.
+            notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                              "The resource changed during the download (Last-Modified " + value +
+                                                  ", first answered " + previous + ")"));
+            return;
+        }
         setLastModified(value);
         return;
     }
@@ -593,6 +634,12 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
     if (status == 206 || (status == 200 && isResumabilityAllowedWithFileSize())) {
         if (!probeMade_.load()) {
             noteChunkDone(getRequestRange().startRange, calculateChunkSize());
+        } else if (status == 206) {
+            // Only now is the probe's whole answer in: the records must match its total too.
+            adoptResumeRecords();
+            if (hasError()) {
+                return abortedFinished();
+            }
         }
         if (!totalKnown_.load()) {
             revertToSerial();

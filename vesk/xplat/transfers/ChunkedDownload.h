@@ -13,12 +13,11 @@
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 
 namespace vesk {
-
-class EngineResumeCache;
 
 // A GET of one resource, or of a byte range of it, into a file or through the client's
 // response-body callback. When chunking is allowed the body travels as numbered byte ranges, several
@@ -37,9 +36,12 @@ class EngineResumeCache;
 // server that answers the probe with the whole resource makes the download start again as one
 // whole request into its destination.
 //
-// Resume records are kept per output path under the resource's ETag and the chunk size they were
-// made with, so a record made with another chunk size or for another version of the resource never
-// counts; a file that is emptied or made anew drops its records. A path ending in ".kvxtmp" never
+// Resume records are kept per output path under the resource's URL, ETag, total and Last-Modified
+// and the chunk size they were made with, so a record made with another chunk size, for another
+// resource (two may share an ETag) or for another version of it never counts; a file that is
+// emptied or made anew drops its records. A resumed file longer than the resource is cut to its
+// length, and a recorded chunk not wholly inside the file is fetched again. Without an ETag, a
+// Last-Modified that differs from the first answer's ends the download as a changed ETag does. A path ending in ".kvxtmp" never
 // resumes and writes no records, nor does a memory download or a resource without an ETag.
 //
 // Records are written in groups: a finished chunk is at once known as done (it is never fetched
@@ -116,9 +118,15 @@ public:
 private:
     bool chunkingAllowedFor(uint64_t rangeLength, bool sizeKnown);
     bool pathMayResume() const;
-    // The key the chunk records are stored under: the ETag and the chunk size; empty without an
-    // ETag (then nothing is recorded).
-    std::string resumeKey();
+    // What the chunk records are stored under: the URL, the ETag with the chunk size, the total
+    // and the Last-Modified; nothing without an ETag or before the total is known (then nothing is
+    // recorded).
+    std::optional<DownloadRecordKey> resumeKey();
+    // At the end of a resumed download's probe: takes the file's records made for this resource
+    // and total, cuts a file longer than the resource to its length, and keeps only the chunks
+    // whose bytes all lie in the file. Without any, the download starts from the top. Under the
+    // state mutex.
+    void adoptResumeRecords();
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
     // itself), and holds it for the next flush, which this wakes when it is due.

@@ -606,6 +606,160 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
                                                  range(5 * kChunk, 6 * kChunk - 1)}));
 }
 
+// A download of `path` (8 MiB + 5 in 2 MiB chunks, chunks 3 and 4 held on the caller's gate) into
+// `file`, cancelled once chunks 0-2 ended: their three records stay in `base`. Says why not when
+// that did not come about.
+::testing::AssertionResult cancelWithThreeChunksRecorded(LoopbackHttpServer& server, DownloadEngine::Options options,
+                                                         const std::string& base, const std::string& path,
+                                                         const std::string& file, const std::string& gate) {
+    const RecordsWaitForRest waiting;
+    const size_t before = server.requestCount();
+    TransferClientRecorder client;
+    {
+        DownloadEngine engine(base, options);
+        unsigned long token = 0;
+        if (veskDownload(engine.handle(), server.url(path).c_str(), file.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
+                         &client, &token) != VESK_ERROR_NONE) {
+            return ::testing::AssertionFailure() << "the download did not start";
+        }
+        // Two workers: once chunks 3 and 4 have both been asked for, chunks 0-2 have ended.
+        if (!server.waitForRequests(before + 5, std::chrono::seconds(30)) ||
+            !server.waitUntilHeld(gate, std::chrono::seconds(30))) {
+            return ::testing::AssertionFailure() << "chunks 3 and 4 were not both asked for";
+        }
+        if (veskCancel(engine.handle(), token) != VESK_ERROR_NONE || !client.waitForFinal(kFinalWait)) {
+            return ::testing::AssertionFailure() << "the cancellation did not end the download";
+        }
+    }
+    if (client.cancellations() != 1 || chunkRecords(base) != 3) {
+        return ::testing::AssertionFailure() << client.cancellations() << " cancellations and "
+                                             << chunkRecords(base) << " records";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A cancelled download's file is finished by a new engine only with bytes of the resource it is
+// asked for now: records made for another resource that shares the ETag, or for another total,
+// count for nothing; a recorded chunk cut from the file is fetched again; a file grown past the
+// resource is cut to its length.
+TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
+    enum class Between { Nothing, CutInsideLastRecordedChunk, CutInsideFirstChunk, Grow };
+    const struct Row {
+        const char* name;
+        bool otherPath;       // the second download asks for another URL
+        uint64_t secondSize;  // the second resource's size (same ETag and Last-Modified)
+        uint64_t secondSeed;
+        Between between;
+        std::vector<std::string> secondRanges;  // after the probe, in any order
+    } rows[] = {
+        {"another resource under the same ETag at another URL", true, 8 * kMiB + 5, 71, Between::Nothing,
+         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
+          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        {"the same URL answering another total under the same ETag", false, 8 * kMiB + 6, 72, Between::Nothing,
+         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
+          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 5)}},
+        {"the file cut inside its last recorded chunk", false, 0, 0, Between::CutInsideLastRecordedChunk,
+         {range(2 * kChunk, 3 * kChunk - 1), range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        {"the file cut inside its first chunk", false, 0, 0, Between::CutInsideFirstChunk,
+         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
+          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        {"the file grown past the resource", false, 0, 0, Between::Grow,
+         {range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++index;
+        const std::string path = "/same-etag" + std::to_string(index);
+        const std::string gate = "same-etag" + std::to_string(index);
+        ScriptedResource first;
+        first.seed = 70;
+        first.size = 8 * kMiB + 5;
+        first.faults.push_back(hold(3 * kChunk, gate));
+        first.faults.push_back(hold(4 * kChunk, gate));
+        server_.on(path, first.handler());
+        const std::string file = (dir_ / ("same-etag" + std::to_string(index))).string();
+        const std::string base = dir_.str() + "/base-same-etag" + std::to_string(index);
+        const ::testing::AssertionResult cancelled =
+            cancelWithThreeChunksRecorded(server_, options(2), base, path, file, gate);
+        server_.release(gate);
+        ASSERT_TRUE(cancelled);
+
+        ScriptedResource second = first;
+        second.faults.clear();
+        std::string secondPath = path;
+        if (row.secondSize != 0) {
+            second.seed = row.secondSeed;
+            second.size = row.secondSize;
+            if (row.otherPath) {
+                secondPath += "-other";
+            }
+            server_.on(secondPath, second.handler());
+        } else {
+            server_.on(path, second.handler());
+        }
+        std::error_code error;
+        switch (row.between) {
+            case Between::Nothing:
+                break;
+            case Between::CutInsideLastRecordedChunk:
+                std::filesystem::resize_file(file, 3 * kChunk - 65536, error);
+                break;
+            case Between::CutInsideFirstChunk:
+                std::filesystem::resize_file(file, 1000, error);
+                break;
+            case Between::Grow:
+                std::filesystem::resize_file(file, first.size + 1004, error);
+                break;
+        }
+        ASSERT_FALSE(error) << error.message();
+        std::vector<std::string> expected{range(0, 1)};
+        expected.insert(expected.end(), row.secondRanges.begin(), row.secondRanges.end());
+        finishWithANewEngine(base, secondPath, file, second, inOrderThenAnyOrder(1, expected));
+    }
+}
+
+// A resource without an ETag replaced between two answers (same length, a later Last-Modified) ends
+// in an error rather than a completion with chunks of both versions.
+TEST_P(ChunkedDownloadE2ETest, ResourceReplacedWithoutAnETagEndsInAnError) {
+    const struct Row {
+        const char* name;
+        Start start;
+        vesk_transfer_type type;
+    } rows[] = {
+        {"to a file", Start::File, VESK_TRANSFER_TYPE_DEFAULT},
+        {"to a file through the probe", Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED},
+        {"to memory", Start::Memory, VESK_TRANSFER_TYPE_DEFAULT},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/replaced" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = 80 + static_cast<uint64_t>(index);
+        resource.size = 5 * kMiB + 1;
+        resource.etag.clear();
+        resource.lastModifiedChangesAfter = 1;
+        server_.on(path, resource.handler());
+        const std::string file = (dir_ / ("replaced" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("base-replaced" + std::to_string(index))).string(), options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, row.type,
+                                    static_cast<long long>(resource.size), 0, 0, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+        if (row.start != Start::Memory) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
+        }
+    }
+}
+
 // A chunk that ends after a group of records was written starts the next group, which is written
 // when its time is up although no other chunk ends meanwhile (here the only worker is held on the
 // next range).

@@ -112,7 +112,7 @@ void OrvexServiceSourceFactory::initializeServer(vesk_server_type serverType) {
     }
     cloudProvider_->setMultipartLink(multipartLink_);
     cloudProvider_->setServerType(serverType);
-    cloudProvider_->setFilePath(filePath_);
+    cloudProvider_->setFilePath(UploadRowKey(filePath_, serviceUrl_));
     cloudProvider_->setResumeCache(resumeCache_);
     cloudProvider_->setResumable(resumable_);
     cloudProvider_->setMD5(getMD5Content());

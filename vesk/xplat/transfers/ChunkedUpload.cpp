@@ -30,7 +30,8 @@ ChunkedUpload::ChunkedUpload(VeskEngine& engine, EngineSharedConnection& connect
     : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler), std::move(requestMaker),
                       std::move(rangeRequestMaker)),
       verb_(verb),
-      filePath_(filePath) {
+      filePath_(filePath),
+      rowKey_(filePath, getUrl()) {
     if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
         cache->clearOutdatedCacheTimer();
     }
@@ -56,7 +57,7 @@ ChunkedUpload::~ChunkedUpload() {
         VESK_LOG_INFO("wasCancelledDueToError : %d", dueToError ? 1 : 0);
         VESK_LOG_INFO("isResumabilityAllowed : %d", resumable ? 1 : 0);
         VESK_LOG_INFO("_isFinalizationRequestConstructed : %d", finalising ? 1 : 0);
-        cache->deleteFromCacheUpload(filePath_);
+        cache->deleteFromCacheUpload(rowKey_);
     } catch (const std::exception& e) {
         VESK_LOG_WARN("~ChunkedUpload() - Unexpected exception caught: %s", e.what());
     } catch (...) {
@@ -135,7 +136,7 @@ vesk_http_status ChunkedUpload::filterHttpStatus(vesk_http_status status) {
     if (status >= 401 && status <= 598) {
         if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
             VESK_LOG_WARN("HttpRequest not success %d for file %s", static_cast<int>(status), filePath_.c_str());
-            cache->deleteFromCacheUpload(filePath_);
+            cache->deleteFromCacheUpload(rowKey_);
         }
     }
     incrementResponsesFromActiveWork();
@@ -355,17 +356,17 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     if (!cache) {
         return record;
     }
-    cache->getResponse(filePath_, record);
+    cache->getResponse(rowKey_, record);
     if (record.response.empty() || record.cloudProvider.empty()) {
         VESK_LOG_DEBUG("Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", filePath_.c_str());
-        cache->deleteFromCacheUpload(filePath_);
+        cache->deleteFromCacheUpload(rowKey_);
         return record;
     }
     std::string storedMd5;
-    cache->getMd5Sum(filePath_, storedMd5);
+    cache->getMd5Sum(rowKey_, storedMd5);
     VESK_LOG_DEBUG("Md5Sum for file %s from database %s : ", filePath_.c_str(), storedMd5.c_str());
     long uploadedAt = 0;
-    cache->getUploadedDate(filePath_, uploadedAt);
+    cache->getUploadedDate(rowKey_, uploadedAt);
     uint64_t size = 0;
     long modified = 0;
     std::shared_ptr<VeskError> error;
@@ -373,14 +374,14 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
                            modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_;
     if (unchanged) {
         uploadedParts_.clear();
-        cache->getChunksUploaded(filePath_, uploadedParts_);
+        cache->getChunksUploaded(rowKey_, uploadedParts_);
         VESK_LOG_INFO("%ld chunks that are already uploaded for filepath %s", static_cast<long>(uploadedParts_.size()),
                       filePath_.c_str());
         return record;
     }
     record.response.clear();
     record.cloudProvider.clear();
-    cache->deleteFromCacheUpload(filePath_);
+    cache->deleteFromCacheUpload(rowKey_);
     return record;
 }
 
@@ -399,7 +400,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::transferInitFinished(Work* work) 
     if (named && !record.response.empty() && !record.cloudProvider.empty() && isResumabilityAllowed() &&
         !filePath_.empty()) {
         std::shared_ptr<VeskError> error;
-        if (!getResumeCache()->insertResponse(filePath_, record, md5Sum_, &error)) {
+        if (!getResumeCache()->insertResponse(rowKey_, record, md5Sum_, &error)) {
             notifyError(error ? error
                               : VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
                                                       "The upload's initialisation could not be kept for resuming"));
@@ -535,7 +536,7 @@ void ChunkedUpload::recordError(vesk_error code, const std::string& message) {
 
 void ChunkedUpload::removeCacheRows() {
     if (std::shared_ptr<EngineResumeCache> cache = getResumeCache(); cache && !filePath_.empty()) {
-        cache->deleteFromCacheUpload(filePath_);
+        cache->deleteFromCacheUpload(rowKey_);
     }
 }
 

@@ -21,7 +21,7 @@ namespace vesk {
 //   processResponseHeader are called by running requests without it and read the state of the
 //   moment. The file's size and time, the MD5 and the uploaded parts are written in INIT (before
 //   any part runs) and read afterwards under the state mutex.
-// Lifetime: as Transfer. The destructor removes the file's resume rows unless the client cancelled
+// Lifetime: as Transfer. The destructor removes the upload's resume rows unless the client cancelled
 //   a resumable upload before its finalise request was made.
 class ChunkedUpload : public ChunkedTransfer {
 public:
@@ -77,6 +77,8 @@ private:
 
     const vesk_http_verb verb_;
     const std::string filePath_;
+    // The rows of this upload in the resume cache: the file and the URL the client named.
+    const UploadRowKey rowKey_;
 
     // Guarded by the state mutex (written in INIT or by the initialise exchange).
     std::string md5Sum_;

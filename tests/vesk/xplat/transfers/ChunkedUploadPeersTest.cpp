@@ -36,6 +36,7 @@
 #include "tests/support/vesk/PseudoRandomBytes.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/vesk/RequestBodyCallbacks.h"
+#include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -125,6 +126,7 @@ protected:
     void makeEngine() {
         vesk_configuration configuration = VESKUtils::configInit(nullptr);
         configuration.useNSURLSession = sessionStack_ ? 1 : 0;
+        if (chunkSize_ != 0) configuration.chunkSize = chunkSize_;
         engine_ = veskCreate(&configuration);
         UploadClient::registerAll(engine_);
     }
@@ -201,18 +203,24 @@ protected:
     unsigned long startUpload(UploadClient& client, const std::string& key, const std::string& path,
                               const std::string& query = std::string()) {
         unsigned long token = 0;
-        const std::string url = peers_.serviceUrl("/storage/s3/" + key + query);
+        const std::string url = uploadUrl(key, query);
         EXPECT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
                              &client, &token),
                   VESK_ERROR_NONE);
         return token;
     }
 
-    // The initialise answer the resume cache keeps for `path` once every engine is gone.
-    static vesk::UploadCacheData resumeRow(const std::string& path) {
+    // The URL of a storage-service upload to S3 under `key`.
+    std::string uploadUrl(const std::string& key, const std::string& query = std::string()) {
+        return peers_.serviceUrl("/storage/s3/" + key + query);
+    }
+
+    // The initialise answer the resume cache keeps for `path` sent to `url` once every engine is
+    // gone.
+    static vesk::UploadCacheData resumeRow(const std::string& path, const std::string& url) {
         vesk::SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
         UploadCacheData record;
-        cache.getResponse(path, record);
+        cache.getResponse(UploadRowKey(path, url), record);
         return record;
     }
 
@@ -225,6 +233,8 @@ protected:
     vesk_engine_handle engine_ = nullptr;
     // The engine's requests go through the session stack instead of the stream stack.
     bool sessionStack_ = false;
+    // The configured chunk size of the next engine made; 0 keeps the default.
+    uint64_t chunkSize_ = 0;
 };
 
 testsupport::CloudStorePeers* UploadPeersFixture::sharedPeers_ = nullptr;
@@ -328,7 +338,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AFileTouchedBeforeTheFinaliseStepEndsWithEr
     EXPECT_NE(client.errorText.find("Detected a file modification during upload: "), std::string::npos);
     EXPECT_EQ(serviceRequests("s3", "faults/touched"), (std::vector<std::string>{"storage:0"}));
     veskDestroy(&engine_);
-    EXPECT_TRUE(resumeRow(path).response.empty());
+    EXPECT_TRUE(resumeRow(path, uploadUrl("faults/touched")).response.empty());
 }
 
 TEST_F(ChunkedUploadFaultsPeersTest, A503OnAPartIsSentAgainWhenTheClientRetriesAndTheUploadCompletes) {
@@ -379,7 +389,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AClientCancelBeforeTheFinaliseKeepsTheResum
         ASSERT_TRUE(client.waitForEnd());
         EXPECT_EQ(client.events.back(), "cancellation");
         veskDestroy(&engine_);
-        const UploadCacheData record = resumeRow(path);
+        const UploadCacheData record = resumeRow(path, uploadUrl(key, row.query));
         EXPECT_EQ(!record.response.empty(), row.rowsKept);
         EXPECT_EQ(record.cloudProvider, row.rowsKept ? "aws" : "");
     }
@@ -496,7 +506,7 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
         [&] {
             SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
             std::vector<std::pair<int, std::string>> receipts;
-            cache.getUploadedChunksEtags(path, receipts);
+            cache.getUploadedChunksEtags(UploadRowKey(path, url), receipts);
             return receipts.size() == 1;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(20));
@@ -530,6 +540,94 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
     auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
     EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
 }
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Uploads whose resume rows an earlier or a parallel upload of the same file left or holds, on
+// both network stacks. Whatever the rows say, the committed object is the file's bytes at the
+// destination the upload named.
+class ChunkedUploadRowsPeersTest : public UploadPeersFixture, public ::testing::WithParamInterface<Stack> {
+protected:
+    void SetUp() override {
+        sessionStack_ = GetParam() == Stack::Session;
+        UploadPeersFixture::SetUp();
+    }
+    std::string keyFor(const std::string& name) const {
+        return "rows/" + name + (GetParam() == Stack::Session ? "_Session" : "_Stream");
+    }
+
+    // The count of part receipts the resume database holds, whoever they belong to.
+    static long receiptsKept() {
+        resumetest::Database db(BaseDirConfig::initBaseDir("") + "/" + SqliteResumeCache::DATABASE_NAME +
+                                SqliteResumeCache::DATABASE_EXTENSION);
+        return db.count("UploadChunkStatus");
+    }
+
+    // Starts the upload of `path` to `url`, lets its first part through and holds the others at the
+    // gate, and cancels it once the first part's receipt is kept: the rows a later run resumes from.
+    void cancelAfterTheFirstReceipt(const std::string& url, const std::string& path) {
+        gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+        const long before = receiptsKept();
+        UploadClient client;
+        unsigned long token = 0;
+        ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                             &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
+                                            std::chrono::milliseconds(20)));
+        EXPECT_EQ(veskCancel(engine_, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForEnd());
+        EXPECT_EQ(client.events.back(), "cancellation");
+        gate("/.gate/faults");
+    }
+
+    // Uploads `path` to `url` whole and expects the store to hold `data` under `key`, each S3 part's
+    // receipt the MD5 of its `partSize` bytes, and the service to have seen `serviceSaw` for `key`.
+    void expectUploaded(const std::string& url, const std::string& path, const std::string& key,
+                        const std::string& data, uint64_t partSize, const std::vector<std::string>& serviceSaw) {
+        UploadClient client;
+        unsigned long token = 0;
+        ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                             &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForEnd());
+        ASSERT_EQ(client.events.back(), "completion") << client.errorText << "\n" << peers_.logs();
+        std::vector<std::string> receipts;
+        EXPECT_EQ(serviceRequests("s3", key, &receipts), serviceSaw);
+        ASSERT_EQ(receipts.size(), (data.size() + partSize - 1) / partSize);
+        for (size_t part = 0; part < receipts.size(); ++part) {
+            SCOPED_TRACE(part);
+            EXPECT_EQ(receipts[part], VESKUtils::stringMD5(data.substr(part * partSize, partSize), false));
+        }
+        auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
+        ASSERT_EQ(object->status, 200);
+        EXPECT_EQ(object->body.size(), data.size());
+        EXPECT_EQ(sha256Hex(object->body), sha256Hex(data));
+    }
+};
+
+TEST_P(ChunkedUploadRowsPeersTest, AFileSentToAnotherDestinationStartsAfreshThereAndKeepsTheFirstOnesRows) {
+    const std::string path = writeSource("f.bin", twelveMiB());
+    const std::string keyA = keyFor("destination-a");
+    const std::string keyB = keyFor("destination-b");
+    cancelAfterTheFirstReceipt(uploadUrl(keyA), path);
+
+    expectUploaded(uploadUrl(keyB), path, keyB, twelveMiB(), kPartSize, {"storage:0", "storage:FINAL"});
+    // The first destination got only its initialise request, and its rows wait for its resume.
+    EXPECT_EQ(serviceRequests("s3", keyA), (std::vector<std::string>{"storage:0"}));
+    veskDestroy(&engine_);
+    EXPECT_EQ(resumeRow(path, uploadUrl(keyA)).cloudProvider, "aws");
+    EXPECT_TRUE(resumeRow(path, uploadUrl(keyB)).response.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ChunkedUploadRowsPeersTest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return info.param == Stack::Session ? "Session" : "Stream";
+                         });
 
 }  // namespace
 }  // namespace vesk

@@ -204,9 +204,10 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 //   they are https, or http when `url` is http; otherwise the upload ends with error 19.
 // A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
 // the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
-// the same unchanged file to the same `url` sends only the missing parts (the rows belong to the
-// file and the URL together: the same file sent to another URL starts afresh there and leaves the
-// first URL's rows in place). Those rows are removed when the upload ends,
+// the same unchanged file to the same `url` with the same part size (which the
+// configuration's chunkSize decides) sends only the missing parts (the rows belong to the file and the URL together:
+// the same file sent to another URL starts afresh there and leaves the first URL's rows in place;
+// a resume with another part size starts afresh). Those rows are removed when the upload ends,
 // except after a client's veskCancel made before the finalise request. The file must not change
 // while it is uploaded: a changed size or modification time ends the upload with error 31 before
 // the finalise request.

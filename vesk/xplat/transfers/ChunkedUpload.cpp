@@ -336,6 +336,7 @@ Work* ChunkedUpload::createInitialWork() {
             md5Sum_.clear();
         }
         if (!md5Sum_.empty()) factory->setFileMD5(md5Sum_);
+        partSize_ = calculateChunkSize();
         const UploadCacheData cached = getInitResponseFromCache();
         if (!cached.response.empty() && !cached.cloudProvider.empty()) {
             VESK_LOG_INFO("Skip initialisation url for file : %s", filePath_.c_str());
@@ -370,8 +371,10 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     uint64_t size = 0;
     long modified = 0;
     std::shared_ptr<VeskError> error;
+    // Receipts name parts by number, so they count only for parts cut at the same size.
     const bool unchanged = VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error) &&
-                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_;
+                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_ &&
+                           partSize_ != 0 && record.partSize == partSize_;
     if (unchanged) {
         uploadedParts_.clear();
         cache->getChunksUploaded(rowKey_, uploadedParts_);
@@ -397,6 +400,7 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::transferInitFinished(Work* work) 
     if (named) {
         record.cloudProvider = name;
     }
+    record.partSize = partSize_;
     if (named && !record.response.empty() && !record.cloudProvider.empty() && isResumabilityAllowed() &&
         !filePath_.empty()) {
         std::shared_ptr<VeskError> error;

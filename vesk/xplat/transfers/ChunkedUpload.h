@@ -83,6 +83,8 @@ private:
     // Guarded by the state mutex (written in INIT or by the initialise exchange).
     std::string md5Sum_;
     std::set<int> uploadedParts_;
+    // The part size of a resumable upload, kept with its rows; 0 until INIT computes it.
+    uint64_t partSize_ = 0;
     uint64_t fileSize_ = 0;
     long fileModificationTime_ = 0;
     bool haveCompletionStatus_ = false;

@@ -624,6 +624,22 @@ TEST_P(ChunkedUploadRowsPeersTest, AFileSentToAnotherDestinationStartsAfreshTher
     EXPECT_TRUE(resumeRow(path, uploadUrl(keyB)).response.empty());
 }
 
+TEST_P(ChunkedUploadRowsPeersTest, AResumeWithAnotherPartSizeStartsAfresh) {
+    const std::string data = vesktest::pseudoRandomBytes(20 * kMiB, 521288629u);
+    const std::string path = writeSource("resized.bin", data);
+    const std::string key = keyFor("resized");
+    veskDestroy(&engine_);
+    chunkSize_ = 6 * kMiB;
+    makeEngine();
+    cancelAfterTheFirstReceipt(uploadUrl(key), path);
+    veskDestroy(&engine_);
+
+    chunkSize_ = 8 * kMiB;
+    makeEngine();
+    // A second initialise request: the first run's parts were cut at another size.
+    expectUploaded(uploadUrl(key), path, key, data, 8 * kMiB, {"storage:0", "storage:0", "storage:FINAL"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stacks, ChunkedUploadRowsPeersTest, ::testing::Values(Stack::Stream, Stack::Session),
                          [](const ::testing::TestParamInfo<Stack>& info) {
                              return info.param == Stack::Session ? "Session" : "Stream";

@@ -71,6 +71,8 @@ public:
     virtual bool isInitialisationNeeded(bool chunkingAllowed) = 0;
     virtual bool initialisationWillCompleteTransfer() = 0;
     virtual vesk_http_verb getInitialisationMethod() = 0;
+    // The verb of a part request of a transfer whose own verb is `transferVerb`.
+    virtual vesk_http_verb getPartMethod(vesk_http_verb transferVerb) = 0;
     virtual bool requiresSourceOnInitialisation() = 0;
     virtual bool mayChunkUploads(bool chunkingAllowed) = 0;
     virtual bool isFinalisationNeeded() = 0;

@@ -44,6 +44,8 @@ vesk_http_verb OrvexServiceSourceFactory::getFinalisationMethod() { return VESK_
 bool OrvexServiceSourceFactory::isInitialisationNeeded(bool) { return true; }
 bool OrvexServiceSourceFactory::initialisationWillCompleteTransfer() { return initialisationCompletesTransfer_; }
 vesk_http_verb OrvexServiceSourceFactory::getInitialisationMethod() { return VESK_HTTP_VERB_PUT; }
+
+vesk_http_verb OrvexServiceSourceFactory::getPartMethod(vesk_http_verb) { return VESK_HTTP_VERB_PUT; }
 bool OrvexServiceSourceFactory::requiresSourceOnInitialisation() { return true; }
 bool OrvexServiceSourceFactory::mayChunkUploads(bool) { return true; }
 bool OrvexServiceSourceFactory::isFinalisationNeeded() { return !initialisationCompletesTransfer_; }

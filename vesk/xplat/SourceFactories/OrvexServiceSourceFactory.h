@@ -39,6 +39,9 @@ public:
     bool isInitialisationNeeded(bool chunkingAllowed) override;
     bool initialisationWillCompleteTransfer() override;
     vesk_http_verb getInitialisationMethod() override;
+    // PUT: parts go to the cloud store, whose part upload (S3's, signed as PUT) and block upload
+    // (Azure's) take no other verb, whatever the client's verb for the service.
+    vesk_http_verb getPartMethod(vesk_http_verb transferVerb) override;
     bool requiresSourceOnInitialisation() override;
     bool mayChunkUploads(bool chunkingAllowed) override;
     bool isFinalisationNeeded() override;

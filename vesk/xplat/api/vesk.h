@@ -198,7 +198,8 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 // - VESK_SERVER_TYPE_STORAGE_SERVICE and VESK_SERVER_TYPE_SYNC_SERVICE: an initialise request to
 //   the service, the parts (at least 5 MiB each, at most 10,000 of them; one part unless `type` is
 //   VESK_TRANSFER_TYPE_CHUNKED or the configuration's chunkedUpload is set) sent in parallel to the
-//   cloud store the service names, then a finalise request listing them. The sync service takes an
+//   cloud store the service names, always with PUT (the only verb the stores take for a part),
+//   then a finalise request listing them. The sync service takes an
 //   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
 //   default) whole in its initialise request. Links in a service's answer are followed only when
 //   they are https, or http when `url` is http; otherwise the upload ends with error 19.

@@ -449,7 +449,8 @@ Work* ChunkedUpload::createWorkForChunk() {
             continue;
         }
         const bool isLast = !hasNumberedRanges();
-        return makeRangeRequest(verb_, getMimeSourceFactory()->getUrl(getUrl(), range.chunkNumber, isLast),
+        MimeSourceFactory* factory = getMimeSourceFactory();
+        return makeRangeRequest(factory->getPartMethod(verb_), factory->getUrl(getUrl(), range.chunkNumber, isLast),
                                 uploadOperation(), filePath_, range);
     }
     return nullptr;

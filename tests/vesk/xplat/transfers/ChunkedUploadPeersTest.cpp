@@ -102,6 +102,8 @@ struct Flow {
     const char* query;    // added to the service URL
     // The service requests for the key, as "kind:length" in order ("sync:5" ...).
     std::vector<std::string> serviceRequests;
+    // The transfer's verb; the parts go to the store with PUT whatever it is.
+    vesk_http_verb verb = VESK_HTTP_VERB_PUT;
 };
 
 // The stores and the service serve every case of a suite; each case uses its own keys, and the
@@ -264,8 +266,7 @@ TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
                                                                 : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
     const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
-    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client,
-                         &token),
+    ASSERT_EQ(veskUpload(engine_, flow.verb, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client, &token),
               VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
     expectStored(client, flow, key, data, multipart ? (data.size() + kPartSize - 1) / kPartSize : 0u, kPartSize);
@@ -282,7 +283,7 @@ TEST_P(ChunkedUploadPeersTest, AnUploadFromMemoryStoresTheClientsBody) {
                                                                 : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
     const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
-    ASSERT_EQ(veskUploadFromMemory(engine_, VESK_HTTP_VERB_PUT, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
+    ASSERT_EQ(veskUploadFromMemory(engine_, flow.verb, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
     expectStored(client, flow, key, client.requestBody, multipart ? 1u : 0u, client.requestBody.size());
 }
@@ -301,7 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         Flow{"sync_s3_at_threshold", "sync", "s3", 5 * kMiB, "", {"sync:" + std::to_string(5 * kMiB)}},
         Flow{"sync_s3_over_threshold", "sync", "s3", 5 * kMiB + 1, "", {"sync:0", "sync-finalize:FINAL"}},
         Flow{"sync_s3_413_on_the_whole_body", "sync", "s3", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
-        Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}}),
+        Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
+        Flow{"storage_s3_POST", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}, VESK_HTTP_VERB_POST},
+        Flow{"storage_azure_PATCH", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"},
+             VESK_HTTP_VERB_PATCH},
+        Flow{"sync_s3_PATCH", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_PATCH},
+        Flow{"sync_azure_POST", "sync", "azure", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_POST}),
                        ::testing::Values(Stack::Stream, Stack::Session)),
     [](const ::testing::TestParamInfo<std::tuple<Flow, Stack>>& info) {
         return std::string(std::get<0>(info.param).name) +

@@ -101,6 +101,9 @@ public:
     // records: a factory that would read the file for its MD5 takes this instead. Unlike setMD5Sum
     // it sends no MD5 where the factory would send none. Before the initialise request.
     virtual void setFileMD5(const std::string& md5) {}
+    // From now on no part receipt is written to the resume cache (the upload could not keep its
+    // initialise answer there). Before the initialise answer is processed.
+    virtual void keepNoReceipts() {}
     // The cloud provider's name found in the initialise exchange; false when none.
     virtual bool getCloudProvider(const UploadCacheData& record, std::string& name) = 0;
     virtual vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) = 0;

@@ -54,6 +54,7 @@ public:
     bool uploadInitFinished(vesk_http_status status, const UploadCacheData& record, bool& completesTransfer) override;
     bool setMD5Sum(const std::string& md5) override;
     void setFileMD5(const std::string& md5) override;
+    void keepNoReceipts() override { resumable_ = 0; }
     // 413 (the service refuses a whole body) is read as 202 and the upload goes on in parts.
     vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) override;
     // False with a text while no provider exists.
@@ -97,7 +98,8 @@ protected:
     const std::shared_ptr<EngineResumeCache> resumeCache_;
     const std::string filePath_;
     std::atomic<bool> initialisationCompletesTransfer_{false};
-    const int resumable_;
+    // Cleared by keepNoReceipts, before the cloud provider is made.
+    int resumable_;
     std::string finaliseLink_;
     std::string multipartLink_;
     Mutex md5Mutex_;

@@ -208,7 +208,10 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 // the same unchanged file to the same `url` with the same part size (which the
 // configuration's chunkSize decides) sends only the missing parts (the rows belong to the file and the URL together:
 // the same file sent to another URL starts afresh there and leaves the first URL's rows in place;
-// a resume with another part size starts afresh). Those rows are removed when the upload ends,
+// a resume with another part size starts afresh). While one upload of a file to a `url` runs, a
+// second upload of the same file to the same `url` in this process keeps no rows (it says so in a
+// WARN line), reads none and removes none; an upload whose rows cannot be written goes on
+// without them. Those rows are removed when the upload ends,
 // except after a client's veskCancel made before the finalise request. The file must not change
 // while it is uploaded: a changed size or modification time ends the upload with error 31 before
 // the finalise request.

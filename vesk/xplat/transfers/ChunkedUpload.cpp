@@ -14,6 +14,7 @@
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/transfers/UploadRowClaim.h"
 
 namespace vesk {
 
@@ -48,6 +49,10 @@ ChunkedUpload::~ChunkedUpload() {
         const bool dueToError = wasCancelledDueToError();
         const bool resumable = isResumabilityAllowed();
         const bool finalising = isFinalizationRequestConstructed_.load();
+        if (!ownsRows_.load()) {
+            // The rows, if there are any, are another upload's.
+            return;
+        }
         if (cancelled && !dueToError && resumable && !finalising) {
             // Kept for a later run that resumes the upload.
             return;
@@ -74,7 +79,9 @@ bool ChunkedUpload::isResumabilityAllowed() {
     return chunked && configuration->resumableTransfers == 1 && getResumeCache() != nullptr;
 }
 
-int ChunkedUpload::framingResumability() { return !filePath_.empty() && isResumabilityAllowed() ? 1 : 0; }
+int ChunkedUpload::framingResumability() {
+    return !filePath_.empty() && isResumabilityAllowed() && ownsRows_.load() ? 1 : 0;
+}
 
 // ---- Questions of the running requests ------------------------------------------------------------
 
@@ -133,7 +140,7 @@ vesk_chunk_type ChunkedUpload::getChunkType() {
 }
 
 vesk_http_status ChunkedUpload::filterHttpStatus(vesk_http_status status) {
-    if (status >= 401 && status <= 598) {
+    if (status >= 401 && status <= 598 && ownsRows_.load()) {
         if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
             VESK_LOG_WARN("HttpRequest not success %d for file %s", static_cast<int>(status), filePath_.c_str());
             cache->deleteFromCacheUpload(rowKey_);
@@ -299,6 +306,15 @@ Work* ChunkedUpload::start() {
         setContentLength(size);
         fileSize_ = size;
         fileModificationTime_ = modified;
+        if (isResumabilityAllowed()) {
+            rowClaim_ = UploadRowClaim::take(rowKey_);
+            ownsRows_ = rowClaim_ != nullptr;
+            if (!rowClaim_) {
+                VESK_LOG_WARN("ChunkedUpload %lu: another upload of this file to the same destination is running; "
+                              "this one goes on without resume rows",
+                              getAsyncToken());
+            }
+        }
     } else if (serverType == VESK_SERVER_TYPE_STORAGE_SERVICE || serverType == VESK_SERVER_TYPE_SYNC_SERVICE) {
         // A body from memory to a service: the initialise request, the sync threshold and the
         // finalise request's count of parts all need its length before its first request is made.
@@ -325,7 +341,7 @@ Work* ChunkedUpload::createInitialWork() {
         return work;
     }
     if (!filePath_.empty() && getRequestRange().length >= getEngine().getMultipartUploadThreshold() &&
-        isResumabilityAllowed()) {
+        isResumabilityAllowed() && ownsRows_.load()) {
         try {
             std::unique_ptr<DatasourcesCrossPlatform> file = DatasourcesFactory::create();
             file->addFile(getCallbackHandler(), filePath_);
@@ -402,13 +418,16 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::transferInitFinished(Work* work) 
     }
     record.partSize = partSize_;
     if (named && !record.response.empty() && !record.cloudProvider.empty() && isResumabilityAllowed() &&
-        !filePath_.empty()) {
+        !filePath_.empty() && ownsRows_.load()) {
         std::shared_ptr<VeskError> error;
         if (!getResumeCache()->insertResponse(rowKey_, record, md5Sum_, &error)) {
-            notifyError(error ? error
-                              : VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
-                                                      "The upload's initialisation could not be kept for resuming"));
-            return TRANSFER_STATE_FINISHING;
+            // Rows serve only a later resume: the upload goes on without them, and leaves alone
+            // whatever rows of its key are there (another process's).
+            VESK_LOG_WARN("ChunkedUpload %lu: the initialisation could not be kept for resuming (%s); the upload "
+                          "goes on without resume rows",
+                          getAsyncToken(), error ? error->getMessage().c_str() : "");
+            ownsRows_ = false;
+            factory->keepNoReceipts();
         }
     }
     const vesk_http_status status = request != nullptr ? request->lastReceivedStatusCode() : 0;
@@ -540,7 +559,8 @@ void ChunkedUpload::recordError(vesk_error code, const std::string& message) {
 }
 
 void ChunkedUpload::removeCacheRows() {
-    if (std::shared_ptr<EngineResumeCache> cache = getResumeCache(); cache && !filePath_.empty()) {
+    std::shared_ptr<EngineResumeCache> cache = getResumeCache();
+    if (cache && !filePath_.empty() && ownsRows_.load()) {
         cache->deleteFromCacheUpload(rowKey_);
     }
 }

@@ -646,6 +646,57 @@ TEST_P(ChunkedUploadRowsPeersTest, AResumeWithAnotherPartSizeStartsAfresh) {
     expectUploaded(uploadUrl(key), path, key, data, 8 * kMiB, {"storage:0", "storage:0", "storage:FINAL"});
 }
 
+TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutRowsAndLeavesTheFirstOnesRows) {
+    const std::string path = writeSource("twice.bin", twelveMiB());
+    const std::string key = keyFor("twice");
+    const std::string url = uploadUrl(key);
+    // The first upload's later parts wait at the gate (the wait is fixed when a part arrives).
+    gate("/.gate/faults?delayMs=6000&delayFromPart=2");
+    const long before = receiptsKept();
+    UploadClient first;
+    unsigned long firstToken = 0;
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &first,
+                         &firstToken),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(20)));
+    gate("/.gate/faults");
+
+    UploadClient second;
+    unsigned long token = 0;
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                         &second, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(second.waitForEnd());
+    ASSERT_EQ(second.events.back(), "completion") << second.errorText;
+    EXPECT_FALSE(log_.matching("this one goes on without resume rows").empty());
+    // The first upload, still waiting for its parts, keeps its answer and its receipt.
+    {
+        SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
+        UploadCacheData record;
+        cache.getResponse(UploadRowKey(path, url), record);
+        EXPECT_EQ(record.cloudProvider, "aws");
+        std::set<int> parts;
+        cache.getChunksUploaded(UploadRowKey(path, url), parts);
+        EXPECT_EQ(parts, (std::set<int>{1}));
+    }
+    std::vector<std::string> receipts;
+    EXPECT_EQ(serviceRequests("s3", key, &receipts),
+              (std::vector<std::string>{"storage:0", "storage:0", "storage:FINAL"}));
+    EXPECT_EQ(receipts.size(), 3u);
+    auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
+    ASSERT_EQ(object->status, 200);
+    EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
+
+    // The service keeps one upload per key, so the first one cannot finalise after the second:
+    // the client cancels it, and its rows stay for its resume.
+    EXPECT_EQ(veskCancel(engine_, firstToken), VESK_ERROR_NONE);
+    ASSERT_TRUE(first.waitForEnd());
+    EXPECT_EQ(first.events.back(), "cancellation");
+    veskDestroy(&engine_);
+    EXPECT_EQ(resumeRow(path, url).cloudProvider, "aws");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stacks, ChunkedUploadRowsPeersTest, ::testing::Values(Stack::Stream, Stack::Session),
                          [](const ::testing::TestParamInfo<Stack>& info) {
                              return info.param == Stack::Session ? "Session" : "Stream";

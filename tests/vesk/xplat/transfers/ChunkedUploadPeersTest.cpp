@@ -31,6 +31,7 @@
 #include "tests/support/CloudStorePeers.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/EngineRequestClient.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/PseudoRandomBytes.h"
@@ -192,6 +193,10 @@ protected:
             }
         }
 
+        // Every request of a framed upload names the file (the initialise and finalise requests too),
+        // and none of them is refused by an assertion.
+        EXPECT_EQ(asserts_.failed(), std::vector<std::string>{});
+
         for (const auto& line : log_.lines()) {
             for (const std::string& secret : {peers_.s3SecretKey(), peers_.s3SessionToken(), std::string("Signature="),
                                               std::string("sig="), std::string("X-Amz-Credential")}) {
@@ -231,6 +236,7 @@ protected:
     testsupport::CloudStorePeers& peers_ = *sharedPeers_;
     testsupport::TempDir files_;
     vesktest::LogRecorder log_{VESK_LOG_LEVEL_TRACE};
+    vesktest::AssertRecorder asserts_;
     vesktest::EngineRequestClient reader_;
     vesk_engine_handle engine_ = nullptr;
     // The engine's requests go through the session stack instead of the stream stack.

@@ -1,5 +1,7 @@
 #include "vesk/xplat/SourceFactories/OrvexServiceSourceFactory.h"
 
+#include "vesk/xplat/BoundedStringSink.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -37,7 +39,8 @@ OrvexServiceSourceFactory::OrvexServiceSourceFactory(std::shared_ptr<EngineResum
 OrvexServiceSourceFactory::~OrvexServiceSourceFactory() = default;
 
 std::unique_ptr<DataSink> OrvexServiceSourceFactory::createSink(std::shared_ptr<ClientCallbackHandler>) {
-    return DataSinkFactory::NewStringStreamSink();
+    // The answer is read whole and kept in the resume database: a service cannot make it unbounded.
+    return std::make_unique<BoundedStringSink>(kMaxInitialiseAnswer, "The service's initialise answer");
 }
 
 vesk_http_verb OrvexServiceSourceFactory::getFinalisationMethod() { return VESK_HTTP_VERB_PUT; }

@@ -29,6 +29,9 @@ class CloudProvider;
 // Lifetime: owned by the transfer; owns its MD5 source and provider, shares the resume cache.
 class OrvexServiceSourceFactory : public MimeSourceFactory {
 public:
+    // The most of an initialise answer an upload takes, as much as of an error body; a longer
+    // answer fails the upload with error 28.
+    static constexpr uint64_t kMaxInitialiseAnswer = 1024 * 1024;
     // The threshold is not kept here; only the sync service reads it.
     OrvexServiceSourceFactory(std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath, int resumable,
                               unsigned long long multipartUploadThreshold);

@@ -202,7 +202,8 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 //   then a finalise request listing them. The sync service takes an
 //   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
 //   default) whole in its initialise request. Links in a service's answer are followed only when
-//   they are https, or http when `url` is http; otherwise the upload ends with error 19.
+//   they are https, or http when `url` is http; otherwise the upload ends with error 19. An
+//   initialise answer longer than 1 MiB ends the upload with error 28.
 // A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
 // the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
 // the same unchanged file to the same `url` with the same part size (which the

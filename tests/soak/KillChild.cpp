@@ -40,7 +40,7 @@
 namespace {
 
 constexpr uint64_t kResourceSeed = 2424;
-constexpr uint64_t kResourceSize = 8 * 1024 * 1024 + 4321;
+constexpr uint64_t kResourceSize = 32 * 1024 * 1024 + 4321;
 constexpr uint64_t kChunkSize = 512 * 1024;
 constexpr uint64_t kUploadSeed = 4242;
 
@@ -129,11 +129,13 @@ int serve(const std::string& readyFile, bool uploads) {
     resource.seed = kResourceSeed;
     resource.size = kResourceSize;
     auto handler = resource.handler();
-    // Slow enough that a kill finds the download at any stage: each chunk takes a while.
+    // Slow enough that a kill finds the download at any stage, and that most kills come after
+    // the first group of finished chunks was recorded (the groups are written about once a second):
+    // each chunk takes a while, and the whole download several times the first group's wait.
     server.on("/kill/resource", [handler](const testsupport::RecordedRequest& request) {
         testsupport::ScriptedResponse r = handler(request);
         r.sliceSize = 16 * 1024;
-        r.delayBetweenSlices = std::chrono::milliseconds(6);
+        r.delayBetweenSlices = std::chrono::milliseconds(16);
         return r;
     });
     server.on("/stats", [&server](const testsupport::RecordedRequest&) {

@@ -35,6 +35,15 @@ public:
         OP_FINALISE_UPLOAD = 8,
     };
 
+    // Whether a request of `operation` may name a local file: the file transfers, and a framed
+    // upload's initialise and finalise requests, which name the upload's file (the initialise
+    // request may carry it whole, the finalise request its digest).
+    static constexpr bool mayNameLocalFile(int32_t operation) {
+        return operation == OP_UPLOAD_FROM_FILE || operation == OP_DOWNLOAD_TO_FILE ||
+               operation == OP_DOWNLOAD_RANGE_TO_FILE || operation == OP_INITIALISE_UPLOAD ||
+               operation == OP_FINALISE_UPLOAD;
+    }
+
     // The range the request was made for; {0, 0, -1} when it was made without one. Valid as long
     // as the request.
     virtual VeskNumberedRange* numberedRange() = 0;

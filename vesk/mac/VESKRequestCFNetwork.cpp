@@ -120,9 +120,8 @@ void VESKRequestCFNetwork::playRequest() {
 void VESKRequestCFNetwork::createRequestAndStreams() {
     invokeVeskAssert(!inURL().empty(), "[self inURL]");
     const int operation = operationType.load();
-    invokeVeskAssert(!inputFilePath || operation == Request::OP_UPLOAD_FROM_FILE ||
-                         operation == Request::OP_DOWNLOAD_TO_FILE || operation == Request::OP_DOWNLOAD_RANGE_TO_FILE,
-                     "localPath == nil || operation uses a file");
+    invokeVeskAssert(!inputFilePath || Request::mayNameLocalFile(operation),
+                     "localPath == nil || Request::mayNameLocalFile(operation)");
     invokeVeskAssert(request_ == nullptr, "_request == nil");
     invokeVeskAssert(sink_ != nullptr, "_sink.get()");
     invokeVeskAssert(source_ != nullptr, "_source.get()");

@@ -653,7 +653,8 @@ void VESKRequestCommon::notifyHTTPError(const Error& error) {
         // The error object carries a body only when the stack put one there; otherwise the body
         // the sink kept is the one to report.
         std::string responseBody = httpError ? httpError->getResponseBody() : std::string();
-        if (responseBody.empty()) responseBody = body;
+        // A store's answer may echo the request's credentials (S3 shows its canonical request).
+        if (responseBody.empty()) responseBody = vesk::VESKUtils::withoutCredentials(body);
         const std::string message = "Vesk Error chunk failed with httpstatus code: " +
                                     std::to_string(httpError ? httpError->getHTTPStatus() : 0) +
                                     "http response body: " + responseBody;

@@ -145,16 +145,8 @@ void VESKRequestNSURL::setUpStreamedBody() {
 void VESKRequestNSURL::createRequestAndStreams() {
     invokeVeskAssert(!inURL().empty(), "[self inURL]");
     const int operation = operationType.load();
-    // Initialise and finalise requests do not reach this point on this platform yet (their set-up
-    // refuses them), so a path is allowed only with the file operations.
-    invokeVeskAssert(
-        !inputFilePath || operation == Request::OP_UPLOAD_FROM_FILE || operation == Request::OP_DOWNLOAD_TO_FILE ||
-            operation == Request::OP_DOWNLOAD_RANGE_TO_FILE,
-        "[self inputFilePath] == nil || [self operationType] == vesk::Request::OP_UPLOAD_FROM_FILE || [self "
-        "operationType] == vesk::Request::OP_DOWNLOAD_TO_FILE || [self operationType] == "
-        "vesk::Request::OP_DOWNLOAD_RANGE_TO_FILE || ([self operationType] == vesk::Request::OP_INITIALISE_UPLOAD && "
-        "_transfer->getMimeSourceFactory()->requiresSourceOnInitialisation()) || ([self operationType] == "
-        "vesk::Request::OP_FINALISE_UPLOAD && _transfer->getMimeSourceFactory()->isFinalisationNeeded())");
+    invokeVeskAssert(!inputFilePath || Request::mayNameLocalFile(operation),
+                     "[self inputFilePath] == nil || Request::mayNameLocalFile([self operationType])");
     invokeVeskAssert(currentTask() == nullptr, "_task == nullptr");
     invokeVeskAssert(sink_ != nullptr, "_sink.get()");
     invokeVeskAssert(source_ != nullptr, "_source.get()");

@@ -159,6 +159,7 @@ void SqliteResumeCache::open(bool create) {
         return;
     }
     relaxSynchronisation();
+    migrateUploadTables();
     enableForeignKeys();
     addDownloadRecordColumns();
     lastClearedTime = clock_();
@@ -295,6 +296,77 @@ void SqliteResumeCache::createTables() {
         RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache::createTables could not commit.", commit).c_str());
         database.reset();
     }
+}
+
+bool SqliteResumeCache::uploadTablesAreCurrentLocked() {
+    bool destination = false;
+    bool partSize = false;
+    bool chunkDestination = false;
+    runLocked("PRAGMA table_info(ResponseTable)", {}, [&](const Row& row) {
+        const std::string name = row.text(1).value_or("");
+        destination = destination || name == "destination";
+        partSize = partSize || name == "partSize";
+    });
+    runLocked("PRAGMA table_info(UploadChunkStatus)", {}, [&](const Row& row) {
+        chunkDestination = chunkDestination || row.text(1).value_or("") == "destination";
+    });
+    return destination && partSize && chunkDestination;
+}
+
+void SqliteResumeCache::migrateUploadTables() {
+    if (database == nullptr) {
+        return;
+    }
+    MutexGuard guard(mutex);
+    if (uploadTablesAreCurrentLocked()) {
+        return;
+    }
+    // The file path alone was the key, which a second destination or a second upload of the same
+    // file cannot share; the key and its receipts' reference change, and SQLite changes a key only
+    // by making the table anew. Foreign keys are still off here, so the copies keep every row.
+    static constexpr const char* kSteps[] = {
+        "CREATE TABLE ResponseTableNew (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
+        "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
+        "integer, PRIMARY KEY (filePath, destination))",
+        "INSERT OR IGNORE INTO ResponseTableNew (filePath, response, md5Sum, timeUploaded, cloudProvider) SELECT "
+        "filePath, response, md5Sum, timeUploaded, cloudProvider FROM ResponseTable WHERE filePath IS NOT NULL",
+        "CREATE TABLE UploadChunkStatusNew (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag text NOT NULL, "
+        "destination text NOT NULL DEFAULT '', FOREIGN KEY (filePath, destination) REFERENCES ResponseTable "
+        "(filePath, destination) ON DELETE CASCADE, CONSTRAINT chunk_info UNIQUE(filePath,destination,chunkNumber))",
+        "INSERT OR IGNORE INTO UploadChunkStatusNew (filePath, chunkNumber, eTag) SELECT filePath, chunkNumber, eTag "
+        "FROM UploadChunkStatus",
+        "DROP TABLE UploadChunkStatus",
+        "DROP TABLE ResponseTable",
+        "ALTER TABLE ResponseTableNew RENAME TO ResponseTable",
+        "ALTER TABLE UploadChunkStatusNew RENAME TO UploadChunkStatus",
+    };
+    const Outcome begin = runLocked(BEGIN_CREATION, {});
+    if (!begin.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache could not begin changing the upload tables.", begin).c_str());
+        return;
+    }
+    // Another connection may have changed them while this one waited for the transaction.
+    if (uploadTablesAreCurrentLocked()) {
+        runLocked(COMMIT_CREATION, {});
+        return;
+    }
+    for (const char* step : kSteps) {
+        const Outcome outcome = runLocked(step, {});
+        if (!outcome.wrote()) {
+            // The tables stay as they were; uploads then find no rows to resume from and go on
+            // without keeping any.
+            RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache could not change the upload tables.", outcome).c_str());
+            runLocked(ROLLBACK_RECORDS, {});
+            return;
+        }
+    }
+    const Outcome commit = runLocked(COMMIT_CREATION, {});
+    if (!commit.wrote()) {
+        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache could not commit the upload tables.", commit).c_str());
+        runLocked(ROLLBACK_RECORDS, {});
+        return;
+    }
+    RESUME_LOG(INFO, "SqliteResumeCache upload tables now keyed by file and destination");
 }
 
 void SqliteResumeCache::enableForeignKeys() {
@@ -507,8 +579,9 @@ void SqliteResumeCache::clearOutdatedCache() {
     MutexGuard guard(mutex);
     const long now = clock_();
 
-    std::vector<std::string> outdatedUploads;
+    std::vector<UploadRowKey> outdatedUploads;
     std::set<std::string> seen;
+    std::set<std::pair<std::string, std::string>> seenUploads;
     runLocked(CLEAR_OUTDATED_UPLOADCACHE_QUERY, {}, [&](const Row& row) {
         const std::optional<std::string> path = row.text(0);
         if (!path) {
@@ -525,13 +598,14 @@ void SqliteResumeCache::clearOutdatedCache() {
                        "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s, "
                        "timeStampPresent: %ld, timeUploadedRow: %ld",
                        path->c_str(), now, time);
-            if (seen.insert(*path).second) {
-                outdatedUploads.push_back(*path);
+            const std::string destination = row.text(2).value_or("");
+            if (seenUploads.emplace(*path, destination).second) {
+                outdatedUploads.emplace_back(*path, destination);
             }
         }
     });
-    for (const std::string& path : outdatedUploads) {
-        deleteFromCacheUpload(path, nullptr);
+    for (const UploadRowKey& key : outdatedUploads) {
+        deleteFromCacheUpload(key, nullptr);
     }
 
     // A download has a row per chunk: its file is looked at once.
@@ -566,13 +640,14 @@ void SqliteResumeCache::clearOutdatedCache() {
 
 // --- Uploads ---
 
-bool SqliteResumeCache::deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error) {
+bool SqliteResumeCache::deleteFromCacheUpload(const UploadRowKey& key, std::shared_ptr<VeskError>* error) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     RESUME_LOG(INFO, "Delete from cache upload for file %s", filePath.c_str());
     if (!pathPassesLocked(filePath)) {
         return false;
     }
-    const Outcome outcome = runLocked(DELETE_RESPONSE_CACHE_QUERY, {filePath});
+    const Outcome outcome = runLocked(DELETE_RESPONSE_CACHE_QUERY, {filePath, key.destination});
     if (!outcome.wrote()) {
         const std::string message = errorText("Sql error in deleting response.", outcome) + " filePath: " + filePath;
         RESUME_LOG(ERROR, "%s", message.c_str());
@@ -584,8 +659,9 @@ bool SqliteResumeCache::deleteFromCacheUpload(const std::string& filePath, std::
     return true;
 }
 
-bool SqliteResumeCache::insertResponse(const std::string& filePath, const UploadCacheData& data,
+bool SqliteResumeCache::insertResponse(const UploadRowKey& key, const UploadCacheData& data,
                                        const std::string& md5Sum, std::shared_ptr<VeskError>* error) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
     if (filePath.empty() || data.response.empty() || notOpen) {
@@ -595,8 +671,9 @@ bool SqliteResumeCache::insertResponse(const std::string& filePath, const Upload
                    notOpen ? 1 : 0);
         return false;
     }
-    const Outcome outcome = runLocked(INSERT_RESPONSE_QUERY, {filePath, data.response, static_cast<int64_t>(clock_()),
-                                                              md5Sum, data.cloudProvider});
+    const Outcome outcome =
+        runLocked(INSERT_RESPONSE_QUERY, {filePath, data.response, static_cast<int64_t>(clock_()), md5Sum,
+                                          data.cloudProvider, key.destination, static_cast<int64_t>(data.partSize)});
     if (!outcome.wrote()) {
         const std::string message = errorText("SQL error inserting response.", outcome);
         RESUME_LOG(ERROR, "%s", message.c_str());
@@ -607,32 +684,38 @@ bool SqliteResumeCache::insertResponse(const std::string& filePath, const Upload
     return true;
 }
 
-void SqliteResumeCache::getResponse(const std::string& filePath, UploadCacheData& data) {
+void SqliteResumeCache::getResponse(const UploadRowKey& key, UploadCacheData& data) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
     std::optional<UploadCacheData> found;
-    const Outcome outcome = runLocked(GET_RESPONSE_QUERY, {filePath}, [&found](const Row& row) {
-        found = UploadCacheData{row.text(0).value_or(""), row.text(1).value_or("")};
+    const Outcome outcome = runLocked(GET_RESPONSE_QUERY, {filePath, key.destination}, [&found](const Row& row) {
+        // A part size that is missing or not a positive number matches no upload's.
+        const int64_t partSize = row.integer(2).value_or(0);
+        found = UploadCacheData{row.text(0).value_or(""), row.text(1).value_or(""),
+                                partSize > 0 ? static_cast<uint64_t>(partSize) : 0};
     });
     // The age is asked only of a row that is there: without one the record stays as it was.
     if (!outcome.read() || !found) {
         return;
     }
     long uploaded = 0;
-    getUploadedDate(filePath, uploaded);
+    getUploadedDate(key, uploaded);
     if (isOutdated(uploaded, clock_())) {
         RESUME_LOG(INFO, "Delete outdated SqliteResumeCache for file : %s", filePath.c_str());
         data.response.clear();
         data.cloudProvider.clear();
-        deleteFromCacheUpload(filePath, nullptr);
+        data.partSize = 0;
+        deleteFromCacheUpload(key, nullptr);
         return;
     }
     data = std::move(*found);
 }
 
-void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time) {
+void SqliteResumeCache::getUploadedDate(const UploadRowKey& key, long& time) {
+    const std::string& filePath = key.filePath;
     time = 0;
     MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
@@ -640,7 +723,7 @@ void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time)
     }
     std::optional<int64_t> stored;
     bool unreadable = false;
-    const Outcome outcome = runLocked(GET_UPLOAD_TIME_QUERY, {filePath}, [&](const Row& row) {
+    const Outcome outcome = runLocked(GET_UPLOAD_TIME_QUERY, {filePath, key.destination}, [&](const Row& row) {
         stored = row.integer(0);
         unreadable = !stored;
     });
@@ -652,27 +735,29 @@ void SqliteResumeCache::getUploadedDate(const std::string& filePath, long& time)
     }
 }
 
-void SqliteResumeCache::getMd5Sum(const std::string& filePath, std::string& md5Sum) {
+void SqliteResumeCache::getMd5Sum(const UploadRowKey& key, std::string& md5Sum) {
+    const std::string& filePath = key.filePath;
     md5Sum.clear();
     MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
     std::string stored;
-    const Outcome outcome =
-        runLocked(GET_MD5SUM_QUERY, {filePath}, [&stored](const Row& row) { stored = row.text(0).value_or(""); });
+    const Outcome outcome = runLocked(GET_MD5SUM_QUERY, {filePath, key.destination},
+                                      [&stored](const Row& row) { stored = row.text(0).value_or(""); });
     if (outcome.read()) {
         md5Sum = std::move(stored);
     }
 }
 
-void SqliteResumeCache::getChunksUploaded(const std::string& filePath, std::set<int>& chunks) {
+void SqliteResumeCache::getChunksUploaded(const UploadRowKey& key, std::set<int>& chunks) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
     std::set<int> stored;
-    const Outcome outcome = runLocked(GET_CHUNKS_UPLOADED_QUERY, {filePath}, [&](const Row& row) {
+    const Outcome outcome = runLocked(GET_CHUNKS_UPLOADED_QUERY, {filePath, key.destination}, [&](const Row& row) {
         const std::optional<int64_t> part = row.integer(0);
         if (!part || *part < INT_MIN || *part > INT_MAX) {
             warnUnreadable("chunkNumber", filePath);
@@ -685,8 +770,9 @@ void SqliteResumeCache::getChunksUploaded(const std::string& filePath, std::set<
     }
 }
 
-bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, const int& partNumber,
+bool SqliteResumeCache::insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber,
                                                 const std::string& eTag, std::shared_ptr<VeskError>* error) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
     if (filePath.empty() || eTag.empty() || notOpen) {
@@ -695,7 +781,7 @@ bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, con
         return false;
     }
     const Outcome outcome =
-        runLocked(INSERT_UPLOADCHUNK_QUERY, {filePath, static_cast<int64_t>(partNumber), eTag});
+        runLocked(INSERT_UPLOADCHUNK_QUERY, {filePath, static_cast<int64_t>(partNumber), eTag, key.destination});
     if (!outcome.wrote()) {
         const std::string message = errorText("SQL error inserting etag.", outcome) +
                                     " partNumber: " + std::to_string(partNumber) + " filePath: " + filePath;
@@ -708,14 +794,15 @@ bool SqliteResumeCache::insertUploadedChunkEtag(const std::string& filePath, con
     return true;
 }
 
-void SqliteResumeCache::getUploadedChunksEtags(const std::string& filePath,
+void SqliteResumeCache::getUploadedChunksEtags(const UploadRowKey& key,
                                                std::vector<std::pair<int, std::string>>& etags) {
+    const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     if (!pathPassesLocked(filePath)) {
         return;
     }
     std::vector<std::pair<int, std::string>> stored;
-    const Outcome outcome = runLocked(GET_ETAGS_QUERY, {filePath}, [&](const Row& row) {
+    const Outcome outcome = runLocked(GET_ETAGS_QUERY, {filePath, key.destination}, [&](const Row& row) {
         const std::optional<int64_t> part = row.integer(0);
         const std::optional<std::string> eTag = row.text(1);
         if (!part || *part < INT_MIN || *part > INT_MAX || !eTag || eTag->empty()) {

@@ -43,6 +43,8 @@ class VeskError;
 //   stays closed: a busy database is never taken for a broken one;
 // - a name that is not a regular file (a link, even one to a database, a folder, a pipe) is left
 //   exactly as it is, and the cache stays closed.
+// Upload tables of an earlier layout in a current database are rebuilt in the current layout on
+// opening (see migrateUploadTables), in one transaction, keeping their rows.
 // An open cache switches foreign keys on (a part receipt needs its initialise row, and deleting the
 // row deletes the receipts) and clears entries five days old or older at once. A cache that could
 // not open reports getDatabaseCouldNotOpen(); the engine drops it.
@@ -80,33 +82,40 @@ public:
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
         "\"\", firstByte integer, url text, total integer, lastModified text)";
     static constexpr const char* RESPONSE_TABLE_SCHEMA =
-        "CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, md5Sum text NOT "
-        "NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL)";
+        "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
+        "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
+        "integer, PRIMARY KEY (filePath, destination))";
     static constexpr const char* UPLOADCHUNKSTATUS_TABLE_SCHEMA =
         "CREATE TABLE UploadChunkStatus (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag text NOT NULL, "
-        "FOREIGN KEY (filePath) REFERENCES ResponseTable (filePath) ON DELETE CASCADE, CONSTRAINT chunk_info "
-        "UNIQUE(filePath,chunkNumber))";
+        "destination text NOT NULL DEFAULT '', FOREIGN KEY (filePath, destination) REFERENCES ResponseTable "
+        "(filePath, destination) ON DELETE CASCADE, CONSTRAINT chunk_info UNIQUE(filePath,destination,chunkNumber))";
     static constexpr const char* VERSION_TABLE_SCHEMA = "CREATE TABLE VersionTable (version text NOT NULL)";
     static constexpr const char* INSERT_VERSION_QUERY = "INSERT INTO VersionTable(version) VALUES (?)";
     static constexpr const char* GET_VERSION_QUERY = "SELECT version FROM VersionTable";
     static constexpr const char* ENABLE_FOREIGNKEYS_CONSTRAINT = "PRAGMA foreign_keys = ON";
     static constexpr const char* SYNC_AT_CRITICAL_MOMENTS = "PRAGMA synchronous = NORMAL";
-    static constexpr const char* CLEAR_OUTDATED_UPLOADCACHE_QUERY = "SELECT filePath, timeUploaded from ResponseTable";
+    static constexpr const char* CLEAR_OUTDATED_UPLOADCACHE_QUERY =
+        "SELECT filePath, timeUploaded, destination from ResponseTable";
     static constexpr const char* CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY = "SELECT filePath from DownloadChunkStatus";
-    static constexpr const char* DELETE_RESPONSE_CACHE_QUERY = "DELETE from ResponseTable where filePath = ?";
+    static constexpr const char* DELETE_RESPONSE_CACHE_QUERY =
+        "DELETE from ResponseTable where filePath = ? and destination = ?";
     static constexpr const char* DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY =
         "DELETE from DownloadChunkStatus where filePath = ?";
     static constexpr const char* INSERT_RESPONSE_QUERY =
-        "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider) VALUES (?, ?, ?, ?, ?)";
+        "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider, destination, partSize) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)";
     static constexpr const char* GET_RESPONSE_QUERY =
-        "SELECT response, cloudProvider from ResponseTable where filePath = ?";
-    static constexpr const char* GET_UPLOAD_TIME_QUERY = "SELECT timeUploaded from ResponseTable where filePath = ?";
-    static constexpr const char* GET_MD5SUM_QUERY = "SELECT md5Sum from ResponseTable where filePath = ?";
+        "SELECT response, cloudProvider, partSize from ResponseTable where filePath = ? and destination = ?";
+    static constexpr const char* GET_UPLOAD_TIME_QUERY =
+        "SELECT timeUploaded from ResponseTable where filePath = ? and destination = ?";
+    static constexpr const char* GET_MD5SUM_QUERY =
+        "SELECT md5Sum from ResponseTable where filePath = ? and destination = ?";
     static constexpr const char* GET_CHUNKS_UPLOADED_QUERY =
-        "SELECT chunkNumber from UploadChunkStatus where filePath = ?";
+        "SELECT chunkNumber from UploadChunkStatus where filePath = ? and destination = ?";
     static constexpr const char* INSERT_UPLOADCHUNK_QUERY =
-        "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES (?, ?, ?)";
-    static constexpr const char* GET_ETAGS_QUERY = "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ?";
+        "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag, destination) VALUES (?, ?, ?, ?)";
+    static constexpr const char* GET_ETAGS_QUERY =
+        "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ? and destination = ?";
     static constexpr const char* GET_ID_QUERY = "SELECT id from DownloadChunkStatus where filePath = ?";
     static constexpr const char* GET_CHUNKS_DOWNLOADED_QUERY =
         "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?";
@@ -147,16 +156,16 @@ public:
     // EngineResumeCache
     bool getDatabaseCouldNotOpen() override;
     void clearOutdatedCacheTimer() override;
-    bool deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error = nullptr) override;
-    bool insertResponse(const std::string& filePath, const UploadCacheData& data, const std::string& md5Sum,
+    bool deleteFromCacheUpload(const UploadRowKey& key, std::shared_ptr<VeskError>* error = nullptr) override;
+    bool insertResponse(const UploadRowKey& key, const UploadCacheData& data, const std::string& md5Sum,
                         std::shared_ptr<VeskError>* error) override;
-    void getResponse(const std::string& filePath, UploadCacheData& data) override;
-    void getUploadedDate(const std::string& filePath, long& time) override;
-    void getMd5Sum(const std::string& filePath, std::string& md5Sum) override;
-    void getChunksUploaded(const std::string& filePath, std::set<int>& chunks) override;
-    bool insertUploadedChunkEtag(const std::string& filePath, const int& partNumber, const std::string& eTag,
+    void getResponse(const UploadRowKey& key, UploadCacheData& data) override;
+    void getUploadedDate(const UploadRowKey& key, long& time) override;
+    void getMd5Sum(const UploadRowKey& key, std::string& md5Sum) override;
+    void getChunksUploaded(const UploadRowKey& key, std::set<int>& chunks) override;
+    bool insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber, const std::string& eTag,
                                  std::shared_ptr<VeskError>* error) override;
-    void getUploadedChunksEtags(const std::string& filePath, std::vector<std::pair<int, std::string>>& etags) override;
+    void getUploadedChunksEtags(const UploadRowKey& key, std::vector<std::pair<int, std::string>>& etags) override;
     bool isFilePartiallyDownloaded(const std::string& filePath) override;
     bool getFirstBytesDownlaodedChunks(const std::string& filePath, const std::string& eTag,
                                        std::set<uint64_t>& firstBytes) override;
@@ -233,6 +242,11 @@ private:
     bool storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
                             const std::function<Outcome(int64_t firstByte)>& store);
     void enableForeignKeys();
+    // Brings upload tables of an earlier layout (one row per file, no destination or part size)
+    // to the current one, keeping their rows: those name no destination and no part size, so no
+    // upload resumes from them, and they age out as any row does.
+    void migrateUploadTables();
+    bool uploadTablesAreCurrentLocked();
     void relaxSynchronisation();
 
     // Runs one statement with the mutex held: prepare, bind in order, step through every row,

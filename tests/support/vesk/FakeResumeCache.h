@@ -22,22 +22,22 @@ public:
     bool getDatabaseCouldNotOpen() override { return couldNotOpen_; }
 
     void clearOutdatedCacheTimer() override { unsupported("clearOutdatedCacheTimer"); }
-    bool deleteFromCacheUpload(const std::string&, std::shared_ptr<vesk::VeskError>*) override {
+    bool deleteFromCacheUpload(const vesk::UploadRowKey&, std::shared_ptr<vesk::VeskError>*) override {
         return unsupported("deleteFromCacheUpload");
     }
-    bool insertResponse(const std::string&, const vesk::UploadCacheData&, const std::string&,
+    bool insertResponse(const vesk::UploadRowKey&, const vesk::UploadCacheData&, const std::string&,
                         std::shared_ptr<vesk::VeskError>*) override {
         return unsupported("insertResponse");
     }
-    void getResponse(const std::string&, vesk::UploadCacheData&) override { unsupported("getResponse"); }
-    void getUploadedDate(const std::string&, long&) override { unsupported("getUploadedDate"); }
-    void getMd5Sum(const std::string&, std::string&) override { unsupported("getMd5Sum"); }
-    void getChunksUploaded(const std::string&, std::set<int>&) override { unsupported("getChunksUploaded"); }
-    bool insertUploadedChunkEtag(const std::string&, const int&, const std::string&,
+    void getResponse(const vesk::UploadRowKey&, vesk::UploadCacheData&) override { unsupported("getResponse"); }
+    void getUploadedDate(const vesk::UploadRowKey&, long&) override { unsupported("getUploadedDate"); }
+    void getMd5Sum(const vesk::UploadRowKey&, std::string&) override { unsupported("getMd5Sum"); }
+    void getChunksUploaded(const vesk::UploadRowKey&, std::set<int>&) override { unsupported("getChunksUploaded"); }
+    bool insertUploadedChunkEtag(const vesk::UploadRowKey&, const int&, const std::string&,
                                  std::shared_ptr<vesk::VeskError>*) override {
         return unsupported("insertUploadedChunkEtag");
     }
-    void getUploadedChunksEtags(const std::string&, std::vector<std::pair<int, std::string>>&) override {
+    void getUploadedChunksEtags(const vesk::UploadRowKey&, std::vector<std::pair<int, std::string>>&) override {
         unsupported("getUploadedChunksEtags");
     }
     bool isFilePartiallyDownloaded(const std::string&) override { return unsupported("isFilePartiallyDownloaded"); }

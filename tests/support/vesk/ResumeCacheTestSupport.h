@@ -24,11 +24,12 @@ inline const std::vector<std::string>& expectedSchema() {
     static const std::vector<std::string> schema = {
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
         "\"\", firstByte integer, url text, total integer, lastModified text)",
-        "CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, md5Sum text NOT "
-        "NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL)",
+        "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
+        "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
+        "integer, PRIMARY KEY (filePath, destination))",
         "CREATE TABLE UploadChunkStatus (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag text NOT NULL, "
-        "FOREIGN KEY (filePath) REFERENCES ResponseTable (filePath) ON DELETE CASCADE, CONSTRAINT chunk_info "
-        "UNIQUE(filePath,chunkNumber))",
+        "destination text NOT NULL DEFAULT '', FOREIGN KEY (filePath, destination) REFERENCES ResponseTable "
+        "(filePath, destination) ON DELETE CASCADE, CONSTRAINT chunk_info UNIQUE(filePath,destination,chunkNumber))",
         "CREATE TABLE VersionTable (version text NOT NULL)",
     };
     return schema;

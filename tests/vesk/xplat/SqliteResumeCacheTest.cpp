@@ -229,17 +229,17 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         STATEMENT(INSERT_VERSION_QUERY, "INSERT INTO VersionTable(version) VALUES (?)"),
         STATEMENT(GET_VERSION_QUERY, "SELECT version FROM VersionTable"),
         STATEMENT(ENABLE_FOREIGNKEYS_CONSTRAINT, "PRAGMA foreign_keys = ON"),
-        STATEMENT(CLEAR_OUTDATED_UPLOADCACHE_QUERY, "SELECT filePath, timeUploaded from ResponseTable"),
+        STATEMENT(CLEAR_OUTDATED_UPLOADCACHE_QUERY, "SELECT filePath, timeUploaded, destination from ResponseTable"),
         STATEMENT(CLEAR_OUTDATED_DOWNLOADEDCHUNKS_QUERY, "SELECT filePath from DownloadChunkStatus"),
-        STATEMENT(DELETE_RESPONSE_CACHE_QUERY, "DELETE from ResponseTable where filePath = ?"),
+        STATEMENT(DELETE_RESPONSE_CACHE_QUERY, "DELETE from ResponseTable where filePath = ? and destination = ?"),
         STATEMENT(DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY, "DELETE from DownloadChunkStatus where filePath = ?"),
-        STATEMENT(INSERT_RESPONSE_QUERY, "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider) VALUES (?, ?, ?, ?, ?)"),
-        STATEMENT(GET_RESPONSE_QUERY, "SELECT response, cloudProvider from ResponseTable where filePath = ?"),
-        STATEMENT(GET_UPLOAD_TIME_QUERY, "SELECT timeUploaded from ResponseTable where filePath = ?"),
-        STATEMENT(GET_MD5SUM_QUERY, "SELECT md5Sum from ResponseTable where filePath = ?"),
-        STATEMENT(GET_CHUNKS_UPLOADED_QUERY, "SELECT chunkNumber from UploadChunkStatus where filePath = ?"),
-        STATEMENT(INSERT_UPLOADCHUNK_QUERY, "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES (?, ?, ?)"),
-        STATEMENT(GET_ETAGS_QUERY, "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ?"),
+        STATEMENT(INSERT_RESPONSE_QUERY, "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, cloudProvider, destination, partSize) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        STATEMENT(GET_RESPONSE_QUERY, "SELECT response, cloudProvider, partSize from ResponseTable where filePath = ? and destination = ?"),
+        STATEMENT(GET_UPLOAD_TIME_QUERY, "SELECT timeUploaded from ResponseTable where filePath = ? and destination = ?"),
+        STATEMENT(GET_MD5SUM_QUERY, "SELECT md5Sum from ResponseTable where filePath = ? and destination = ?"),
+        STATEMENT(GET_CHUNKS_UPLOADED_QUERY, "SELECT chunkNumber from UploadChunkStatus where filePath = ? and destination = ?"),
+        STATEMENT(INSERT_UPLOADCHUNK_QUERY, "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag, destination) VALUES (?, ?, ?, ?)"),
+        STATEMENT(GET_ETAGS_QUERY, "SELECT chunkNumber, eTag from UploadChunkStatus where filePath = ? and destination = ?"),
         STATEMENT(GET_ID_QUERY, "SELECT id from DownloadChunkStatus where filePath = ?"),
         STATEMENT(GET_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ?"),
         STATEMENT(STORE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES (?, ?, ?)"),
@@ -317,7 +317,8 @@ TEST_F(SqliteResumeCacheTest, OpeningTable) {
                     ASSERT_EQ(db.exec(statement), SQLITE_OK);
                 }
                 ASSERT_EQ(db.exec("INSERT INTO VersionTable VALUES ('3.0');"
-                                  "INSERT INTO ResponseTable VALUES ('/old', 'r', 'm', 1, 'aws')"),
+                                  "INSERT INTO ResponseTable (filePath, response, md5Sum, timeUploaded, cloudProvider) "
+                                  "VALUES ('/old', 'r', 'm', 1, 'aws')"),
                           SQLITE_OK);
                 break;
             }
@@ -499,6 +500,112 @@ TEST_F(SqliteResumeCacheTest, UploadRoundTrip) {
     EXPECT_EQ(md5, "");
 }
 
+// The same file sent to two destinations has two sets of rows, each with its own part size; the
+// operations on one never see or remove the other's.
+TEST_F(SqliteResumeCacheTest, UploadRowsBelongToOneFileAndOneDestination) {
+    auto cache = open();
+    const vesk::UploadRowKey toA("/f.bin", "http://127.0.0.1/storage/s3/a");
+    const vesk::UploadRowKey toB("/f.bin", "http://127.0.0.1/storage/s3/b");
+    ASSERT_TRUE(cache->insertResponse(toA, {"answer-a", "aws", 6291456}, "m", nullptr));
+    ASSERT_TRUE(cache->insertResponse(toB, {"answer-b", "azure", 8388608}, "m", nullptr));
+    ASSERT_TRUE(cache->insertUploadedChunkEtag(toA, 1, "a1", nullptr));
+    ASSERT_TRUE(cache->insertUploadedChunkEtag(toB, 1, "b1", nullptr));
+    ASSERT_TRUE(cache->insertUploadedChunkEtag(toB, 2, "b2", nullptr));
+
+    const struct {
+        const char* name;
+        vesk::UploadRowKey key;
+        const char* response;
+        uint64_t partSize;
+        std::vector<std::pair<int, std::string>> receipts;
+    } rows[] = {
+        {"destination a", toA, "answer-a", 6291456, {{1, "a1"}}},
+        {"destination b", toB, "answer-b", 8388608, {{1, "b1"}, {2, "b2"}}},
+        {"no destination", vesk::UploadRowKey("/f.bin"), "", 0, {}},
+        {"another destination", vesk::UploadRowKey("/f.bin", "http://127.0.0.1/storage/s3/c"), "", 0, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UploadCacheData data;
+        cache->getResponse(row.key, data);
+        EXPECT_EQ(data.response, row.response);
+        EXPECT_EQ(data.partSize, row.partSize);
+        std::vector<std::pair<int, std::string>> receipts;
+        cache->getUploadedChunksEtags(row.key, receipts);
+        EXPECT_EQ(receipts, row.receipts);
+    }
+
+    EXPECT_TRUE(cache->deleteFromCacheUpload(toA));
+    UploadCacheData gone;
+    cache->getResponse(toA, gone);
+    EXPECT_EQ(gone.response, "");
+    UploadCacheData kept;
+    cache->getResponse(toB, kept);
+    EXPECT_EQ(kept.response, "answer-b");
+    std::set<int> parts;
+    cache->getChunksUploaded(toB, parts);
+    EXPECT_EQ(parts, (std::set<int>{1, 2}));
+}
+
+// A database of version "3.1" written before rows named their destination opens with its upload
+// tables in the current layout and its rows kept; those rows name no destination or part size, so
+// an upload to a real destination finds nothing of them.
+TEST_F(SqliteResumeCacheTest, UploadTablesOfTheEarlierLayoutAreRebuiltKeepingTheirRows) {
+    {
+        Database db(databasePath());
+        ASSERT_EQ(db.exec(expectedSchema()[0]), SQLITE_OK);
+        ASSERT_EQ(db.exec("CREATE TABLE ResponseTable (filePath text primary key NOT NULL, response text NOT NULL, "
+                          "md5Sum text NOT NULL, timeUploaded integer NOT NULL, cloudProvider text NOT NULL)"),
+                  SQLITE_OK);
+        ASSERT_EQ(db.exec("CREATE TABLE UploadChunkStatus (filePath text NOT NULL, chunkNumber integer NOT NULL, eTag "
+                          "text NOT NULL, FOREIGN KEY (filePath) REFERENCES ResponseTable (filePath) ON DELETE "
+                          "CASCADE, CONSTRAINT chunk_info UNIQUE(filePath,chunkNumber))"),
+                  SQLITE_OK);
+        ASSERT_EQ(db.exec(expectedSchema()[3]), SQLITE_OK);
+        ASSERT_EQ(db.exec("INSERT INTO VersionTable VALUES ('3.1');"
+                          "INSERT INTO ResponseTable VALUES ('/old', 'r', 'm', " + std::to_string(kStart) + ", 'aws');"
+                          "INSERT INTO UploadChunkStatus VALUES ('/old', 1, 'e1');"
+                          "INSERT INTO UploadChunkStatus VALUES ('/old', 2, 'e2')"),
+                  SQLITE_OK);
+    }
+    auto cache = open(false);
+    ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    EXPECT_EQ(rowsOf("ResponseTable"), 1);
+    EXPECT_EQ(rowsOf("UploadChunkStatus"), 2);
+    {
+        Database db(databasePath());
+        EXPECT_EQ(db.query("SELECT version FROM VersionTable"), (std::vector<std::vector<std::string>>{{"3.1"}}));
+        EXPECT_EQ(db.query("SELECT destination, partSize IS NULL FROM ResponseTable"),
+                  (std::vector<std::vector<std::string>>{{"", "1"}}));
+    }
+
+    const vesk::UploadRowKey real("/old", "http://127.0.0.1/storage/s3/old");
+    UploadCacheData data;
+    cache->getResponse(real, data);
+    EXPECT_EQ(data.response, "");
+    UploadCacheData kept;
+    cache->getResponse("/old", kept);
+    EXPECT_EQ(kept.response, "r");
+    EXPECT_EQ(kept.partSize, 0u);
+
+    // The new layout takes a second destination for the same file, and deleting the old row
+    // still takes its receipts with it.
+    EXPECT_TRUE(cache->insertResponse(real, {"new", "aws", 5242880}, "m", nullptr));
+    EXPECT_TRUE(cache->insertUploadedChunkEtag(real, 1, "n1", nullptr));
+    EXPECT_TRUE(cache->deleteFromCacheUpload("/old"));
+    EXPECT_EQ(rowsOf("ResponseTable"), 1);
+    EXPECT_EQ(rowsOf("UploadChunkStatus"), 1);
+    cache.reset();
+
+    // Opening again changes nothing more.
+    auto again = open(false);
+    ASSERT_FALSE(again->getDatabaseCouldNotOpen());
+    UploadCacheData reopened;
+    again->getResponse(real, reopened);
+    EXPECT_EQ(reopened.response, "new");
+    EXPECT_EQ(reopened.partSize, 5242880u);
+}
+
 TEST_F(SqliteResumeCacheTest, ReceiptsNeedTheirUploadAndGoWithIt) {
     auto cache = open();
     std::shared_ptr<VeskError> error;
@@ -533,7 +640,7 @@ TEST_F(SqliteResumeCacheTest, ReceiptsNeedTheirUploadAndGoWithIt) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->getMessage(),
               "SQL error inserting etag. status: 19 errMsg: UNIQUE constraint failed: UploadChunkStatus.filePath, "
-              "UploadChunkStatus.chunkNumber partNumber: 2 filePath: /up");
+              "UploadChunkStatus.destination, UploadChunkStatus.chunkNumber partNumber: 2 filePath: /up");
 
     // Deleting the upload takes its receipts, and only its own.
     error.reset();
@@ -557,7 +664,8 @@ TEST_F(SqliteResumeCacheTest, ASecondResponseForTheSamePathFails) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->getCode(), VESK_ERROR_SQLITE_OPERATION);
     const std::string expected =
-        "SQL error inserting response. status: 19 errMsg: UNIQUE constraint failed: ResponseTable.filePath";
+        "SQL error inserting response. status: 19 errMsg: UNIQUE constraint failed: ResponseTable.filePath, "
+        "ResponseTable.destination";
     EXPECT_EQ(error->getMessage(), expected);
     EXPECT_TRUE(logged(kError, expected));
     UploadCacheData data;
@@ -1031,15 +1139,16 @@ TEST_F(SqliteResumeCacheTest, ValuesOfTheWrongKindAreSkipped) {
     }
     // Another program writes what the cache never would.
     sqliteTool(databasePath(),
-               "INSERT INTO UploadChunkStatus VALUES ('/up', 'two', 'e2');"
-               "INSERT INTO UploadChunkStatus VALUES ('/up', 99999999999, 'e3');"
-               "INSERT INTO UploadChunkStatus VALUES ('/up', 4, 'e4');"
+               "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 'two', 'e2');"
+               "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 99999999999, 'e3');"
+               "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 4, 'e4');"
                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', NULL);"
                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 'x12');"
                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 2.5);"
                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', -1);"
                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 2048);"
-               "INSERT INTO ResponseTable VALUES ('/later', 'r', 'm', 'soon', 'aws');");
+               "INSERT INTO ResponseTable(filePath, response, md5Sum, timeUploaded, cloudProvider) "
+               "VALUES ('/later', 'r', 'm', 'soon', 'aws');");
     log_.clear();
     auto cache = open(false);
     ASSERT_FALSE(cache->getDatabaseCouldNotOpen());

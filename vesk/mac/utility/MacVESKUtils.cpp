@@ -326,7 +326,9 @@ std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtrFromNSError
     auto result = vesk::VeskHTTPError::MakeShared(
         static_cast<vesk_http_status>(error.code()),
         withoutUrlQueries(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
-    result->setResponseBody(userInfoEntry(error, kResponseBodyKey).value_or(""));
+    // The body goes to the client's retry callback and into error texts: a store's answer may
+    // echo the request's credentials.
+    result->setResponseBody(vesk::VESKUtils::withoutCredentials(userInfoEntry(error, kResponseBodyKey).value_or("")));
     return result;
 }
 

@@ -71,6 +71,8 @@ public:
     virtual bool isInitialisationNeeded(bool chunkingAllowed) = 0;
     virtual bool initialisationWillCompleteTransfer() = 0;
     virtual vesk_http_verb getInitialisationMethod() = 0;
+    // The verb of a part request of a transfer whose own verb is `transferVerb`.
+    virtual vesk_http_verb getPartMethod(vesk_http_verb transferVerb) = 0;
     virtual bool requiresSourceOnInitialisation() = 0;
     virtual bool mayChunkUploads(bool chunkingAllowed) = 0;
     virtual bool isFinalisationNeeded() = 0;
@@ -99,6 +101,9 @@ public:
     // records: a factory that would read the file for its MD5 takes this instead. Unlike setMD5Sum
     // it sends no MD5 where the factory would send none. Before the initialise request.
     virtual void setFileMD5(const std::string& md5) {}
+    // From now on no part receipt is written to the resume cache (the upload could not keep its
+    // initialise answer there). Before the initialise answer is processed.
+    virtual void keepNoReceipts() {}
     // The cloud provider's name found in the initialise exchange; false when none.
     virtual bool getCloudProvider(const UploadCacheData& record, std::string& name) = 0;
     virtual vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) = 0;

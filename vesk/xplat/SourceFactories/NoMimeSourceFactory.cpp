@@ -48,6 +48,8 @@ bool NoMimeSourceFactory::initialisationWillCompleteTransfer() {
     return false;
 }
 
+vesk_http_verb NoMimeSourceFactory::getPartMethod(vesk_http_verb transferVerb) { return transferVerb; }
+
 vesk_http_verb NoMimeSourceFactory::getInitialisationMethod() {
     invokeVeskAssert(false, "false && \"getInitialisationMethod() called when isInitialisationNeeded() returns false\"");
     return VESK_HTTP_VERB_HEAD;

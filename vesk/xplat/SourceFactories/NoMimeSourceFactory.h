@@ -23,6 +23,8 @@ public:
     bool isInitialisationNeeded(bool chunkingAllowed) override;
     bool initialisationWillCompleteTransfer() override;
     vesk_http_verb getInitialisationMethod() override;
+    // Parts go to the client's server, with the client's verb.
+    vesk_http_verb getPartMethod(vesk_http_verb transferVerb) override;
     bool requiresSourceOnInitialisation() override;
     bool mayChunkUploads(bool chunkingAllowed) override;
     bool isFinalisationNeeded() override;

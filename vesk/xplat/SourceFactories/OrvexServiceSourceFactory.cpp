@@ -1,5 +1,7 @@
 #include "vesk/xplat/SourceFactories/OrvexServiceSourceFactory.h"
 
+#include "vesk/xplat/BoundedStringSink.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -37,13 +39,16 @@ OrvexServiceSourceFactory::OrvexServiceSourceFactory(std::shared_ptr<EngineResum
 OrvexServiceSourceFactory::~OrvexServiceSourceFactory() = default;
 
 std::unique_ptr<DataSink> OrvexServiceSourceFactory::createSink(std::shared_ptr<ClientCallbackHandler>) {
-    return DataSinkFactory::NewStringStreamSink();
+    // The answer is read whole and kept in the resume database: a service cannot make it unbounded.
+    return std::make_unique<BoundedStringSink>(kMaxInitialiseAnswer, "The service's initialise answer");
 }
 
 vesk_http_verb OrvexServiceSourceFactory::getFinalisationMethod() { return VESK_HTTP_VERB_PUT; }
 bool OrvexServiceSourceFactory::isInitialisationNeeded(bool) { return true; }
 bool OrvexServiceSourceFactory::initialisationWillCompleteTransfer() { return initialisationCompletesTransfer_; }
 vesk_http_verb OrvexServiceSourceFactory::getInitialisationMethod() { return VESK_HTTP_VERB_PUT; }
+
+vesk_http_verb OrvexServiceSourceFactory::getPartMethod(vesk_http_verb) { return VESK_HTTP_VERB_PUT; }
 bool OrvexServiceSourceFactory::requiresSourceOnInitialisation() { return true; }
 bool OrvexServiceSourceFactory::mayChunkUploads(bool) { return true; }
 bool OrvexServiceSourceFactory::isFinalisationNeeded() { return !initialisationCompletesTransfer_; }
@@ -112,7 +117,7 @@ void OrvexServiceSourceFactory::initializeServer(vesk_server_type serverType) {
     }
     cloudProvider_->setMultipartLink(multipartLink_);
     cloudProvider_->setServerType(serverType);
-    cloudProvider_->setFilePath(filePath_);
+    cloudProvider_->setFilePath(UploadRowKey(filePath_, serviceUrl_));
     cloudProvider_->setResumeCache(resumeCache_);
     cloudProvider_->setResumable(resumable_);
     cloudProvider_->setMD5(getMD5Content());

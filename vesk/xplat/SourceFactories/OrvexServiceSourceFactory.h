@@ -29,6 +29,9 @@ class CloudProvider;
 // Lifetime: owned by the transfer; owns its MD5 source and provider, shares the resume cache.
 class OrvexServiceSourceFactory : public MimeSourceFactory {
 public:
+    // The most of an initialise answer an upload takes, as much as of an error body; a longer
+    // answer fails the upload with error 28.
+    static constexpr uint64_t kMaxInitialiseAnswer = 1024 * 1024;
     // The threshold is not kept here; only the sync service reads it.
     OrvexServiceSourceFactory(std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath, int resumable,
                               unsigned long long multipartUploadThreshold);
@@ -39,6 +42,9 @@ public:
     bool isInitialisationNeeded(bool chunkingAllowed) override;
     bool initialisationWillCompleteTransfer() override;
     vesk_http_verb getInitialisationMethod() override;
+    // PUT: parts go to the cloud store, whose part upload (S3's, signed as PUT) and block upload
+    // (Azure's) take no other verb, whatever the client's verb for the service.
+    vesk_http_verb getPartMethod(vesk_http_verb transferVerb) override;
     bool requiresSourceOnInitialisation() override;
     bool mayChunkUploads(bool chunkingAllowed) override;
     bool isFinalisationNeeded() override;
@@ -51,6 +57,7 @@ public:
     bool uploadInitFinished(vesk_http_status status, const UploadCacheData& record, bool& completesTransfer) override;
     bool setMD5Sum(const std::string& md5) override;
     void setFileMD5(const std::string& md5) override;
+    void keepNoReceipts() override { resumable_ = 0; }
     // 413 (the service refuses a whole body) is read as 202 and the upload goes on in parts.
     vesk_http_status filterUploadInitHttpStatus(vesk_http_status status) override;
     // False with a text while no provider exists.
@@ -94,7 +101,8 @@ protected:
     const std::shared_ptr<EngineResumeCache> resumeCache_;
     const std::string filePath_;
     std::atomic<bool> initialisationCompletesTransfer_{false};
-    const int resumable_;
+    // Cleared by keepNoReceipts, before the cloud provider is made.
+    int resumable_;
     std::string finaliseLink_;
     std::string multipartLink_;
     Mutex md5Mutex_;

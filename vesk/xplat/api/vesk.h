@@ -227,13 +227,21 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 // - VESK_SERVER_TYPE_STORAGE_SERVICE and VESK_SERVER_TYPE_SYNC_SERVICE: an initialise request to
 //   the service, the parts (at least 5 MiB each, at most 10,000 of them; one part unless `type` is
 //   VESK_TRANSFER_TYPE_CHUNKED or the configuration's chunkedUpload is set) sent in parallel to the
-//   cloud store the service names, then a finalise request listing them. The sync service takes an
+//   cloud store the service names, always with PUT (the only verb the stores take for a part),
+//   then a finalise request listing them. The sync service takes an
 //   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
 //   default) whole in its initialise request. Links in a service's answer are followed only when
-//   they are https, or http when `url` is http; otherwise the upload ends with error 19.
+//   they are https, or http when `url` is http; otherwise the upload ends with error 19. An
+//   initialise answer longer than 1 MiB ends the upload with error 28.
 // A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
 // the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
-// the same unchanged file sends only the missing parts. Those rows are removed when the upload ends,
+// the same unchanged file to the same `url` with the same part size (which the
+// configuration's chunkSize decides) sends only the missing parts (the rows belong to the file and the URL together:
+// the same file sent to another URL starts afresh there and leaves the first URL's rows in place;
+// a resume with another part size starts afresh). While one upload of a file to a `url` runs, a
+// second upload of the same file to the same `url` in this process keeps no rows (it says so in a
+// WARN line), reads none and removes none; an upload whose rows cannot be written goes on
+// without them. Those rows are removed when the upload ends,
 // except after a client's veskCancel made before the finalise request. The file must not change
 // while it is uploaded: a changed size or modification time ends the upload with error 31 before
 // the finalise request.

@@ -78,7 +78,10 @@ typedef std::shared_ptr<vesk::VeskEngine> vesk_engine_handle;
 // 1. A block of the response body: `length` bytes at byte `offset` of the body.
 typedef void (*vesk_response_body_callback)(vesk_engine_handle engine, uint64_t offset, const void* data,
                                             uint64_t length, void* context);
-// 2. The transfer failed: the error code and a text describing it.
+// 2. The transfer failed: the error code and a text describing it. A text that carries a server's
+//    error body shows it with the values of credentials a store echoes (security tokens,
+//    Authorization lines, signatures, a SAS "sig=") replaced by "[hidden]"; so does the body
+//    handed to callback 18.
 typedef void (*vesk_error_callback)(vesk_engine_handle engine, vesk_error error, const char* message,
                                     void* context);
 // 3. The engine asks for request-body bytes from byte `offset`: write at most `maximum` bytes into

@@ -143,6 +143,11 @@ public:
     // The URL as it may appear in a log line or an error text: without its query, its fragment
     // and any user name or password. Every log line and error text that names a URL uses it.
     static std::string urlWithoutQuery(const std::string& url);
+    // A server's error body as it may appear in a log line or an error text: the values of the
+    // credentials a store echoes in one (an x-amz-security-token line or parameter, an
+    // Authorization line, a signature, a provided signature, a credential, a SAS "sig=") are
+    // replaced by "[hidden]", wherever they stand; everything else is kept.
+    static std::string withoutCredentials(const std::string& body);
 
     // --- Files ---
 

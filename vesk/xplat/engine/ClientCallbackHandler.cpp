@@ -478,8 +478,16 @@ void ClientCallbackHandler::invokeErrorCallback(std::shared_ptr<VeskError> error
         function = takeOnceLocked(finished_, &CallbackRegistry::getErrorCallback);
     }
     const std::string text = error->getShortFormattedString();
-    VESK_LOG_WARN("Request Failed. ErrorCode: %d errorMessage: %s", static_cast<int>(error->getCode()),
-                  text.c_str());
+    if (text.size() <= kMaxLoggedErrorText) {
+        VESK_LOG_WARN("Request Failed. ErrorCode: %d errorMessage: %s", static_cast<int>(error->getCode()),
+                      text.c_str());
+    } else {
+        // Cut where no UTF-8 sequence is split.
+        size_t end = kMaxLoggedErrorText;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        VESK_LOG_WARN("Request Failed. ErrorCode: %d errorMessage: %s... (cut; %zu bytes in all)",
+                      static_cast<int>(error->getCode()), text.substr(0, end).c_str(), text.size());
+    }
     if (function != nullptr) {
         callClient(__func__, "errorCallback", FailureText::NamesException, [&](vesk_engine_handle handle) {
             function(std::move(handle), error->getCode(), text.c_str(), context_);

@@ -36,6 +36,10 @@ public:
     // Milliseconds since 1970; replaced in tests to pace progress reports by hand.
     typedef std::function<int64_t()> Clock;
 
+    // Bytes of a failure's text the failure's WARN line carries; the client's error callback gets
+    // the whole text, which may hold a kept error body.
+    static constexpr size_t kMaxLoggedErrorText = 4096;
+
     // Capacities of the pair arrays handed to the client.
     static constexpr uint32_t kHeaderPairCapacity = 64;
     static constexpr uint32_t kParameterPairCapacity = 32;

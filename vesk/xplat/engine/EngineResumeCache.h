@@ -35,9 +35,9 @@ struct DownloadRecordKey {
 // the engine has none (no base folder, or the database could not be opened). A transfer asks once
 // and keeps the shared pointer for its life.
 //
-// Keys: an upload's rows hang off its file path (one initialise row per path, any number of part
-// receipts); a download's rows are keyed by its output file path. Paths are compared as given, so
-// callers pass the same absolute path every time.
+// Keys: an upload's rows hang off its file path and destination (one initialise row per pair, any
+// number of part receipts); a download's rows are keyed by its output file path. Paths are
+// compared as given, so callers pass the same absolute path every time.
 //
 // Threads: every operation may be called from any thread at any time, also while another thread
 // runs one; each statement runs whole under the cache's own recursive mutex.
@@ -73,31 +73,35 @@ public:
     virtual void clearOutdatedCacheTimer() = 0;
 
     // --- Uploads ---
+    // An upload's rows are keyed by its file and its destination (UploadRowKey): the operations
+    // below see only the rows of that key. The key's path is checked like any path; an empty
+    // destination is a key of its own.
 
-    // Removes the file's initialise row and with it every part receipt. No row: nothing happens,
+    // Removes the key's initialise row and with it every part receipt. No row: nothing happens,
     // true. False (and error 45 through `error`) when the delete failed.
-    virtual bool deleteFromCacheUpload(const std::string& filePath, std::shared_ptr<VeskError>* error = nullptr) = 0;
-    // Stores the initialise response, its cloud provider and the file's MD5, stamped with the
-    // current time. `data.response` must not be empty. A second insert for the same path fails
-    // (error 45): delete the old row first.
-    virtual bool insertResponse(const std::string& filePath, const UploadCacheData& data, const std::string& md5Sum,
+    virtual bool deleteFromCacheUpload(const UploadRowKey& key, std::shared_ptr<VeskError>* error = nullptr) = 0;
+    // Stores the initialise response, its cloud provider, the part size and the file's MD5,
+    // stamped with the current time. `data.response` must not be empty. A second insert for the
+    // same key fails (error 45): delete the old row first.
+    virtual bool insertResponse(const UploadRowKey& key, const UploadCacheData& data, const std::string& md5Sum,
                                 std::shared_ptr<VeskError>* error) = 0;
-    // Fills `data` from the file's row. A row five days old or older is removed instead and both
-    // fields come back empty. Without a row (or when the read fails) `data` is left as it was.
-    virtual void getResponse(const std::string& filePath, UploadCacheData& data) = 0;
+    // Fills `data` from the key's row (a part size the row does not hold comes back as 0). A row
+    // five days old or older is removed instead and the fields come back empty. Without a row (or
+    // when the read fails) `data` is left as it was.
+    virtual void getResponse(const UploadRowKey& key, UploadCacheData& data) = 0;
     // The time the row was written, in seconds since 1970; 0 when there is no row or the stored
     // time cannot be read.
-    virtual void getUploadedDate(const std::string& filePath, long& time) = 0;
+    virtual void getUploadedDate(const UploadRowKey& key, long& time) = 0;
     // The stored MD5, exactly as given to insertResponse; empty when there is none.
-    virtual void getMd5Sum(const std::string& filePath, std::string& md5Sum) = 0;
+    virtual void getMd5Sum(const UploadRowKey& key, std::string& md5Sum) = 0;
     // Adds the part numbers of the stored receipts to `chunks` (nothing is removed from it).
-    virtual void getChunksUploaded(const std::string& filePath, std::set<int>& chunks) = 0;
+    virtual void getChunksUploaded(const UploadRowKey& key, std::set<int>& chunks) = 0;
     // Stores one part's receipt (the S3 ETag or the Azure block id). Fails with error 45 when the
-    // file has no initialise row or the part number is already stored for it.
-    virtual bool insertUploadedChunkEtag(const std::string& filePath, const int& partNumber, const std::string& eTag,
+    // key has no initialise row or the part number is already stored for it.
+    virtual bool insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber, const std::string& eTag,
                                          std::shared_ptr<VeskError>* error) = 0;
     // Appends one (part number, receipt) pair per stored receipt, in the database's order.
-    virtual void getUploadedChunksEtags(const std::string& filePath,
+    virtual void getUploadedChunksEtags(const UploadRowKey& key,
                                         std::vector<std::pair<int, std::string>>& etags) = 0;
 
     // --- Downloads ---

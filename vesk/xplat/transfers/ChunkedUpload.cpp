@@ -14,6 +14,7 @@
 #include "vesk/xplat/engine/ClientCallbackHandler.h"
 #include "vesk/xplat/engine/EngineResumeCache.h"
 #include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/transfers/UploadRowClaim.h"
 
 namespace vesk {
 
@@ -30,7 +31,8 @@ ChunkedUpload::ChunkedUpload(VeskEngine& engine, EngineSharedConnection& connect
     : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler), std::move(requestMaker),
                       std::move(rangeRequestMaker)),
       verb_(verb),
-      filePath_(filePath) {
+      filePath_(filePath),
+      rowKey_(filePath, getUrl()) {
     if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
         cache->clearOutdatedCacheTimer();
     }
@@ -47,6 +49,10 @@ ChunkedUpload::~ChunkedUpload() {
         const bool dueToError = wasCancelledDueToError();
         const bool resumable = isResumabilityAllowed();
         const bool finalising = isFinalizationRequestConstructed_.load();
+        if (!ownsRows_.load()) {
+            // The rows, if there are any, are another upload's.
+            return;
+        }
         if (cancelled && !dueToError && resumable && !finalising) {
             // Kept for a later run that resumes the upload.
             return;
@@ -56,7 +62,7 @@ ChunkedUpload::~ChunkedUpload() {
         VESK_LOG_INFO("wasCancelledDueToError : %d", dueToError ? 1 : 0);
         VESK_LOG_INFO("isResumabilityAllowed : %d", resumable ? 1 : 0);
         VESK_LOG_INFO("_isFinalizationRequestConstructed : %d", finalising ? 1 : 0);
-        cache->deleteFromCacheUpload(filePath_);
+        cache->deleteFromCacheUpload(rowKey_);
     } catch (const std::exception& e) {
         VESK_LOG_WARN("~ChunkedUpload() - Unexpected exception caught: %s", e.what());
     } catch (...) {
@@ -73,7 +79,9 @@ bool ChunkedUpload::isResumabilityAllowed() {
     return chunked && configuration->resumableTransfers == 1 && getResumeCache() != nullptr;
 }
 
-int ChunkedUpload::framingResumability() { return !filePath_.empty() && isResumabilityAllowed() ? 1 : 0; }
+int ChunkedUpload::framingResumability() {
+    return !filePath_.empty() && isResumabilityAllowed() && ownsRows_.load() ? 1 : 0;
+}
 
 // ---- Questions of the running requests ------------------------------------------------------------
 
@@ -132,10 +140,10 @@ vesk_chunk_type ChunkedUpload::getChunkType() {
 }
 
 vesk_http_status ChunkedUpload::filterHttpStatus(vesk_http_status status) {
-    if (status >= 401 && status <= 598) {
+    if (status >= 401 && status <= 598 && ownsRows_.load()) {
         if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
             VESK_LOG_WARN("HttpRequest not success %d for file %s", static_cast<int>(status), filePath_.c_str());
-            cache->deleteFromCacheUpload(filePath_);
+            cache->deleteFromCacheUpload(rowKey_);
         }
     }
     incrementResponsesFromActiveWork();
@@ -298,6 +306,15 @@ Work* ChunkedUpload::start() {
         setContentLength(size);
         fileSize_ = size;
         fileModificationTime_ = modified;
+        if (isResumabilityAllowed()) {
+            rowClaim_ = UploadRowClaim::take(rowKey_);
+            ownsRows_ = rowClaim_ != nullptr;
+            if (!rowClaim_) {
+                VESK_LOG_WARN("ChunkedUpload %lu: another upload of this file to the same destination is running; "
+                              "this one goes on without resume rows",
+                              getAsyncToken());
+            }
+        }
     } else if (serverType == VESK_SERVER_TYPE_STORAGE_SERVICE || serverType == VESK_SERVER_TYPE_SYNC_SERVICE) {
         // A body from memory to a service: the initialise request, the sync threshold and the
         // finalise request's count of parts all need its length before its first request is made.
@@ -324,7 +341,7 @@ Work* ChunkedUpload::createInitialWork() {
         return work;
     }
     if (!filePath_.empty() && getRequestRange().length >= getEngine().getMultipartUploadThreshold() &&
-        isResumabilityAllowed()) {
+        isResumabilityAllowed() && ownsRows_.load()) {
         try {
             std::unique_ptr<DatasourcesCrossPlatform> file = DatasourcesFactory::create();
             file->addFile(getCallbackHandler(), filePath_);
@@ -335,6 +352,7 @@ Work* ChunkedUpload::createInitialWork() {
             md5Sum_.clear();
         }
         if (!md5Sum_.empty()) factory->setFileMD5(md5Sum_);
+        partSize_ = calculateChunkSize();
         const UploadCacheData cached = getInitResponseFromCache();
         if (!cached.response.empty() && !cached.cloudProvider.empty()) {
             VESK_LOG_INFO("Skip initialisation url for file : %s", filePath_.c_str());
@@ -355,32 +373,34 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     if (!cache) {
         return record;
     }
-    cache->getResponse(filePath_, record);
+    cache->getResponse(rowKey_, record);
     if (record.response.empty() || record.cloudProvider.empty()) {
         VESK_LOG_DEBUG("Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", filePath_.c_str());
-        cache->deleteFromCacheUpload(filePath_);
+        cache->deleteFromCacheUpload(rowKey_);
         return record;
     }
     std::string storedMd5;
-    cache->getMd5Sum(filePath_, storedMd5);
+    cache->getMd5Sum(rowKey_, storedMd5);
     VESK_LOG_DEBUG("Md5Sum for file %s from database %s : ", filePath_.c_str(), storedMd5.c_str());
     long uploadedAt = 0;
-    cache->getUploadedDate(filePath_, uploadedAt);
+    cache->getUploadedDate(rowKey_, uploadedAt);
     uint64_t size = 0;
     long modified = 0;
     std::shared_ptr<VeskError> error;
+    // Receipts name parts by number, so they count only for parts cut at the same size.
     const bool unchanged = VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error) &&
-                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_;
+                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_ &&
+                           partSize_ != 0 && record.partSize == partSize_;
     if (unchanged) {
         uploadedParts_.clear();
-        cache->getChunksUploaded(filePath_, uploadedParts_);
+        cache->getChunksUploaded(rowKey_, uploadedParts_);
         VESK_LOG_INFO("%ld chunks that are already uploaded for filepath %s", static_cast<long>(uploadedParts_.size()),
                       filePath_.c_str());
         return record;
     }
     record.response.clear();
     record.cloudProvider.clear();
-    cache->deleteFromCacheUpload(filePath_);
+    cache->deleteFromCacheUpload(rowKey_);
     return record;
 }
 
@@ -396,14 +416,18 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::transferInitFinished(Work* work) 
     if (named) {
         record.cloudProvider = name;
     }
+    record.partSize = partSize_;
     if (named && !record.response.empty() && !record.cloudProvider.empty() && isResumabilityAllowed() &&
-        !filePath_.empty()) {
+        !filePath_.empty() && ownsRows_.load()) {
         std::shared_ptr<VeskError> error;
-        if (!getResumeCache()->insertResponse(filePath_, record, md5Sum_, &error)) {
-            notifyError(error ? error
-                              : VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
-                                                      "The upload's initialisation could not be kept for resuming"));
-            return TRANSFER_STATE_FINISHING;
+        if (!getResumeCache()->insertResponse(rowKey_, record, md5Sum_, &error)) {
+            // Rows serve only a later resume: the upload goes on without them, and leaves alone
+            // whatever rows of its key are there (another process's).
+            VESK_LOG_WARN("ChunkedUpload %lu: the initialisation could not be kept for resuming (%s); the upload "
+                          "goes on without resume rows",
+                          getAsyncToken(), error ? error->getMessage().c_str() : "");
+            ownsRows_ = false;
+            factory->keepNoReceipts();
         }
     }
     const vesk_http_status status = request != nullptr ? request->lastReceivedStatusCode() : 0;
@@ -444,7 +468,8 @@ Work* ChunkedUpload::createWorkForChunk() {
             continue;
         }
         const bool isLast = !hasNumberedRanges();
-        return makeRangeRequest(verb_, getMimeSourceFactory()->getUrl(getUrl(), range.chunkNumber, isLast),
+        MimeSourceFactory* factory = getMimeSourceFactory();
+        return makeRangeRequest(factory->getPartMethod(verb_), factory->getUrl(getUrl(), range.chunkNumber, isLast),
                                 uploadOperation(), filePath_, range);
     }
     return nullptr;
@@ -534,8 +559,9 @@ void ChunkedUpload::recordError(vesk_error code, const std::string& message) {
 }
 
 void ChunkedUpload::removeCacheRows() {
-    if (std::shared_ptr<EngineResumeCache> cache = getResumeCache(); cache && !filePath_.empty()) {
-        cache->deleteFromCacheUpload(filePath_);
+    std::shared_ptr<EngineResumeCache> cache = getResumeCache();
+    if (cache && !filePath_.empty() && ownsRows_.load()) {
+        cache->deleteFromCacheUpload(rowKey_);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/transfers/UploadRowClaim.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 
 namespace vesk {
@@ -21,8 +22,10 @@ namespace vesk {
 //   processResponseHeader are called by running requests without it and read the state of the
 //   moment. The file's size and time, the MD5 and the uploaded parts are written in INIT (before
 //   any part runs) and read afterwards under the state mutex.
-// Lifetime: as Transfer. The destructor removes the file's resume rows unless the client cancelled
-//   a resumable upload before its finalise request was made.
+// Lifetime: as Transfer. The destructor removes the upload's resume rows unless the client cancelled
+//   a resumable upload before its finalise request was made. Only the upload that holds the rows
+//   of its file and destination in this process (UploadRowClaim) reads, writes or removes them;
+//   a second upload of the same file to the same destination at once goes on without rows.
 class ChunkedUpload : public ChunkedTransfer {
 public:
     // `filePath` is empty for an upload from memory.
@@ -77,10 +80,16 @@ private:
 
     const vesk_http_verb verb_;
     const std::string filePath_;
+    // The rows of this upload in the resume cache: the file and the URL the client named.
+    const UploadRowKey rowKey_;
 
     // Guarded by the state mutex (written in INIT or by the initialise exchange).
     std::string md5Sum_;
     std::set<int> uploadedParts_;
+    // The part size of a resumable upload, kept with its rows; 0 until INIT computes it.
+    uint64_t partSize_ = 0;
+    // This upload's hold on its rows in this process, taken in INIT and kept to the end.
+    std::unique_ptr<UploadRowClaim> rowClaim_;
     uint64_t fileSize_ = 0;
     long fileModificationTime_ = 0;
     bool haveCompletionStatus_ = false;
@@ -88,6 +97,9 @@ private:
 
     // Read by the destructor and by requests without the state mutex.
     std::atomic<bool> isFinalizationRequestConstructed_{false};
+    // Whether the rows of this upload's key are its own to read, write and remove: it holds them
+    // and could keep its initialise answer. Without them it touches no row.
+    std::atomic<bool> ownsRows_{false};
 };
 
 }  // namespace vesk

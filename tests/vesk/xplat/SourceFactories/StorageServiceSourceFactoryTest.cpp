@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/SourceFactories/CloudProvider/ProviderTestSupport.h"
+#include "platform/foundation/ErrorException.h"
+#include "vesk/xplat/DataSink.h"
 #include "vesk/xplat/DataSource.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/CloudProvider.h"
 #include "vesk/xplat/StringSource.h"
@@ -255,6 +258,52 @@ TEST(StorageServiceSourceFactoryTest, InitialiseAnswersAreReadOrRefusedNeverFoll
         }
         if (row.ok) {
             EXPECT_FALSE(factory->getUrl("https://ignored", 0, false).empty());
+        }
+    }
+}
+
+TEST(StorageServiceSourceFactoryTest, TheInitialiseAnswerIsKeptUpToItsBoundAndALongerOneFailsWith28) {
+    constexpr uint64_t kBound = OrvexServiceSourceFactory::kMaxInitialiseAnswer;
+    const struct {
+        const char* name;
+        uint64_t length;
+        bool refused;
+    } rows[] = {
+        {"empty", 0, false},
+        {"small", 100, false},
+        {"exactly the bound", kBound, false},
+        {"one byte over", kBound + 1, true},
+        {"far over", 4 * kBound, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto factory = makeFactory();
+        std::unique_ptr<DataSink> sink = factory->createSink(nullptr);
+        const std::string block(64 * 1024, 'a');
+        uint64_t sent = 0;
+        bool refused = false;
+        std::string text;
+        try {
+            while (sent < row.length) {
+                const uint64_t length = std::min<uint64_t>(block.size(), row.length - sent);
+                sink->putData(block.data(), length);
+                sent += length;
+            }
+            sink->haveFinished();
+        } catch (const platform::ErrorException& exception) {
+            refused = true;
+            EXPECT_EQ(exception.error().code(), VESK_ERROR_TOO_MUCH_DATA);
+            const auto reason = exception.error().userInfo().find(platform::kLocalizedFailureReasonKey);
+            if (reason != exception.error().userInfo().end()) text = reason->second;
+        }
+        EXPECT_EQ(refused, row.refused);
+        std::string kept;
+        sink->getData(kept);
+        EXPECT_LE(kept.size(), kBound);
+        if (refused) {
+            EXPECT_NE(text.find("initialise answer"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(kept.size(), row.length);
         }
     }
 }

@@ -4,15 +4,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/FakeVeskEngine.h"
 #include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/LogFile.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 
@@ -555,6 +558,53 @@ TEST_F(ClientCallbackHandlerTest, ErrorCallbackReceivesTheShortTextAndTheFailure
     EXPECT_EQ(client_.errorCode, VESK_ERROR_DOWNLOAD_FAILED);
     EXPECT_EQ(client_.errorText, "Download Failed, boom");
     EXPECT_TRUE(log.contains("Request Failed. ErrorCode: 7 errorMessage: Download Failed, boom"));
+}
+
+// A failed request's text may carry an error body of up to 1 MiB: the client gets it whole, the
+// log line at most the logged share of it.
+TEST_F(ClientCallbackHandlerTest, TheFailureLineLogsAtMostTheLoggedShareOfTheErrorText) {
+    constexpr size_t kLogged = ClientCallbackHandler::kMaxLoggedErrorText;
+    const std::string prefix = "Request Failed. ErrorCode: 7 errorMessage: ";
+    const std::string shortText = "Download Failed, ";  // what the short format puts before the message
+    const struct {
+        const char* name;
+        size_t textLength;  // of the short text, prefix included
+        bool cut;
+    } rows[] = {
+        {"short", 40, false},
+        {"exactly the logged share", kLogged, false},
+        {"one byte over", kLogged + 1, true},
+        {"a whole kept error body", 1024 * 1024 + shortText.size(), true},
+    };
+    // The client's logging callback gets a share of its own; the log file gets what is logged.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir folder;
+        vesk::LogFile::instance().resetForTest();
+        ASSERT_TRUE(vesk::LogFile::instance().init(folder.str(), "vesk", VESK_LOG_LEVEL_WARN, 3));
+        std::string message(row.textLength - shortText.size(), 'b');
+        message.front() = '<';
+        auto handler = makeHandler();
+        handler->invokeErrorCallback(vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, message));
+        // The file is named when its first line is written.
+        const std::string file = folder.str() + "/" + vesk::LogFile::instance().currentFileNameForTest();
+        vesk::LogFile::instance().resetForTest();
+        EXPECT_EQ(client_.errorText, shortText + message);
+        std::vector<std::string> lines;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(prefix) != std::string::npos) lines.push_back(line.substr(line.find(prefix)));
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string logged = lines[0].substr(prefix.size());
+        EXPECT_EQ(logged.compare(0, std::min(logged.size(), kLogged), (shortText + message).substr(0, kLogged)), 0);
+        if (row.cut) {
+            EXPECT_LE(logged.size(), kLogged + 64);
+            EXPECT_NE(logged.find("bytes in all"), std::string::npos) << logged.substr(kLogged);
+        } else {
+            EXPECT_EQ(logged, shortText + message);
+        }
+    }
 }
 
 TEST_F(ClientCallbackHandlerTest, ChunkErrorRetryAnswers) {

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/vesk/RequestBodyCallbacks.h"
 #include "vesk/xplat/api/vesk.h"
@@ -122,6 +124,41 @@ TEST_F(ChunkedUploadE2ETest, AMissingFileEndsWithError36AndNoRequest) {
     EXPECT_EQ(client.error, VESK_ERROR_FILE_NOT_FOUND);
     EXPECT_NE(client.errorText.find("File does not exist at path: " + path), std::string::npos) << client.errorText;
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// A store's refusal of a part may echo the request's credentials (S3's canonical request with its
+// security token, the signature it was given): neither the client's error text nor a log line
+// carries them, on either network stack. A chunked download's range request fails through the same
+// path as an upload's part, and needs no store in front of the scripted server.
+TEST_F(ChunkedUploadE2ETest, ARefusalsEchoedCredentialsReachNeitherTheErrorTextNorTheLog) {
+    const std::string refusal =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code><CanonicalRequest>PUT\n"
+        "/bucket/key\npartNumber=1\nhost:127.0.0.1\nx-amz-security-token:SECRETTOKEN\n\nhost;x-amz-security-token"
+        "</CanonicalRequest><SignatureProvided>SECRETSIGNATURE</SignatureProvided></Error>";
+    server_.on("/refused", testsupport::ScriptedResponse::withStatus(403, "Forbidden", refusal));
+    for (const int sessionStack : {0, 1}) {
+        SCOPED_TRACE(sessionStack == 1 ? "session stack" : "stream stack");
+        vesktest::LogRecorder log{VESK_LOG_LEVEL_TRACE};
+        vesk_configuration configuration = VESKUtils::configInit(nullptr);
+        configuration.chunkedUpload = 1;
+        configuration.useNSURLSession = sessionStack;
+        vesk_engine_handle engine = veskCreate(&configuration);
+        BodyClient::registerAll(engine);
+        const std::string path = (files_.path() / ("refused" + std::to_string(sessionStack))).string();
+        BodyClient client;
+        unsigned long token = 0;
+        ASSERT_EQ(veskDownload(engine, server_.url("/refused").c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                               &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForEnd());
+        veskDestroy(&engine);
+        EXPECT_EQ(client.events.back(), "error");
+        EXPECT_NE(client.errorText.find("SignatureDoesNotMatch"), std::string::npos) << client.errorText;
+        for (const char* secret : {"SECRETTOKEN", "SECRETSIGNATURE"}) {
+            EXPECT_EQ(client.errorText.find(secret), std::string::npos) << client.errorText;
+            EXPECT_EQ(log.matching(secret), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

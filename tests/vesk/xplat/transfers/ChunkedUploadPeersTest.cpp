@@ -31,11 +31,13 @@
 #include "tests/support/CloudStorePeers.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/EngineRequestClient.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/PseudoRandomBytes.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/vesk/RequestBodyCallbacks.h"
+#include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -101,6 +103,8 @@ struct Flow {
     const char* query;    // added to the service URL
     // The service requests for the key, as "kind:length" in order ("sync:5" ...).
     std::vector<std::string> serviceRequests;
+    // The transfer's verb; the parts go to the store with PUT whatever it is.
+    vesk_http_verb verb = VESK_HTTP_VERB_PUT;
 };
 
 // The stores and the service serve every case of a suite; each case uses its own keys, and the
@@ -125,6 +129,7 @@ protected:
     void makeEngine() {
         vesk_configuration configuration = VESKUtils::configInit(nullptr);
         configuration.useNSURLSession = sessionStack_ ? 1 : 0;
+        if (chunkSize_ != 0) configuration.chunkSize = chunkSize_;
         engine_ = veskCreate(&configuration);
         UploadClient::registerAll(engine_);
     }
@@ -188,6 +193,10 @@ protected:
             }
         }
 
+        // Every request of a framed upload names the file (the initialise and finalise requests too),
+        // and none of them is refused by an assertion.
+        EXPECT_EQ(asserts_.failed(), std::vector<std::string>{});
+
         for (const auto& line : log_.lines()) {
             for (const std::string& secret : {peers_.s3SecretKey(), peers_.s3SessionToken(), std::string("Signature="),
                                               std::string("sig="), std::string("X-Amz-Credential")}) {
@@ -201,18 +210,24 @@ protected:
     unsigned long startUpload(UploadClient& client, const std::string& key, const std::string& path,
                               const std::string& query = std::string()) {
         unsigned long token = 0;
-        const std::string url = peers_.serviceUrl("/storage/s3/" + key + query);
+        const std::string url = uploadUrl(key, query);
         EXPECT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
                              &client, &token),
                   VESK_ERROR_NONE);
         return token;
     }
 
-    // The initialise answer the resume cache keeps for `path` once every engine is gone.
-    static vesk::UploadCacheData resumeRow(const std::string& path) {
+    // The URL of a storage-service upload to S3 under `key`.
+    std::string uploadUrl(const std::string& key, const std::string& query = std::string()) {
+        return peers_.serviceUrl("/storage/s3/" + key + query);
+    }
+
+    // The initialise answer the resume cache keeps for `path` sent to `url` once every engine is
+    // gone.
+    static vesk::UploadCacheData resumeRow(const std::string& path, const std::string& url) {
         vesk::SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
         UploadCacheData record;
-        cache.getResponse(path, record);
+        cache.getResponse(UploadRowKey(path, url), record);
         return record;
     }
 
@@ -221,10 +236,13 @@ protected:
     testsupport::CloudStorePeers& peers_ = *sharedPeers_;
     testsupport::TempDir files_;
     vesktest::LogRecorder log_{VESK_LOG_LEVEL_TRACE};
+    vesktest::AssertRecorder asserts_;
     vesktest::EngineRequestClient reader_;
     vesk_engine_handle engine_ = nullptr;
     // The engine's requests go through the session stack instead of the stream stack.
     bool sessionStack_ = false;
+    // The configured chunk size of the next engine made; 0 keeps the default.
+    uint64_t chunkSize_ = 0;
 };
 
 testsupport::CloudStorePeers* UploadPeersFixture::sharedPeers_ = nullptr;
@@ -254,8 +272,7 @@ TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
                                                                 : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
     const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
-    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client,
-                         &token),
+    ASSERT_EQ(veskUpload(engine_, flow.verb, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client, &token),
               VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
     expectStored(client, flow, key, data, multipart ? (data.size() + kPartSize - 1) / kPartSize : 0u, kPartSize);
@@ -272,7 +289,7 @@ TEST_P(ChunkedUploadPeersTest, AnUploadFromMemoryStoresTheClientsBody) {
                                                                 : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
     const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
-    ASSERT_EQ(veskUploadFromMemory(engine_, VESK_HTTP_VERB_PUT, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
+    ASSERT_EQ(veskUploadFromMemory(engine_, flow.verb, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
     expectStored(client, flow, key, client.requestBody, multipart ? 1u : 0u, client.requestBody.size());
 }
@@ -291,7 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
         Flow{"sync_s3_at_threshold", "sync", "s3", 5 * kMiB, "", {"sync:" + std::to_string(5 * kMiB)}},
         Flow{"sync_s3_over_threshold", "sync", "s3", 5 * kMiB + 1, "", {"sync:0", "sync-finalize:FINAL"}},
         Flow{"sync_s3_413_on_the_whole_body", "sync", "s3", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
-        Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}}),
+        Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
+        Flow{"storage_s3_POST", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}, VESK_HTTP_VERB_POST},
+        Flow{"storage_azure_PATCH", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"},
+             VESK_HTTP_VERB_PATCH},
+        Flow{"sync_s3_PATCH", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_PATCH},
+        Flow{"sync_azure_POST", "sync", "azure", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_POST}),
                        ::testing::Values(Stack::Stream, Stack::Session)),
     [](const ::testing::TestParamInfo<std::tuple<Flow, Stack>>& info) {
         return std::string(std::get<0>(info.param).name) +
@@ -328,7 +350,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AFileTouchedBeforeTheFinaliseStepEndsWithEr
     EXPECT_NE(client.errorText.find("Detected a file modification during upload: "), std::string::npos);
     EXPECT_EQ(serviceRequests("s3", "faults/touched"), (std::vector<std::string>{"storage:0"}));
     veskDestroy(&engine_);
-    EXPECT_TRUE(resumeRow(path).response.empty());
+    EXPECT_TRUE(resumeRow(path, uploadUrl("faults/touched")).response.empty());
 }
 
 TEST_F(ChunkedUploadFaultsPeersTest, A503OnAPartIsSentAgainWhenTheClientRetriesAndTheUploadCompletes) {
@@ -379,7 +401,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AClientCancelBeforeTheFinaliseKeepsTheResum
         ASSERT_TRUE(client.waitForEnd());
         EXPECT_EQ(client.events.back(), "cancellation");
         veskDestroy(&engine_);
-        const UploadCacheData record = resumeRow(path);
+        const UploadCacheData record = resumeRow(path, uploadUrl(key, row.query));
         EXPECT_EQ(!record.response.empty(), row.rowsKept);
         EXPECT_EQ(record.cloudProvider, row.rowsKept ? "aws" : "");
     }
@@ -496,7 +518,7 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
         [&] {
             SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
             std::vector<std::pair<int, std::string>> receipts;
-            cache.getUploadedChunksEtags(path, receipts);
+            cache.getUploadedChunksEtags(UploadRowKey(path, url), receipts);
             return receipts.size() == 1;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(20));
@@ -530,6 +552,161 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
     auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
     EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
 }
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Uploads whose resume rows an earlier or a parallel upload of the same file left or holds, on
+// both network stacks. Whatever the rows say, the committed object is the file's bytes at the
+// destination the upload named.
+class ChunkedUploadRowsPeersTest : public UploadPeersFixture, public ::testing::WithParamInterface<Stack> {
+protected:
+    void SetUp() override {
+        sessionStack_ = GetParam() == Stack::Session;
+        UploadPeersFixture::SetUp();
+    }
+    std::string keyFor(const std::string& name) const {
+        return "rows/" + name + (GetParam() == Stack::Session ? "_Session" : "_Stream");
+    }
+
+    // The count of part receipts the resume database holds, whoever they belong to.
+    static long receiptsKept() {
+        resumetest::Database db(BaseDirConfig::initBaseDir("") + "/" + SqliteResumeCache::DATABASE_NAME +
+                                SqliteResumeCache::DATABASE_EXTENSION);
+        return db.count("UploadChunkStatus");
+    }
+
+    // Starts the upload of `path` to `url`, lets its first part through and holds the others at the
+    // gate, and cancels it once the first part's receipt is kept: the rows a later run resumes from.
+    void cancelAfterTheFirstReceipt(const std::string& url, const std::string& path) {
+        gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+        const long before = receiptsKept();
+        UploadClient client;
+        unsigned long token = 0;
+        ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                             &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
+                                            std::chrono::milliseconds(20)));
+        EXPECT_EQ(veskCancel(engine_, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForEnd());
+        EXPECT_EQ(client.events.back(), "cancellation");
+        gate("/.gate/faults");
+    }
+
+    // Uploads `path` to `url` whole and expects the store to hold `data` under `key`, each S3 part's
+    // receipt the MD5 of its `partSize` bytes, and the service to have seen `serviceSaw` for `key`.
+    void expectUploaded(const std::string& url, const std::string& path, const std::string& key,
+                        const std::string& data, uint64_t partSize, const std::vector<std::string>& serviceSaw) {
+        UploadClient client;
+        unsigned long token = 0;
+        ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                             &client, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForEnd());
+        ASSERT_EQ(client.events.back(), "completion") << client.errorText << "\n" << peers_.logs();
+        std::vector<std::string> receipts;
+        EXPECT_EQ(serviceRequests("s3", key, &receipts), serviceSaw);
+        ASSERT_EQ(receipts.size(), (data.size() + partSize - 1) / partSize);
+        for (size_t part = 0; part < receipts.size(); ++part) {
+            SCOPED_TRACE(part);
+            EXPECT_EQ(receipts[part], VESKUtils::stringMD5(data.substr(part * partSize, partSize), false));
+        }
+        auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
+        ASSERT_EQ(object->status, 200);
+        EXPECT_EQ(object->body.size(), data.size());
+        EXPECT_EQ(sha256Hex(object->body), sha256Hex(data));
+    }
+};
+
+TEST_P(ChunkedUploadRowsPeersTest, AFileSentToAnotherDestinationStartsAfreshThereAndKeepsTheFirstOnesRows) {
+    const std::string path = writeSource("f.bin", twelveMiB());
+    const std::string keyA = keyFor("destination-a");
+    const std::string keyB = keyFor("destination-b");
+    cancelAfterTheFirstReceipt(uploadUrl(keyA), path);
+
+    expectUploaded(uploadUrl(keyB), path, keyB, twelveMiB(), kPartSize, {"storage:0", "storage:FINAL"});
+    // The first destination got only its initialise request, and its rows wait for its resume.
+    EXPECT_EQ(serviceRequests("s3", keyA), (std::vector<std::string>{"storage:0"}));
+    veskDestroy(&engine_);
+    EXPECT_EQ(resumeRow(path, uploadUrl(keyA)).cloudProvider, "aws");
+    EXPECT_TRUE(resumeRow(path, uploadUrl(keyB)).response.empty());
+}
+
+TEST_P(ChunkedUploadRowsPeersTest, AResumeWithAnotherPartSizeStartsAfresh) {
+    const std::string data = vesktest::pseudoRandomBytes(20 * kMiB, 521288629u);
+    const std::string path = writeSource("resized.bin", data);
+    const std::string key = keyFor("resized");
+    veskDestroy(&engine_);
+    chunkSize_ = 6 * kMiB;
+    makeEngine();
+    cancelAfterTheFirstReceipt(uploadUrl(key), path);
+    veskDestroy(&engine_);
+
+    chunkSize_ = 8 * kMiB;
+    makeEngine();
+    // A second initialise request: the first run's parts were cut at another size.
+    expectUploaded(uploadUrl(key), path, key, data, 8 * kMiB, {"storage:0", "storage:0", "storage:FINAL"});
+}
+
+TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutRowsAndLeavesTheFirstOnesRows) {
+    const std::string path = writeSource("twice.bin", twelveMiB());
+    const std::string key = keyFor("twice");
+    const std::string url = uploadUrl(key);
+    // The first upload's later parts wait at the gate (the wait is fixed when a part arrives).
+    gate("/.gate/faults?delayMs=6000&delayFromPart=2");
+    const long before = receiptsKept();
+    UploadClient first;
+    unsigned long firstToken = 0;
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &first,
+                         &firstToken),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(20)));
+    gate("/.gate/faults");
+
+    UploadClient second;
+    unsigned long token = 0;
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
+                         &second, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(second.waitForEnd());
+    ASSERT_EQ(second.events.back(), "completion") << second.errorText;
+    EXPECT_FALSE(log_.matching("this one goes on without resume rows").empty());
+    // The first upload, still waiting for its parts, keeps its answer and its receipt.
+    {
+        SqliteResumeCache cache(BaseDirConfig::initBaseDir("").c_str(), false);
+        UploadCacheData record;
+        cache.getResponse(UploadRowKey(path, url), record);
+        EXPECT_EQ(record.cloudProvider, "aws");
+        std::set<int> parts;
+        cache.getChunksUploaded(UploadRowKey(path, url), parts);
+        EXPECT_EQ(parts, (std::set<int>{1}));
+    }
+    std::vector<std::string> receipts;
+    EXPECT_EQ(serviceRequests("s3", key, &receipts),
+              (std::vector<std::string>{"storage:0", "storage:0", "storage:FINAL"}));
+    EXPECT_EQ(receipts.size(), 3u);
+    auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/" + key), {});
+    ASSERT_EQ(object->status, 200);
+    EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
+
+    // The service keeps one upload per key, so the first one cannot finalise after the second:
+    // the client cancels it, and its rows stay for its resume.
+    EXPECT_EQ(veskCancel(engine_, firstToken), VESK_ERROR_NONE);
+    ASSERT_TRUE(first.waitForEnd());
+    EXPECT_EQ(first.events.back(), "cancellation");
+    veskDestroy(&engine_);
+    EXPECT_EQ(resumeRow(path, url).cloudProvider, "aws");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ChunkedUploadRowsPeersTest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return info.param == Stack::Session ? "Session" : "Stream";
+                         });
 
 }  // namespace
 }  // namespace vesk

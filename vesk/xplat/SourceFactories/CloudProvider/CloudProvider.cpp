@@ -50,7 +50,7 @@ void CloudProvider::recordPartLocked(int partNumber, const std::string& receipt)
     // The receipt only serves a later resumption: an upload whose receipt cannot be kept goes on,
     // and the parts sent from now on are simply sent again if it is ever resumed.
     std::shared_ptr<VeskError> error;
-    if (!resumeCache_->insertUploadedChunkEtag(filePath_, partNumber, receipt, &error)) {
+    if (!resumeCache_->insertUploadedChunkEtag(uploadKey_, partNumber, receipt, &error)) {
         receiptWriteFailed_ = true;
         VESK_LOG_WARN("Receipt of part %d could not be stored in the resume cache; the upload goes on without "
                       "resume data",
@@ -58,12 +58,12 @@ void CloudProvider::recordPartLocked(int partNumber, const std::string& receipt)
     }
 }
 
-void CloudProvider::getEtagsFromDB(const std::string& filePath) {
+void CloudProvider::getEtagsFromDB(const UploadRowKey& key) {
     MutexGuard guard(mutex_);
     // Receipts of an earlier run count even when this run could no longer write its own.
     if (resumable_ != 0 && resumeCache_) {
         std::vector<Part> cached;
-        resumeCache_->getUploadedChunksEtags(filePath, cached);
+        resumeCache_->getUploadedChunksEtags(key, cached);
         for (const Part& part : cached) {
             const bool known = std::any_of(parts_.begin(), parts_.end(),
                                            [&](const Part& mine) { return mine.first == part.first; });
@@ -77,7 +77,7 @@ void CloudProvider::getEtagsFromDB(const std::string& filePath) {
 }
 
 bool CloudProvider::processChunksForFinalise(std::string& errorText, unsigned long long expectedParts) {
-    getEtagsFromDB(filePath_);
+    getEtagsFromDB(uploadKey_);
     std::vector<int> duplicated;
     std::vector<int> missing;
     unsigned long long found = 0;

@@ -85,8 +85,8 @@ public:
     // --- Hand-over from the source factory, before the part phase ---
     void setMultipartLink(std::string link) { multipartLink_ = std::move(link); }
     void setServerType(vesk_server_type serverType) { serverType_ = serverType; }
-    // The upload's key in the resume cache.
-    void setFilePath(std::string filePath) { filePath_ = std::move(filePath); }
+    // The upload's key in the resume cache: its file and its destination.
+    void setFilePath(UploadRowKey key) { uploadKey_ = std::move(key); }
     void setResumeCache(std::shared_ptr<EngineResumeCache> resumeCache) { resumeCache_ = std::move(resumeCache); }
     // Non-zero: receipts are written to and read from the resume cache. The upload's own
     // resumability, not just the configuration's wish.
@@ -99,9 +99,9 @@ public:
     // The parts recorded so far, in their current order.
     std::vector<Part> getParts() const;
 
-    // Merges the receipts the resume cache holds for `filePath` into the parts (when resumable
-    // and a cache exists) and sorts the parts by number.
-    void getEtagsFromDB(const std::string& filePath);
+    // Merges the receipts the resume cache holds for `key` into the parts (when resumable and a
+    // cache exists) and sorts the parts by number.
+    void getEtagsFromDB(const UploadRowKey& key);
     // True when parts 1 to expectedParts are each there exactly once; otherwise false with the
     // reason in `errorText` (untouched on success).
     bool processChunksForFinalise(std::string& errorText, unsigned long long expectedParts);
@@ -127,7 +127,7 @@ protected:
     // Written before the part phase (hand-over and processResponse), read-only afterwards.
     int resumable_ = 0;
     std::shared_ptr<EngineResumeCache> resumeCache_;
-    std::string filePath_;
+    UploadRowKey uploadKey_{std::string()};
     std::string md5_;
     std::string multipartLink_;
     vesk_server_type serverType_ = VESK_SERVER_TYPE_DEFAULT;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -1044,11 +1045,22 @@ TEST_F(SqliteResumeCacheTest, ADatabaseWrittenBeforeTheResourceColumnsKeepsItsUp
     ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
     {
         Database db(databasePath());
+        // Its upload tables of the earlier layout are rebuilt too: SQLite keeps a renamed table's
+        // text with its name quoted, and lists it after the tables that stayed.
         std::vector<std::string> tables;
         for (const auto& row : db.query("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid")) {
-            tables.push_back(row[0]);
+            std::string text = row[0];
+            if (const size_t open = text.find("CREATE TABLE \""); open == 0) {
+                const size_t close = text.find('"', open + 14);
+                text.erase(close, 1);
+                text.erase(open + 13, 1);
+            }
+            tables.push_back(text);
         }
-        EXPECT_EQ(tables, expectedSchema());
+        std::vector<std::string> expected = expectedSchema();
+        std::sort(tables.begin(), tables.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tables, expected);
         EXPECT_EQ(db.query("SELECT version FROM VersionTable"), (std::vector<std::vector<std::string>>{{"3.1"}}));
         EXPECT_EQ(db.count("ResponseTable"), 1);
     }

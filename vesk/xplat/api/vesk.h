@@ -58,10 +58,10 @@
 //   send request has one request: paused while that request runs, it ends with its final
 //   callback (a completion when the request succeeded) and no paused callback. veskResume
 //   answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has come, then queues the
-//   transfer again under its old token. A request of any other transfer
-//   that ends while it is pausing with a failure or an answer other than 2xx is sent again after
-//   the resume: an error body it had handed to the response-body callback is followed by the new
-//   answer's blocks, and only the new answer's status line comes.
+//   transfer again under its old token. A request of any other transfer that ends while it is
+//   pausing with a failure or an answer other than 2xx is sent again after the resume: an error
+//   body it had handed to the response-body callback is followed by the new answer's blocks, and
+//   only the new answer's status line comes.
 //
 // Logging and assertions
 //   The log, the log level, the logging callback and the assert callback belong to the process.
@@ -202,9 +202,10 @@ void veskSetLogLevel(vesk_log_level level);
 // Last-Modified of a resource without one) or total length changes during the download, ends it
 // with error 7; one that answers another range, a range that ends early (short of the resource's
 // end), a Content-Length other than its range's, a multipart body or a content coding the download
-// did not ask for, with 32; one that sends more than its range, with 28. A whole download refuses an unasked content coding the same way (32),
-// on both network stacks. When the probe's answer names no total, the rest comes in one request
-// for the whole resource from byte 0. A path ending in ".kvxtmp" never resumes.
+// did not ask for, with 32; one that sends more than its range, with 28. A whole download refuses
+// an unasked content coding the same way (32), on both network stacks. When the probe's answer
+// names no total, the rest comes in one request for the whole resource from byte 0. A path ending
+// in ".kvxtmp" never resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus

@@ -298,19 +298,19 @@ void SqliteResumeCache::createTables() {
     }
 }
 
-bool SqliteResumeCache::uploadTablesAreCurrentLocked() {
-    bool destination = false;
-    bool partSize = false;
-    bool chunkDestination = false;
-    runLocked("PRAGMA table_info(ResponseTable)", {}, [&](const Row& row) {
-        const std::string name = row.text(1).value_or("");
-        destination = destination || name == "destination";
-        partSize = partSize || name == "partSize";
+bool SqliteResumeCache::uploadTablesAreEarlierLocked() {
+    std::set<std::string> response;
+    std::set<std::string> chunks;
+    const Outcome responseRead = runLocked("PRAGMA table_info(ResponseTable)", {}, [&](const Row& row) {
+        response.insert(row.text(1).value_or(""));
     });
-    runLocked("PRAGMA table_info(UploadChunkStatus)", {}, [&](const Row& row) {
-        chunkDestination = chunkDestination || row.text(1).value_or("") == "destination";
+    const Outcome chunksRead = runLocked("PRAGMA table_info(UploadChunkStatus)", {}, [&](const Row& row) {
+        chunks.insert(row.text(1).value_or(""));
     });
-    return destination && partSize && chunkDestination;
+    if (!responseRead.read() || !chunksRead.read() || response.empty() || chunks.empty()) {
+        return false;
+    }
+    return response.count("destination") == 0 || response.count("partSize") == 0 || chunks.count("destination") == 0;
 }
 
 void SqliteResumeCache::migrateUploadTables() {
@@ -318,7 +318,7 @@ void SqliteResumeCache::migrateUploadTables() {
         return;
     }
     MutexGuard guard(mutex);
-    if (uploadTablesAreCurrentLocked()) {
+    if (!uploadTablesAreEarlierLocked()) {
         return;
     }
     // The file path alone was the key, which a second destination or a second upload of the same
@@ -346,7 +346,7 @@ void SqliteResumeCache::migrateUploadTables() {
         return;
     }
     // Another connection may have changed them while this one waited for the transaction.
-    if (uploadTablesAreCurrentLocked()) {
+    if (!uploadTablesAreEarlierLocked()) {
         runLocked(COMMIT_CREATION, {});
         return;
     }

@@ -246,7 +246,9 @@ private:
     // to the current one, keeping their rows: those name no destination and no part size, so no
     // upload resumes from them, and they age out as any row does.
     void migrateUploadTables();
-    bool uploadTablesAreCurrentLocked();
+    // Whether the upload tables are of the earlier layout: both there and read, and the key's
+    // columns missing. Tables that cannot be read, or are not there, are nothing to rebuild.
+    bool uploadTablesAreEarlierLocked();
     void relaxSynchronisation();
 
     // Runs one statement with the mutex held: prepare, bind in order, step through every row,

@@ -158,7 +158,7 @@ TEST_F(SqliteResumeCacheConcurrencyTest, EnginesOpeningANewFolderAtOnceShareOneD
     EXPECT_EQ(tables, resumetest::expectedSchema());
     EXPECT_EQ(db.count("VersionTable"), 1);
     EXPECT_EQ(db.count("ResponseTable"), kThreads);
-    EXPECT_EQ(countContaining("could not"), 0u);
+    EXPECT_EQ(countContaining("could not"), 0u) << ::testing::PrintToString(log_.matching("could not"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"

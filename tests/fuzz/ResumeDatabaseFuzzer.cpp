@@ -19,7 +19,7 @@
 
 #include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/SqliteResumeCache.h"
-#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/urlsession/SessionDelegate.h"
 #include "vesk/xplat/api/vesk_configuration.h"
-#include "vesk/xplat/engine/EngineSession.h"
+#include "vesk/xplat/seams/EngineSession.h"
 
 namespace platform::urlsession {
 class URLSession;

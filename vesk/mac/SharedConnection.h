@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vesk/xplat/engine/EngineSharedConnection.h"
+#include "vesk/xplat/seams/EngineSharedConnection.h"
 
 namespace vesk {
 

@@ -15,7 +15,7 @@
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/transfers/AbstractTransfer.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 #include "vesk/xplat/DataSourceFactory.h"
 #include "vesk/xplat/SourceFactories/MimeSourceFactory.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "vesk/xplat/DataSink.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
 
 namespace vesktest {
 

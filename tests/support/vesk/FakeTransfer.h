@@ -13,7 +13,7 @@
 
 #include "tests/support/vesk/Gate.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/scheduling/Work.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"

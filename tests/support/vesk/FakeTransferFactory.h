@@ -9,9 +9,9 @@
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/vesk/FakeTransfer.h"
 #include "tests/support/vesk/Gate.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/engine/EngineTransferFactory.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/EngineTransferFactory.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesktest {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VESKUtils.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesktest {

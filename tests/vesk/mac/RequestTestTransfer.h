@@ -16,7 +16,7 @@
 #include "vesk/mac/Request.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/xplat/transfers/AbstractTransfer.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VeskError.h"

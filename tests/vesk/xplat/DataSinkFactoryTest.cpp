@@ -10,7 +10,7 @@
 #include "vesk/mac/DataSinks/ByteRangeFileSink.h"
 #include "vesk/mac/DataSinks/FileSink.h"
 #include "vesk/xplat/core/Mutex.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "vesk/mac/DataSources/ByteRangeFileSource.h"
 #include "vesk/mac/DataSources/FileSource.h"
 #include "vesk/xplat/api/vesk_error.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace {
 

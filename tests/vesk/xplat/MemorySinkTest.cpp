@@ -8,7 +8,7 @@
 
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/vesk/FakeVeskEngine.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 
 namespace vesk {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/vesk/FakeVeskEngine.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSourceFactory.h"
 #include "vesk/xplat/core/VeskAssert.h"
 

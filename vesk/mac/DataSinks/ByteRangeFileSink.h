@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vesk/mac/DataSinks/FileSink.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace vesk {
 

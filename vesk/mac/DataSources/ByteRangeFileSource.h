@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vesk/mac/DataSources/FileSource.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
 #include "vesk/xplat/api/vesk_http.h"
 

@@ -1,4 +1,4 @@
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/SqliteResumeCache.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
 #include "vesk/xplat/engine/VeskEngineImpl.h"
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "vesk/xplat/engine/BaseDirConfig.h"
-#include "vesk/xplat/engine/CallbackRegistry.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
-#include "vesk/xplat/engine/EngineSession.h"
-#include "vesk/xplat/engine/EngineSharedConnection.h"
-#include "vesk/xplat/engine/EngineTransferFactory.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineSession.h"
+#include "vesk/xplat/seams/EngineSharedConnection.h"
+#include "vesk/xplat/seams/EngineTransferFactory.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vesk/xplat/core/Mutex.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/engine/VeskEngineParts.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 

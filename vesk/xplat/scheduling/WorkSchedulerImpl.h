@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesk/mac/ThreadPool.h"
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
 #include "vesk/xplat/scheduling/WorkQueue.h"

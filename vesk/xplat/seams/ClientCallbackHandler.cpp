@@ -1,4 +1,4 @@
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 #include <cstring>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
 #include "vesk/xplat/api/vesk_http.h"

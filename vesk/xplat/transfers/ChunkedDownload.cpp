@@ -14,9 +14,9 @@
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 

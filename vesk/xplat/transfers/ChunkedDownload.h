@@ -13,7 +13,7 @@
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/VESKUtils.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 

@@ -11,8 +11,8 @@
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/StateMove.h"
 

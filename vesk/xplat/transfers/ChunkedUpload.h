@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 #include "vesk/xplat/transfers/UploadRowClaim.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/NullWork.h"

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 #include "vesk/xplat/api/vesk_configuration.h"

@@ -9,7 +9,7 @@
 
 #include "vesk/xplat/transfers/AbstractTransfer.h"
 #include "vesk/xplat/core/Mutex.h"
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 #include "vesk/xplat/scheduling/Work.h"
 
 namespace vesk {

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/transfers/ChunkedDownload.h"
 #include "vesk/xplat/transfers/ChunkedUpload.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 

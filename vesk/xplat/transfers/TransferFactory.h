@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "vesk/mac/Request.h"
-#include "vesk/xplat/engine/EngineTransferFactory.h"
+#include "vesk/xplat/seams/EngineTransferFactory.h"
 
 namespace vesk {
 

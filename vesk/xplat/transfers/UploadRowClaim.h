@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/xplat/UploadCacheData.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace vesk {
 

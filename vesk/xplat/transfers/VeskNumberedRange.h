@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vesk/xplat/transfers/VeskRange.h"
+#include "vesk/xplat/VeskRange.h"
 
 namespace vesk {
 

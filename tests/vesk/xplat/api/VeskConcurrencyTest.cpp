@@ -15,7 +15,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/core/VESKUtils.h"
-#include "vesk/xplat/engine/EngineSession.h"
+#include "vesk/xplat/seams/EngineSession.h"
 
 namespace {
 

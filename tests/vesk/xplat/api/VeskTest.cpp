@@ -20,8 +20,8 @@
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/BaseDirConfig.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
 

@@ -13,7 +13,7 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/ManualClock.h"
 #include "tests/support/vesk/StaticProvider.h"
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"

@@ -1,4 +1,4 @@
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/vesk/FakeVeskEngine.h"
-#include "vesk/xplat/engine/CallbackRegistry.h"
+#include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VeskError.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
-#include "vesk/xplat/engine/ClientCallbackHandler.h"
-#include "vesk/xplat/engine/EngineTransferFactory.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/EngineTransferFactory.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 

@@ -17,7 +17,7 @@
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/engine/VeskEngine.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/core/VeskError.h"
 

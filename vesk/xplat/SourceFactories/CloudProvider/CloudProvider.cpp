@@ -8,7 +8,7 @@
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/engine/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
 
 namespace vesk {
 

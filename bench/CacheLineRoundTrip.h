@@ -12,12 +12,8 @@
 #include <vector>
 
 // How long one cache line takes to go from a processor to another and back, for the processors a
-// run may use. A virtual machine's processors all look alike to it, but on the host some pairs
-// share a cache and others do not, and which is which can change while the machine runs. An
-// engine whose threads hand each request over to one another moves many lines between
-// processors: on two processors its CPU per request follows this figure (here about 45 us a small
-// request on a pair at 100-200 ns, about 65 us at 450-550 ns), where a single-threaded peer barely
-// notices. The bench prints it so that a run on few processors can be read for what it is.
+// run may use: an engine that hands each request between threads pays it many times a request, so
+// a run on few processors of a virtual machine is read against it (bench/README.md).
 namespace benchsupport {
 
 struct RoundTrips {

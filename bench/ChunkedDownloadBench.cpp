@@ -1,5 +1,6 @@
 // Chunked downloads of one large file from one nginx on 127.0.0.1, in one run, against the usual
-// command-line tools and libcurl, so that only the ratios printed at the end mean anything.
+// command-line tools and libcurl, so that only the ratios printed at the end mean anything. nginx
+// shares the run's processors, as a server on the user's own machine would.
 //
 // To a file (all in the same folder of one file system): the engine with the default
 // configuration, the engine with 8 MiB chunks and 8 workers, `curl -o`, and `aria2c -x4 -s4` when
@@ -49,7 +50,6 @@
 #include <vector>
 
 #include "bench/CpuTime.h"
-#include "bench/ServerProcessors.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/PeerProcess.h"
@@ -312,10 +312,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     testsupport::ScopedHome home;
     testsupport::TempDir dir;
-    // nginx on processors apart from the run's when the machine has them; the tools compared with
-    // the engine start later, on the run's own.
-    benchsupport::ServerProcessors serverProcessors;
-    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
+    testsupport::NginxPeer nginx;
     if (!nginx.started()) {
         std::fprintf(stderr, "ChunkedDownloadBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;
@@ -333,8 +330,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove(path);
         return path;
     };
-    std::printf("one %llu MiB file from nginx on 127.0.0.1 (on %s), output in %s\n",
-                static_cast<unsigned long long>(size >> 20), serverProcessors.describe().c_str(), dir.str().c_str());
+    std::printf("one %llu MiB file from nginx on 127.0.0.1, output in %s\n",
+                static_cast<unsigned long long>(size >> 20), dir.str().c_str());
     // The ratios hold only for a machine that stays about as busy during the whole run.
     if (std::ifstream load("/proc/loadavg"); load) {
         std::string one;

@@ -4,23 +4,17 @@
 #include <sched.h>
 #include <sys/sysinfo.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-// Where a bench's loopback servers run. A client measured on a few processors (taskset) would
-// otherwise share them with the server: nginx spends about as much processor time on a small
-// request as libcurl does to make it, and on two processors that load falls hardest on the side
-// with more threads to run. A server elsewhere takes none of the client's processors. So when the
-// machine has processors outside the run's set, the servers are started on those; when it has
-// none (a run on every processor, a machine of two), they share the run's, and the results say
-// which. BENCH_SERVER_PROCESSORS=shared keeps them on the run's processors anyway, to see a
-// machine with no others on one that has them.
+// Where a diagnostic's loopback servers run: on the machine's processors outside the run's set when
+// there are any, so that a client measured on a few processors (taskset) shares none of them with
+// the server, as with a server elsewhere; when there are none (a run on every processor, a machine
+// of two) they share the run's, and describe() says which.
 //
 // Thread affinity: construct and call startOn() on the thread that starts the servers, before the
-// bench starts threads of its own that the servers' placement must not reach.
+// program starts threads of its own that the servers' placement must not reach.
 namespace benchsupport {
 
 class ServerProcessors {
@@ -29,11 +23,6 @@ public:
         CPU_ZERO(&run_);
         CPU_ZERO(&servers_);
         if (sched_getaffinity(0, sizeof run_, &run_) != 0) return;
-        const char* asked = std::getenv("BENCH_SERVER_PROCESSORS");
-        if (asked != nullptr && std::strcmp(asked, "shared") == 0) {
-            why_ = "BENCH_SERVER_PROCESSORS=shared";
-            return;
-        }
         const int configured = get_nprocs_conf();
         for (int cpu = 0; cpu < configured && cpu < CPU_SETSIZE; ++cpu) {
             if (!CPU_ISSET(cpu, &run_)) CPU_SET(cpu, &servers_);

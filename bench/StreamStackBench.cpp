@@ -1,7 +1,6 @@
 // The stream stack against libcurl, both on one nginx on 127.0.0.1 started for the run
-// (tests/support/NginxPeer), so only the ratios printed at the end mean anything. nginx runs on
-// the machine's processors outside the run's (bench/ServerProcessors.h) when there are any, as a
-// server elsewhere would; the results say where it ran. Each case runs
+// (tests/support/NginxPeer), so only the ratios printed at the end mean anything. nginx shares
+// the run's processors, as a server on the user's own machine would. Each case runs
 // the engine and its peer in turn (engine, peer, engine, peer, ...) and takes the median of each
 // side, so that a machine whose speed drifts during the run treats both alike. CPU is the
 // process's user and system time over a side's run (nginx runs in its own process and counts for
@@ -29,21 +28,16 @@
 //     of each second and the mean against the target, beside what the throttling arithmetic alone
 //     gives on a link as fast as the engine's unthrottled large download (so that an overshoot can
 //     be told apart: the arithmetic's own, or the road's).
-// Then the system calls per small request of each side and of the hand-off floor (strace -c -f of
-// this program run again for 1000 requests, less a run of none), when strace is installed.
 //
-// Before the first case and after the last, the time a cache line takes between each pair of the
-// processors the run may use (bench/CacheLineRoundTrip.h): on few processors of a virtual machine
-// the session cases' figures depend on it.
+// `StreamStackBench --side SIDE URL COUNT` runs one side alone for COUNT small GETs of URL and
+// prints its rate, for a profiler or for BenchDiagnostics (which counts its system calls and
+// compares where the server runs).
 //
 // A run given --benchmark_min_time (CI's smoke pass) makes one round of small counts.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,17 +48,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/CacheLineRoundTrip.h"
-#include "bench/ServerProcessors.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
@@ -72,8 +61,6 @@
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/StatsSample.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,7 +79,6 @@ struct Settings {
     int64_t warmUpRequests = 200;
     size_t largeSize = kLargeSize;
     std::chrono::seconds throttleFor{10};
-    int64_t straceRequests = 1000;
 };
 Settings gSettings;
 testsupport::NginxPeer* gNginx = nullptr;
@@ -677,14 +663,14 @@ void throttle(benchmark::State& state) {
     gThrottle.push_back(result);
 }
 
-// --- system calls per request ---
+// --- one side alone ---
 
-// What the program does when run again under strace: `count` small GETs by one side (engine-close,
-// engine-keepalive, engine-session, curl-close, curl-keepalive or curl-handoff), then exit.
+// `count` small GETs by one side alone (engine-close, engine-keepalive, engine-session, curl-close,
+// curl-keepalive or curl-handoff), its rate printed, then exit.
 // A url of "own" starts an nginx of its own (for a profiler that follows one side alone); with it,
 // the sides "engine-large", "engine-session-large" and "curl-large" download a file of `count` MiB
 // instead.
-int syscallChild(const std::string& side, std::string url, int64_t count) {
+int oneSide(const std::string& side, std::string url, int64_t count) {
     testsupport::ScopedHome home;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<testsupport::NginxPeer> own;
@@ -701,7 +687,7 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
             serveLargeFile();
         }
     }
-    // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the strace count's.
+    // STREAM_STACK_BENCH_IN_FLIGHT lets a profiler follow another load than the default four in flight.
     const char* inFlightSetting = std::getenv("STREAM_STACK_BENCH_IN_FLIGHT");
     const int inFlight = inFlightSetting != nullptr ? std::max(1, std::atoi(inFlightSetting)) : 4;
     // STREAM_STACK_BENCH_QUEUED=1 feeds the engine as the queued cases do.
@@ -712,100 +698,31 @@ int syscallChild(const std::string& side, std::string url, int64_t count) {
         const Measure m = side == "curl-large" ? curlLarge() : engineLarge(side == "engine-session-large");
         std::printf("%s: %.0f MiB/s, %.1f us/MiB CPU\n", side.c_str(), m.rate / 1048576.0, m.cpuPerUnit * 1048576.0);
         ok = m.ok;
-    } else if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
-        Engine engine(inFlight, side != "engine-close", side == "engine-session");
-        Batch b;
-        ok = count == 0 || engineBatch(engine, b, url, count, feed);
-    } else if (side == "curl-handoff") {
-        HandOff handOff;
-        ok = count == 0 || handOff.run(url, count, inFlight);
     } else {
-        Multi multi;
-        ok = count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");
+        // A run of none makes only the side's set-up and end, which a count of system calls subtracts.
+        const Measure m = measure(count, [&] {
+            if (side == "engine-close" || side == "engine-keepalive" || side == "engine-session") {
+                Engine engine(inFlight, side != "engine-close", side == "engine-session");
+                Batch b;
+                return count == 0 || engineBatch(engine, b, url, count, feed);
+            }
+            if (side == "curl-handoff") {
+                HandOff handOff;
+                return count == 0 || handOff.run(url, count, inFlight);
+            }
+            Multi multi;
+            return count == 0 || multi.run(url, count, inFlight, side == "curl-keepalive");
+        });
+        ok = m.ok;
+        if (count > 0) {
+            std::printf("%s: %.0f requests/s, %.1f us/request CPU\n", side.c_str(), m.rate, m.cpuPerUnit);
+        }
     }
     curl_global_cleanup();
     return ok ? 0 : 1;
 }
 
-std::string gSelf;
-
-// strace -c -f of the child; the total calls and the calls by name, or nothing when strace cannot
-// run.
-std::optional<std::map<std::string, double>> straceCounts(const std::string& side, int64_t count) {
-    testsupport::TempDir dir;
-    const std::string out = dir.str() + "/strace.txt";
-    std::vector<std::string> args = {"strace", "-f", "-c", "-o", out, gSelf, "--syscall-child", side,
-                                     gNginx->url("/small.txt"), std::to_string(count)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    std::ifstream in(out);
-    std::map<std::string, double> counts;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;) w.push_back(word);
-        // "% time  seconds  usecs/call  calls  [errors]  syscall"
-        if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
-        counts[w.back()] = std::stod(w[3]);
-    }
-    if (counts.count("total") == 0) return std::nullopt;
-    return counts;
-}
-
-void printSyscalls() {
-    std::printf("\nsystem calls per small request (strace -c -f, %lld GETs at 4 in flight, less a run of none):\n",
-                static_cast<long long>(gSettings.straceRequests));
-    for (const char* side : {"engine-close", "curl-close", "engine-keepalive", "engine-session", "curl-keepalive", "curl-handoff"}) {
-        auto some = straceCounts(side, gSettings.straceRequests);
-        auto none = straceCounts(side, 0);
-        if (!some || !none) {
-            std::printf("  %-17s not measured (strace is missing or the run failed)\n", side);
-            continue;
-        }
-        std::vector<std::pair<double, std::string>> perRequest;
-        for (const auto& [name, calls] : *some) {
-            const double base = none->count(name) ? none->at(name) : 0;
-            perRequest.emplace_back((calls - base) / static_cast<double>(gSettings.straceRequests), name);
-        }
-        std::sort(perRequest.rbegin(), perRequest.rend());
-        std::printf("  %-17s", side);
-        for (size_t i = 0; i < perRequest.size() && i < 8; ++i) {
-            std::printf(" %s %.1f%s", perRequest[i].second.c_str(), perRequest[i].first, i == 0 ? ":" : "");
-        }
-        std::printf("\n");
-    }
-}
-
-// Measured before the first case and after the last: the host may move the processors meanwhile.
-benchsupport::RoundTrips gRoundTripsBefore;
-benchsupport::RoundTrips gRoundTripsAfter;
-std::string gServerPlace;
-
-void printRoundTrips(const char* when, const benchsupport::RoundTrips& r) {
-    if (r.pairs == 0) return;
-    if (r.pairs == 1) {
-        std::printf("  %s: %.0f ns (processors %s)\n", when, r.fastestNs, r.fastestPair.c_str());
-        return;
-    }
-    std::printf("  %s: fastest %.0f ns (%s), median %.0f ns, slowest %.0f ns (%s) over %d pairs\n", when,
-                r.fastestNs, r.fastestPair.c_str(), r.medianNs, r.slowestNs, r.slowestPair.c_str(), r.pairs);
-}
-
 void printResults() {
-    std::printf("\nnginx ran on %s\n", gServerPlace.c_str());
-    if (gRoundTripsBefore.pairs > 0) {
-        std::printf("\ncache-line round trip between the processors of this run (a session-stack request crosses "
-                    "between threads many times: its CPU follows this):\n");
-        printRoundTrips("before the cases", gRoundTripsBefore);
-        printRoundTrips("after the cases", gRoundTripsAfter);
-    }
     std::printf("\nengine against its peer (medians of %d alternating rounds):\n", gSettings.rounds);
     for (const auto& r : gResults) {
         const bool bytes = std::string(r.unit) == "bytes/s";
@@ -847,15 +764,11 @@ int main(int argc, char** argv) {
     // Before any other thread runs: a process that runs many transfers at once keeps freed memory
     // for reuse (the allocator's settings are the whole process's, so the bench sets them itself).
     platform::MemoryPolicy::keepFreedMemoryForReuse();
-    gSelf = argv[0];
-    if (argc == 5 && std::strcmp(argv[1], "--syscall-child") == 0) {
-        return syscallChild(argv[2], argv[3], std::stoll(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--side") == 0) {
+        return oneSide(argv[2], argv[3], std::stoll(argv[4]));
     }
-    // A run limited to some cases (--benchmark_filter) leaves the system calls out.
-    bool filtered = false;
     for (int i = 1; i < argc; ++i) {
         gSettings.smoke = gSettings.smoke || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-        filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
     }
     if (gSettings.smoke) {
         gSettings.rounds = 1;
@@ -863,16 +776,13 @@ int main(int argc, char** argv) {
         gSettings.warmUpRequests = 20;
         gSettings.largeSize = kSmokeLargeSize;
         gSettings.throttleFor = std::chrono::seconds(1);
-        gSettings.straceRequests = 100;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     testsupport::ScopedHome home;
-    benchsupport::ServerProcessors serverProcessors;
-    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
-    gServerPlace = serverProcessors.describe();
+    testsupport::NginxPeer nginx;
     if (!nginx.started()) {
         std::fprintf(stderr, "StreamStackBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;
@@ -899,14 +809,10 @@ int main(int argc, char** argv) {
     for (int mib : {1, 10}) {
         benchmark::RegisterBenchmark("Throttle", throttle)->Arg(mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-    const int trips = gSettings.smoke ? 2000 : 20000;
-    gRoundTripsBefore = benchsupport::cacheLineRoundTrips(trips);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    gRoundTripsAfter = benchsupport::cacheLineRoundTrips(trips);
 
     printResults();
-    if (!filtered) printSyscalls();
     gNginx = nullptr;
     curl_global_cleanup();
     return 0;

@@ -25,10 +25,7 @@
 // file before its initialise request, which the service asks for.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,19 +42,18 @@
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/CloudStorePeers.h"
 #include "bench/CpuTime.h"
-#include "bench/ServerProcessors.h"
+#include "bench/RunProgram.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using benchsupport::cpuOf;
+using benchsupport::runProgram;
 using benchsupport::selfCpu;
 using namespace std::chrono_literals;
 
@@ -152,23 +148,6 @@ bool engineUpload(benchmark::State& state, vesk_engine_handle engine, const std:
     figures.cpuSeconds += selfCpu() - cpu;
     figures.bytes += sourceSize();
     return true;
-}
-
-// Runs a program with an argument array, its standard output into `output`; false unless it exited
-// with 0. `usage` receives its resources from wait4.
-bool runProgram(std::vector<std::string> argv, const std::string& output, rusage& usage) {
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    return spawned == 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 void record(benchmark::State& state, const std::string& key, const Figures& figures) {
@@ -276,16 +255,13 @@ int main(int argc, char** argv) {
     testsupport::ScopedHome home;
     testsupport::TempDir files;
     gFiles = &files;
-    // The servers on processors apart from the run's when the machine has them; the peers that
-    // upload start later, on the run's own.
-    benchsupport::ServerProcessors serverProcessors;
-    testsupport::NginxPeer nginx = serverProcessors.startOn([] { return testsupport::NginxPeer(); });
+    testsupport::NginxPeer nginx;
     if (!nginx.started()) {
         std::fprintf(stderr, "UploadBench: no nginx peer: %s\n", nginx.failure().c_str());
         return 0;
     }
     gNginx = &nginx;
-    testsupport::CloudStorePeers stores = serverProcessors.startOn([] { return testsupport::CloudStorePeers(); });
+    testsupport::CloudStorePeers stores;
     if (stores.started()) {
         gStores = &stores;
     } else {
@@ -312,7 +288,6 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("servers on %s\n", serverProcessors.describe().c_str());
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     printPair("whole-body PUT", "engine", "curl", "curl -T");
     printPair("multipart upload, 8 MiB parts x 8", "engine-multipart", "sdk-multipart", "SDK");

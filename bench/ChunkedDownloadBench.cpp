@@ -2,9 +2,12 @@
 // command-line tools and libcurl, so that only the ratios printed at the end mean anything. nginx
 // shares the run's processors, as a server on the user's own machine would.
 //
-// To a file (all in the same folder of one file system): the engine with the default
-// configuration, the engine with 8 MiB chunks and 8 workers, `curl -o`, and `aria2c -x4 -s4` when
-// it is installed. To memory: the engine's veskDownloadToMemory with a body callback that drops
+// To a file (all in the same folder of one file system), each side with the same durability: the
+// engine synchronises its file with the disk before it reports the end, so a tool's time runs until
+// its file is synchronised too (fdatasync of the written file after the tool exits, as the engine
+// synchronises its own; the sync's CPU is this process's and not counted as the tool's). Sides: the
+// engine with the default configuration, the engine with 8 MiB chunks and 8 workers, the engine
+// without resume records, `curl -o`, and `aria2c -x4 -s4` when it is installed. To memory: the engine's veskDownloadToMemory with a body callback that drops
 // the bytes, against libcurl's easy interface with a write callback that drops them.
 // Each side prints its throughput, its CPU seconds (user + system) and its peak resident size: the
 // tools' own from wait4, the engine's as the process's high-water mark, measured with the file
@@ -18,13 +21,10 @@
 // --only=NAME runs only the sides whose name contains NAME, to profile one side alone.
 //
 // Where the time of a file download goes: no record may name bytes a power cut could take back,
-// so the file is synchronised with the disk before its finished chunks are recorded. That happens
-// in groups (every 64 MiB of finished chunks or second, then one SQLite transaction for the group),
-// on a thread of the download's own, so the workers never wait for the disk; the end waits for the
-// last group only. `curl -o` synchronises nothing: what stays between them is the disk's share of
-// those synchronisations on a machine whose disk is slower than loopback, and the kernel's copy of
-// every byte into the page cache, which dominates the profile of both and whose cost per byte
-// swings with how busy the machine is (compare the CPU seconds of the same side across runs).
+// so the engine synchronises its file before it records finished chunks, in groups on a thread
+// of the download's own, and the end waits for the last group only. The kernel's copy of every
+// byte into the page cache dominates the profile of every side, and its cost per byte swings with
+// how busy the machine is (compare the CPU seconds of the same side across runs).
 // The engine's own code is a few per cent of its CPU time: the body is copied once more in user
 // space than curl copies it (the read stream receives it straight into the request's block; only
 // what arrives while that block is full waits in the stream's own buffer and is copied twice).
@@ -93,11 +93,17 @@ uint64_t fileSize(const std::string& path) {
     return error ? 0 : static_cast<uint64_t>(size);
 }
 
+// What a tool's time includes once it has exited.
+enum class Durability {
+    kAsLeft,        // the process synchronises its file itself (the engine does)
+    kSynchronised,  // the file it wrote is synchronised with the disk, as the engine does its own
+};
+
 // Runs a tool with an argument array and measures it through wait4. Its peak resident size comes
 // from GNU time when it is installed: a process spawned from this one starts out counting this
 // process's pages, which time's own small process does not.
 Result runTool(const std::string& name, std::vector<std::string> argv, const std::string& output,
-               uint64_t expected, const std::string& scratch) {
+               uint64_t expected, const std::string& scratch, Durability durability) {
     Result result;
     result.name = name;
     result.ran = !skipped(name);
@@ -128,6 +134,12 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
+    bool synchronised = true;
+    if (durability == Durability::kSynchronised) {
+        const int written = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+        synchronised = written >= 0 && ::fdatasync(written) == 0;
+        if (written >= 0) ::close(written);
+    }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.cpuSeconds = cpuOf(usage);
     result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -140,7 +152,7 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
         std::filesystem::remove(peakFile);
     }
     result.bytes = fileSize(output);
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.bytes == expected;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && synchronised && result.bytes == expected;
     return result;
 }
 
@@ -319,7 +331,7 @@ int main(int argc, char** argv) {
     }
     testsupport::ScriptedResource::writeFile(nginx.servedFilePath("large.bin"), 3, size);
     // The served file reaches the disk before anything is timed: its write-back would otherwise
-    // share the disk with whichever side runs first, and only the engine waits for the disk.
+    // share the disk with whichever side runs first.
     if (const int served = ::open(nginx.servedFilePath("large.bin").c_str(), O_RDONLY | O_CLOEXEC); served >= 0) {
         ::fdatasync(served);
         ::close(served);
@@ -363,13 +375,13 @@ int main(int argc, char** argv) {
         },
         [&] {
             Result r;
-            r.name = "curl -o, to a file";
+            r.name = "curl -o + fdatasync, to a file";
             if (!curlProgram) {
                 r.ran = false;
                 return r;
             }
             const std::string out = output("curl");
-            r = runTool(r.name, {*curlProgram, "-s", "-o", out, url}, out, size, dir.str());
+            r = runTool(r.name, {*curlProgram, "-s", "-o", out, url}, out, size, dir.str(), Durability::kSynchronised);
             std::filesystem::remove(out);
             return r;
         });
@@ -387,9 +399,9 @@ int main(int argc, char** argv) {
     std::optional<Result> aria;
     if (auto aria2c = testsupport::findOnPath("aria2c")) {
         const std::string out = output("aria2c");
-        aria = runTool("aria2c -x4 -s4, to a file",
+        aria = runTool("aria2c -x4 -s4 + fdatasync, to a file",
                        {*aria2c, "-q", "-x4", "-s4", "--file-allocation=none", "-d", dir.str(), "-o", "aria2c", url},
-                       out, size, dir.str());
+                       out, size, dir.str(), Durability::kSynchronised);
         std::filesystem::remove(out);
     }
     const Alternated memory = alternate(

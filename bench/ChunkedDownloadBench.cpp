@@ -7,12 +7,22 @@
 // its file is synchronised too (fdatasync of the written file after the tool exits, as the engine
 // synchronises its own; the sync's CPU is this process's and not counted as the tool's). Sides: the
 // engine with the default configuration, the engine with 8 MiB chunks and 8 workers, the engine
-// without resume records, `curl -o`, and `aria2c -x4 -s4` when it is installed. To memory: the engine's veskDownloadToMemory with a body callback that drops
-// the bytes, against libcurl's easy interface with a write callback that drops them.
-// Each side prints its throughput, its CPU seconds (user + system) and its peak resident size: the
-// tools' own from wait4, the engine's as the process's high-water mark, measured with the file
-// download first (nothing before it holds large buffers). The engine's default file download and
-// `curl -o` run in turn three times, the two memory sides five times; their figures are those of
+// without resume records, `curl -o`, and `aria2c -x4 -s4` when it is installed. To memory: the
+// engine's veskDownloadToMemory with a body callback that drops the bytes, against libcurl's easy
+// interface with a write callback that drops them.
+//
+// The first download of a process is what a user meets first: the engine's first pays for memory
+// nothing in the process has touched yet (its workers' blocks, buffers and heaps). It is compared
+// as each side's first transfer in a fresh process, this program run again with --first-download
+// against `curl -o` (itself always a fresh process), both timed from the start of the process to
+// the end of its file's synchronisation. The later downloads of a process are compared after one
+// engine download in this process (whose figures are printed too), so that neither engine side
+// pays alone for the memory a first one touches.
+//
+// Each side prints its throughput, its CPU seconds (user + system) and its peak resident size: a
+// child's own from wait4, the engine's in this process as the process's high-water mark (the
+// first download in this process comes first: nothing before it holds large buffers). The
+// compared pairs run in turn three times (the memory pair five times); their figures are those of
 // each side's median round and their ratios the medians of the rounds' own ratios.
 //
 // 1 GiB in a full run; 64 MiB with --benchmark_min_time (CI's smoke pass). Not a test: nothing is
@@ -24,10 +34,10 @@
 // so the engine synchronises its file before it records finished chunks, in groups on a thread
 // of the download's own, and the end waits for the last group only. The kernel's copy of every
 // byte into the page cache dominates the profile of every side, and its cost per byte swings with
-// how busy the machine is (compare the CPU seconds of the same side across runs).
-// The engine's own code is a few per cent of its CPU time: the body is copied once more in user
-// space than curl copies it (the read stream receives it straight into the request's block; only
-// what arrives while that block is full waits in the stream's own buffer and is copied twice).
+// how busy the machine is (compare the CPU seconds of the same side across runs). The engine's
+// own code is a few per cent of its CPU time: the body is copied once more in user space than
+// curl copies it (the read stream receives it straight into the request's block; only what
+// arrives while that block is full waits in the stream's own buffer and is copied twice).
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -254,13 +264,13 @@ Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
 
 void print(const Result& r) {
     if (!r.ran) return;
-    std::printf("%-44s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
+    std::printf("%-50s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
                 r.ok ? "ok  " : "FAIL", r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
 }
 
 void ratio(const char* what, const Result& engine, const Result& peer) {
     if (engine.ok && peer.ok && peer.rate() > 0) {
-        std::printf("%-60s %.2fx\n", what, engine.rate() / peer.rate());
+        std::printf("%-70s %.2fx\n", what, engine.rate() / peer.rate());
     }
 }
 
@@ -303,9 +313,15 @@ Alternated alternate(int rounds, const std::function<Result()>& runA, const std:
 void printAlternated(const char* what, const Alternated& pair) {
     if (!pair.complete) return;
     const double median = medianOf(pair.ratios, std::less<double>());
-    std::printf("%-60s %.2fx (median of %zu alternating rounds:", what, median, pair.ratios.size());
+    std::printf("%-70s %.2fx (median of %zu alternating rounds:", what, median, pair.ratios.size());
     for (double r : pair.ratios) std::printf(" %.2f", r);
     std::printf(")\n");
+}
+
+// The engine's default file download, as a client would configure it.
+Result runEngineDefault(const std::string& name, const std::string& url, const std::string& file, uint64_t expected,
+                        const std::string& base) {
+    return runEngine(name, url, file, expected, base, 2 * 1024 * 1024, 16);
 }
 
 }  // namespace
@@ -314,6 +330,14 @@ int main(int argc, char** argv) {
     // Before any other thread runs: a process that runs many transfers at once keeps freed memory
     // for reuse (the allocator's settings are the whole process's, so the bench sets them itself).
     platform::MemoryPolicy::keepFreedMemoryForReuse();
+    // This program run again for the engine's first download of a fresh process: its exit status
+    // says whether the whole file arrived.
+    if (argc == 6 && std::strcmp(argv[1], "--first-download") == 0) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const Result r = runEngineDefault("first download", argv[2], argv[3], std::stoull(argv[5]), argv[4]);
+        curl_global_cleanup();
+        return r.ok ? 0 : 1;
+    }
     bool smoke = false;
     // --only=NAME runs only the sides whose name contains NAME (to profile one of them alone).
     for (int i = 1; i < argc; ++i) {
@@ -351,40 +375,62 @@ int main(int argc, char** argv) {
         std::printf("load average at the start: %s on %ld processors\n", one.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     }
 
-    // The first engine of the process pays for memory no engine has touched yet (its workers'
-    // blocks, buffers and heaps): on this project's virtual machines that costs several CPU seconds,
-    // and without a first download that is not compared, whichever engine side ran first would pay
-    // it alone (swapping the first two sides swaps which one looks slow). Its figures are printed.
-    const Result warmUp = runEngine("engine, first of the process (not compared)", url, output("engine-warm-up"),
-                                    size, dir.str() + "/base-warm-up", 2 * 1024 * 1024, 16);
-    std::filesystem::remove(dir / "engine-warm-up");
-
     // Each side's figures are those of its median round; the ratios are the medians of the rounds'
     // own ratios. A single pair of 1 GiB runs on two busy processors moved by a third either way.
     const int rounds = smoke ? 1 : 3;
     const int memoryRounds = smoke ? 1 : 5;
     const std::optional<std::string> curlProgram = testsupport::findOnPath("curl");
+    std::error_code noSelf;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", noSelf);
+    auto curlToFile = [&](const std::string& name) {
+        Result r;
+        r.name = name;
+        if (!curlProgram) {
+            r.ran = false;
+            return r;
+        }
+        const std::string out = output("curl");
+        r = runTool(r.name, {*curlProgram, "-s", "-o", out, url}, out, size, dir.str(), Durability::kSynchronised);
+        std::filesystem::remove(out);
+        return r;
+    };
+
+    // Each side's first transfer, a fresh process each, from its start to its file on the disk.
+    const Alternated firstVsCurl = alternate(
+        rounds,
+        [&] {
+            Result r;
+            r.name = "engine, first download of a fresh process";
+            if (noSelf) {
+                r.ran = false;
+                return r;
+            }
+            const std::string out = output("engine-first");
+            const std::string base = dir.str() + "/base-first";
+            r = runTool(r.name, {self.string(), "--first-download", url, out, base, std::to_string(size)}, out, size,
+                        dir.str(), Durability::kAsLeft);
+            std::filesystem::remove(out);
+            std::filesystem::remove_all(base);
+            return r;
+        },
+        [&] { return curlToFile("curl -o + fdatasync, beside the first"); });
+
+    // The first download of this process, which the later ones are not compared with.
+    const Result firstHere = runEngineDefault("engine, first download of this process", url, output("engine-here"),
+                                              size, dir.str() + "/base-here");
+    std::filesystem::remove(dir / "engine-here");
+    std::filesystem::remove_all(dir / "base-here");
+
     const Alternated fileVsCurl = alternate(
         rounds,
         [&] {
-            Result r = runEngine("engine, default configuration, to a file", url, output("engine-default"), size,
-                                 dir.str() + "/base-default", 2 * 1024 * 1024, 16);
+            Result r = runEngineDefault("engine, default, a later download, to a file", url, output("engine-default"),
+                                        size, dir.str() + "/base-default");
             std::filesystem::remove(dir / "engine-default");
             std::filesystem::remove_all(dir / "base-default");
             return r;
         },
-        [&] {
-            Result r;
-            r.name = "curl -o + fdatasync, to a file";
-            if (!curlProgram) {
-                r.ran = false;
-                return r;
-            }
-            const std::string out = output("curl");
-            r = runTool(r.name, {*curlProgram, "-s", "-o", out, url}, out, size, dir.str(), Durability::kSynchronised);
-            std::filesystem::remove(out);
-            return r;
-        });
+        [&] { return curlToFile("curl -o + fdatasync, to a file"); });
     const Result& engineDefault = fileVsCurl.a;
     const Result engineWide = runEngine("engine, 8 MiB chunks, 8 workers, to a file", url, output("engine-wide"),
                                         size, dir.str() + "/base-wide", 8 * 1024 * 1024, 8);
@@ -416,23 +462,27 @@ int main(int argc, char** argv) {
     const Result& engineMemory = memory.a;
     const Result& curlMemory = memory.b;
 
-    for (const Result* r : {&warmUp, &engineDefault, &engineWide, &engineNoRecords}) print(*r);
+    print(firstVsCurl.a);
+    print(firstVsCurl.b);
+    for (const Result* r : {&firstHere, &engineDefault, &engineWide, &engineNoRecords}) print(*r);
     if (curlFile) print(*curlFile);
     if (aria) {
         print(*aria);
     } else {
-        std::printf("%-44s not installed\n", "aria2c -x4 -s4, to a file");
+        std::printf("%-50s not installed\n", "aria2c -x4 -s4, to a file");
     }
     print(engineMemory);
     print(curlMemory);
 
+    printAlternated("engine first download / curl -o + fdatasync (fresh processes)", firstVsCurl);
+    if (curlFile) ratio("engine first of this process / curl -o + fdatasync (median round)", firstHere, *curlFile);
     const bool ariaIsBetter = aria && aria->ok && (!curlFile || !curlFile->ok || aria->rate() > curlFile->rate());
     const std::optional<Result> best = ariaIsBetter ? aria : curlFile;
     if (best) {
         if (ariaIsBetter) {
-            ratio(("engine default / " + best->name).c_str(), engineDefault, *best);
+            ratio(("engine default, later / " + best->name).c_str(), engineDefault, *best);
         } else {
-            printAlternated(("engine default / " + best->name).c_str(), fileVsCurl);
+            printAlternated(("engine default, later / " + best->name).c_str(), fileVsCurl);
         }
         ratio(("engine 8 MiB x 8 / " + best->name).c_str(), engineWide, *best);
         ratio(("engine without records / " + best->name).c_str(), engineNoRecords, *best);

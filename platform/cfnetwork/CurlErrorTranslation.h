@@ -14,8 +14,8 @@ namespace platform::cfnetwork {
 // -9812, ...), so that code converting errors for clients sees the numbers it expects. Linux errno
 // values are renumbered to the platform's; what has no counterpart keeps a code of its own.
 //
-// The user info carries the library's failure text and the URL without its query (queries may
-// hold access tokens).
+// The user info carries the library's failure text and the URL, both without the URL's query,
+// fragment and user information (queries may hold access tokens, user information a password).
 class CurlErrorTranslation {
 public:
     struct Outcome {
@@ -33,8 +33,6 @@ public:
     static Error ownError(long cfNetworkCode, const Outcome& outcome);
     // The platform's number for a Linux errno; numbers without a counterpart stay as they are.
     static long platformErrno(long linuxErrno);
-    // The URL without its query and fragment.
-    static std::string urlWithoutQuery(const std::string& url);
 
     static constexpr long kNetworkConnectionLost = -1005;
     static constexpr long kHostUnknown = 2;

@@ -26,11 +26,11 @@ namespace platform::cfnetwork {
 // fetch that has not ended after the fetch time limit (30 s) fails. It runs in libpacparser, in a
 // child process of its own (forked for each evaluation, so that scripts of several threads run
 // side by side and none can disturb another), and sees only what it needs of the target: scheme,
-// host and port of an https URL (its path and query may carry secrets), the URL without its query
-// for other schemes. The script's myIpAddress() is the machine's first non-loopback IPv4 address.
-// The child is bounded: a script that has not answered after kScriptTimeLimit (10 s) is killed,
-// and its address space may grow by kScriptMemoryLimit (256 MiB) at most; either failure is the
-// script's failure, like a script that throws.
+// host and port of an https URL (its path and query may carry secrets), the URL without its query,
+// fragment and user information for other schemes. The script's myIpAddress() is the machine's
+// first non-loopback IPv4 address. The child is bounded: a script that has not answered after
+// kScriptTimeLimit (10 s) is killed, and its address space may grow by kScriptMemoryLimit
+// (256 MiB) at most; either failure is the script's failure, like a script that throws.
 //
 // Failures are errors of the CFNetwork domain: 308 (the script could not be fetched, was too
 // large, did not parse, threw, overran its time or memory, or answered nothing usable) and 309

@@ -118,9 +118,9 @@ public:
     // "{}" or "{k=v,k=v}" in key order.
     static std::string compactDescription(const UserInfo& dictionary);
 
-    // Every URL inside `text` without its query, fragment and user information; the rest of the
-    // text is kept as it is.
-    static std::string withoutUrlQueries(const std::string& text);
+    // The URL without its query, fragment and user information: the one cut every log line and
+    // error text of the engine and of the platform makes.
+    static std::string urlWithoutQuery(const std::string& url);
 };
 
 // English texts of platform error codes; unknown codes give "Unmapped ... Error Code.".

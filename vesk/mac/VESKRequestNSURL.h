@@ -92,9 +92,6 @@ public:
     void semaphoreSignal() { _semaphore.signal(); }
     int responseState();
 
-    // Streams the body of a memory upload as file uploads are streamed, so that tests reach the
-    // platform's body reader before file sources exist.
-    void setStreamsMemoryBodyForTest(bool value) { streamsMemoryBodyForTest_ = value; }
     // Runs on the worker once the task has started and before the worker looks whether the
     // request was stopped meanwhile, so that tests can hold it there.
     void setAfterTaskStartsForTest(std::function<void()> hook) { afterTaskStartsForTest_ = std::move(hook); }
@@ -161,6 +158,5 @@ private:
     bool headDone_ = false;
     bool headAccepted_ = true;
     int plays_ = 0;
-    bool streamsMemoryBodyForTest_ = false;
     std::function<void()> afterTaskStartsForTest_;
 };

@@ -29,7 +29,7 @@ HandedOffTeardowns& handedOffTeardowns() {
 }
 
 // Registers the analytics handlers on `engine`, or null in their place; results are ignored (an
-// empty handle answers 4 to each).
+// empty handle answers VESK_ERROR_INVALID_PARAMETERS to each).
 void registerHandlers(const vesk_engine_handle& engine, bool on) {
     veskRegisterCompletionCallback(engine, on ? completionHandler : nullptr);
     veskRegisterStatusLineCallback(engine, on ? statusLineHandler : nullptr);

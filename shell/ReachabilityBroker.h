@@ -37,8 +37,6 @@ public:
     // reachabilityChanged: the callback hears the monitor's isReachable.
     void reachabilityChanged();
 
-    const platform::Reachability& reachabilityForTest() const { return *_reachability; }
-
     ReachabilityBroker(std::shared_ptr<platform::Reachability> reachability, ReachableCallback callback);
 
 private:

@@ -101,8 +101,6 @@ public:
     void canCloseDocument(const std::function<void(platform::Document&, bool)>& then) override;
     void close() override;
 
-    bool okToSetFileUrlForTest() const { return _okToSetFileUrl; }
-
     // The outlet the photo-bin view goes into (null until the window's nib connected it).
     const std::shared_ptr<platform::View>& photoBinViewForTest() const { return _photoBinView; }
 

@@ -9,14 +9,9 @@ namespace platform {
 
 namespace {
 
-std::atomic<int> gTabbingSupported{-1};
 std::atomic<bool> gAllowsTabbing{true};
 
 bool tabbingSupported() {
-    int forced = gTabbingSupported.load();
-    if (forced >= 0) {
-        return forced != 0;
-    }
     const char* env = std::getenv("VXSTANDIN_NO_WINDOW_TABBING");
     return !(env != nullptr && std::string_view(env) == "1");
 }
@@ -37,10 +32,6 @@ void Window::setAllowsAutomaticWindowTabbing(bool allows) {
 
 bool Window::allowsAutomaticWindowTabbing() {
     return gAllowsTabbing;
-}
-
-void Window::setTabbingSupportedForTest(int supported) {
-    gTabbingSupported = supported;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/foundation/ErrnoTranslation.h"
+#include "platform/foundation/URLRedaction.h"
 
 namespace platform::cfnetwork {
 
@@ -40,7 +41,10 @@ long certificateStatus(long verifyResult) {
     }
 }
 
-std::string withoutQueryText(std::string message, const std::string& url) {
+// The failure text with every URL in it cut down, and the failing URL's query and fragment gone
+// wherever the text repeats them without the URL's scheme.
+std::string withoutQueryText(const std::string& text, const std::string& url) {
+    std::string message = URLRedaction::withoutUrlQueries(text);
     size_t q = url.find_first_of("?#");
     if (q == std::string::npos) return message;
     const std::string tail = url.substr(q);
@@ -55,17 +59,13 @@ long CurlErrorTranslation::platformErrno(long e) {
     return posixCodeFromErrno(static_cast<int>(e));
 }
 
-std::string CurlErrorTranslation::urlWithoutQuery(const std::string& url) {
-    return url.substr(0, url.find_first_of("?#"));
-}
-
 namespace {
 
 std::map<std::string, std::string> userInfoFor(const CurlErrorTranslation::Outcome& outcome,
                                                const std::string& message) {
     std::map<std::string, std::string> info;
     info[kLocalizedFailureReasonKey] = withoutQueryText(message, outcome.url);
-    if (!outcome.url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(outcome.url);
+    if (!outcome.url.empty()) info[kURLErrorFailingURLStringErrorKey] = URLRedaction::urlWithoutQuery(outcome.url);
     return info;
 }
 

@@ -10,12 +10,13 @@ namespace platform::cfnetwork {
 
 // Turns the outcome of a libcurl transfer into the platform error a stream reports: the domain
 // and code the platform's own HTTP stack would give for the same failure (a refused connection is
-// POSIX 61, a reset POSIX 54, a lost connection CFNetwork -1005, an untrusted certificate OSStatus
-// -9812, ...), so that code converting errors for clients sees the numbers it expects. Linux errno
+// POSIX ECONNREFUSED, a reset POSIX ECONNRESET, both in the platform's numbering, a lost
+// connection CFNetwork kNetworkConnectionLost, an untrusted certificate OSStatus kSSLUntrustedRoot,
+// ...), so that code converting errors for clients sees the numbers it expects. Linux errno
 // values are renumbered to the platform's; what has no counterpart keeps a code of its own.
 //
-// The user info carries the library's failure text and the URL without its query (queries may
-// hold access tokens).
+// The user info carries the library's failure text and the URL, both without the URL's query,
+// fragment and user information (queries may hold access tokens, user information a password).
 class CurlErrorTranslation {
 public:
     struct Outcome {
@@ -33,8 +34,6 @@ public:
     static Error ownError(long cfNetworkCode, const Outcome& outcome);
     // The platform's number for a Linux errno; numbers without a counterpart stay as they are.
     static long platformErrno(long linuxErrno);
-    // The URL without its query and fragment.
-    static std::string urlWithoutQuery(const std::string& url);
 
     static constexpr long kNetworkConnectionLost = -1005;
     static constexpr long kHostUnknown = 2;

@@ -30,24 +30,26 @@ class StreamedBody;
 //   decoded (the response head still names the coding).
 // - Redirects, when asked for: only to http and https, never from https to http, at most 16; 303
 //   (and 301/302 after POST) continue with GET and no body. A refused redirect fails the exchange
-//   (CFNetwork 305, or 304 past the limit; a streamed body that would have to be sent again
-//   -1021); without autoredirect the redirect response itself is the final response. Once a
-//   redirect leads to another origin (scheme, host or port), the request's Authorization and
-//   Cookie headers are no longer sent, for the rest of the chain.
+//   (CurlErrorTranslation::kHTTPBadURL, or kHTTPRedirectionLoopDetected past the limit; a
+//   streamed body that would have to be sent again kRequestBodyStreamExhausted); without
+//   autoredirect the redirect response itself is the final response. Once a redirect leads to
+//   another origin (scheme, host or port), the request's Authorization and Cookie headers are no
+//   longer sent, for the rest of the chain.
 // - Certificate checks: the chain is checked unless the options turn that off; the host name is
 //   always checked.
 // - Framing: a response whose Content-Length values disagree, or that has Transfer-Encoding
-//   together with Content-Length or with a coding other than chunked, fails the exchange (303):
-//   its body length cannot be known.
+//   together with Content-Length or with a coding other than chunked, fails the exchange
+//   (kHTTPParseFailure): its body length cannot be known.
 // - A streamed body that ends before the request's Content-Length fails the exchange rather than
 //   leaving a short request on the wire.
 // - The connection is closed after the exchange unless the options allow it to be kept for the
 //   driver's next exchange.
 // - Proxies: an HTTP proxy's refusal of the tunnel to an https server with 407 is reported as the
 //   final response (the challenge is in its head, the proxy in its responseProxy()); any other
-//   refusal fails the exchange (CFNetwork 311). Proxy credentials applied to the request message
-//   are handed to libcurl only when the exchange goes through the proxy that asked for them, and
-//   libcurl sends them to that proxy alone (never to the server, not even inside the tunnel).
+//   refusal fails the exchange (kHTTPSProxyUnexpectedResponseToCONNECT). Proxy credentials applied
+//   to the request message are handed to libcurl only when the exchange goes through the proxy that
+//   asked for them, and libcurl sends them to that proxy alone (never to the server, not even
+//   inside the tunnel).
 //
 // Threads: everything runs on the driver's thread except bodyAvailable (below), which the body's
 //   writer may call from any thread.

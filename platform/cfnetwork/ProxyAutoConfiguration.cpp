@@ -31,6 +31,7 @@
 #include "platform/foundation/RunLoopSource.h"
 #include "platform/foundation/RunLoopTimer.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/URLRedaction.h"
 
 namespace platform::cfnetwork {
 
@@ -47,7 +48,7 @@ std::chrono::milliseconds fetchTimeLimit() {
 Error pacError(long code, const std::string& reason, const std::string& url) {
     std::map<std::string, std::string> info;
     info[kLocalizedFailureReasonKey] = reason;
-    if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(url);
+    if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = URLRedaction::urlWithoutQuery(url);
     return Error(kCFNetworkErrorDomain, code, std::move(info));
 }
 
@@ -462,7 +463,7 @@ std::shared_ptr<RunLoopSource> ProxyAutoConfiguration::execute(const std::string
 std::optional<std::string> ProxyAutoConfiguration::scriptURLFor(const std::string& targetURL) {
     const auto parsed = platform::URL::URLWithString(targetURL);
     if (!parsed || parsed->host().empty()) return std::nullopt;
-    if (parsed->scheme() != "https") return CurlErrorTranslation::urlWithoutQuery(targetURL);
+    if (parsed->scheme() != "https") return URLRedaction::urlWithoutQuery(targetURL);
     const bool ipv6 = parsed->host().find(':') != std::string::npos;
     std::string url = "https://" + (ipv6 ? "[" + parsed->host() + "]" : parsed->host());
     if (parsed->port()) url += ":" + std::to_string(*parsed->port());

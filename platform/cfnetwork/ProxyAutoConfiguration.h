@@ -26,15 +26,15 @@ namespace platform::cfnetwork {
 // fetch that has not ended after the fetch time limit (30 s) fails. It runs in libpacparser, in a
 // child process of its own (forked for each evaluation, so that scripts of several threads run
 // side by side and none can disturb another), and sees only what it needs of the target: scheme,
-// host and port of an https URL (its path and query may carry secrets), the URL without its query
-// for other schemes. The script's myIpAddress() is the machine's first non-loopback IPv4 address.
-// The child is bounded: a script that has not answered after kScriptTimeLimit (10 s) is killed,
-// and its address space may grow by kScriptMemoryLimit (256 MiB) at most; either failure is the
-// script's failure, like a script that throws.
+// host and port of an https URL (its path and query may carry secrets), the URL without its query,
+// fragment and user information for other schemes. The script's myIpAddress() is the machine's
+// first non-loopback IPv4 address. The child is bounded: a script that has not answered after
+// kScriptTimeLimit (10 s) is killed, and its address space may grow by kScriptMemoryLimit
+// (256 MiB) at most; either failure is the script's failure, like a script that throws.
 //
-// Failures are errors of the CFNetwork domain: 308 (the script could not be fetched, was too
-// large, did not parse, threw, overran its time or memory, or answered nothing usable) and 309
-// (fetching it needed authentication).
+// Failures are errors of the CFNetwork domain: CurlErrorTranslation::kPACFileError (the script
+// could not be fetched, was too large, did not parse, threw, overran its time or memory, or
+// answered nothing usable) and kPACFileAuth (fetching it needed authentication).
 //
 // Threads: execute() on any thread; the returned source does its work, and calls back, on the
 //   thread of the run loop it is added to, in the mode it runs in. evaluate() on any thread; it
@@ -61,7 +61,7 @@ public:
                                                   ResultCallback callback);
 
     // Runs `script` for `targetURL` in a child process, within the bounds above; raises
-    // ErrorException (308) when it fails.
+    // ErrorException (CurlErrorTranslation::kPACFileError) when it fails.
     static std::vector<ProxyDescription> evaluate(const std::string& script, const std::string& targetURL);
     // The proxies a FindProxyForURL answer names ("PROXY h:p; SOCKS h:p; DIRECT"), in its order;
     // an entry of a kind this stack does not know has no type (Type::Missing).

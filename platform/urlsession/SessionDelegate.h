@@ -39,7 +39,7 @@ public:
     virtual void didSendBodyData(URLSession& session, URLSessionTask& task, int64_t bytesSent, int64_t totalBytesSent,
                                  int64_t totalBytesExpectedToSend) {}
     // The task ended: no error when the response arrived whole; otherwise an error of the
-    // NSURLErrorDomain (cancelled -999, timed out -1001, ...).
+    // NSURLErrorDomain (URLErrorTranslation::kCancelled, kTimedOut, ...).
     virtual void didCompleteWithError(URLSession& session, URLSessionTask& task,
                                       const std::optional<Error>& error) = 0;
     // The session was invalidated; no callback follows.

@@ -5,6 +5,7 @@
 
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 #include "platform/foundation/ErrnoTranslation.h"
+#include "platform/foundation/URLRedaction.h"
 
 namespace platform::urlsession {
 
@@ -96,7 +97,7 @@ std::string URLErrorTranslation::descriptionFor(long code) {
 Error URLErrorTranslation::make(long code, const std::string& url) {
     std::map<std::string, std::string> info;
     info[kLocalizedDescriptionKey] = descriptionFor(code);
-    if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = CurlErrorTranslation::urlWithoutQuery(url);
+    if (!url.empty()) info[kURLErrorFailingURLStringErrorKey] = URLRedaction::urlWithoutQuery(url);
     return Error(kURLErrorDomain, code, std::move(info));
 }
 

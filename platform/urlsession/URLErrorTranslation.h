@@ -10,7 +10,7 @@ namespace platform::urlsession {
 // as the stream stack reports it) into the URL-loading error a session reports for it: the
 // NSURLErrorDomain code the platform's URL loading gives for the same failure, its description,
 // and the stream error it came from under "_kCFStreamErrorDomainKey" and "_kCFStreamErrorCodeKey".
-// The failing URL travels without its query.
+// The failing URL travels without its query, fragment and user information.
 class URLErrorTranslation {
 public:
     static constexpr long kUnknown = -1;

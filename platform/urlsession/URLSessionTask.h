@@ -51,7 +51,8 @@ public:
 
     // Starts a suspended task; does nothing to one that runs or ended.
     void resume();
-    // Ends the task with NSURLErrorCancelled (-999) unless it already ended; a suspended task too.
+    // Ends the task with URLErrorTranslation::kCancelled unless it already ended; a suspended task
+    // too.
     void cancel();
 
     State state() const;

@@ -12,12 +12,16 @@ namespace vesk::nsurl {
 // How a session-stack task failed, as its request learns it: a small code and a message chosen
 // by the platform error's code alone (its domain is not looked at).
 //
-//   code 2 "Proxy Authentication Required"      platform code 311
-//   code 3 "HTTP timeout"                       -1001 (timed out)
-//   code 4 "Cannot resolve domain"              -1003 (cannot find host)
-//   code 5 "HTTP Connection lost"               -1005 (connection lost), -1009 (not connected)
-//   code 6 "Background session disconnected"    -997
-//   code 1 the platform error's description     any other code
+//   - kTimeout "HTTP timeout", from URL loading's kTimedOut;
+//   - kCannotResolveDomain "Cannot resolve domain", from kCannotFindHost;
+//   - kConnectionLost "HTTP Connection lost", from kNetworkConnectionLost and
+//     kNotConnectedToInternet;
+//   - kProxyAuthenticationRequired "Proxy Authentication Required", from CFNetwork's
+//     kHTTPSProxyUnexpectedResponseToCONNECT;
+//   - kBackgroundSessionDisconnected "Background session disconnected", from -997, URL loading's
+//     code for a lost background session, which the platform layer has no constant for;
+//   - kOther with the platform error's description, from any other code.
+// The URL-loading names are URLErrorTranslation's, the CFNetwork one CurlErrorTranslation's.
 class Error {
 public:
     enum Code : int {

@@ -115,18 +115,21 @@ protected:
     bool computeAndSendResponseHeaders(const std::shared_ptr<const platform::cfnetwork::HttpMessage>& response);
     bool validateResponseHeaders(const platform::cfnetwork::HttpMessage& response);
     void resetStream();
-    // Raises error 32 when a 206 without Content-Length ended before the length its Content-Range
-    // states: the stack takes such a close for the end of the body, and the chunk would have a hole.
+    // Raises VESK_ERROR_NETWORK when a 206 without Content-Length ended before the length its
+    // Content-Range states: the stack takes such a close for the end of the body, and the chunk
+    // would have a hole.
     void checkRangeBodyComplete() const;
-    // Raises error 28 once the body of a 206 has run past the length its Content-Range states,
-    // before the bytes beyond it reach the sink (and a client's body callback).
+    // Raises VESK_ERROR_TOO_MUCH_DATA once the body of a 206 has run past the length its
+    // Content-Range states, before the bytes beyond it reach the sink (and a client's body
+    // callback).
     void checkRangeBodyWithin() const;
     // Records the first failure of the exchange, already converted; later ones are only logged.
     // True for the first.
     bool setCurrentError(const platform::Error& error);
     // Reports a failure that ended a play.
     void handlePlayRequestError(const platform::Error& error);
-    // Reports any other exception that ended a play as error 19 "Unexpected Error: ...".
+    // Reports any other exception that ended a play as VESK_ERROR_OPERATION_ERROR
+    // "Unexpected Error: ...".
     void handleUnexpectedException(const std::string& description);
     void notifyError(const platform::Error& error);
     void notifyHTTPError(const platform::Error& error);

@@ -134,7 +134,7 @@ void VESKRequestNSURL::setUpStreamedBody() {
         VESK_LOG_INFO("Memory upload for transfer for url %s", withoutQuery(inURL()).c_str());
     }
     // File bodies go out as they are read; a body from the client's memory is held whole.
-    if ((fromFile || streamsMemoryBodyForTest_) && source_ && source_->getLength() != 0) {
+    if (fromFile && source_ && source_->getLength() != 0) {
         auto self = std::static_pointer_cast<VESKRequestNSURL>(shared_from_this());
         _inputStream = std::make_shared<SeekableInputStream>(std::weak_ptr<SeekableInputStream::BodyRequest>(self));
         std::lock_guard<std::mutex> lock(bodyMutex_);

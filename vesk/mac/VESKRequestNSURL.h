@@ -23,7 +23,8 @@ class Error;
 // session's delegate queue, and a streamed body read on the platform's own thread.
 //
 // What it does differently from the stream stack (VESKRequestCommon holds what both do):
-// - a URL without scheme or host fails with 19 "Url not proper ..." before any task is made;
+// - a URL without scheme or host fails with VESK_ERROR_OPERATION_ERROR "Url not proper ..."
+//   before any task is made;
 // - the first play keeps the URL before its parameters as the retry URL; a replay requests it
 //   with the first play's parameters again, in the URL or as the form body (never without them);
 // - "redirected" means that the retry URL differs from the URL the task was made with;
@@ -35,20 +36,23 @@ class Error;
 //   decoded already, and its headers unchanged;
 // - the client's "do not validate" is only logged ("TODO : SSL Validation ignore"): the platform
 //   always checks certificates;
-// - two time-outs: the platform's inactivity time-out (29 "HTTP timeout") and the worker's wait
-//   for the resource time-out (29 "Canceled after time out", 0 = none);
+// - two time-outs: the platform's inactivity time-out (VESK_ERROR_TIMEOUT "HTTP timeout") and
+//   the worker's wait for the resource time-out (VESK_ERROR_TIMEOUT "Canceled after time out",
+//   0 = none);
 // - stopWork cancels the running task at once, so a cancel ends the play within one event turn;
 // - every body block counts as downloaded, written or not.
-// Platform failures reach the client as 29 (time-out), 32 (connection lost or no connection),
-// 20 (proxy authentication) or 19 with the platform's message.
+// Platform failures reach the client as VESK_ERROR_TIMEOUT, VESK_ERROR_NETWORK (connection lost or
+// no connection), VESK_ERROR_PROXY (proxy authentication) or VESK_ERROR_OPERATION_ERROR with the
+// platform's message.
 //
-// Departures kept on purpose: the handlers hold the state lock only for their state changes,
-// never while they call into the transfer or the client (a client that cancels from a callback
-// cannot deadlock with another canceller); a handler of an earlier play is dropped; the completion
-// does not mark the request finished (a replay must still run its response head); a body source
-// that fails or ends short ends the request with 27; a body that cannot be allocated is 19; the
-// completion decides that the sink finishes, but W finishes it once woken (a file's
-// synchronisation with the disk would otherwise hold up the network thread that runs D's blocks).
+// Departures kept on purpose: the handlers hold the state lock only for their state changes, never
+// while they call into the transfer or the client (a client that cancels from a callback cannot
+// deadlock with another canceller); a handler of an earlier play is dropped; the completion does
+// not mark the request finished (a replay must still run its response head); a body source that
+// fails or ends short ends the request with VESK_ERROR_NOT_ENOUGH_DATA; a body that cannot be
+// allocated is VESK_ERROR_OPERATION_ERROR; the completion decides that the sink finishes, but W
+// finishes it once woken (a file's synchronisation with the disk would otherwise hold up the
+// network thread that runs D's blocks).
 //
 // Threads: W (the worker) runs startWork, builds each task, starts it and waits; D (the session's
 //   delegate queue) runs the data and completion handlers while W waits; B (the platform's body
@@ -92,9 +96,6 @@ public:
     void semaphoreSignal() { _semaphore.signal(); }
     int responseState();
 
-    // Streams the body of a memory upload as file uploads are streamed, so that tests reach the
-    // platform's body reader before file sources exist.
-    void setStreamsMemoryBodyForTest(bool value) { streamsMemoryBodyForTest_ = value; }
     // Runs on the worker once the task has started and before the worker looks whether the
     // request was stopped meanwhile, so that tests can hold it there.
     void setAfterTaskStartsForTest(std::function<void()> hook) { afterTaskStartsForTest_ = std::move(hook); }
@@ -161,6 +162,5 @@ private:
     bool headDone_ = false;
     bool headAccepted_ = true;
     int plays_ = 0;
-    bool streamsMemoryBodyForTest_ = false;
     std::function<void()> afterTaskStartsForTest_;
 };

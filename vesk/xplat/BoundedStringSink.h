@@ -9,8 +9,8 @@
 namespace vesk {
 
 // Keeps a response body in memory up to a bound, for a body the engine must read whole (a
-// service's initialise answer): a body longer than the bound fails its request with error 28
-// (VESK_ERROR_TOO_MUCH_DATA) and `what` in the text, rather than growing without end.
+// service's initialise answer): a body longer than the bound fails its request with
+// VESK_ERROR_TOO_MUCH_DATA and `what` in the text, rather than growing without end.
 //
 // Threads and lifetime: as DataSink.
 class BoundedStringSink : public DataSink {
@@ -18,7 +18,8 @@ public:
     BoundedStringSink(uint64_t limit, std::string what);
 
     void haveFinished() override;
-    // Raises platform::ErrorException (28) once the body passes the bound; the bytes kept stay.
+    // Raises platform::ErrorException (VESK_ERROR_TOO_MUCH_DATA) once the body passes the bound;
+    // the bytes kept stay.
     void putData(const void* data, uint64_t length) override;
     void getData(std::string& body) const override;
     void resetRange() override;

@@ -21,17 +21,20 @@ public:
     // the transfer's file-handle mutex. The file is opened at the first block and closed by
     // haveFinished, which does not synchronise it with the disk: the download does, once for a
     // group of finished ranges. putData raises the platform's error when the file cannot be opened
-    // (16, 37) or written (33 disk full, 19), or when the body overruns the range (28).
+    // (VESK_ERROR_INVALID_OUTPUT_FILE, VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST) or written
+    // (VESK_ERROR_INSUFFICIENT_DISK_SPACE, VESK_ERROR_OPERATION_ERROR), or when the body overruns
+    // the range (VESK_ERROR_TOO_MUCH_DATA).
     static std::unique_ptr<DataSink> NewByteRangeFileSink(const std::string& path, VeskRange range,
                                                           std::shared_ptr<Mutex> fileHandleMutex);
     // A whole response body into the file, opened at the first block and synchronised with the
-    // disk once, by haveFinished; raises the same errors but 28.
+    // disk once, by haveFinished; raises the same errors but VESK_ERROR_TOO_MUCH_DATA.
     static std::unique_ptr<DataSink> NewFileSink(const std::string& path);
     // The body to the client's response-body callback, the first block at startOffset.
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                    uint64_t startOffset);
     // The body of a ranged download to the client's response-body callback, the first block at the
-    // range's start; a block reaching past the range's end raises error 28 (see MemorySink).
+    // range's start; a block reaching past the range's end raises VESK_ERROR_TOO_MUCH_DATA (see
+    // MemorySink).
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                    VeskRange range);
     // The body kept in memory for getData.

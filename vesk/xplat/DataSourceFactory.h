@@ -23,9 +23,9 @@ public:
     // Raises as NewFileSource does.
     static std::unique_ptr<DataSource> NewByteRangeFileSource(VeskRange transferRange, const std::string& path,
                                                               VeskRange requestRange);
-    // A whole file. Raises the platform's error with 18 when the path names no regular file that
-    // can be read (missing, no permission, a directory). A read that fails or finds the file
-    // shorter than its length at opening answers false.
+    // A whole file. Raises the platform's error with VESK_ERROR_INVALID_INPUT_FILE when the path
+    // names no regular file that can be read (missing, no permission, a directory). A read that
+    // fails or finds the file shorter than its length at opening answers false.
     static std::unique_ptr<DataSource> NewFileSource(const std::string& path);
     // Already encoded parameters as a form body.
     static std::unique_ptr<DataSource> NewFormEncodedParametersSource(const std::string& parameters);

@@ -13,8 +13,8 @@ namespace vesk {
 //
 // A body the filter cannot take is the request's error, not a short body taken for a whole one:
 // the first block the filter rejects, and a body that ends while the filter still waits for the
-// rest of its data, raise platform::ErrorException with code 19 (once; later blocks are
-// dropped). The nested sink keeps what the filter passed on before.
+// rest of its data, raise platform::ErrorException with VESK_ERROR_OPERATION_ERROR (once; later
+// blocks are dropped). The nested sink keeps what the filter passed on before.
 class FilteredSink : public DataSink {
 public:
     FilteredSink(std::unique_ptr<DataSink> sink, std::unique_ptr<DataFilter> filter);

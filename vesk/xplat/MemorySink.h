@@ -17,8 +17,8 @@ class MemorySink : public DataSink {
 public:
     MemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler, uint64_t startOffset);
     // The body of `range` (a length of 0: everything from its start): a block that would reach
-    // past the range's end raises error 28 instead of reaching the client, whose buffer may end
-    // there.
+    // past the range's end raises VESK_ERROR_TOO_MUCH_DATA instead of reaching the client, whose
+    // buffer may end there.
     MemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler, VeskRange range);
 
     void haveFinished() override {}

@@ -113,4 +113,27 @@ TEST(CurlErrorTranslationTest, QueriesNeverReachTheError) {
     for (const auto& [key, value] : error.userInfo()) EXPECT_EQ(value.find("SECRET"), std::string::npos) << key;
 }
 
+TEST(CurlErrorTranslationTest, UserInformationNeverReachesTheError) {
+    CurlErrorTranslation::Outcome outcome;
+    outcome.code = CURLE_COULDNT_CONNECT;
+    outcome.osErrno = ECONNREFUSED;
+    outcome.url = "http://user:SECRET@127.0.0.1:9/part?sig=SECRET";
+    outcome.message = "Failed to connect to http://user:SECRET@127.0.0.1:9/part?sig=SECRET";
+    const struct {
+        const char* name;
+        platform::Error error;
+    } cases[] = {
+        {"a translated failure", CurlErrorTranslation::errorFor(outcome)},
+        {"an error of the platform's own", CurlErrorTranslation::ownError(CurlErrorTranslation::kHTTPBadURL, outcome)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.userInfoValue(platform::kURLErrorFailingURLStringErrorKey), "http://127.0.0.1:9/part");
+        EXPECT_EQ(c.error.userInfoValue(platform::kLocalizedFailureReasonKey),
+                  "Failed to connect to http://127.0.0.1:9/part");
+        EXPECT_EQ(c.error.description().find("SECRET"), std::string::npos);
+        for (const auto& [key, value] : c.error.userInfo()) EXPECT_EQ(value.find("SECRET"), std::string::npos) << key;
+    }
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ TEST(ProxyAutoConfigurationTest, TheScriptSeesOnlyWhatItNeedsOfTheTarget) {
         {"https://secret.test/a/b", "https://secret.test/"},
         {"https://[::1]:9/x", "https://[::1]:9/"},
         {"http://plain.test/path/file?sig=abc", "http://plain.test/path/file"},
+        {"http://user:pw@plain.test/path/file?sig=abc", "http://plain.test/path/file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

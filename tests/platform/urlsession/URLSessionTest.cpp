@@ -440,6 +440,9 @@ TEST_P(URLSessionTest, FailuresAreURLLoadingErrors) {
     const Case cases[] = {
         {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/x?token=secret",
          URLErrorTranslation::kCannotConnectToHost},
+        {"refused connection to a URL with user information",
+         "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x",
+         URLErrorTranslation::kCannotConnectToHost},
         {"reset in the middle of the body", server_.url("/reset"), URLErrorTranslation::kNetworkConnectionLost},
         {"a response whose length cannot be known", server_.url("/conflicting-length"),
          URLErrorTranslation::kBadServerResponse},

@@ -324,9 +324,10 @@ TEST_P(NetworkStacksE2ETest, NoLogLineCarriesTheQueryOfTheUrl) {
     EXPECT_FALSE(log.anyContains("URLSECRET"));
 }
 
-// A chunk that fails with an HTTP error the client does not retry ends the download with 41; the
-// error response's body, when one was kept, reaches the response-body callback at offset 0 just
-// before, also for a download to a file, and nothing of it reaches the file, which goes.
+// A chunk that fails with an HTTP error the client does not retry ends the download with
+// VESK_ERROR_CHUNK_RETRY_FAILED; the error response's body, when one was kept, reaches the
+// response-body callback at offset 0 just before, also for a download to a file, and nothing of it
+// reaches the file, which goes.
 TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErrorBodyReachesTheBodyCallback) {
     testsupport::ScopedHome home;
     testsupport::TempDir files;
@@ -457,9 +458,10 @@ struct BodySendingClient : RecordingVeskClient {
 };
 
 // A redirect that would need a body sent a second time (307 and 308 keep the method and its body)
-// ends the request with the platform's error for a body that cannot be sent again, as operation
-// error 19 named for it, never a code or text the engine cannot name. The stream stack streams
-// every body; the session stack streams only a file's, and sends a body it holds whole again.
+// ends the request with the platform's error for a body that cannot be sent again, as
+// VESK_ERROR_OPERATION_ERROR named for it, never a code or text the engine cannot name. The stream
+// stack streams every body; the session stack streams only a file's, and sends a body it holds
+// whole again.
 TEST_P(NetworkStacksE2ETest, ARedirectThatNeedsTheBodyAgainEndsWithTheErrorOfABodyThatCannotBeSentAgain) {
     testsupport::ScopedHome home;
     testsupport::TempDir files;

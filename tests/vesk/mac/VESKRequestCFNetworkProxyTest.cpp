@@ -322,7 +322,8 @@ TEST_F(VESKRequestCFNetworkProxyTest, ARefusedTunnelEndsTheRequest) {
     exchange.run("https://" + place + "/hello?token=hidden");
     EXPECT_EQ(exchange.status(), 0);
     ASSERT_EQ(exchange.transfer->errors.size(), 1u);
-    // The platform's CFNetwork error 311, as the engine numbers the errors of that domain.
+    // The platform's CFNetwork kHTTPSProxyUnexpectedResponseToCONNECT, as the engine numbers the
+    // errors of that domain.
     EXPECT_EQ(exchange.transfer->errors[0].first, 100311);
     const std::string& message = exchange.transfer->errors[0].second;
     EXPECT_NE(message.find("Unexpected response to CONNECT"), std::string::npos) << message;

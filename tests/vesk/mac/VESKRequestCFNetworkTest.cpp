@@ -418,8 +418,8 @@ TEST_F(VESKRequestCFNetworkTest, TimeoutFiresAtTheFirstTickThatReachesIt) {
     server_.release("silence");
 }
 
-// What the stream refuses reaches the client as the platform's codes: 303 (parse failure) for a
-// response whose framing or head cannot be used, 305 (bad URL) for a URL too large to send, and
+// What the stream refuses reaches the client as the platform's codes: kHTTPParseFailure for a
+// response whose framing or head cannot be used, kHTTPBadURL for a URL too large to send, and
 // the platform's "body stream exhausted" (an operation error named for it) for a redirect that
 // would send a streamed body again.
 TEST_F(VESKRequestCFNetworkTest, UnusableResponsesAndRequestsFailWithThePlatformsCodes) {

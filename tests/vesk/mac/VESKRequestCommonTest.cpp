@@ -51,8 +51,9 @@ private:
     std::function<void()> play_;
 };
 
-// Whatever ends a play, the transfer hears of it: an exception of any kind is error 19
-// "Unexpected Error: <its text>", the request is finished, and it is not played again.
+// Whatever ends a play, the transfer hears of it: an exception of any kind is
+// VESK_ERROR_OPERATION_ERROR "Unexpected Error: <its text>", the request is finished, and it is not
+// played again.
 TEST(VESKRequestCommonTest, AnyExceptionOutOfAPlayIsError19) {
     const std::system_error noThread(EAGAIN, std::generic_category(), "cannot start a network thread");
     const platform::InternalInconsistencyException brokenPrecondition("Invalid parameter not satisfying: stream");

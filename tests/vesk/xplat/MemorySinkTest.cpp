@@ -75,7 +75,8 @@ TEST_F(MemorySinkTest, ReportsEachBlockAtItsOffset) {
 }
 
 // A ranged body reaches the client only inside its range: the block that would cross the end
-// raises error 28 and reaches nobody; a reset makes the body the whole resource again.
+// raises VESK_ERROR_TOO_MUCH_DATA and reaches nobody; a reset makes the body the whole resource
+// again.
 TEST_F(MemorySinkTest, ABlockPastTheRangeEndRaisesAndReachesNobody) {
     struct Row {
         const char* name;

@@ -19,9 +19,9 @@ class Mutex;
 // bytes in the file, not just this one's. A sink given up before haveFinished (a failed or stopped
 // range, whose bytes never count) closes its file without synchronising it either.
 //
-// A body longer than the range is refused (28) before a byte lands in the neighbouring range,
-// which another chunk may already have completed; after resetRange the range is the whole
-// resource and has no end. Open and write failures raise as FileSink's do.
+// A body longer than the range is refused (VESK_ERROR_TOO_MUCH_DATA) before a byte lands in the
+// neighbouring range, which another chunk may already have completed; after resetRange the range is
+// the whole resource and has no end. Open and write failures raise as FileSink's do.
 //
 // Threads: one thread at a time per sink; the sinks of one transfer run on several workers at
 //   once.
@@ -37,7 +37,8 @@ public:
     ~ByteRangeFileSink() override;
 
     void putData(const void* data, uint64_t length) override;
-    // Closes the file without synchronising it (see above); raises 19 when the close fails.
+    // Closes the file without synchronising it (see above); raises VESK_ERROR_OPERATION_ERROR when
+    // the close fails.
     void haveFinished() override;
     // The body starts again as the whole resource at offset 0 (the range becomes {0, 0}).
     void resetRange() override;

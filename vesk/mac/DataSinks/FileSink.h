@@ -15,9 +15,12 @@ namespace vesk {
 // The file is opened at the first block and kept open until the body is complete: haveFinished
 // synchronises it with the disk once and closes it, so the bytes are on the disk before the
 // request can report its data as done. A file that cannot be opened or written is the request's
-// error, never data quietly dropped: putData raises platform::ErrorException with 16 (a directory,
-// not writable, not creatable), 37 (no parent folder), 33 (disk full) or 19 (any other write
-// failure); haveFinished raises 33 or 19 when the bytes may not have reached the disk.
+// error, never data quietly dropped: putData raises platform::ErrorException with
+// VESK_ERROR_INVALID_OUTPUT_FILE (a directory, not writable, not creatable),
+// VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST, VESK_ERROR_INSUFFICIENT_DISK_SPACE or
+// VESK_ERROR_OPERATION_ERROR (any other write failure); haveFinished raises
+// VESK_ERROR_INSUFFICIENT_DISK_SPACE or VESK_ERROR_OPERATION_ERROR when the bytes may not have
+// reached the disk.
 //
 // Threads: one thread at a time, like every sink; a whole download has a single writer, so no
 // lock is taken. Lifetime: owned by its request; a sink given up before haveFinished closes the

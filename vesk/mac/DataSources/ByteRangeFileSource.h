@@ -10,8 +10,8 @@ namespace vesk {
 
 // One byte range of a file, the body of one chunk of a chunked upload: the bytes
 // [chunk start, chunk start + chunk length) of the file. Construction raises as FileSource's does.
-// A range that reaches past the end of the file fails its read at the file's end (27 for the
-// request) instead of sending a short body.
+// A range that reaches past the end of the file fails its read at the file's end
+// (VESK_ERROR_NOT_ENOUGH_DATA for the request) instead of sending a short body.
 //
 // The digest is that of the whole file, not of the range. Threads and lifetime as FileSource.
 class ByteRangeFileSource : public FileSource {

@@ -19,7 +19,8 @@ public:
     DatasourcesCrossPlatform& operator=(const DatasourcesCrossPlatform&) = delete;
 
     // Opens the file at `path` in place of any file added before. A file that cannot be read
-    // raises the platform's error exception (a std::exception) with 18, as a file source does.
+    // raises the platform's error exception (a std::exception) with VESK_ERROR_INVALID_INPUT_FILE,
+    // as a file source does.
     virtual void addFile(std::shared_ptr<ClientCallbackHandler> callbackHandler, const std::string& path) = 0;
     // The base64-encoded MD5 digest of the whole file added last; empty before any was added or
     // when the file cannot be read.

@@ -11,14 +11,15 @@ namespace vesk {
 // A whole file as a request body. The file is opened at construction and read through that open
 // file until the source goes, so a file renamed or removed meanwhile is still read whole.
 //
-// Only a regular file makes a source: construction raises platform::ErrorException with 18
-// (VESK_ERROR_INVALID_INPUT_FILE) and the reason "Filepath <path> doesn't exist", or "Filepath
+// Only a regular file makes a source: construction raises platform::ErrorException with
+// VESK_ERROR_INVALID_INPUT_FILE and the reason "Filepath <path> doesn't exist", or "Filepath
 // <path> exists and can't be opened" for anything that is there but cannot be read as one
 // (no permission, a directory, a socket, a named pipe, a device).
 //
 // The length is the file's length when it was opened. A read that fails, or finds the file
-// ended before that length (it shrank), answers false: the request then ends with 27 rather than
-// send a short body, and lastError tells which byte could not be read.
+// ended before that length (it shrank), answers false: the request then ends with
+// VESK_ERROR_NOT_ENOUGH_DATA rather than send a short body, and lastError tells which byte could
+// not be read.
 //
 // Threads: one thread at a time. Lifetime: owned by its request.
 class FileSource : public DataSource {

@@ -22,11 +22,14 @@
 #include "platform/foundation/ErrnoTranslation.h"
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/URLRedaction.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 #include "vesk/xplat/api/vesk_log.h"
+
+using platform::URLRedaction;
 
 namespace {
 
@@ -69,10 +72,10 @@ platform::Error makeError(const char* domain, long code, const std::optional<std
                           const std::optional<std::string>& reason, const std::optional<std::string>& original) {
     std::map<std::string, std::string> info;
     if (description) {
-        info[platform::kLocalizedDescriptionKey] = MacVESKUtils::withoutUrlQueries(*description);
+        info[platform::kLocalizedDescriptionKey] = URLRedaction::withoutUrlQueries(*description);
     }
     if (reason) {
-        info[platform::kLocalizedFailureReasonKey] = MacVESKUtils::withoutUrlQueries(*reason);
+        info[platform::kLocalizedFailureReasonKey] = URLRedaction::withoutUrlQueries(*reason);
     }
     if (original) {
         info[MacVESKUtils::kOriginalUserInfoKey] = *original;
@@ -91,7 +94,7 @@ std::optional<std::string> originalUserInfo(const platform::Error& error) {
     }
     MacVESKUtils::UserInfo redacted;
     for (const auto& [key, value] : error.userInfo()) {
-        redacted[key] = MacVESKUtils::withoutUrlQueries(value);
+        redacted[key] = URLRedaction::withoutUrlQueries(value);
     }
     return MacVESKUtils::compactDescription(redacted);
 }
@@ -102,16 +105,6 @@ std::string demangledTypeName(const std::exception& exception) {
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                      std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
-}
-
-bool isSchemeCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-}
-
-bool endsUrl(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           c == '\0';
 }
 
 // Reads a whole file through `fd` into the digest; false on a read error.
@@ -260,7 +253,7 @@ std::string MacVESKUtils::getErrorDescription(const platform::Error& error) {
     if (boost::algorithm::iequals(error.domain(), platform::kOSStatusErrorDomain)) {
         return formatOSErrorCode(error.code());
     }
-    return withoutUrlQueries(error.localizedDescription());
+    return URLRedaction::withoutUrlQueries(error.localizedDescription());
 }
 
 platform::Error MacVESKUtils::createError(const platform::Error& error) {
@@ -319,13 +312,13 @@ platform::Error MacVESKUtils::createHTTPError(vesk_http_status status, const std
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtr(vesk_http_status status,
                                                                       const std::string& reason) {
-    return vesk::VeskHTTPError::MakeShared(status, withoutUrlQueries(reason));
+    return vesk::VeskHTTPError::MakeShared(status, URLRedaction::withoutUrlQueries(reason));
 }
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtrFromNSError(const platform::Error& error) {
     auto result = vesk::VeskHTTPError::MakeShared(
         static_cast<vesk_http_status>(error.code()),
-        withoutUrlQueries(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
+        URLRedaction::withoutUrlQueries(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
     // The body goes to the client's retry callback and into error texts: a store's answer may
     // echo the request's credentials.
     result->setResponseBody(vesk::VESKUtils::withoutCredentials(userInfoEntry(error, kResponseBodyKey).value_or("")));
@@ -342,19 +335,19 @@ platform::Error MacVESKUtils::createError(const platform::Error& error, const st
 
 std::string MacVESKUtils::formatError(const platform::Error& error) {
     const platform::Error converted = createError(error);
-    const std::string description = withoutUrlQueries(userInfoEntry(converted, platform::kLocalizedDescriptionKey)
-                                                          .value_or(localizedString("No Description")));
-    const std::string reason = withoutUrlQueries(
+    const std::string description = URLRedaction::withoutUrlQueries(
+        userInfoEntry(converted, platform::kLocalizedDescriptionKey).value_or(localizedString("No Description")));
+    const std::string reason = URLRedaction::withoutUrlQueries(
         userInfoEntry(converted, platform::kLocalizedFailureReasonKey).value_or(localizedString("Reason Unknown")));
     const auto original = userInfoEntry(error, kOriginalUserInfoKey);
     if (original) {
-        return description + ". " + reason + ". (" + withoutUrlQueries(*original) + ")";
+        return description + ". " + reason + ". (" + URLRedaction::withoutUrlQueries(*original) + ")";
     }
     return description + ". " + reason + ".";
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(vesk_error code, const std::string& reason) {
-    return vesk::VeskError::MakeShared(code, withoutUrlQueries(reason));
+    return vesk::VeskError::MakeShared(code, URLRedaction::withoutUrlQueries(reason));
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(const platform::Error& error) {
@@ -414,30 +407,8 @@ std::string MacVESKUtils::compactDescription(const UserInfo& dictionary) {
     return out;
 }
 
-std::string MacVESKUtils::withoutUrlQueries(const std::string& text) {
-    std::string out;
-    size_t copied = 0;
-    size_t search = 0;
-    for (;;) {
-        const size_t marker = text.find("://", search);
-        if (marker == std::string::npos) {
-            break;
-        }
-        size_t start = marker;
-        while (start > copied && isSchemeCharacter(text[start - 1])) {
-            --start;
-        }
-        size_t end = marker + 3;
-        while (end < text.size() && !endsUrl(text[end])) {
-            ++end;
-        }
-        out.append(text, copied, start - copied);
-        out += vesk::VESKUtils::urlWithoutQuery(text.substr(start, end - start));
-        copied = end;
-        search = end;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+std::string MacVESKUtils::urlWithoutQuery(const std::string& url) {
+    return URLRedaction::urlWithoutQuery(url);
 }
 
 // --- Code texts ---

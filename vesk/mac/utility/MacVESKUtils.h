@@ -32,7 +32,7 @@ public:
 
     using UserInfo = std::map<std::string, std::string>;
 
-    // Errors whose code is a vesk_error (platform statuses from 100000 included).
+    // Errors whose code is a vesk_error (platform statuses from VESK_ERROR_PLATFORM_BASE included).
     static constexpr const char* kLibraryErrorDomain = "Vesk Library Error";
     // Errors whose code is a vesk_http_status.
     static constexpr const char* kHttpStatusErrorDomain = "Vesk Library Http Status";
@@ -82,7 +82,7 @@ public:
     static platform::Error createError(const platform::Error& error);
     // The HTTP-status error for a platform error whose code is an HTTP status.
     static platform::Error createNSErrorForHTTPError(const platform::Error& error);
-    // Code 19 with the reason "<name> <reason>".
+    // VESK_ERROR_OPERATION_ERROR with the reason "<name> <reason>".
     static platform::Error createErrorWithException(const std::string& name, const std::string& reason);
     // The same, named after the exception's dynamic type and reading its what().
     static platform::Error createErrorWithException(const std::exception& exception);
@@ -118,9 +118,9 @@ public:
     // "{}" or "{k=v,k=v}" in key order.
     static std::string compactDescription(const UserInfo& dictionary);
 
-    // Every URL inside `text` without its query, fragment and user information; the rest of the
-    // text is kept as it is.
-    static std::string withoutUrlQueries(const std::string& text);
+    // The URL without its query, fragment and user information: the one cut every log line and
+    // error text of the engine and of the platform makes.
+    static std::string urlWithoutQuery(const std::string& url);
 };
 
 // English texts of platform error codes; unknown codes give "Unmapped ... Error Code.".

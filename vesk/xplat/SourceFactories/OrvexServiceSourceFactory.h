@@ -30,7 +30,7 @@ class CloudProvider;
 class OrvexServiceSourceFactory : public MimeSourceFactory {
 public:
     // The most of an initialise answer an upload takes, as much as of an error body; a longer
-    // answer fails the upload with error 28.
+    // answer fails the upload with VESK_ERROR_TOO_MUCH_DATA.
     static constexpr uint64_t kMaxInitialiseAnswer = 1024 * 1024;
     // The threshold is not kept here; only the sync service reads it.
     OrvexServiceSourceFactory(std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath, int resumable,

@@ -59,7 +59,8 @@ vesk_error wrapped(const vesk_engine_handle& engine, const Operation& operation)
     });
 }
 
-// The operations that act on an engine: 4 for an empty handle, else the wrapped operation.
+// The operations that act on an engine: VESK_ERROR_INVALID_PARAMETERS for an empty handle, else
+// the wrapped operation.
 template <typename Operation>
 vesk_error onEngine(const vesk_engine_handle& engine, const Operation& operation) {
     if (engine == nullptr) {

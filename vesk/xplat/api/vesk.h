@@ -57,7 +57,7 @@
 //   worker is held by running requests, one more is started for it within about a second. A
 //   send request has one request: paused while that request runs, it ends with its final
 //   callback (a completion when the request succeeded) and no paused callback. veskResume
-//   answers 30 (VESK_ERROR_RESUME_FAILED) until the paused callback has come, then queues the
+//   answers VESK_ERROR_RESUME_FAILED (30) until the paused callback has come, then queues the
 //   transfer again under its old token. A request of any other transfer that ends while it is
 //   pausing with a failure or an answer other than 2xx is sent again after the resume: an error
 //   body it had handed to the response-body callback is followed by the new answer's blocks, and
@@ -69,7 +69,7 @@
 //   while the engine holds a lock (also one raised by veskLog inside a callback that runs under
 //   the engine's locks) is delivered on the same thread as soon as the engine has released them.
 //   On one of an engine's threads they may call that engine as its callbacks may, and veskDestroy
-//   of it answers 19 there, as inside its callbacks.
+//   of it answers VESK_ERROR_OPERATION_ERROR (19) there, as inside its callbacks.
 //   Destroying the last engine of the process removes the logging callback (register it again
 //   for the next engine); the assert callback stays until it is replaced.
 //
@@ -87,13 +87,13 @@
 //   request nor veskDestroy waits on it longer) leaves the request direct; with
 //   automatic discovery on, the engine's later requests then connect directly without trying the
 //   script again, until a request finds discovery switched off.
-//   veskSetSystemProxyCredentials gives the user and password for such a proxy (4 for an empty
-//   user or a null password, and the credentials set before stay; both texts are copied; any
-//   thread; requests that start afterwards use them). They are used only when that proxy answers
-//   a request with 407: the request is then played once more with them (Basic, Digest or NTLM,
-//   whichever the proxy asks for; Negotiate uses the system's tickets instead). They go to that
-//   proxy alone, never to a server or a redirect target, and are never logged. The session stack
-//   does not use them.
+//   veskSetSystemProxyCredentials gives the user and password for such a proxy
+//   (VESK_ERROR_INVALID_PARAMETERS (4) for an empty user or a null password, and the credentials
+//   set before stay; both texts are copied; any thread; requests that start afterwards use them).
+//   They are used only when that proxy answers a request with 407: the request is then played once
+//   more with them (Basic, Digest or NTLM, whichever the proxy asks for; Negotiate uses the
+//   system's tickets instead). They go to that proxy alone, never to a server or a redirect target,
+//   and are never logged. The session stack does not use them.
 //
 // Redirects
 //   Both stacks follow redirects to http and https (never from https to http, at most 16). Once a
@@ -129,14 +129,15 @@ vesk_engine_handle veskCreate(const vesk_configuration* configuration);
 // Shuts the engine down and empties `*engine`: cancels every transfer without callbacks, waits
 // for the engine's workers to leave and closes the shared log when no other engine uses it (the
 // logging callback is removed then).
-// 0; 4 for a null pointer; 3 (VESK_ERROR_INSTANCE_RELEASED) for an empty handle;
-// 19 (VESK_ERROR_OPERATION_ERROR), leaving the engine and `*engine` as they were, when called from
-// a callback of the same engine or on any thread of that engine (a worker, the pool's timer, the
-// session's network threads), as from a logging or assert callback there. Other copies of the
-// handle stay valid objects; operations through them answer 3.
+// 0; VESK_ERROR_INVALID_PARAMETERS (4) for a null pointer; VESK_ERROR_INSTANCE_RELEASED (3) for an
+// empty handle; VESK_ERROR_OPERATION_ERROR (19), leaving the engine and `*engine` as they were,
+// when called from a callback of the same engine or on any thread of that engine (a worker, the
+// pool's timer, the session's network threads), as from a logging or assert callback there. Other
+// copies of the handle stay valid objects; operations through them answer
+// VESK_ERROR_INSTANCE_RELEASED (3).
 vesk_error veskDestroy(vesk_engine_handle* engine);
 
-// --- Callbacks of an engine (each 0; 4 for an empty handle) ---
+// --- Callbacks of an engine (each 0; VESK_ERROR_INVALID_PARAMETERS (4) for an empty handle) ---
 
 vesk_error veskRegisterResponseBodyCallback(vesk_engine_handle engine, vesk_response_body_callback callback);
 vesk_error veskRegisterErrorCallback(vesk_engine_handle engine, vesk_error_callback callback);
@@ -173,39 +174,44 @@ void veskSetLogLevel(vesk_log_level level);
 //
 // Each sets *asyncToken to 0 first and, on success, to the new transfer's token; exactly one of
 // the result and the token is non-zero. `context` is handed back to every callback of the
-// transfer. A null token pointer answers 4. An empty handle answers 4. The downloads answer 4 for
-// a transfer type above 2 (see vesk_transfer_type). The completion, status-line, error and
-// cancellation callbacks must be registered (else 22, 42, 23, 24); an empty URL answers 15. 43:
-// the transfer was refused by its queue. 6 (VESK_ERROR_NOT_IMPLEMENTED): this build does not make
-// that kind of transfer. 3: the engine was destroyed (through another copy of its handle).
+// transfer. A null token pointer, an empty handle, and a download's transfer type above 2 (see
+// vesk_transfer_type) answer VESK_ERROR_INVALID_PARAMETERS (4). The completion, status-line, error
+// and cancellation callbacks must be registered (else VESK_ERROR_NO_COMPLETION_CALLBACK (22),
+// VESK_ERROR_NO_STATUS_LINE_CALLBACK (42), VESK_ERROR_NO_ERROR_CALLBACK (23),
+// VESK_ERROR_NO_CANCELLATION_CALLBACK (24)); an empty URL answers VESK_ERROR_NO_URL_FOR_REQUEST
+// (15). VESK_ERROR_TRANSFER_NOT_ACCEPTED (43): the transfer was refused by its queue.
+// VESK_ERROR_NOT_IMPLEMENTED (6): this build does not make that kind of transfer.
+// VESK_ERROR_INSTANCE_RELEASED (3): the engine was destroyed (through another copy of its handle).
 
-// Downloads `url` into the file at `path` (16 when the path is empty). The file is created, or
-// emptied, unless an earlier download of the same path and URL on an engine with the same base
-// folder left resume records: then only the chunks that are missing travel (the first request is a
-// two-byte probe of the resource's length and ETag; records made for another length, ETag,
-// Last-Modified or chunk size count for nothing, and the file starts afresh). A resumed file longer
-// than the resource is cut to its length, and a recorded chunk the file no longer wholly holds
-// travels again. With transfer type 0 and chunkedDownload on,
-// or type 2, the resource travels as byte ranges of chunkSize bytes, several at once; otherwise in
-// one request. The resource's bytes never reach the response-body callback; an error response
-// does: in one request its body comes there (with its status line), and a chunk that fails with an
-// HTTP status the client does not have sent again (chunk-error-retry callback) hands the body it
-// kept to it at offset 0 just before the error callback (41). An error deletes the file,
-// except a network that went down (100050); a cancelled download keeps its file and its resume
-// records. Only a regular file that the download created, emptied or resumed is ever deleted:
-// never a folder, a link or what a link points to, nor a file that took its place meanwhile. A
-// path that already holds anything but a regular file (a folder, "." or another name of one, a
-// link, a FIFO, a socket, a device) ends the download with the error callback's 16 before any
-// request is sent, and stays as it was; the file is opened without following a final link and
-// without waiting for a reader. Only a 206 answer with exactly the range's bytes counts as a
-// chunk: a server that ignores a later range (200) or refuses it (416), or whose ETag (the
-// Last-Modified of a resource without one) or total length changes during the download, ends it
-// with error 7; one that answers another range, a range that ends early (short of the resource's
-// end), a Content-Length other than its range's, a multipart body or a content coding the download
-// did not ask for, with 32; one that sends more than its range, with 28. A whole download refuses
-// an unasked content coding the same way (32), on both network stacks. When the probe's answer
-// names no total, the rest comes in one request for the whole resource from byte 0. A path ending
-// in ".kvxtmp" never resumes.
+// Downloads `url` into the file at `path` (VESK_ERROR_INVALID_OUTPUT_FILE (16) when the path is
+// empty). The file is created, or emptied, unless an earlier download of the same path and URL on
+// an engine with the same base folder left resume records: then only the chunks that are missing
+// travel (the first request is a two-byte probe of the resource's length and ETag; records made for
+// another length, ETag, Last-Modified or chunk size count for nothing, and the file starts afresh).
+// A resumed file longer than the resource is cut to its length, and a recorded chunk the file no
+// longer wholly holds travels again. With transfer type 0 and chunkedDownload on, or type 2, the
+// resource travels as byte ranges of chunkSize bytes, several at once; otherwise in one request.
+// The resource's bytes never reach the response-body callback; an error response does: in one
+// request its body comes there (with its status line), and a chunk that fails with an HTTP status
+// the client does not have sent again (chunk-error-retry callback) hands the body it kept to it at
+// offset 0 just before the error callback (VESK_ERROR_CHUNK_RETRY_FAILED (41)). An error deletes
+// the file, except a network that went down (VESK_ERROR_PLATFORM_BASE + the platform's ENETDOWN,
+// 100050); a cancelled download keeps its file and its resume records. Only a regular file that the
+// download created, emptied or resumed is ever deleted: never a folder, a link or what a link
+// points to, nor a file that took its place meanwhile. A path that already holds anything but a
+// regular file (a folder, "." or another name of one, a link, a FIFO, a socket, a device) ends the
+// download with the error callback's VESK_ERROR_INVALID_OUTPUT_FILE (16) before any request is
+// sent, and stays as it was; the file is opened without following a final link and without waiting
+// for a reader. Only a 206 answer with exactly the range's bytes counts as a chunk: a server that
+// ignores a later range (200) or refuses it (416), or whose ETag (the Last-Modified of a resource
+// without one) or total length changes during the download, ends it with VESK_ERROR_DOWNLOAD_FAILED
+// (7); one that answers another range, a range that ends early (short of the resource's end), a
+// Content-Length other than its range's, a multipart body or a content coding the download did not
+// ask for, with VESK_ERROR_NETWORK (32); one that sends more than its range, with
+// VESK_ERROR_TOO_MUCH_DATA (28). A whole download refuses an unasked content coding the same way
+// (VESK_ERROR_NETWORK), on both network stacks. When the probe's answer names no total, the rest
+// comes in one request for the whole resource from byte 0. A path ending in ".kvxtmp" never
+// resumes.
 // Resume records are written in groups, each only after the file has been synchronised with the
 // disk: when the finished chunks not yet recorded reach 64 MiB, when the oldest of them finished a
 // second ago, and always before the paused, cancellation or final callback (the completion thus
@@ -221,7 +227,8 @@ vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* 
 vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
                                 vesk_transfer_type type, vesk_priority priority, long long size, void* context,
                                 unsigned long* asyncToken);
-// Uploads the file at `path` with PUT, POST or PATCH (8 for another verb, 18 for an empty path).
+// Uploads the file at `path` with PUT, POST or PATCH (VESK_ERROR_INVALID_HTTP_VERB (8) for another
+// verb, VESK_ERROR_INVALID_INPUT_FILE (18) for an empty path).
 // The set-server-type callback, asked once when the upload starts on a worker, chooses the framing:
 // - VESK_SERVER_TYPE_DEFAULT (and any value it does not know): one request with the whole file to
 //   `url`, whatever `type` says;
@@ -232,8 +239,9 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 //   then a finalise request listing them. The sync service takes an
 //   upload of at most the multipart upload threshold (veskSetMultipartUploadThreshold, 5 MiB by
 //   default) whole in its initialise request. Links in a service's answer are followed only when
-//   they are https, or http when `url` is http; otherwise the upload ends with error 19. An
-//   initialise answer longer than 1 MiB ends the upload with error 28.
+//   they are https, or http when `url` is http; otherwise the upload ends with
+//   VESK_ERROR_OPERATION_ERROR (19). An initialise answer longer than 1 MiB ends the upload with
+//   VESK_ERROR_TOO_MUCH_DATA (28).
 // A chunked upload whose configuration has resumableTransfers set keeps the service's answer and
 // the parts the store acknowledged in the resume database of the base folder: a later veskUpload of
 // the same unchanged file to the same `url` with the same part size (which the
@@ -244,63 +252,69 @@ vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, cons
 // WARN line), reads none and removes none; an upload whose rows cannot be written goes on
 // without them. Those rows are removed when the upload ends,
 // except after a client's veskCancel made before the finalise request. The file must not change
-// while it is uploaded: a changed size or modification time ends the upload with error 31 before
-// the finalise request.
+// while it is uploaded: a changed size or modification time ends the upload with
+// VESK_ERROR_FILE_MODIFIED_DURING_UPLOAD (31) before the finalise request.
 vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char* url, const char* path,
                       vesk_transfer_type type, vesk_priority priority, void* context, unsigned long* asyncToken);
-// Downloads `url` through the response-body callback (25 when none is registered). Each block comes
-// with its offset in the resource, and lies inside the range asked for and the resource: an answer
-// that would bring more ends the download with 28 before those bytes reach the callback; the
-// answers veskDownload refuses are refused here too. A chunked download (see veskDownload) calls
-// the callback from several workers at once and out of order, so the client must place blocks by
-// their offset and guard its own state; a chunk sent again after a failure delivers its offsets
-// again. Memory downloads are never resumed.
+// Downloads `url` through the response-body callback (VESK_ERROR_NO_RESPONSE_BODY_CALLBACK (25)
+// when none is registered). Each block comes with its offset in the resource, and lies inside the
+// range asked for and the resource: an answer that would bring more ends the download with
+// VESK_ERROR_TOO_MUCH_DATA (28) before those bytes reach the callback; the answers veskDownload
+// refuses are refused here too. A chunked download (see veskDownload) calls the callback from
+// several workers at once and out of order, so the client must place blocks by their offset and
+// guard its own state; a chunk sent again after a failure delivers its offsets again. Memory
+// downloads are never resumed.
 vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `length` bytes from byte `start` through the response-body callback, as
 // veskDownloadToMemory; offsets are those of the resource, so the first block comes at `start`.
-// Start 0 and length 0 download the whole resource. A start of 2^63 or more answers 4.
+// Start 0 and length 0 download the whole resource. A start of 2^63 or more answers
+// VESK_ERROR_INVALID_PARAMETERS (4).
 vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url, uint64_t start, uint64_t length,
                                      vesk_transfer_type type, vesk_priority priority, void* context,
                                      unsigned long* asyncToken);
-// Uploads what the request-body callbacks supply (17 or 26 when they are missing), framed as the
-// set-server-type callback chooses (see veskUpload): with the default framing in one request; to
-// the storage or sync service the content-length callback is also asked once when the upload
-// starts on a worker, and the body goes as one part (or whole in the sync service's initialise
-// request, at or below its threshold). Such an upload is never resumed.
+// Uploads what the request-body callbacks supply (VESK_ERROR_NO_REQUEST_BODY_CALLBACK (17) or
+// VESK_ERROR_NO_CONTENT_LENGTH_CALLBACK (26) when they are missing), framed as the set-server-type
+// callback chooses (see veskUpload): with the default framing in one request; to the storage or
+// sync service the content-length callback is also asked once when the upload starts on a worker,
+// and the body goes as one part (or whole in the sync service's initialise request, at or below its
+// threshold). Such an upload is never resumed.
 vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
-// Sends one request with any of the seven verbs (8 for any other value, before the URL is
-// checked); a non-zero `requestCompression` asks for a gzip response.
+// Sends one request with any of the seven verbs (VESK_ERROR_INVALID_HTTP_VERB (8) for any other
+// value, before the URL is checked); a non-zero `requestCompression` asks for a gzip response.
 vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
                            int requestCompression, void* context, unsigned long* asyncToken);
 
 // --- Steering transfers ---
 
-// 0 cancelled (the cancellation callback follows on a worker); 5 already cancelled; 38 no longer
-// cancellable; 4 for a token that names no transfer.
+// 0 cancelled (the cancellation callback follows on a worker); VESK_ERROR_CANCELLED (5) already
+// cancelled; VESK_ERROR_NOT_CANCELLABLE (38) no longer cancellable; VESK_ERROR_INVALID_PARAMETERS
+// (4) for a token that names no transfer.
 vesk_error veskCancel(vesk_engine_handle engine, unsigned long asyncToken);
-// 0 pausing (see "Pausing" above; pausing a paused transfer again changes nothing); 5 cancelled;
-// 4 unknown token.
+// 0 pausing (see "Pausing" above; pausing a paused transfer again changes nothing);
+// VESK_ERROR_CANCELLED (5) cancelled; VESK_ERROR_INVALID_PARAMETERS (4) unknown token.
 vesk_error veskPause(vesk_engine_handle engine, unsigned long asyncToken);
 // Queues a paused transfer again under its old token, written to *returnAsyncToken. `context` is
-// not used: the transfer keeps the context it was started with. 30 when it is not paused, or its
-// paused callback has not come yet; a resume that answers 30 changes nothing: a transfer that was
-// pausing stays paused and its paused callback still comes.
+// not used: the transfer keeps the context it was started with. VESK_ERROR_RESUME_FAILED (30) when
+// it is not paused, or its paused callback has not come yet; a resume that answers it changes
+// nothing: a transfer that was pausing stays paused and its paused callback still comes.
 vesk_error veskResume(vesk_engine_handle engine, unsigned long asyncToken, void* context,
                       unsigned long* returnAsyncToken);
 
 // --- Settings of an engine ---
 
-// The proxy user and password for an authenticating system proxy; 4 for an empty user.
-// Each of the settings below answers 3 through another copy of a destroyed engine's handle.
+// The proxy user and password for an authenticating system proxy; VESK_ERROR_INVALID_PARAMETERS (4)
+// for an empty user.
+// Each of the settings below answers VESK_ERROR_INSTANCE_RELEASED (3) through another copy of a
+// destroyed engine's handle.
 vesk_error veskSetSystemProxyCredentials(vesk_engine_handle engine, const char* user, const char* password);
 // Engine-wide data-rate targets in bytes per second; 0 lifts a direction's limit.
 vesk_error veskSetTargetDataRates(vesk_engine_handle engine, uint64_t uploadBytesPerSecond,
                                   uint64_t downloadBytesPerSecond);
-// The most workers the engine may run from now on: 0; 4 when below the configuration's
-// minimumThreadCount (nothing changes). An engine never runs more than 64 workers: a larger limit
-// is taken as 64 (and answers 0).
+// The most workers the engine may run from now on: 0; VESK_ERROR_INVALID_PARAMETERS (4) when below
+// the configuration's minimumThreadCount (nothing changes). An engine never runs more than 64
+// workers: a larger limit is taken as 64 (and answers 0).
 vesk_error veskSetWorkerPoolUpperLimit(vesk_engine_handle engine, unsigned limit);
 // Files of at least this many bytes are uploaded in parts (5 MiB at creation).
 void veskSetMultipartUploadThreshold(vesk_engine_handle engine, uint64_t bytes);

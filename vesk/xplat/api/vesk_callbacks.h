@@ -31,8 +31,9 @@ namespace vesk {
 class VeskEngine;
 }
 
-// How a transfer is cut into requests. The downloads answer 4 for a value above 2; any other
-// value (below 0 for a download, any value for an upload) is treated as serial.
+// How a transfer is cut into requests. The downloads answer VESK_ERROR_INVALID_PARAMETERS (4) for
+// a value above 2; any other value (below 0 for a download, any value for an upload) is treated as
+// serial.
 enum vesk_transfer_type : int32_t {
     VESK_TRANSFER_TYPE_DEFAULT = 0,  // chunked as the configuration's chunkedUpload / chunkedDownload say
     VESK_TRANSFER_TYPE_SERIAL = 1,   // one request

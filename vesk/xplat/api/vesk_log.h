@@ -32,9 +32,9 @@ enum {
 /* Receives every message while registered, instead of the log file. The message is cut to at
  * most 2047 bytes. It runs on the logging thread with no lock of the log or of any engine held,
  * so it may log or call an engine (but not destroy the engine whose thread it runs on: veskDestroy
- * answers 19 there): a message raised while an engine holds a lock arrives as soon as that thread
- * has released it. The engine teardown that closes the shared log (the last one)
- * removes the callback. */
+ * answers VESK_ERROR_OPERATION_ERROR (19) there): a message raised while an engine holds a lock
+ * arrives as soon as that thread has released it. The engine teardown that closes the shared log
+ * (the last one) removes the callback. */
 typedef void (*vesk_logging_callback)(vesk_log_level level, const char* message, const char* function,
                                       const char* file, int line, void* context);
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 
+#include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
@@ -469,16 +470,8 @@ std::string VESKUtils::withoutCredentials(const std::string& body) {
 }
 
 std::string VESKUtils::urlWithoutQuery(const std::string& url) {
-    // Works on any text, URL or not, so that nothing after a "?" or "#" can reach a log.
-    std::string result = url.substr(0, url.find_first_of("?#"));
-    const size_t scheme = result.find("://");
-    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t authorityEnd = result.find('/', authorityStart);
-    const size_t at = result.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-    if (scheme != std::string::npos && at != std::string::npos && at >= authorityStart) {
-        result.erase(authorityStart, at + 1 - authorityStart);
-    }
-    return result;
+    // The platform's error texts cut URLs too: one cut for both keeps them reading alike.
+    return MacVESKUtils::urlWithoutQuery(url);
 }
 
 }  // namespace vesk

@@ -158,19 +158,21 @@ public:
         uint64_t inode = 0;
     };
     // Creates the regular file at `path`, or empties the one there, through the engine's output
-    // stream, and closes it. 0, with the file's identity in `made` when it is not null; or the
-    // error's code with its short text in `errorText`: 16 when anything but a regular file is
-    // there (a folder, a link, which is never followed, a FIFO, a socket, a device) or the file
-    // cannot be created or written, 37 when its folder does not exist. Never waits for a reader.
+    // stream, and closes it. VESK_ERROR_NONE, with the file's identity in `made` when it is not
+    // null; or the error's code with its short text in `errorText`: VESK_ERROR_INVALID_OUTPUT_FILE
+    // when anything but a regular file is there (a folder, a link, which is never followed, a FIFO,
+    // a socket, a device) or the file cannot be created or written,
+    // VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST when its folder does not exist. Never waits for a
+    // reader.
     static vesk_error createOutputFile(const std::string& path, std::string& errorText,
                                        FileIdentity* made = nullptr);
     // The identity of the regular file at `path` (a final link is not followed); none when
     // nothing, or anything but a regular file, is there.
     static std::optional<FileIdentity> regularFileIdentity(const std::string& path);
     // Synchronises the file at `path` with the disk: every byte written into it so far, by any
-    // writer. 0, or the error's code (33 disk full, 19 any other failure, also a missing file)
-    // with its short text in `errorText`. Waits for the disk; call it with no lock that others
-    // wait for.
+    // writer. VESK_ERROR_NONE, or the error's code (VESK_ERROR_INSUFFICIENT_DISK_SPACE for a full
+    // disk, VESK_ERROR_OPERATION_ERROR for any other failure, also a missing file) with its short
+    // text in `errorText`. Waits for the disk; call it with no lock that others wait for.
     static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
     // Cuts the regular file at `path` to `length` bytes when it is longer (never through a final
     // link). 0, or the error's code with its short text in `errorText`.

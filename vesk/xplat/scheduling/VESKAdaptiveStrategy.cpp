@@ -264,11 +264,6 @@ void VESKAdaptiveStrategy::testSetupInternalState(vesk_adaptive_decision decisio
     currentThreadCount_ = threadCount;
 }
 
-void VESKAdaptiveStrategy::testSetLastDecisionTime(int64_t time) {
-    MutexGuard guard(mutex_);
-    lastDecisionTime_ = time;
-}
-
 bool VESKAdaptiveStrategy::threadCountWillDropBelowMinimum(vesk_adaptive_decision decision) {
     MutexGuard guard(mutex_);
     return threadCountWillDropBelowMinimumLocked(decision);

@@ -58,7 +58,6 @@ public:
     // Set the internal state directly, for tests.
     virtual void testSetupInternalState(vesk_adaptive_decision decision, int64_t time, PROBE_DIRECTION probeDirection,
                                         const std::vector<uint64_t>& samples, uint64_t speed, uint32_t threadCount);
-    virtual void testSetLastDecisionTime(int64_t time);
 
     bool threadCountWillDropBelowMinimum(vesk_adaptive_decision decision);
 

@@ -23,8 +23,8 @@ public:
     // is already queued).
     virtual unsigned long addWorkProvider(const std::shared_ptr<WorkProvider>& wp) = 0;
     virtual vesk_error cancel(const std::shared_ptr<WorkProvider>& wp) = 0;
-    // 5 when the provider was cancelled, else 0. Running units go on to their end; a worker gives
-    // the paused callback once none runs.
+    // VESK_ERROR_CANCELLED when the provider was cancelled, else 0. Running units go on to their
+    // end; a worker gives the paused callback once none runs.
     virtual vesk_error pause(const std::shared_ptr<WorkProvider>& wp, bool autoResume) = 0;
     // Puts the provider back into its queue under its old token and returns that token; 0 when it
     // was refused, in which case a paused provider stays paused.

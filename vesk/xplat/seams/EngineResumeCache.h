@@ -56,7 +56,7 @@ struct DownloadRecordKey {
 // been found; a stored value that is not what its column should hold (NULL, or text where a number
 // belongs, written by another program) is skipped with a WARN line. A write that fails is logged at
 // ERROR with SQLite's status and message and answers false; the operations that take an error
-// pointer also store error 45 (VESK_ERROR_SQLITE_OPERATION) with that message through it when the
+// pointer also store VESK_ERROR_SQLITE_OPERATION with that message through it when the
 // pointer is not null. Nothing is retried, but every statement waits a while for a database that
 // another connection holds busy.
 class EngineResumeCache {
@@ -78,11 +78,11 @@ public:
     // destination is a key of its own.
 
     // Removes the key's initialise row and with it every part receipt. No row: nothing happens,
-    // true. False (and error 45 through `error`) when the delete failed.
+    // true. False (and VESK_ERROR_SQLITE_OPERATION through `error`) when the delete failed.
     virtual bool deleteFromCacheUpload(const UploadRowKey& key, std::shared_ptr<VeskError>* error = nullptr) = 0;
     // Stores the initialise response, its cloud provider, the part size and the file's MD5,
     // stamped with the current time. `data.response` must not be empty. A second insert for the
-    // same key fails (error 45): delete the old row first.
+    // same key fails (VESK_ERROR_SQLITE_OPERATION): delete the old row first.
     virtual bool insertResponse(const UploadRowKey& key, const UploadCacheData& data, const std::string& md5Sum,
                                 std::shared_ptr<VeskError>* error) = 0;
     // Fills `data` from the key's row (a part size the row does not hold comes back as 0). A row
@@ -96,8 +96,9 @@ public:
     virtual void getMd5Sum(const UploadRowKey& key, std::string& md5Sum) = 0;
     // Adds the part numbers of the stored receipts to `chunks` (nothing is removed from it).
     virtual void getChunksUploaded(const UploadRowKey& key, std::set<int>& chunks) = 0;
-    // Stores one part's receipt (the S3 ETag or the Azure block id). Fails with error 45 when the
-    // key has no initialise row or the part number is already stored for it.
+    // Stores one part's receipt (the S3 ETag or the Azure block id). Fails with
+    // VESK_ERROR_SQLITE_OPERATION when the key has no initialise row or the part number is already
+    // stored for it.
     virtual bool insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber, const std::string& eTag,
                                          std::shared_ptr<VeskError>* error) = 0;
     // Appends one (part number, receipt) pair per stored receipt, in the database's order.

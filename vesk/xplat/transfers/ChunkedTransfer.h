@@ -120,7 +120,8 @@ public:
     // nothing is queued when the first response brought the whole range. A range of unknown
     // length (0) queues one open range: after the first range with `afterFirstChunk`, otherwise
     // from the range's start. A range that would need more chunks than a chunk number
-    // holds, or that ends beyond the largest offset, records error 19 and queues nothing.
+    // holds, or that ends beyond the largest offset, records VESK_ERROR_OPERATION_ERROR and queues
+    // nothing.
     virtual void calculateByteRanges(bool checkDownloadedLength, bool afterFirstChunk);
     virtual bool hasMoreByteRanges();
     // Takes the queued range with the lowest chunk number; false when none is left.
@@ -145,7 +146,8 @@ public:
     // The request of the current state, moving the state on with `setStateLocked`; null with no
     // request. Never gives the final notification itself: with nothing left it moves to FINISHING
     // (or answers `lastWorkFinished()`, which says FINISHING here) and the end comes through an
-    // empty unit. A work-giving state left unchanged without a request records error 19.
+    // empty unit. A work-giving state left unchanged without a request records
+    // VESK_ERROR_OPERATION_ERROR.
     virtual Work* getNextWorkForState() = 0;
     virtual vesk_http_status getCompletionStatus() = 0;
     // The next state after the first request (or an empty unit) ended in WAITING_FOR_INIT.
@@ -174,7 +176,8 @@ protected:
     // The one way the state changes: the move is checked against the allowed ones (one that is not
     // allowed is logged and asserted, and made anyway) and traced with the token and both names.
     void setStateLocked(TRANSFER_STATE next);
-    // A state this transfer cannot serve: error 19, an empty unit in `work`, FINISHING.
+    // A state this transfer cannot serve: VESK_ERROR_OPERATION_ERROR, an empty unit in `work`,
+    // FINISHING.
     TRANSFER_STATE createWorkForBadState(Work*& work);
     // Moves the machine on after `work` ended without error while not pausing.
     void changeStateOnFinish(Work* work);
@@ -218,7 +221,7 @@ private:
     static bool handsOutWork(uint32_t state);
     static uint64_t chunksIn(const Span& span);
     uint32_t countRemainingLocked();
-    // Records error 19 with `message`.
+    // Records VESK_ERROR_OPERATION_ERROR with `message`.
     void recordOperationErrorLocked(const std::string& message);
     // The rule's notification (cancellation, then the first error, then completion), once.
     void giveFinalNotificationLocked();

@@ -70,7 +70,7 @@ private:
     // Moves to `next` and hands out an empty unit whose end gives the final notification
     // (FINISHING) or the paused callback (PAUSED).
     Work* handOutNullWorkLocked(SerialTransferState next);
-    // Records error 19 with `message`.
+    // Records VESK_ERROR_OPERATION_ERROR with `message`.
     void recordOperationErrorLocked(const std::string& message);
 
     std::atomic<uint32_t> _state{TRANSFER_STATE_INIT};

@@ -43,8 +43,9 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     // WorkProvider
-    // 0 when cancelled now; 5 when it already was (or its final notification was a
-    // cancellation); 38 when it may no longer be cancelled or its final notification is made.
+    // 0 when cancelled now; VESK_ERROR_CANCELLED when it already was (or its final notification was
+    // a cancellation); VESK_ERROR_NOT_CANCELLABLE when it may no longer be cancelled or its final
+    // notification is made.
     vesk_error cancel(bool suppressNotification) override;
     // Marks the transfer pausing; true when it was not pausing yet. A pause joining one under way
     // keeps auto-resume only when both asked for it, so the client's pause wins.
@@ -118,8 +119,9 @@ public:
     // Asks every running request to stop, in the order they were handed out.
     void cancelActiveWork();
     // A unit whose startWork ended in an exception comes back without being finished: its
-    // request's outcome is unknown, so the transfer records error 19 for it (the first error
-    // sticks) and answers true. A unit that finished answers false. No unit counts as done this way.
+    // request's outcome is unknown, so the transfer records VESK_ERROR_OPERATION_ERROR for it (the
+    // first error sticks) and answers true. A unit that finished answers false. No unit counts as
+    // done this way.
     bool recordAbnormalEnd(Work* work);
     // Makes the upload framing for `serverType` once, after the client's header callback has run;
     // a second call does nothing. The factory lives until the transfer is destroyed.
@@ -150,7 +152,8 @@ public:
     enum class FinalNotification { None, Cancellation, Error, Completion };
     // Chooses the final notification by the rule (cancelled and not because of an error, then
     // the first error, then completion) and marks it made, so that it is chosen once and a later
-    // cancel answers 5 or 38; `error` receives the error to report. A second call answers None.
+    // cancel answers VESK_ERROR_CANCELLED or VESK_ERROR_NOT_CANCELLABLE; `error` receives the error
+    // to report. A second call answers None.
     FinalNotification takeFinalNotification(std::shared_ptr<VeskError>& error);
     // Gives the chosen notification through the handler; nothing for None.
     void deliverFinalNotification(FinalNotification notification, const std::shared_ptr<VeskError>& error);

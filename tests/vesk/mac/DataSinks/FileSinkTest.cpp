@@ -127,8 +127,8 @@ TEST(FileSinkTest, AnOutputThatCannotTakeTheBodyRaisesItsError) {
     }
 }
 
-// A real file system that fills up: the write that finds no room raises 33, in a child with a
-// small tmpfs of its own.
+// A real file system that fills up: the write that finds no room raises
+// VESK_ERROR_INSUFFICIENT_DISK_SPACE, in a child with a small tmpfs of its own.
 TEST(FileSinkTest, AFileSystemThatFillsUpRaisesDiskFull) {
     testsupport::TempDir dir;
     std::filesystem::create_directory(dir / "mnt");

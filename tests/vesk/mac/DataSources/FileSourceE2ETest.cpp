@@ -137,7 +137,7 @@ TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsS
 }
 
 // A file that shrinks while it is sent, or a chunk that reaches past the file's end: the request
-// fails with 27 instead of sending a body shorter than its Content-Length.
+// fails with VESK_ERROR_NOT_ENOUGH_DATA instead of sending a body shorter than its Content-Length.
 TEST_F(FileSourceE2ETest, AFileThatEndsBeforeItsLengthFailsWithNotEnoughData) {
     const std::string content = patterned(32 * 1024 * 1024, 5);
     const auto path = dir_ / "in.bin";

@@ -100,8 +100,8 @@ TEST(FileSourceTest, ThePositionsDecideWhatIsLeftAndWhatWasProvided) {
     EXPECT_EQ(source.getCurrentByte(), 30u);
 }
 
-// What cannot be read as a regular file makes no source: error 18 with the reason that tells a
-// missing path from one that is there but unreadable.
+// What cannot be read as a regular file makes no source: VESK_ERROR_INVALID_INPUT_FILE with the
+// reason that tells a missing path from one that is there but unreadable.
 TEST(FileSourceTest, AnInputThatCannotBeReadRaisesInvalidInputFile) {
     testsupport::TempDir dir;
     std::filesystem::create_directory(dir / "folder");

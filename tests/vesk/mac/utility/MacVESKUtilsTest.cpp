@@ -233,24 +233,6 @@ TEST(MacVESKUtilsTest, NoErrorTextCarriesAUrlQuery) {
     EXPECT_NE(MacVESKUtils::formatError(converted).find("https://storage.example/upload/part"), std::string::npos);
 }
 
-TEST(MacVESKUtilsTest, WithoutUrlQueriesKeepsTheRestOfTheText) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"", ""},
-        {"no url here?a=b", "no url here?a=b"},
-        {"see http://h/p?q=1 and ftp://x/y#f end", "see http://h/p and ftp://x/y end"},
-        {"\"https://h/p?q\"", "\"https://h/p\""},
-        {"{u=https://h/?t=1,k=v}", "{u=https://h/"},
-        {"https://h", "https://h"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(MacVESKUtils::withoutUrlQueries(c.in), c.out);
-    }
-}
-
 TEST(MacVESKUtilsTest, CFNetworkAndOSStatusTexts) {
     const struct {
         int64_t code;

@@ -264,7 +264,7 @@ TEST_F(VeskTest, DestroyEmptiesTheHandleOnce) {
 }
 
 // Another copy of a destroyed engine's handle is a valid object, but every operation through it
-// answers 3 and changes nothing.
+// answers VESK_ERROR_INSTANCE_RELEASED and changes nothing.
 TEST_F(VeskTest, OperationsThroughAnotherCopyOfADestroyedEngineAnswerReleased) {
     TestEngine engine = makeTestEngine();
     RecordingClient::registerAll(engine.handle);

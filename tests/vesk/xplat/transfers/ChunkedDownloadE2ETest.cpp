@@ -521,9 +521,9 @@ TEST_P(ChunkedDownloadE2ETest, PauseWithThreeChunksRunning) {
     EXPECT_EQ(server_.requestCount(), 6u);
 }
 
-// A cancelled download answers 0, then 5, gives one cancellation callback, and keeps its file and
-// its resume records: a new engine on the same base folder sends the probe and only the ranges
-// that were missing.
+// A cancelled download answers 0, then VESK_ERROR_CANCELLED, gives one cancellation callback, and
+// keeps its file and its resume records: a new engine on the same base folder sends the probe and
+// only the ranges that were missing.
 TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
     ScriptedResource resource;
     resource.seed = 8;

@@ -128,7 +128,8 @@ TEST(ChunkedTransferTest, CalculateByteRangesCutsTheRequestRange) {
 }
 
 // A range is produced only when it is handed out: a range of a billion chunks costs nothing, and
-// one that cannot be numbered or reaches past the largest offset is refused with error 19.
+// one that cannot be numbered or reaches past the largest offset is refused with
+// VESK_ERROR_OPERATION_ERROR.
 TEST(ChunkedTransferTest, RangesAreProducedAsTheyAreHandedOut) {
     testsupport::ScopedHome home;
     LooseTransfer loose(1024);

@@ -1,6 +1,7 @@
 // Downloads whose destination already holds something that is not a regular file: a folder, the
-// working folder, links, a FIFO, a socket. The download is refused with 16 before a request goes
-// out, on both network stacks and for every transfer type, and what was there stays as it was.
+// working folder, links, a FIFO, a socket. The download is refused with
+// VESK_ERROR_INVALID_OUTPUT_FILE before a request goes out, on both network stacks and for every
+// transfer type, and what was there stays as it was.
 
 #include <sys/stat.h>
 
@@ -153,8 +154,8 @@ protected:
         return chosen;
     }
 
-    // A download of `url` into what `made` put there, by a new engine on `base`: refused with 16
-    // before any request, and what was there stays.
+    // A download of `url` into what `made` put there, by a new engine on `base`: refused with
+    // VESK_ERROR_INVALID_OUTPUT_FILE before any request, and what was there stays.
     void expectRefused(const std::string& base, const std::string& url, MadeDestination& made,
                        vesk_transfer_type type, long long size) {
         const size_t requestsBefore = server_.requests().size();

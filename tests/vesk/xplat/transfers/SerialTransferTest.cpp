@@ -123,7 +123,7 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
 }
 
 // A request whose startWork ends in an exception has not finished: the worker goes on, and the
-// transfer ends with error 19, never with the completion callback.
+// transfer ends with VESK_ERROR_OPERATION_ERROR, never with the completion callback.
 TEST(SerialTransferTest, RequestEndingInAnExceptionIsNeverACompletion) {
     testsupport::ScopedHome home;
     RequestScript thrown = script(200);

@@ -12,14 +12,14 @@ namespace vesk {
 // since the last: the batch says when that is due, by the bytes it holds or by how long its
 // oldest chunk has waited.
 //
-// Threads: none of its own; the download guards it with its resume mutex.
+// Threads: none of its own; DownloadDurability guards it with its batch mutex.
 class ChunkRecordBatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // 16 synchronisations and transactions per GiB instead of one per chunk (512 with 2 MiB
-    // chunks), which measured at or above `curl -o` on ext4; a killed process sends at most this
-    // much again (plus what finished in the last second).
+    // Large enough that the synchronisations and transactions cost a file download little, small
+    // enough that a killed process fetches little again; tuned by the "engine default / curl -o"
+    // file case of bench/ChunkedDownloadBench.cpp.
     static constexpr uint64_t kDefaultByteBound = uint64_t{64} << 20;
     static constexpr std::chrono::milliseconds kDefaultDelay{1000};
 

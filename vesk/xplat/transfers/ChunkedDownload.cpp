@@ -3,8 +3,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <exception>
-#include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,10 +28,6 @@ constexpr uint64_t kProbeLength = 2;
 std::atomic<uint64_t> gRecordBatchBytes{ChunkRecordBatch::kDefaultByteBound};
 std::atomic<int64_t> gRecordBatchDelayMs{ChunkRecordBatch::kDefaultDelay.count()};
 
-ChunkRecordBatch newRecordBatch() {
-    return ChunkRecordBatch(gRecordBatchBytes.load(), std::chrono::milliseconds(gRecordBatchDelayMs.load()));
-}
-
 }  // namespace
 
 void ChunkedDownload::setRecordBatchBoundsForTest(uint64_t bytes, std::chrono::milliseconds delay) {
@@ -49,7 +43,7 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
                       std::move(requestMaker), rangeRequestMaker),
       expectedSize_(-1),
       probeMaker_(std::move(rangeRequestMaker)),
-      waitingChunks_(newRecordBatch()) {}
+      durability_(makeDurability()) {}
 
 ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
                                  std::string filePath, vesk_transfer_type type, vesk_priority priority,
@@ -60,7 +54,7 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
       filePath_(std::move(filePath)),
       expectedSize_(size),
       probeMaker_(std::move(rangeRequestMaker)),
-      waitingChunks_(newRecordBatch()) {
+      durability_(makeDurability()) {
     setAbsoluteFilePath(filePath_);
     resumeCache_ = getResumeCache();
     if (resumeCache_) {
@@ -92,7 +86,7 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
 
 ChunkedDownload::~ChunkedDownload() {
     // First: the flusher uses every member below.
-    stopFlusher();
+    durability_.stop();
     try {
         if (resumeCache_ && pathMayResume()) {
             const bool cancelled = wasCancelled();
@@ -101,7 +95,7 @@ ChunkedDownload::~ChunkedDownload() {
             if (cancelled && !dueToError && resumable) {
                 // Chunks still waiting when no unit's end settled them (engine teardown): the
                 // records stay, so they are worth keeping too.
-                flushFinishedChunks(false);
+                durability_.flush(false);
             }
             VESK_LOG_WARN("Delete the sqliteResumeTransfer cache for file : %s", filePath_.c_str());
             VESK_LOG_WARN("wasCancelled : %d", cancelled ? 1 : 0);
@@ -254,140 +248,73 @@ void ChunkedDownload::adoptResumeRecords() {
     resuming_ = !whole.empty();
 }
 
+DownloadDurability ChunkedDownload::makeDurability() {
+    return DownloadDurability([this] { return synchroniseOutputFile(); },
+                              [this](const std::vector<uint64_t>& firstBytes) { storeChunkRecords(firstBytes); },
+                              [this](const std::shared_ptr<VeskError>& error) { notifyError(error); },
+                              [this] { return getAsyncToken(); },
+                              gRecordBatchBytes.load(), std::chrono::milliseconds(gRecordBatchDelayMs.load()));
+}
+
 void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
     if (filePath_.empty()) {
         return;
     }
-    bool due = false;
-    bool firstOfGroup = false;
-    bool flushHere = false;
+    durability_.noteWritten();
     {
         MutexGuard guard(resumeMutex_);
-        unsynchronised_ = true;
-        // Also without records the file is synchronised in groups as its chunks finish: the disk
-        // writes the file while it downloads, and the synchronisation the end needs finds at most
-        // one group's bytes still to write.
         if (!downloadedChunkStarts_.insert(firstByte).second) {
             return;
         }
-        const auto now = ChunkRecordBatch::Clock::now();
-        firstOfGroup = waitingChunks_.empty();
-        waitingChunks_.add(firstByte, length, now);
-        due = waitingChunks_.isDue(now);
-        if (!flusher_.joinable() && !flusherStopping_ && !flusherMissing_) {
-            try {
-                flusher_ = std::thread([this] { flusherLoop(); });
-            } catch (const std::system_error& e) {
-                VESK_LOG_ERROR("ChunkedDownload %lu: no flusher thread (%s); chunks are recorded by their workers",
-                               getAsyncToken(), e.what());
-                flusherMissing_ = true;
-            }
-        }
-        flushHere = due && flusherMissing_;
     }
-    if (flushHere) {
-        flushFinishedChunks();
-    } else if (due || firstOfGroup) {
-        // A flusher with no group waits without a deadline: the first chunk of the next one gives
-        // it that group's, or the group would wait for a later chunk to find it due (none may
-        // come while the other chunks are slow).
-        flushDue_.notify_one();
-    }
+    durability_.noteChunk(firstByte, length);
 }
 
-void ChunkedDownload::flushFinishedChunks(bool reportFailure) {
-    if (filePath_.empty()) {
-        return;
+DownloadDurability::Synchronisation ChunkedDownload::synchroniseOutputFile() {
+    DownloadDurability::Synchronisation synchronised;
+    if (hasError()) {
+        // The download ends with its error: its records and (mostly) its file go.
+        synchronised.abandoned = true;
+        return synchronised;
     }
-    vesk_error failed = VESK_ERROR_NONE;
-    std::string errorText;
-    {
-        MutexGuard flush(flushMutex_);
-        std::vector<uint64_t> firstBytes;
-        bool written = false;
-        {
-            MutexGuard guard(resumeMutex_);
-            firstBytes = waitingChunks_.take();
-            written = unsynchronised_;
-            unsynchronised_ = false;
-        }
-        if (!written && firstBytes.empty()) {
-            return;
-        }
-        if (hasError()) {
-            // The download ends with its error: its records and (mostly) its file go.
-            return;
-        }
-        failed = VESKUtils::synchroniseOutputFile(filePath_, errorText);
-        if (failed == VESK_ERROR_NONE && !firstBytes.empty()) {
-            const std::optional<DownloadRecordKey> key = resumeKey();
-            if (key && isResumabilityAllowed()) {
-                resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
-            }
-        }
-    }
-    if (failed != VESK_ERROR_NONE) {
+    synchronised.error = VESKUtils::synchroniseOutputFile(filePath_, synchronised.errorText);
+    if (synchronised.error != VESK_ERROR_NONE) {
         VESK_LOG_ERROR("ChunkedDownload %lu: the output file could not be synchronised: %s", getAsyncToken(),
-                       errorText.c_str());
-        if (reportFailure) {
-            notifyError(VeskError::MakeShared(failed, errorText));
-        }
+                       synchronised.errorText.c_str());
     }
+    return synchronised;
 }
 
-void ChunkedDownload::flusherLoop() {
-    std::unique_lock<Mutex> lock(resumeMutex_);
-    while (!flusherStopping_) {
-        if (waitingChunks_.isDue(ChunkRecordBatch::Clock::now())) {
-            lock.unlock();
-            flushFinishedChunks();
-            lock.lock();
-            continue;
-        }
-        if (waitingChunks_.empty()) {
-            flushDue_.wait(lock);
-        } else {
-            flushDue_.wait_until(lock, waitingChunks_.deadline());
-        }
-    }
-}
-
-void ChunkedDownload::stopFlusher() {
-    {
-        MutexGuard guard(resumeMutex_);
-        flusherStopping_ = true;
-    }
-    flushDue_.notify_all();
-    if (flusher_.joinable()) {
-        flusher_.join();
+void ChunkedDownload::storeChunkRecords(const std::vector<uint64_t>& firstBytes) {
+    const std::optional<DownloadRecordKey> key = resumeKey();
+    if (key && isResumabilityAllowed()) {
+        resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
     }
 }
 
 void ChunkedDownload::settleBeforeRestLocked() {
     stateMutex().assertHeld();
-    flushFinishedChunks();
+    durability_.flush();
 }
 
 bool ChunkedDownload::recreateOutputFile() {
-    // Not while a flush is between its synchronisation and its records: those would name bytes
-    // that are no longer in the file.
-    MutexGuard flush(flushMutex_);
     std::string errorText;
-    VESKUtils::FileIdentity made;
-    const vesk_error created = VESKUtils::createOutputFile(filePath_, errorText, &made);
-    {
-        MutexGuard guard(resumeMutex_);
-        if (created == VESK_ERROR_NONE) {
-            outputFileMade_ = made;
+    vesk_error created = VESK_ERROR_NONE;
+    durability_.replaceFile([&] {
+        VESKUtils::FileIdentity made;
+        created = VESKUtils::createOutputFile(filePath_, errorText, &made);
+        {
+            MutexGuard guard(resumeMutex_);
+            if (created == VESK_ERROR_NONE) {
+                outputFileMade_ = made;
+            }
+            downloadedChunkStarts_.clear();
         }
-        downloadedChunkStarts_.clear();
-        waitingChunks_.clear();
-        unsynchronised_ = false;
-    }
-    // Records of bytes that are no longer in the file must not survive it.
-    if (resumeCache_ && pathMayResume()) {
-        resumeCache_->deleteFromCacheDownload(filePath_);
-    }
+        // Records of bytes that are no longer in the file must not survive it.
+        if (resumeCache_ && pathMayResume()) {
+            resumeCache_->deleteFromCacheDownload(filePath_);
+        }
+    });
     if (created != VESK_ERROR_NONE) {
         notifyError(VeskError::MakeShared(created, errorText));
         return false;
@@ -744,10 +671,7 @@ void ChunkedDownload::unitEnded(Work* work) {
     if (request == nullptr || filePath_.empty()) {
         return;
     }
-    {
-        MutexGuard guard(resumeMutex_);
-        unsynchronised_ = true;
-    }
+    durability_.noteWritten();
     const VeskNumberedRange* range = request->numberedRange();
     const TRANSFER_STATE state = getState();
     if (range == nullptr || (state != TRANSFER_STATE_TRANSFERRING_CHUNKS && state != TRANSFER_STATE_WAITING_CHUNKS)) {
@@ -763,7 +687,7 @@ void ChunkedDownload::unitEnded(Work* work) {
     if (!hasNumberedRanges() && getActiveWorkCount() <= 1) {
         // The last chunk: the synchronisation the end needs happens here rather than under the
         // locks its onFinish holds, where it would stall every other transfer's workers.
-        flushFinishedChunks();
+        durability_.flush();
     }
 }
 

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
@@ -16,6 +15,7 @@
 #include "vesk/xplat/seams/EngineResumeCache.h"
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
+#include "vesk/xplat/transfers/DownloadDurability.h"
 
 namespace vesk {
 
@@ -30,11 +30,12 @@ namespace vesk {
 // Content-Range total or an ETag that differs from the first answer's, or a body that ends short
 // ends the download with an error (and deletes the file it made: a regular file it created,
 // emptied or resumed, never a folder, a link or what a link points to, nor a file that has taken
-// its place since). A path that holds anything but a regular file is refused with 16 before
-// anything is opened or sent. The probe of a download that starts with one (a resumed download,
-// or a known size above one chunk with type 2) reads two bytes whose body the client never sees; a
-// server that answers the probe with the whole resource makes the download start again as one
-// whole request into its destination.
+// its place since). A path that holds anything but a regular file is refused with
+// VESK_ERROR_INVALID_OUTPUT_FILE before anything is opened or sent. The probe of a download that
+// starts with one (a resumed download, or a known size above one chunk with
+// VESK_TRANSFER_TYPE_CHUNKED) reads two bytes whose body the client never sees; a server that
+// answers the probe with the whole resource makes the download start again as one whole request
+// into its destination.
 //
 // Resume records are kept per output path under the resource's URL, ETag, total and Last-Modified
 // and the chunk size they were made with, so a record made with another chunk size, for another
@@ -51,24 +52,24 @@ namespace vesk {
 // download pauses, ends or is cancelled. A file download without records is synchronised in the
 // same groups, so that the disk writes it while it travels. A record therefore never names a byte that has not reached
 // the disk; a process killed (or a machine that lost power) in between loses only the records of
-// the waiting chunks, which the next run fetches again.
+// the waiting chunks, which the next run fetches again. The groups, their synchronisation and
+// their flusher thread are the DownloadDurability's; the download says which chunks finished.
 //
 // Threads: as ChunkedTransfer; `processResponseHeader` and `unitEnded` run on the worker of the
 //   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
-//   A flusher thread of the download's own (file downloads only), started with the first waiting
-//   chunk and joined by the destructor, makes the synchronisations and records that come due
-//   while chunks run.
-// Locks: `flushMutex_` serialises the flushes (synchronisation, then records) with the emptying
-//   of the file; `resumeMutex_` guards the downloaded chunk starts, the waiting chunks, the
-//   resume flags and the identity of the file the download made. Order: state mutex, flushMutex_,
-//   resumeMutex_, the resume cache's own (the cache's is innermost). Nothing is called out under
-//   resumeMutex_ but the cache; the disk is waited for under flushMutex_ only, which no worker
-//   takes while it downloads.
+//   The synchronisations and records that come due while chunks run are made by the flusher of
+//   its DownloadDurability (file downloads only), joined by the destructor.
+// Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags and the identity of
+//   the file the download made. Order: state mutex, the durability's flush mutex, resumeMutex_,
+//   the durability's batch mutex, the resume cache's own (the cache's is innermost). Nothing is
+//   called out under resumeMutex_ but the cache; the disk is waited for under the durability's
+//   flush mutex only, which no worker takes while it downloads.
 // Callbacks: none of its own; the base class gives the notifications. A failed synchronisation is
-//   recorded as the download's error outside flushMutex_.
+//   recorded as the download's error outside the durability's flush mutex.
 // Lifetime: as ChunkedTransfer. The destructor stops the flusher, then removes the file's resume
 //   records unless the client cancelled a resumable download, whose records stay for a later run.
-//   The flusher holds a plain pointer to the download, safe because the destructor joins it.
+//   The durability's functions hold a plain pointer to the download, safe because the destructor
+//   stops its flusher first and the durability is the last member, destroyed first.
 class ChunkedDownload : public ChunkedTransfer {
 public:
     // Memory form: the body goes to the response-body callback, at its offset in the resource; the
@@ -129,17 +130,18 @@ private:
     void adoptResumeRecords();
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
-    // itself), and holds it for the next flush, which this wakes when it is due.
+    // itself), and hands it to the durability for the next flush.
     void noteChunkDone(uint64_t firstByte, uint64_t length);
-    // Synchronises the output file with the disk when anything was written since the last time,
-    // then records every waiting chunk in one transaction. Nothing for a download that failed (its
-    // records are dropped). A failed synchronisation records nothing and, with `reportFailure`,
-    // becomes the download's error. Called with no lock held or with the state mutex only.
-    void flushFinishedChunks(bool reportFailure = true);
-    void flusherLoop();
-    void stopFlusher();
+    // The durability of this download's records, in groups of the bounds last set (the defaults
+    // unless a test set others).
+    DownloadDurability makeDurability();
+    // The durability's steps: the synchronisation of the output file (none for a download that
+    // failed: its records are dropped), and one transaction of records.
+    DownloadDurability::Synchronisation synchroniseOutputFile();
+    void storeChunkRecords(const std::vector<uint64_t>& firstBytes);
     // Empties (or creates) the output file and drops its records. False, with the error recorded,
-    // when the file cannot be made (16 for a path that holds anything but a regular file).
+    // when the file cannot be made (VESK_ERROR_INVALID_OUTPUT_FILE for a path that holds
+    // anything but a regular file).
     bool recreateOutputFile();
     Work* createWorkForInit();
     Work* createWorkForChunk(const VeskNumberedRange& range);
@@ -147,7 +149,7 @@ private:
     // Whether nothing is left to do after the first request.
     bool createWorkAfterFirstRequest();
     TRANSFER_STATE finishedChunks();
-    // Ends the download with error 7: an answer that did not bring its range.
+    // Ends the download with VESK_ERROR_DOWNLOAD_FAILED: an answer that did not bring its range.
     TRANSFER_STATE failChunk(const std::string& why);
     // The Content-Range total of a response: nullopt when absent, "*" or not a number.
     static std::optional<uint64_t> contentRangeTotal(const std::string& value, bool& unparsable);
@@ -166,8 +168,6 @@ private:
     std::atomic<bool> totalKnown_{false};
     std::atomic<uint64_t> total_{0};
 
-    Mutex flushMutex_;
-
     Mutex resumeMutex_;
     // Guarded by resumeMutex_:
     bool partiallyDownloaded_ = false;
@@ -175,20 +175,12 @@ private:
     bool chunkEntriesLoaded_ = false;
     // Chunks in the file, recorded or waiting for their record.
     std::set<uint64_t> downloadedChunkStarts_;
-    // Chunks whose bytes may not have reached the disk yet, waiting for their record.
-    ChunkRecordBatch waitingChunks_;
-    // A request wrote into the file since the last synchronisation.
-    bool unsynchronised_ = false;
     // The regular file this download created or emptied, or resumed from its records: the only
     // file an error may delete.
     std::optional<VESKUtils::FileIdentity> outputFileMade_;
-    bool flusherStopping_ = false;
-    // The flusher could not be started: the worker whose chunk makes the group due flushes it.
-    bool flusherMissing_ = false;
-    // Started under resumeMutex_; joined by the destructor.
-    std::thread flusher_;
-    // Waited on by the flusher with resumeMutex_.
-    std::condition_variable_any flushDue_;
+
+    // Last, so that it is destroyed (and its flusher joined) before anything its functions use.
+    DownloadDurability durability_;
 };
 
 }  // namespace vesk

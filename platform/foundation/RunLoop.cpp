@@ -35,9 +35,34 @@ const char* RunLoop::resultName(RunResult result) {
     return "unknown";
 }
 
+// A run in progress: on the loop's stack of runs while it lives, so that stop() and currentMode()
+// reach the innermost run, with the clock the run began with.
 struct RunLoop::RunFrame {
-    std::string mode;
-    bool stopped = false;
+    RunFrame(RunLoop& loop, const std::string& runMode) : owner(loop), mode(runMode) {
+        std::lock_guard<std::mutex> guard(owner.mutex_);
+        clock = owner.clock_;
+        owner.frames_.push_back(this);
+    }
+    ~RunFrame() {
+        std::lock_guard<std::mutex> guard(owner.mutex_);
+        owner.frames_.pop_back();
+    }
+    RunFrame(const RunFrame&) = delete;
+    RunFrame& operator=(const RunFrame&) = delete;
+
+    RunLoop& owner;
+    const std::string mode;
+    std::shared_ptr<RunLoopClock> clock;
+    bool stopped = false;  // guarded by the loop's mutex_
+};
+
+// How a pass ends: the run's result when the run ends there; otherwise whether work is waiting,
+// whether the deadline has passed, and how long the loop may wait (nullopt: without limit).
+struct RunLoop::PassEnd {
+    std::optional<RunResult> result;
+    bool pending = false;
+    bool expired = false;
+    std::optional<Duration> wait;
 };
 
 // What one run of a mode works with, collected again only when the loop's tables change, so that
@@ -69,6 +94,14 @@ int makeWakeDescriptor() {
 // While work is pending a pass does not wait, and looks at its descriptors only every this many
 // passes: a source that signals itself pass after pass would otherwise cost a poll each time.
 constexpr unsigned kBusyPassesPerPoll = 8;
+
+// A time-out too long to add to the start is no deadline at all.
+RunLoop::TimePoint deadlineAfter(RunLoop::TimePoint start, RunLoop::Duration timeout) {
+    if (timeout == RunLoop::kForever || timeout > RunLoop::TimePoint::max() - start) {
+        return RunLoop::TimePoint::max();
+    }
+    return start + timeout;
+}
 
 }  // namespace
 
@@ -116,126 +149,140 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double timeoutSec
 
 RunLoop::RunResult RunLoop::runInMode(const std::string& mode, Duration timeout, bool returnAfterSourceHandled) {
     auto self = shared_from_this();  // a callback may drop the last outside reference
-    RunFrame frame;
-    frame.mode = mode;
+    // Released only after the run has left the loop's stack of runs.
     ModeContents contents;
-    std::shared_ptr<RunLoopClock> clock;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        clock = clock_;
-        frames_.push_back(&frame);
-    }
-    struct PopFrame {
-        RunLoop& loop;
-        ~PopFrame() {
-            std::lock_guard<std::mutex> guard(loop.mutex_);
-            loop.frames_.pop_back();
-        }
-    } popFrame{*this};
-
-    const TimePoint start = clock->now();
-    const TimePoint deadline =
-        (timeout == kForever || timeout > TimePoint::max() - start) ? TimePoint::max() : start + timeout;
-
+    RunFrame frame(*this, mode);
+    const TimePoint deadline = deadlineAfter(frame.clock->now(), timeout);
     bool handled = false;
     while (true) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (frame.stopped) {
-                return RunResult::Stopped;
-            }
-            wakePending_ = false;
-            if (contents.generation != generation_) {
-                pruneLocked();
-                collectLocked(mode, contents);
-            }
-            if (!blocks_.empty()) {
-                takeBlocksLocked(mode, contents.blocks);
-            }
+        if (!beginPass(frame, contents)) {
+            return RunResult::Stopped;
         }
-        for (auto& block : contents.blocks) {
-            block();
+        runPostedBlocks(contents);
+        fireDueTimers(*frame.clock, contents);
+        handled = performSignalledSources(contents) || handled;
+        const PassEnd end = endPass(frame, contents, deadline, returnAfterSourceHandled && handled);
+        if (end.result) {
+            return *end.result;
         }
-        contents.blocks.clear();
-
-        if (!contents.timers.empty()) {
-            const TimePoint now = clock->now();
-            for (auto& t : contents.timers) {
-                if (t->isValid() && t->fireDate() <= now) {
-                    contents.due.push_back(t.get());
-                }
-            }
-            if (contents.due.size() > 1) {
-                std::stable_sort(contents.due.begin(), contents.due.end(),
-                                 [](const auto* a, const auto* b) { return a->fireDate() < b->fireDate(); });
-            }
-            // The collected list holds every due timer alive while they fire.
-            for (auto* t : contents.due) {
-                t->fire(now, *clock);
-                if (!t->isValid()) {
-                    contents.generation = 0;  // a one-shot timer is spent: collect again
-                }
-            }
-            contents.due.clear();
-        }
-
-        for (auto& s : contents.sources) {
-            if (s->takeSignal()) {
-                s->perform();
-                handled = true;
-            }
-        }
-
-        std::optional<Duration> wait;
-        bool pending = false;
-        bool expired = false;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (frame.stopped) {
-                return RunResult::Stopped;
-            }
-            if (returnAfterSourceHandled && handled) {
-                return RunResult::HandledSource;
-            }
-            if (contents.generation != generation_) {
-                pruneLocked();
-                collectLocked(mode, contents);
-            }
-            const bool blocks = hasBlocksLocked(mode);
-            if (contents.timers.empty() && contents.sources.empty() && contents.descriptors.empty() && !blocks) {
-                return RunResult::Finished;
-            }
-            pending = wakePending_ || blocks;
-            for (const auto& s : contents.sources) {
-                pending = pending || s->isSignalled();
-            }
-            expired = clock->now() >= deadline;
-            if (pending || expired) {
-                wait = Duration::zero();
-            } else {
-                TimePoint wakeAt = deadline;
-                for (const auto& t : contents.timers) {
-                    if (t->isValid()) {
-                        wakeAt = std::min(wakeAt, t->fireDate());
-                    }
-                }
-                wait = clock->sleepBefore(wakeAt);
-                sleeping_ = !wait || *wait > Duration::zero();
-            }
-        }
-        if (pending && !expired && (contents.descriptors.empty() || ++contents.busyPasses % kBusyPassesPerPoll != 0)) {
-            continue;
-        }
-        contents.busyPasses = 0;
-        if (!contents.descriptors.empty() || !wait || *wait > Duration::zero()) {
-            handled = pollDescriptors(contents, wait) || handled;
-        }
+        handled = waitForDescriptors(contents, end) || handled;
         if (returnAfterSourceHandled && handled) {
             return RunResult::HandledSource;
         }
-        if (expired) {
+        if (end.expired) {
             return RunResult::TimedOut;
         }
+    }
+}
+
+bool RunLoop::beginPass(RunFrame& frame, ModeContents& contents) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (frame.stopped) {
+        return false;
+    }
+    wakePending_ = false;
+    refreshLocked(frame.mode, contents);
+    if (!blocks_.empty()) {
+        takeBlocksLocked(frame.mode, contents.blocks);
+    }
+    return true;
+}
+
+void RunLoop::runPostedBlocks(ModeContents& contents) {
+    for (auto& block : contents.blocks) {
+        block();
+    }
+    contents.blocks.clear();
+}
+
+void RunLoop::fireDueTimers(RunLoopClock& clock, ModeContents& contents) {
+    if (contents.timers.empty()) {
+        return;
+    }
+    const TimePoint now = clock.now();
+    for (auto& t : contents.timers) {
+        if (t->isValid() && t->fireDate() <= now) {
+            contents.due.push_back(t.get());
+        }
+    }
+    if (contents.due.size() > 1) {
+        std::stable_sort(contents.due.begin(), contents.due.end(),
+                         [](const auto* a, const auto* b) { return a->fireDate() < b->fireDate(); });
+    }
+    // The collected list holds every due timer alive while they fire.
+    for (auto* t : contents.due) {
+        t->fire(now, clock);
+        if (!t->isValid()) {
+            contents.generation = 0;  // a one-shot timer is spent: collect again
+        }
+    }
+    contents.due.clear();
+}
+
+bool RunLoop::performSignalledSources(ModeContents& contents) {
+    bool performed = false;
+    for (auto& s : contents.sources) {
+        if (s->takeSignal()) {
+            s->perform();
+            performed = true;
+        }
+    }
+    return performed;
+}
+
+RunLoop::PassEnd RunLoop::endPass(const RunFrame& frame, ModeContents& contents, TimePoint deadline,
+                                  bool sourceHandledEnds) {
+    PassEnd end;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (frame.stopped) {
+        end.result = RunResult::Stopped;
+        return end;
+    }
+    if (sourceHandledEnds) {
+        end.result = RunResult::HandledSource;
+        return end;
+    }
+    refreshLocked(frame.mode, contents);
+    const bool blocks = hasBlocksLocked(frame.mode);
+    if (contents.timers.empty() && contents.sources.empty() && contents.descriptors.empty() && !blocks) {
+        end.result = RunResult::Finished;
+        return end;
+    }
+    end.pending = wakePending_ || blocks ||
+                  std::any_of(contents.sources.begin(), contents.sources.end(),
+                              [](const auto& s) { return s->isSignalled(); });
+    end.expired = frame.clock->now() >= deadline;
+    if (end.pending || end.expired) {
+        end.wait = Duration::zero();
+        return end;
+    }
+    TimePoint wakeAt = deadline;
+    for (const auto& t : contents.timers) {
+        if (t->isValid()) {
+            wakeAt = std::min(wakeAt, t->fireDate());
+        }
+    }
+    end.wait = frame.clock->sleepBefore(wakeAt);
+    sleeping_ = !end.wait || *end.wait > Duration::zero();
+    return end;
+}
+
+bool RunLoop::waitForDescriptors(ModeContents& contents, const PassEnd& end) {
+    if (end.pending && !end.expired &&
+        (contents.descriptors.empty() || ++contents.busyPasses % kBusyPassesPerPoll != 0)) {
+        return false;
+    }
+    contents.busyPasses = 0;
+    if (!contents.descriptors.empty() || !end.wait || *end.wait > Duration::zero()) {
+        return pollDescriptors(contents, end.wait);
+    }
+    return false;
+}
+
+void RunLoop::refreshLocked(const std::string& mode, ModeContents& contents) {
+    if (contents.generation != generation_) {
+        pruneLocked();
+        collectLocked(mode, contents);
     }
 }
 

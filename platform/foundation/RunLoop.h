@@ -124,6 +124,7 @@ private:
 
     struct RunFrame;
     struct ModeContents;
+    struct PassEnd;
     struct Block {
         std::string mode;
         std::function<void()> block;
@@ -147,6 +148,27 @@ private:
     bool hasBlocksLocked(const std::string& mode) const;
     void collectLocked(const std::string& mode, ModeContents& contents) const;
     void pruneLocked();
+
+    // The passes of a run, in the order runInMode makes them.
+    // Opens a pass under the lock, so that a stop ends the run before any work and a block posted
+    // by a block of this pass waits for the next one; false when the run was stopped.
+    bool beginPass(RunFrame& frame, ModeContents& contents);
+    // Runs the pass's blocks without the lock, as a block may post, add or run the loop again.
+    void runPostedBlocks(ModeContents& contents);
+    // Fires the timers due at one reading of the clock, earliest first, so that timers due together
+    // fire in their dates' order however long each takes.
+    void fireDueTimers(RunLoopClock& clock, ModeContents& contents);
+    // Performs each signalled source once however often it was signalled; true when one ran, since
+    // that may end a run asked to return after a source.
+    bool performSignalledSources(ModeContents& contents);
+    // Decides under the lock whether the run ends and how long it may wait, marking the loop asleep
+    // before the lock drops so that a wake-up given in between is not lost.
+    PassEnd endPass(const RunFrame& frame, ModeContents& contents, TimePoint deadline, bool sourceHandledEnds);
+    // Polls the descriptors, sleeping when the pass allows it, but only every few passes while work
+    // is pending, so that busy sources do not pay a poll each; true when a descriptor was handled.
+    bool waitForDescriptors(ModeContents& contents, const PassEnd& end);
+    // Collects the mode's contents again only when the loop's tables changed since the last time.
+    void refreshLocked(const std::string& mode, ModeContents& contents);
     // Waits in one poll on the wake-up and the mode's descriptors for at most `wait` (nullopt:
     // without limit) and runs the callbacks of those that are ready; true when one ran.
     bool pollDescriptors(ModeContents& contents, std::optional<Duration> wait);

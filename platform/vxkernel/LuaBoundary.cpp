@@ -1,5 +1,7 @@
 #include "platform/vxkernel/LuaBoundary.h"
 
+#include <cstring>
+
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxkernel/ThrowHook.h"
 
@@ -59,7 +61,21 @@ int protectedBody(lua_State* L) {
     return raiseLuaError(L, message);
 }
 
+// The closure pushGuardedFunction makes: the native function is kept as the bytes of a full
+// userdata in upvalue 1, as a function pointer cannot be a light userdata portably.
+int callGuarded(lua_State* L) {
+    lua_CFunction fn = nullptr;
+    std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
+    return luaBoundary(L, [&] { return fn(L); });
+}
+
 }  // namespace
+
+void pushGuardedFunction(lua_State* L, lua_CFunction fn) {
+    void* slot = lua_newuserdata(L, sizeof fn);
+    std::memcpy(slot, &fn, sizeof fn);
+    lua_pushcclosure(L, callGuarded, 1);
+}
 
 int raiseLuaError(lua_State* L, const std::string& message) {
     lua_pushlstring(L, message.data(), message.size());

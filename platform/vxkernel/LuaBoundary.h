@@ -35,6 +35,11 @@ int luaBoundary(lua_State* L, Body&& body) {
     return raiseLuaError(L, message);
 }
 
+// Pushes a Lua function that calls `fn` inside luaBoundary, for native functions handed to Lua
+// (namespace functions, methods of direct objects) that may throw. Arguments, results and a Lua
+// error `fn` raises pass through unchanged. Stack: +1.
+void pushGuardedFunction(lua_State* L, lua_CFunction fn);
+
 // Calls the function below the top `nargs` values of L in protected mode, like lua_call. On an error
 // the throw hook sees the error while the Lua stack is intact, the error value is popped and a
 // vx::LuaError with its text is thrown.

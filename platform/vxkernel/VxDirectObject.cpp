@@ -11,18 +11,6 @@ std::string metaName(const VxDirectObjectClass* cls) {
     return std::string("vx.direct.") + cls->name;
 }
 
-int guarded(lua_State* L) {
-    lua_CFunction fn = nullptr;
-    std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
-    return vx::luaBoundary(L, [&] { return fn(L); });
-}
-
-void pushGuarded(lua_State* L, lua_CFunction fn) {
-    void* slot = lua_newuserdata(L, sizeof fn);
-    std::memcpy(slot, &fn, sizeof fn);
-    lua_pushcclosure(L, guarded, 1);
-}
-
 // Pushes the class's metatable, made the first time.
 void pushMetatable(lua_State* L, const VxDirectObjectClass* cls) {
     std::string name = metaName(cls);
@@ -31,12 +19,12 @@ void pushMetatable(lua_State* L, const VxDirectObjectClass* cls) {
     }
     lua_newtable(L);
     for (const VxDirectObjectMethod* m = cls->methods; m != nullptr && m->name != nullptr; ++m) {
-        pushGuarded(L, m->function);
+        vx::pushGuardedFunction(L, m->function);
         lua_setfield(L, -2, m->name);
     }
     lua_setfield(L, -2, "__index");
     if (cls->finalize != nullptr) {
-        pushGuarded(L, cls->finalize);
+        vx::pushGuardedFunction(L, cls->finalize);
         lua_setfield(L, -2, "__gc");
     }
     lua_pushstring(L, cls->name);

@@ -50,19 +50,6 @@ void pushNamespaceTable(lua_State* L, const char* name, bool create) {
     lua_remove(L, -2);
 }
 
-// Calls the exported function kept in upvalue 1 with the native boundary around it.
-int guardedCall(lua_State* L) {
-    lua_CFunction fn = nullptr;
-    std::memcpy(&fn, lua_touserdata(L, lua_upvalueindex(1)), sizeof fn);
-    return vx::luaBoundary(L, [&] { return fn(L); });
-}
-
-void pushGuarded(lua_State* L, lua_CFunction fn) {
-    void* slot = lua_newuserdata(L, sizeof fn);
-    std::memcpy(slot, &fn, sizeof fn);
-    lua_pushcclosure(L, guardedCall, 1);
-}
-
 // The base address of the program this code was linked into (the executable: the substrate is a
 // static library).
 const void* programBase() {
@@ -129,7 +116,7 @@ int loadNamespace(lua_State* L) {
     std::string script = vx::Namespaces::scriptFolder() + "/" + name + ".lua";
     lua_CFunction loader = findLoader(name);
     if (loader != nullptr) {
-        pushGuarded(L, loader);
+        vx::pushGuardedFunction(L, loader);
         lua_call(L, 0, 0);
     }
     if (lua_CFunction constructor = findProgramFunction(std::string(name) + "_new_L")) {
@@ -183,7 +170,7 @@ void VxNamespace_exportFunctions(lua_State* L, const char* name, const VxNamespa
         if (f->function == nullptr) {
             continue;
         }
-        pushGuarded(L, f->function);
+        vx::pushGuardedFunction(L, f->function);
         lua_setfield(L, -2, f->name);
     }
     lua_pop(L, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -282,6 +283,162 @@ TEST_F(RunLoopTest, TimerMovedToAnotherDateFiresThenAndLastFireDateIsItsDueDate)
     ASSERT_EQ(dueDates.size(), 2u);
     EXPECT_EQ(dueDates[0], start_ + 250ms);
     EXPECT_EQ(dueDates[1], start_ + 1500ms);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// What a row of the pass table works with: a fresh loop on its own virtual clock and the log of
+// what ran, in order.
+struct PassBench {
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<RunLoop> loop = RunLoop::create(clock);
+    std::vector<std::string> log;
+    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+
+    // The source's perform is given the source itself; a weak reference, since the loop holds it.
+    std::shared_ptr<RunLoopSource> addSource(std::function<void(const std::shared_ptr<RunLoopSource>&)> perform) {
+        auto source = std::make_shared<std::weak_ptr<RunLoopSource>>();
+        auto made = RunLoopSource::create([source, perform = std::move(perform)] {
+            if (auto s = source->lock()) {
+                perform(s);
+            }
+        });
+        *source = made;
+        loop->addSource(made, RunLoop::kDefaultMode);
+        return made;
+    }
+    void addTimer(double at, std::function<void()> fired) {
+        loop->addTimer(RunLoopTimer::create(at, 0.0, [fired = std::move(fired)](RunLoopTimer&) { fired(); }),
+                       RunLoop::kDefaultMode);
+    }
+};
+
+TEST_F(RunLoopTest, EachPassRunsBlocksTimersSourcesThenWaitsAndEndsAsItsEdgesSay) {
+    struct Case {
+        const char* name;
+        double timeout;
+        bool returnAfterSourceHandled;
+        std::function<void(PassBench&)> arrange;
+        Result expected;
+        std::vector<std::string> expectedLog;
+        double expectedElapsed;
+    };
+    const Case cases[] = {
+        {"a source that removes itself leaves nothing that could wake the run", 5.0, false,
+         [](PassBench& b) {
+             b.addSource([&b](const std::shared_ptr<RunLoopSource>& s) {
+                  b.log.push_back("source");
+                  b.loop->removeSource(s, RunLoop::kDefaultMode);
+              })->signal();
+         },
+         Result::Finished, {"source"}, 0.0},
+        {"a source that invalidates itself still counts as handled", 5.0, true,
+         [](PassBench& b) {
+             b.addSource([&b](const std::shared_ptr<RunLoopSource>& s) {
+                  b.log.push_back("source");
+                  s->invalidate();
+              })->signal();
+         },
+         Result::HandledSource, {"source"}, 0.0},
+        {"a timer added during a pass fires in the next pass without waiting", 5.0, false,
+         [](PassBench& b) {
+             b.addTimer(0.0, [&b] {
+                 b.log.push_back("first");
+                 b.addTimer(0.0, [&b] { b.log.push_back("added"); });
+             });
+         },
+         Result::Finished, {"first", "added"}, 0.0},
+        {"a timer added by a block fires at its own time", 5.0, false,
+         [](PassBench& b) {
+             b.loop->perform([&b] {
+                 b.log.push_back("block");
+                 b.addTimer(1.0, [&b] { b.log.push_back("timer"); });
+             });
+         },
+         Result::Finished, {"block", "timer"}, 1.0},
+        {"a source a timer signals runs in the same pass and ends the run when asked", 5.0, true,
+         [](PassBench& b) {
+             auto source = b.addSource([&b](const std::shared_ptr<RunLoopSource>&) { b.log.push_back("source"); });
+             b.addTimer(0.5, [&b, source] {
+                 b.log.push_back("timer");
+                 source->signal();
+             });
+             b.addTimer(2.0, [&b] { b.log.push_back("later timer"); });
+         },
+         Result::HandledSource, {"timer", "source"}, 0.5},
+        {"blocks and timers are not handled sources", 5.0, true,
+         [](PassBench& b) {
+             b.addTimer(0.5, [&b] { b.log.push_back("timer"); });
+             b.loop->perform([&b] { b.log.push_back("block"); });
+         },
+         Result::Finished, {"block", "timer"}, 0.5},
+        {"the time-out reached exactly before a later timer", 1.0, false,
+         [](PassBench& b) { b.addTimer(2.0, [&b] { b.log.push_back("timer"); }); }, Result::TimedOut, {}, 1.0},
+        {"a handled source wins over a time-out of zero", 0.0, true,
+         [](PassBench& b) { b.addSource([&b](const std::shared_ptr<RunLoopSource>&) { b.log.push_back("source"); })->signal(); },
+         Result::HandledSource, {"source"}, 0.0},
+        {"a signalled source runs within a time-out of zero", 0.0, false,
+         [](PassBench& b) { b.addSource([&b](const std::shared_ptr<RunLoopSource>&) { b.log.push_back("source"); })->signal(); },
+         Result::TimedOut, {"source"}, 0.0},
+        {"a stop from a block ends the run once the rest of its pass ran", 5.0, false,
+         [](PassBench& b) {
+             b.addTimer(0.0, [&b] { b.log.push_back("timer"); });
+             b.loop->perform([&b] {
+                 b.log.push_back("block");
+                 b.loop->stop();
+             });
+         },
+         Result::Stopped, {"block", "timer"}, 0.0},
+        {"a source that signals itself runs once a pass, then the run waits out its time", 1.0, false,
+         [](PassBench& b) {
+             b.addSource([&b](const std::shared_ptr<RunLoopSource>& s) {
+                  b.log.push_back("source");
+                  if (b.log.size() < 3) {
+                      s->signal();
+                  }
+              })->signal();
+         },
+         Result::TimedOut, {"source", "source", "source"}, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassBench bench;
+        const auto start = bench.clock->now();
+        c.arrange(bench);
+        const Result result = bench.loop->runInMode(RunLoop::kDefaultMode, c.timeout, c.returnAfterSourceHandled);
+        EXPECT_EQ(result, c.expected) << RunLoop::resultName(result);
+        EXPECT_EQ(bench.log, c.expectedLog);
+        EXPECT_EQ(std::chrono::duration<double>(bench.clock->now() - start).count(), c.expectedElapsed);
+    }
+}
+
+TEST_F(RunLoopTest, BusySourceLetsAReadyDescriptorInEveryFewPassesOnly) {
+    PassBench b;
+    auto descriptor = RunLoopFileDescriptor::create(b.pipe->fds[0], [&b](unsigned) {
+        b.log.push_back("descriptor");
+        b.pipe->take();
+    });
+    descriptor->setInterest(RunLoopFileDescriptor::kReadable);
+    b.loop->addFileDescriptor(descriptor, RunLoop::kDefaultMode);
+    b.pipe->put('x');
+    constexpr int kBusyPasses = 40;
+    int passes = 0;
+    b.addSource([&](const std::shared_ptr<RunLoopSource>& s) {
+         b.log.push_back("source");
+         if (++passes < kBusyPasses) {
+             s->signal();
+         }
+     })->signal();
+
+    EXPECT_EQ(b.loop->runInMode(RunLoop::kDefaultMode, 1.0), Result::TimedOut);
+    const auto at = std::find(b.log.begin(), b.log.end(), "descriptor") - b.log.begin();
+    EXPECT_GT(at, 1) << "polled at the first busy pass";
+    EXPECT_LT(at, kBusyPasses) << "not polled while the source was busy";
+    EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "source"), kBusyPasses);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/vxkernel/LuaBoundary.h"
 #include "platform/vxkernel/LuaError.h"
+#include "platform/vxkernel/VxDirectObject.h"
 #include "tests/platform/vxsubstrate/SubstrateFixture.h"
 
 namespace {
@@ -176,6 +177,74 @@ TEST_F(VxNamespaceTest, ExportedFunctionsTurnNativeExceptionsIntoLuaErrors) {
     VxNamespace_exportFunctions(vx::LuaUniverse::main(), "TestDirect", kFunctions);
     EXPECT_EQ("false native failure",
               evaluate("local ok, e = pcall(import('TestDirect').fails) return tostring(ok) .. ' ' .. e"));
+}
+
+// One native function reached from Lua both as a namespace function and as a method of a direct
+// object: its last argument says what it does.
+int probe(lua_State* L) {
+    const int count = lua_gettop(L);
+    const char* command = count > 0 ? lua_tostring(L, count) : nullptr;
+    const std::string what = command != nullptr ? command : "";
+    if (what == "throw") {
+        throw std::runtime_error("thrown by native code");
+    }
+    if (what == "raise") {
+        return luaL_error(L, "raised by native code");
+    }
+    if (what == "two of three") {
+        lua_pushstring(L, "a");
+        lua_pushstring(L, "b");
+        lua_pushstring(L, "c");
+        return 2;
+    }
+    if (what == "none") {
+        return 0;
+    }
+    lua_pushinteger(L, count);
+    return 1;
+}
+
+const VxDirectObjectMethod kProbeMethods[] = {{"probe", &probe}, {nullptr, nullptr}};
+const VxDirectObjectClass kProbeClass = {"Probe", sizeof(void*), kProbeMethods, nullptr};
+
+TEST_F(VxNamespaceTest, NamespaceFunctionsAndDirectObjectMethodsCrossIntoNativeCodeAlike) {
+    static const VxNamespaceFunction kFunctions[] = {{"probe", &probe}, {nullptr, nullptr}};
+    lua_State* L = vx::LuaUniverse::main();
+    VxNamespace_exportFunctions(L, "TestProbe", kFunctions);
+    vx::protectedRun(L, 0, [](lua_State* s) {
+        ASSERT_NE(nullptr, VxDirectObject_checkPushAllocToLua(s, &kProbeClass));
+        lua_setglobal(s, "object");
+    });
+    struct Case {
+        const char* name;
+        const char* script;  // F stands for the native function, reached one way or the other
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no arguments, no self", "return F()", "0"},
+        {"nils and a trailing nil are counted", "return F(nil, 2, nil)", "3"},
+        {"self is just the first argument", "return F(object, 'x')", "2"},
+        {"no results", "return select('#', F('none'))", "0"},
+        {"the top results are the ones returned", "local x, y, z = F('two of three') "
+                                                  "return tostring(x) .. tostring(y) .. tostring(z)",
+         "bcnil"},
+        {"a C++ exception is a Lua error with its message",
+         "local ok, e = pcall(F, 'throw') return tostring(ok) .. ' ' .. e", "false thrown by native code"},
+        {"a Lua error passes as it is", "local ok, e = pcall(F, 'raise') return tostring(ok) .. ' ' .. e",
+         "false raised by native code"},
+    };
+    const struct {
+        const char* name;
+        const char* function;
+    } users[] = {{"namespace function", "import('TestProbe').probe"}, {"direct object method", "object.probe"}};
+    for (const auto& user : users) {
+        SCOPED_TRACE(user.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string script = std::string("local F = ") + user.function + "\n" + c.script;
+            EXPECT_EQ(c.expected, evaluate(script));
+        }
+    }
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ namespace platform::dispatch {
 // The count is the kernel's futex word itself, with no mutex beside it: a request's worker waits
 // on one of these for every request it makes, and a mutex and condition variable cost that wait a
 // further system call (the woken thread's unlock always wakes, as glibc cannot tell whether another
-// thread queued on the mutex) and the signaller a second thread to contend with.
+// thread queued on the mutex) and the signaller a second thread to contend with. Nor is it
+// std::counting_semaphore: libstdc++'s timed acquire naps and looks again instead of sleeping in
+// the kernel until woken, a wake-up for every nap, and a request's wait always has a time limit
+// by default (StreamStackBench's SmallRequests/session cases show the cost).
 //
 // Threads: any thread.
 // Locks: none; the count and the number of waiting threads are atomics.

@@ -52,10 +52,9 @@ long usableProcessors() {
 size_t laneCount(const SessionConfiguration& configuration) {
     constexpr long kConnectionsPerThread = 8;
     // With eight processors or more the network threads, not the processors, bound the rate of
-    // small requests: sixteen connections on four threads there carried about a seventh more
-    // requests per second than on two, for up to a tenth more processor time per request. Below
-    // that the extra threads cost more than they carry (four on four processors: about a sixth
-    // fewer requests per second).
+    // small requests, so there a thread carries fewer connections; below that the extra threads
+    // cost more than they carry. StreamStackBench's SmallRequests/session/queued/16 case tunes
+    // these counts.
     constexpr long kConnectionsPerThreadOnMany = 4;
     constexpr long kManyProcessors = 8;
     constexpr long kMostChosen = 4;
@@ -67,8 +66,7 @@ size_t laneCount(const SessionConfiguration& configuration) {
         const long processors = usableProcessors();
         // At most one per processor, not one per two: a network thread is one runnable thread
         // among the session's callers, and on two processors a single one carrying sixteen
-        // connections was starved by them (about three quarters of the requests per second that
-        // two carry).
+        // connections is starved by them (the same case shows it).
         const long perThread = processors >= kManyProcessors ? kConnectionsPerThreadOnMany : kConnectionsPerThread;
         count = std::min({(perHost > 0 ? perHost : kWithoutLimitAs) / perThread, processors, kMostChosen});
     }

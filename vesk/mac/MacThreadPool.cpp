@@ -14,16 +14,12 @@ namespace vesk {
 
 namespace {
 
-// A worker spends its run waiting for the network and then doing a little work at once: it is
-// batch work, not interactive. Under the batch policy a worker woken at the end of its request
-// does not preempt the thread that woke it (a session's network thread in the middle of its turn,
-// or the application's own) but waits for a free processor or the end of that thread's slice, so
-// the waker finishes its turn and the woken workers run after it, instead of trading the
-// processor at every wake-up. Measured with sixteen small requests in flight (medians of
-// interleaved runs): 7-15 % less processor time per request on the session stack, 5-15 % more
-// requests per second on four processors, and on two as many to a tenth more. The nice value is
-// kept, and threads a worker starts (a session's network threads) inherit the policy; a worker
-// started by a thread of another policy (a real-time one) keeps that policy.
+// A worker waits for the network and then works briefly, so it runs as batch work: woken at the
+// end of its request it does not preempt the thread that woke it (a network thread in the middle
+// of its turn) but runs after it, instead of the two trading the processor at every wake-up
+// (StreamStackBench's SmallRequests/session/16 case shows it pays). The nice value is kept, and
+// threads a worker starts (a session's network threads) inherit the policy; a worker started by a
+// thread of another policy (a real-time one) keeps that policy.
 void runAsBatchWork() {
     int policy = 0;
     sched_param param{};
@@ -123,6 +119,7 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         std::unique_lock<std::mutex> lock(state->mutex);
         ++state->idle;
         // One thread waiting awake catches a client's next run; more would only burn CPU.
+        // SchedulerBench's SubmitToStart and NoOpTransfers cases show the wait pays.
         if (state->unclaimedRuns == 0 && !state->stopping && state->awake == 0 && awakeWaitWanted(*state)) {
             ++state->awake;
             lock.unlock();

@@ -1,6 +1,7 @@
 #include "platform/dispatch/Semaphore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,45 @@ TEST(SemaphoreTest, TimedWaitTakesWhatIsThereAndTimesOutWhenNothingIs) {
         const auto before = Semaphore::Clock::now();
         EXPECT_FALSE(semaphore.waitFor(20ms));
         EXPECT_GE(Semaphore::Clock::now() - before, 20ms);
+    }
+}
+
+// The times this thread gave up its processor of its own accord.
+long voluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST(SemaphoreTest, TimedWaitSleepsOnceInTheKernelInsteadOfNapping) {
+    // A request's worker waits with a time limit for every request: a wait that naps and looks
+    // again costs a wake-up for each nap, where one sleep in the kernel costs one in all.
+    struct Case {
+        const char* name;
+        Semaphore::Clock::duration timeout;
+        bool signalled;  // a signal comes while it waits, well before its time runs out
+    };
+    const Case cases[] = {
+        {"the time runs out", 300ms, false},
+        {"a signal ends it", 30s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Semaphore semaphore;
+        long switches = 0;
+        bool took = false;
+        std::thread waiter([&] {
+            const long before = voluntarySwitches();
+            took = semaphore.waitFor(c.timeout);
+            switches = voluntarySwitches() - before;
+        });
+        if (c.signalled) {
+            std::this_thread::sleep_for(300ms);
+            semaphore.signal();
+        }
+        waiter.join();
+        EXPECT_EQ(took, c.signalled);
+        EXPECT_LE(switches, 3);
     }
 }
 

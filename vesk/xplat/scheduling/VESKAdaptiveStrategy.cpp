@@ -204,24 +204,20 @@ bool VESKAdaptiveStrategy::isSpeedStable() {
 
 bool VESKAdaptiveStrategy::isSpeedStableLocked() {
     mutex_.assertHeld();
-    if (sampleCount_ < kSpeedSampleCount) {
+    if (speedSamples.size() < kSpeedSampleCount) {
         return false;
     }
-    // Oldest first, as the samples came: the sums are formed in the same order every time. Each
-    // sample is converted once, for both sums (an unsigned conversion is a dozen instructions).
-    std::array<double, kSpeedSampleCount> samples{};
     double sum = 0.0;
-    for (size_t i = 0; i < sampleCount_; ++i) {
-        samples[i] = static_cast<double>(speedSamples[(oldestSample_ + i) % kSpeedSampleCount]);
-        sum += samples[i];
+    for (uint64_t sample : speedSamples) {
+        sum += static_cast<double>(sample);
     }
-    const double mean = sum / static_cast<double>(sampleCount_);
+    const double mean = sum / static_cast<double>(speedSamples.size());
     double squares = 0.0;
-    for (size_t i = 0; i < sampleCount_; ++i) {
-        const double difference = samples[i] - mean;
+    for (uint64_t sample : speedSamples) {
+        const double difference = static_cast<double>(sample) - mean;
         squares += difference * difference;
     }
-    const double deviation = std::sqrt(squares / static_cast<double>(sampleCount_));
+    const double deviation = std::sqrt(squares / static_cast<double>(speedSamples.size()));
     return mean * kStableDeviation > deviation;
 }
 
@@ -237,14 +233,10 @@ void VESKAdaptiveStrategy::addSpeedSample(uint64_t bytesPerSecond) {
 
 void VESKAdaptiveStrategy::addSpeedSampleLocked(uint64_t bytesPerSecond) {
     mutex_.assertHeld();
-    if (sampleCount_ == kSpeedSampleCount) {
-        // Full: the newest takes the oldest's place.
-        speedSamples[oldestSample_] = bytesPerSecond;
-        oldestSample_ = (oldestSample_ + 1) % kSpeedSampleCount;
-        return;
+    speedSamples.push_back(bytesPerSecond);
+    if (speedSamples.size() > kSpeedSampleCount) {
+        speedSamples.pop_front();
     }
-    speedSamples[(oldestSample_ + sampleCount_) % kSpeedSampleCount] = bytesPerSecond;
-    ++sampleCount_;
 }
 
 void VESKAdaptiveStrategy::testSetupInternalState(vesk_adaptive_decision decision, int64_t time,
@@ -255,8 +247,7 @@ void VESKAdaptiveStrategy::testSetupInternalState(vesk_adaptive_decision decisio
     lastDecisionTime_ = time;
     probeDirection = direction;
     // The last kSpeedSampleCount of them stay.
-    oldestSample_ = 0;
-    sampleCount_ = 0;
+    speedSamples.clear();
     for (uint64_t sample : samples) {
         addSpeedSampleLocked(sample);
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "vesk/xplat/scheduling/VESKMonitoringHelper.h"
@@ -80,11 +80,8 @@ private:
     uint32_t lastReason_ = 7;
     int64_t lastDecisionTime_;
     PROBE_DIRECTION probeDirection = PROBE_DIRECTION_DECREASE;
-    // The last kSpeedSampleCount speeds, oldest first from `oldestSample_`, in a ring: `sampleCount_`
-    // of them are filled.
-    std::array<uint64_t, kSpeedSampleCount> speedSamples{};
-    size_t oldestSample_ = 0;
-    size_t sampleCount_ = 0;
+    // The last kSpeedSampleCount speeds, oldest first.
+    std::deque<uint64_t> speedSamples;
     uint64_t lastDecisionSpeed_ = 0;
     uint64_t memoryUsage;
     double cpuUsage;

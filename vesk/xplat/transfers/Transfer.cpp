@@ -266,11 +266,6 @@ void Transfer::processResponseHeaders(Request* request, const PairList& headers,
     std::string amzRequestId;
     std::string azureRequestId;
     for (const auto& [name, value] : headers) {
-        // The three request-id headers all begin with "x-": most names end the look at their first
-        // letters instead of three comparisons.
-        if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') {
-            continue;
-        }
         if (VeskHttpUtils::isHttpHeader(name, vesk_http::X_AMAZON_RESPONSE_AMZ_ID)) {
             haveAmzId = true;
             amzId = value;

@@ -95,6 +95,37 @@ TEST(VESKAdaptiveStrategyTest, SpeedsSpreadMoreThanTenPercentAreUnstable) {
     EXPECT_EQ(f.strategy->currentThreadCount(), 6u);
 }
 
+TEST(VESKAdaptiveStrategyTest, OnlyTheLastEightSamplesCountTowardsStability) {
+    const std::vector<uint64_t> steady(8, 100);
+    const std::vector<uint64_t> steadySeven(7, 100);
+    auto join = [](std::vector<uint64_t> front, const std::vector<uint64_t>& back) {
+        front.insert(front.end(), back.begin(), back.end());
+        return front;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> setUp;  // handed to the strategy's set-up, which keeps the last eight
+        std::vector<uint64_t> added;  // added one by one after it
+        bool stable;
+    };
+    const Case cases[] = {
+        {"an outlier still among the last eight", {1000}, steadySeven, false},
+        {"an outlier pushed out by eight steady samples", {1000}, steady, true},
+        {"the set-up keeps only its last eight", join({1000}, steady), {}, true},
+        {"the set-up's eighth-last stays", join({1000, 1000}, steadySeven), {}, false},
+        {"an outlier added after a steady window", steady, join({1000}, steadySeven), false},
+        {"the window slides past an added outlier", steady, join({1000}, steady), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptiveFixture f;
+        f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_NEUTRAL, 0, vesk::PROBE_DIRECTION_DECREASE,
+                                           c.setUp, 100, 8);
+        for (uint64_t sample : c.added) f.strategy->addSpeedSample(sample);
+        EXPECT_EQ(f.strategy->isSpeedStable(), c.stable);
+    }
+}
+
 TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
     using D = vesk::vesk_adaptive_decision;
     const D dec = vesk::VESK_ADAPTIVE_DECISION_DECREASE;

@@ -19,6 +19,25 @@ if(VESK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A build from nothing links every test binary and bench once per tree; lld does that in a fraction
+# of the default linker's time, so it links whenever the compiler can drive it.
+option(VESK_LLD "Link with lld when the compiler accepts it" ON)
+if(VESK_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VESK_HAVE_LLD)
+  if(VESK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# Test sources: the warnings, and in the optimised build -Og, which compiles the large batches of
+# test bodies in far less time than -O2; the libraries under test keep the build's optimisation.
+# The sanitizer and fuzzing trees keep the level they set for everything.
+set(PROJECT_TEST_OPTIONS ${PROJECT_WARNINGS})
+if(NOT VESK_SANITIZE AND NOT VESK_FUZZ)
+  list(APPEND PROJECT_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -123,8 +142,9 @@ function(project_add_test_folder folder)
       add_custom_target(tests_${label})
     endif()
     add_dependencies(tests_${label} ${_bin})
-    target_compile_options(${_bin} PRIVATE ${PROJECT_WARNINGS})
+    target_compile_options(${_bin} PRIVATE ${PROJECT_TEST_OPTIONS})
     target_link_libraries(${_bin} PRIVATE ${ARGN} test_support GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${_bin} REUSE_FROM test_pch)
     gtest_discover_tests(${_bin}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

@@ -77,15 +77,13 @@ void completionHandler(vesk_engine_handle engine, void* context) {
     request->clearContext();
 }
 
-void responseBodyHandler(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length,
-                         void* context) {
+void responseBodyHandler(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length, void* context) {
     if (VESKContextImpl* request = contextOf(context)) {
         request->handleResponseBody(engine, offset, data, length);
     }
 }
 
-void responseHeaderHandler(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count,
-                           void* context) {
+void responseHeaderHandler(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count, void* context) {
     if (VESKContextImpl* request = contextOf(context)) {
         request->handleResponseHeader(engine, headers, count);
     }
@@ -109,16 +107,15 @@ void requestBodyContentLengthHandler(vesk_engine_handle engine, uint64_t* length
     }
 }
 
-void requestBodyHandler(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length,
-                        uint64_t maximum, void* context) {
+void requestBodyHandler(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum,
+                        void* context) {
     VESKContextImpl* request = contextOf(context);
     if (request != nullptr && length != nullptr) {
         request->handleRequestBody(engine, offset, buffer, *length, maximum);
     }
 }
 
-void addHeaderHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
-                      void* context) {
+void addHeaderHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count, void* context) {
     VESKContextImpl* request = contextOf(context);
     if (request != nullptr && count != nullptr) {
         request->handleAddHeader(engine, pairs, capacity, *count);

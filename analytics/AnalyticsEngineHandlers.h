@@ -19,17 +19,14 @@ void cancellationHandler(vesk_engine_handle engine, void* context);
 // Logs the response body (when there is one) and the status class at level 4, by the request id
 // the server echoed in "X-Request-Id".
 void completionHandler(vesk_engine_handle engine, void* context);
-void responseBodyHandler(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length,
-                         void* context);
-void responseHeaderHandler(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count,
-                           void* context);
+void responseBodyHandler(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length, void* context);
+void responseHeaderHandler(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count, void* context);
 void addParametersHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
                           void* context);
 void requestBodyContentLengthHandler(vesk_engine_handle engine, uint64_t* length, void* context);
-void requestBodyHandler(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length,
-                        uint64_t maximum, void* context);
-void addHeaderHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
-                      void* context);
+void requestBodyHandler(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum,
+                        void* context);
+void addHeaderHandler(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t* count, void* context);
 void setTimeoutHandler(vesk_engine_handle engine, uint32_t* seconds, void* context);
 
 }  // namespace analytics

@@ -4,9 +4,7 @@
 
 namespace analytics {
 
-std::string AnalyticsSystemInfo::getRuntimeContext() {
-    return PlatformUtil::getRunTimeContext();
-}
+std::string AnalyticsSystemInfo::getRuntimeContext() { return PlatformUtil::getRunTimeContext(); }
 
 std::string AnalyticsSystemInfo::getCompileContext() {
 #if defined(__aarch64__) || defined(__arm64__)
@@ -16,12 +14,9 @@ std::string AnalyticsSystemInfo::getCompileContext() {
 #endif
 }
 
-std::string AnalyticsSystemInfo::getWholeContext() {
-    return combineContexts(getRuntimeContext(), getCompileContext());
-}
+std::string AnalyticsSystemInfo::getWholeContext() { return combineContexts(getRuntimeContext(), getCompileContext()); }
 
-std::string AnalyticsSystemInfo::combineContexts(const std::string& runtime,
-                                                 const std::string& compile) {
+std::string AnalyticsSystemInfo::combineContexts(const std::string& runtime, const std::string& compile) {
     if (compile.empty() || runtime.find(compile) != std::string::npos) {
         return runtime;
     }

@@ -20,9 +20,7 @@ namespace analytics {
 
 namespace {
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The length of the escape sequence that starts at text[at] (a backslash), or 0 when it is not
 // a complete, valid one.
@@ -93,13 +91,10 @@ UuidGenerator& uuidGenerator() {
 
 }  // namespace
 
-std::string AnalyticsUtils::getUTCTime() {
-    return formatUTCTime(std::chrono::system_clock::now());
-}
+std::string AnalyticsUtils::getUTCTime() { return formatUTCTime(std::chrono::system_clock::now()); }
 
 std::string AnalyticsUtils::formatUTCTime(std::chrono::system_clock::time_point time) {
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     long long millis = sinceEpoch % 1000;
     long long seconds = sinceEpoch / 1000;
     if (millis < 0) {  // before 1970: the calendar second is the one below
@@ -110,9 +105,8 @@ std::string AnalyticsUtils::formatUTCTime(std::chrono::system_clock::time_point 
     std::tm fields{};
     gmtime_r(&asTime, &fields);
     char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                  fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                  fields.tm_min, fields.tm_sec, static_cast<int>(millis));
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(millis));
     return text;
 }
 
@@ -134,13 +128,9 @@ std::string AnalyticsUtils::getLocale() {
     }
 }
 
-std::string AnalyticsUtils::getDeviceModel() {
-    return "";
-}
+std::string AnalyticsUtils::getDeviceModel() { return ""; }
 
-std::string AnalyticsUtils::getCategory() {
-    return "DESKTOP";
-}
+std::string AnalyticsUtils::getCategory() { return "DESKTOP"; }
 
 bool AnalyticsUtils::hasInvalidChars(const std::string& text) {
     for (char c : text) {
@@ -158,14 +148,30 @@ std::string AnalyticsUtils::escapeJSON(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '"': out += "\\\""; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20) {
@@ -233,8 +239,8 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
     const unsigned char lead = byte(at);
     if (lead < 0x80) return 1;
     std::size_t length = 0;
-    unsigned char low = 0x80;  // the range of the second byte, narrowed for the lead bytes that
-    unsigned char high = 0xBF; // would otherwise allow overlong forms, surrogates or > U+10FFFF
+    unsigned char low = 0x80;   // the range of the second byte, narrowed for the lead bytes that
+    unsigned char high = 0xBF;  // would otherwise allow overlong forms, surrogates or > U+10FFFF
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {

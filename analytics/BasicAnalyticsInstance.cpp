@@ -47,9 +47,7 @@ EventMap countEvent(uint64_t sentCount, uint64_t droppedCount) {
     };
 }
 
-bool hasIdentifiers(const EventMap& event) {
-    return event.count(kGuidKey) != 0 && event.count(kUserGuidKey) != 0;
-}
+bool hasIdentifiers(const EventMap& event) { return event.count(kGuidKey) != 0 && event.count(kUserGuidKey) != 0; }
 
 }  // namespace
 
@@ -141,13 +139,12 @@ int BasicAnalyticsInstance::sendEvents(const std::string& subcategory, const std
     return submitEvent(subcategory, subtype, event, 1);
 }
 
-int BasicAnalyticsInstance::sendEvents(const std::string& subcategory, const std::string& subtype,
-                                       EventMap&& event) {
+int BasicAnalyticsInstance::sendEvents(const std::string& subcategory, const std::string& subtype, EventMap&& event) {
     return submitEvent(subcategory, subtype, std::move(event), 1);
 }
 
-int BasicAnalyticsInstance::submitEvent(const std::string& subcategory, const std::string& subtype,
-                                        EventMap event, uint64_t dropWeight) {
+int BasicAnalyticsInstance::submitEvent(const std::string& subcategory, const std::string& subtype, EventMap event,
+                                        uint64_t dropWeight) {
     if (!isAnalyticsEnabled()) {
         return 0;
     }
@@ -174,8 +171,8 @@ bool BasicAnalyticsInstance::mustCache(const EventMap& event, const std::string&
     return userId.empty() && event.count(kUserGuidKey) == 0;
 }
 
-void BasicAnalyticsInstance::cacheEvent(const std::string& subcategory, const std::string& subtype,
-                                        EventMap&& event, uint64_t dropWeight) {
+void BasicAnalyticsInstance::cacheEvent(const std::string& subcategory, const std::string& subtype, EventMap&& event,
+                                        uint64_t dropWeight) {
     bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -187,13 +184,11 @@ void BasicAnalyticsInstance::cacheEvent(const std::string& subcategory, const st
         }
     }
     if (dropped) {
-        LogManager::log(kLogLevelWarning,
-                        "Could not add event to the cache as max cache size has been reached");
+        LogManager::log(kLogLevelWarning, "Could not add event to the cache as max cache size has been reached");
     }
 }
 
-int BasicAnalyticsInstance::sendOne(const std::string& subcategory, const std::string& subtype,
-                                    EventMap& event) {
+int BasicAnalyticsInstance::sendOne(const std::string& subcategory, const std::string& subtype, EventMap& event) {
     validateAndReform(event);
     if (!hasIdentifiers(event)) {
         return 0;
@@ -244,8 +239,7 @@ void BasicAnalyticsInstance::validateAndReform(EventMap& event) const {
 }
 
 bool BasicAnalyticsInstance::canSendCache() const {
-    return networkAvailable_.load() && initialised_.load() && !userId().empty() &&
-           isAnalyticsEnabled();
+    return networkAvailable_.load() && initialised_.load() && !userId().empty() && isAnalyticsEnabled();
 }
 
 void BasicAnalyticsInstance::sendCacheEvents() {
@@ -280,8 +274,8 @@ void BasicAnalyticsInstance::sendCacheEvents() {
     }
     for (auto& [kind, event] : drained) {
         const auto& [subcategory, subtype] = kind;
-        LogManager::log(kLogLevelDebug, "Sending cached event with subcategory: " + subcategory +
-                                            " and subtype: " + subtype);
+        LogManager::log(kLogLevelDebug,
+                        "Sending cached event with subcategory: " + subcategory + " and subtype: " + subtype);
         submitEvent(subcategory, subtype, std::move(event), 1);
     }
 }
@@ -384,9 +378,7 @@ bool BasicAnalyticsInstance::setLogger(std::shared_ptr<AnalyticsLogger> logger) 
     return LogManager::registerLogger(std::move(logger));
 }
 
-void BasicAnalyticsInstance::resetLogger() {
-    LogManager::unregisterLogger();
-}
+void BasicAnalyticsInstance::resetLogger() { LogManager::unregisterLogger(); }
 
 void BasicAnalyticsInstance::resetAnalyticsClient(std::unique_ptr<IAnalyticsClient> client) {
     std::unique_ptr<IAnalyticsClient> previous;  // deleted after the lock: it may stop an engine
@@ -405,8 +397,6 @@ IAnalyticsClient* BasicAnalyticsInstance::getIAnalyticsClient() {
     return client_.get();
 }
 
-void BasicAnalyticsInstance::shouldBatchEvents(bool batch) {
-    batching_.store(batch);
-}
+void BasicAnalyticsInstance::shouldBatchEvents(bool batch) { batching_.store(batch); }
 
 }  // namespace analytics

@@ -42,10 +42,8 @@ public:
     BasicAnalyticsInstance& operator=(const BasicAnalyticsInstance&) = delete;
 
     int init(const InitParams& params) override;
-    int sendEvents(const std::string& subcategory, const std::string& subtype,
-                   const EventMap& event) override;
-    int sendEvents(const std::string& subcategory, const std::string& subtype,
-                   EventMap&& event) override;
+    int sendEvents(const std::string& subcategory, const std::string& subtype, const EventMap& event) override;
+    int sendEvents(const std::string& subcategory, const std::string& subtype, EventMap&& event) override;
     bool setParams(const EventMap& params) override;
     bool addParam(const std::string& key, const std::string& value) override;
     bool hasParam(const std::string& key) override;
@@ -68,12 +66,10 @@ private:
     // Sends or caches one event. dropWeight is what the dropped count grows by when the cache is
     // full: 1 for an event, the drops it reports for the count event (so they are reported again
     // by the next one instead of being lost with it).
-    int submitEvent(const std::string& subcategory, const std::string& subtype, EventMap event,
-                    uint64_t dropWeight);
+    int submitEvent(const std::string& subcategory, const std::string& subtype, EventMap event, uint64_t dropWeight);
     // `userId` is the registered user as the event's defaults were taken (addDefaultParams).
     bool mustCache(const EventMap& event, const std::string& userId) const;
-    void cacheEvent(const std::string& subcategory, const std::string& subtype, EventMap&& event,
-                    uint64_t dropWeight);
+    void cacheEvent(const std::string& subcategory, const std::string& subtype, EventMap&& event, uint64_t dropWeight);
     // Sends one event that may be sent now; 0 when it lacks its identifiers or there is no client.
     int sendOne(const std::string& subcategory, const std::string& subtype, EventMap& event);
     // Adds the defaults the event lacks and answers the registered user id, both read at one
@@ -95,7 +91,7 @@ private:
 
     EventMap defaultParams_;  // guarded by paramsMutex_
 
-    std::deque<QueuedEvent> cache_;               // guarded by cacheMutex_; oldest first
+    std::deque<QueuedEvent> cache_;                 // guarded by cacheMutex_; oldest first
     uint64_t maxCacheSize_ = kDefaultMaxCacheSize;  // guarded by cacheMutex_
     uint64_t droppedCount_ = 0;                     // guarded by cacheMutex_
 

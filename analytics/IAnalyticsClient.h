@@ -20,8 +20,7 @@ class IAnalyticsClient {
 public:
     virtual ~IAnalyticsClient() = default;
     // Non-zero when the event was handed over for sending.
-    virtual int sendEvents(const std::string& subcategory, const std::string& subtype,
-                           const EventMap& event) = 0;
+    virtual int sendEvents(const std::string& subcategory, const std::string& subtype, const EventMap& event) = 0;
     virtual void updateParams(const InitParams& params) = 0;
     // True when every request was handed over (also for an empty list).
     virtual bool sendEventsBatched(const EventList& events) = 0;

@@ -13,24 +13,16 @@ std::atomic<bool> gAnalyticsDisabled{false};
 
 }  // namespace
 
-void AnalyticsInstanceDeleter::operator()(IAnalyticsInstance* instance) const {
-    delete instance;
-}
+void AnalyticsInstanceDeleter::operator()(IAnalyticsInstance* instance) const { delete instance; }
 
 AnalyticsInstancePtr IAnalyticsInstance::createInstance(InstanceType /*type*/) {
     return AnalyticsInstancePtr(new BasicAnalyticsInstance());
 }
 
-void IAnalyticsInstance::enableAnalytics() {
-    gAnalyticsDisabled.store(false);
-}
+void IAnalyticsInstance::enableAnalytics() { gAnalyticsDisabled.store(false); }
 
-void IAnalyticsInstance::disableAnalytics() {
-    gAnalyticsDisabled.store(true);
-}
+void IAnalyticsInstance::disableAnalytics() { gAnalyticsDisabled.store(true); }
 
-bool IAnalyticsInstance::isAnalyticsEnabled() {
-    return !gAnalyticsDisabled.load();
-}
+bool IAnalyticsInstance::isAnalyticsEnabled() { return !gAnalyticsDisabled.load(); }
 
 }  // namespace analytics

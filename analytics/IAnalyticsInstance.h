@@ -49,10 +49,8 @@ public:
     virtual int init(const InitParams& params) = 0;
     // Non-zero when the event was handed to the client; 0 when it was kept for later, dropped or
     // analytics is disabled.
-    virtual int sendEvents(const std::string& subcategory, const std::string& subtype,
-                           const EventMap& event) = 0;
-    virtual int sendEvents(const std::string& subcategory, const std::string& subtype,
-                           EventMap&& event) = 0;
+    virtual int sendEvents(const std::string& subcategory, const std::string& subtype, const EventMap& event) = 0;
+    virtual int sendEvents(const std::string& subcategory, const std::string& subtype, EventMap&& event) = 0;
     // Default parameters: fields added to every event that lacks them.
     virtual bool setParams(const EventMap& params) = 0;
     virtual bool addParam(const std::string& key, const std::string& value) = 0;

@@ -14,9 +14,7 @@ constexpr const char* kBodyOpening = "{\"events\": [";
 constexpr const char* kBodyClosing = "]}";
 constexpr const char* kRequestGuidKey = "event.request_guid";
 
-std::string environmentName(int32_t environment) {
-    return environment == 1 ? "prod" : "stage";
-}
+std::string environmentName(int32_t environment) { return environment == 1 ? "prod" : "stage"; }
 
 // Names and texts of the client's own are written as they are unless they hold a byte a JSON
 // string cannot carry.
@@ -33,8 +31,7 @@ std::string jsonValue(const std::string& raw) {
 }
 
 void logRequestIds(const std::string& batchIds, const std::string& requestId) {
-    LogManager::log(kLogLevelInfo, "The request ids " + batchIds +
-                                       " can be tracked using the request id:" + requestId);
+    LogManager::log(kLogLevelInfo, "The request ids " + batchIds + " can be tracked using the request id:" + requestId);
 }
 
 }  // namespace
@@ -46,9 +43,7 @@ IngestClient::IngestClient(InitParams params)
       timeSource_(&AnalyticsUtils::getUTCTime) {}
 
 IngestClient::IngestClient(std::shared_ptr<IHTTPClient> httpClient, InitParams params)
-    : httpClient_(std::move(httpClient)),
-      params_(std::move(params)),
-      timeSource_(&AnalyticsUtils::getUTCTime) {}
+    : httpClient_(std::move(httpClient)), params_(std::move(params)), timeSource_(&AnalyticsUtils::getUTCTime) {}
 
 IngestClient::~IngestClient() {
     if (sharedClient_ && httpClient_) VeskInstanceManager::destroyVeskInstance(httpClient_);
@@ -58,22 +53,18 @@ std::unique_ptr<IngestClient> IngestClient::createInstance(InitParams params) {
     return std::make_unique<IngestClient>(std::move(params));
 }
 
-std::unique_ptr<IngestClient> IngestClient::createInstance(std::shared_ptr<IHTTPClient> httpClient,
-                                                           InitParams params) {
+std::unique_ptr<IngestClient> IngestClient::createInstance(std::shared_ptr<IHTTPClient> httpClient, InitParams params) {
     return std::make_unique<IngestClient>(std::move(httpClient), std::move(params));
 }
 
-void IngestClient::updateParams(const InitParams& params) {
-    params_ = params;
-}
+void IngestClient::updateParams(const InitParams& params) { params_ = params; }
 
 void IngestClient::setTimeSourceForTest(std::function<std::string()> timeSource) {
     timeSource_ = std::move(timeSource);
 }
 
-std::string IngestClient::getEventJsonString(const std::string& subcategory,
-                                             const std::string& subtype, std::string& requestId,
-                                             const EventMap& event) const {
+std::string IngestClient::getEventJsonString(const std::string& subcategory, const std::string& subtype,
+                                             std::string& requestId, const EventMap& event) const {
     std::string json;
     json += "{\"project\":\"";
     json += jsonName(params_.project);
@@ -108,8 +99,7 @@ std::string IngestClient::getEventJsonString(const std::string& subcategory,
     json += "}}";
     if (requestId.empty()) {
         requestId = AnalyticsUtils::generate_uuid_v4();
-        LogManager::log(kLogLevelDebug,
-                        "Request id not provided in headers, setting it to :" + requestId);
+        LogManager::log(kLogLevelDebug, "Request id not provided in headers, setting it to :" + requestId);
     }
     return json;
 }
@@ -121,8 +111,7 @@ bool IngestClient::post(const std::string& requestId, const std::string& body) {
     return httpClient_->sendHTTPRequest(params_.ingestUrl, params_.apiKey, requestId, body);
 }
 
-int IngestClient::sendEvents(const std::string& subcategory, const std::string& subtype,
-                             const EventMap& event) {
+int IngestClient::sendEvents(const std::string& subcategory, const std::string& subtype, const EventMap& event) {
     if (subcategory.empty() || subtype.empty()) {
         return 0;
     }
@@ -144,8 +133,8 @@ bool IngestClient::sendEventsBatched(const EventList& events) {
     int count = 0;
     for (const auto& [kind, event] : events) {
         const auto& [subcategory, subtype] = kind;
-        LogManager::log(kLogLevelDebug, "Sending cached event with subcategory: " + subcategory +
-                                            " and subtype: " + subtype);
+        LogManager::log(kLogLevelDebug,
+                        "Sending cached event with subcategory: " + subcategory + " and subtype: " + subtype);
         body += getEventJsonString(subcategory, subtype, requestId, event);
         batchIds += requestId;
         batchIds += ",";

@@ -27,19 +27,17 @@ public:
     IngestClient& operator=(const IngestClient&) = delete;
 
     static std::unique_ptr<IngestClient> createInstance(InitParams params);
-    static std::unique_ptr<IngestClient> createInstance(std::shared_ptr<IHTTPClient> httpClient,
-                                                        InitParams params);
+    static std::unique_ptr<IngestClient> createInstance(std::shared_ptr<IHTTPClient> httpClient, InitParams params);
 
-    int sendEvents(const std::string& subcategory, const std::string& subtype,
-                   const EventMap& event) override;
+    int sendEvents(const std::string& subcategory, const std::string& subtype, const EventMap& event) override;
     void updateParams(const InitParams& params) override;
     bool sendEventsBatched(const EventList& events) override;
 
     // The envelope of one event. An "event.request_guid" field sets requestId; when requestId is
     // still empty afterwards it gets a new UUID. Values are expected escaped already; one that is
     // not valid inside a JSON string is escaped here so the envelope always parses.
-    std::string getEventJsonString(const std::string& subcategory, const std::string& subtype,
-                                   std::string& requestId, const EventMap& event) const;
+    std::string getEventJsonString(const std::string& subcategory, const std::string& subtype, std::string& requestId,
+                                   const EventMap& event) const;
 
     // Replaces the clock of the envelopes' "time".
     void setTimeSourceForTest(std::function<std::string()> timeSource);

@@ -61,8 +61,6 @@ void LogManager::unregisterLogger() {
     slot().isSet.store(false);
 }
 
-bool LogManager::isLoggerSet() {
-    return slot().isSet.load();
-}
+bool LogManager::isLoggerSet() { return slot().isSet.load(); }
 
 }  // namespace analytics

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "analytics/AnalyticsEngineHandlers.h"
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace analytics {
 
@@ -129,8 +129,8 @@ bool VESKClient::sendHTTPRequest(std::string url, std::string apiKey, std::strin
     context->setMemoryBuffer(std::move(body));
 
     unsigned long token = 0;
-    const vesk_error result = veskSendRequest(engine_, VESK_HTTP_VERB_POST, url.c_str(), kRequestPriority, 0,
-                                              context.get(), &token);
+    const vesk_error result =
+        veskSendRequest(engine_, VESK_HTTP_VERB_POST, url.c_str(), kRequestPriority, 0, context.get(), &token);
     if (result != VESK_ERROR_NONE || token == 0) {
         // Refused: no callback will come, nothing to track.
         return false;

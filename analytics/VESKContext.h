@@ -17,10 +17,8 @@ public:
 
     // --- Engine callbacks, one per kind (the engine handle first) ---
 
-    virtual void handleResponseBody(vesk_engine_handle engine, uint64_t offset, const void* data,
-                                    uint64_t length) = 0;
-    virtual void handleResponseHeader(vesk_engine_handle engine, vesk_const_char_pair* headers,
-                                      uint32_t count) = 0;
+    virtual void handleResponseBody(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length) = 0;
+    virtual void handleResponseHeader(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count) = 0;
     // Writes at most `maximum` bytes of the body from `offset` into `buffer`; `length` receives the
     // number written (0 at or past the end).
     virtual void handleRequestBody(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t& length,
@@ -28,19 +26,17 @@ public:
     virtual void handleRequestBodyContentLength(vesk_engine_handle engine, uint64_t& length) = 0;
     virtual void handleError(vesk_engine_handle engine, vesk_error error, const char* message) = 0;
     virtual void handleProgress(vesk_engine_handle engine, uint64_t bytesSoFar, uint64_t expectedLength) = 0;
-    virtual void handleMonitor(vesk_engine_handle engine, vesk_monitor_callback_selector selector,
-                               const void* data, uint64_t length) = 0;
+    virtual void handleMonitor(vesk_engine_handle engine, vesk_monitor_callback_selector selector, const void* data,
+                               uint64_t length) = 0;
     virtual void handleContentLength(vesk_engine_handle engine, uint64_t length) = 0;
     virtual void handleCompletion(vesk_engine_handle engine) = 0;
     virtual void handleStatusLine(vesk_engine_handle engine, const char* httpVersion, vesk_http_status status,
                                   const char* reason) = 0;
     virtual void handleCancellation(vesk_engine_handle engine) = 0;
     virtual void handlePaused(vesk_engine_handle engine) = 0;
-    virtual void handleAddHeader(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
-                                 uint32_t& count) = 0;
+    virtual void handleAddHeader(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t& count) = 0;
     virtual void handleAddChunkHeader(vesk_engine_handle engine, vesk_chunk_type type, const char* url,
-                                      uint32_t chunkNumber, vesk_pair* pairs, uint32_t capacity,
-                                      uint32_t& count) = 0;
+                                      uint32_t chunkNumber, vesk_pair* pairs, uint32_t capacity, uint32_t& count) = 0;
     virtual void handleAddParameters(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
                                      uint32_t& count) = 0;
     virtual void handleAuth(vesk_engine_handle engine, vesk_pair& credentials) = 0;

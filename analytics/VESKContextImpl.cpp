@@ -111,8 +111,7 @@ void VESKContextImpl::handleAddChunkHeader(vesk_engine_handle, vesk_chunk_type t
     }
 }
 
-void VESKContextImpl::handleAddParameters(vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
-                                          uint32_t& count) {
+void VESKContextImpl::handleAddParameters(vesk_engine_handle, vesk_pair* pairs, uint32_t capacity, uint32_t& count) {
     copyNamedValues(parameters_, pairs, capacity, count);
 }
 
@@ -145,9 +144,7 @@ void VESKContextImpl::addChunkHeader(vesk_chunk_type type, const std::string& na
     chunkHeaders_.emplace(type, std::make_pair(name, value));
 }
 
-void VESKContextImpl::addParameter(const std::string& name, const std::string& value) {
-    parameters_[name] = value;
-}
+void VESKContextImpl::addParameter(const std::string& name, const std::string& value) { parameters_[name] = value; }
 
 void VESKContextImpl::clearResponse() {}
 

@@ -39,8 +39,7 @@ public:
     VESKContextImpl(std::weak_ptr<PendingRequestMap> pendingRequests, uint32_t timeout);
     ~VESKContextImpl() override;
 
-    void handleResponseBody(vesk_engine_handle engine, uint64_t offset, const void* data,
-                            uint64_t length) override;
+    void handleResponseBody(vesk_engine_handle engine, uint64_t offset, const void* data, uint64_t length) override;
     void handleResponseHeader(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count) override;
     void handleRequestBody(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t& length,
                            uint64_t maximum) override;
@@ -56,15 +55,14 @@ public:
     void handleCancellation(vesk_engine_handle engine) override;
     void handlePaused(vesk_engine_handle engine) override;
     void handleAddHeader(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t& count) override;
-    void handleAddChunkHeader(vesk_engine_handle engine, vesk_chunk_type type, const char* url,
-                              uint32_t chunkNumber, vesk_pair* pairs, uint32_t capacity, uint32_t& count) override;
-    void handleAddParameters(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
-                             uint32_t& count) override;
+    void handleAddChunkHeader(vesk_engine_handle engine, vesk_chunk_type type, const char* url, uint32_t chunkNumber,
+                              vesk_pair* pairs, uint32_t capacity, uint32_t& count) override;
+    void handleAddParameters(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity, uint32_t& count) override;
     void handleAuth(vesk_engine_handle engine, vesk_pair& credentials) override;
     void handleSslCertificatePolicy(vesk_engine_handle engine, const char* url, int& policy) override;
     void handleSetTimeout(vesk_engine_handle engine, uint32_t& seconds) override;
-    int handleChunkErrorRetry(vesk_engine_handle engine, vesk_chunk_type type, uint32_t chunkNumber,
-                              vesk_error error, vesk_http_status status, const char* message) override;
+    int handleChunkErrorRetry(vesk_engine_handle engine, vesk_chunk_type type, uint32_t chunkNumber, vesk_error error,
+                              vesk_http_status status, const char* message) override;
 
     void addHeader(const std::string& name, const std::string& value) override;
     void addChunkHeader(vesk_chunk_type type, const std::string& name, const std::string& value) override;
@@ -97,8 +95,8 @@ public:
     // Writes the pairs of `values` in name order into `pairs` (at most `capacity` of them) and sets
     // `count`. A name of kMaxNameBytes or more, or a value of kMaxValueBytes or more, is not
     // written; its field keeps what it held.
-    static void copyNamedValues(const std::map<std::string, std::string>& values, vesk_pair* pairs,
-                                uint32_t capacity, uint32_t& count);
+    static void copyNamedValues(const std::map<std::string, std::string>& values, vesk_pair* pairs, uint32_t capacity,
+                                uint32_t& count);
 
 private:
     void markResponseCompleted();

@@ -100,7 +100,8 @@ void accept(benchmark::State& state) {
         std::vector<std::thread> senders;
         for (int t = 0; t < threads; ++t) {
             senders.emplace_back([&, t] {
-                for (int64_t i = 0; i < perThread; ++i) instance->sendEvents("Usage", "click", sampleEvent(t * perThread + i));
+                for (int64_t i = 0; i < perThread; ++i)
+                    instance->sendEvents("Usage", "click", sampleEvent(t * perThread + i));
             });
         }
         for (auto& sender : senders) sender.join();
@@ -159,8 +160,8 @@ void naiveCurl(benchmark::State& state) {
         const auto start = Clock::now();
         for (int64_t i = 0; i < events; ++i) {
             std::string requestId;
-            const std::string body = "{\"events\": [" +
-                                     writer.getEventJsonString("Usage", "click", requestId, sampleEvent(i)) + "]}";
+            const std::string body =
+                "{\"events\": [" + writer.getEventJsonString("Usage", "click", requestId, sampleEvent(i)) + "]}";
             CURL* easy = curl_easy_init();
             curl_slist* headers = nullptr;
             headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -118,9 +118,10 @@ void comparePlacement(const benchsupport::ServerProcessors& placement, const tes
     for (const char* where : {"apart", "shared"}) {
         const double engine = median(rates[std::string("engine-session ") + where]);
         const double peer = median(rates[std::string("curl-keepalive ") + where]);
-        std::printf("  nginx %-6s session stack queued %.0f requests/s, libcurl multi %.0f requests/s, "
-                    "engine/peer %.2fx\n",
-                    where, engine, peer, peer > 0 ? engine / peer : 0);
+        std::printf(
+            "  nginx %-6s session stack queued %.0f requests/s, libcurl multi %.0f requests/s, "
+            "engine/peer %.2fx\n",
+            where, engine, peer, peer > 0 ? engine / peer : 0);
     }
 }
 

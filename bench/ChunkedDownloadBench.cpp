@@ -112,15 +112,14 @@ enum class Durability {
 // Runs a tool with an argument array and measures it through wait4. Its peak resident size comes
 // from GNU time when it is installed: a process spawned from this one starts out counting this
 // process's pages, which time's own small process does not.
-Result runTool(const std::string& name, std::vector<std::string> argv, const std::string& output,
-               uint64_t expected, const std::string& scratch, Durability durability) {
+Result runTool(const std::string& name, std::vector<std::string> argv, const std::string& output, uint64_t expected,
+               const std::string& scratch, Durability durability) {
     Result result;
     result.name = name;
     result.ran = !skipped(name);
     if (!result.ran) return result;
-    const std::optional<std::string> time = ::access("/usr/bin/time", X_OK) == 0
-                                                ? std::optional<std::string>("/usr/bin/time")
-                                                : std::nullopt;
+    const std::optional<std::string> time =
+        ::access("/usr/bin/time", X_OK) == 0 ? std::optional<std::string>("/usr/bin/time") : std::nullopt;
     const std::string peakFile = scratch + "/peak-" + std::to_string(::getpid());
     if (time) {
         argv.insert(argv.begin(), {*time, "-f", "%M", "-o", peakFile});
@@ -210,13 +209,14 @@ Result runEngine(const std::string& name, const std::string& url, const std::str
         of(context).end(false);
     });
     veskRegisterCancellationCallback(engine, [](vesk_engine_handle, void* context) { of(context).end(false); });
-    veskRegisterStatusLineCallback(engine, [](vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {});
-    veskRegisterResponseBodyCallback(engine, [](vesk_engine_handle, uint64_t, const void*, uint64_t length,
-                                                void* context) {
-        Waiter& waiter = of(context);
-        std::lock_guard<std::mutex> lock(waiter.mutex);
-        waiter.bytes += length;
-    });
+    veskRegisterStatusLineCallback(engine,
+                                   [](vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {});
+    veskRegisterResponseBodyCallback(engine,
+                                     [](vesk_engine_handle, uint64_t, const void*, uint64_t length, void* context) {
+                                         Waiter& waiter = of(context);
+                                         std::lock_guard<std::mutex> lock(waiter.mutex);
+                                         waiter.bytes += length;
+                                     });
     Waiter waiter;
     const double cpuBefore = selfCpu();
     const auto start = Clock::now();
@@ -245,10 +245,11 @@ Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
     CURL* easy = curl_easy_init();
     uint64_t bytes = 0;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* context) -> size_t {
-        *static_cast<uint64_t*>(context) += size * count;
-        return size * count;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* context) -> size_t {
+            *static_cast<uint64_t*>(context) += size * count;
+            return size * count;
+        });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
     const double cpuBefore = selfCpu();
     const auto start = Clock::now();
@@ -264,8 +265,8 @@ Result runLibcurlToMemory(const std::string& url, uint64_t expected) {
 
 void print(const Result& r) {
     if (!r.ran) return;
-    std::printf("%-50s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(),
-                r.ok ? "ok  " : "FAIL", r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
+    std::printf("%-50s %s %8.1f MiB/s %7.2f s %7.2f CPU s %8.1f MiB peak RSS\n", r.name.c_str(), r.ok ? "ok  " : "FAIL",
+                r.rate(), r.seconds, r.cpuSeconds, r.peakMiB);
 }
 
 void ratio(const char* what, const Result& engine, const Result& peer) {
@@ -432,8 +433,8 @@ int main(int argc, char** argv) {
         },
         [&] { return curlToFile("curl -o + fdatasync, to a file"); });
     const Result& engineDefault = fileVsCurl.a;
-    const Result engineWide = runEngine("engine, 8 MiB chunks, 8 workers, to a file", url, output("engine-wide"),
-                                        size, dir.str() + "/base-wide", 8 * 1024 * 1024, 8);
+    const Result engineWide = runEngine("engine, 8 MiB chunks, 8 workers, to a file", url, output("engine-wide"), size,
+                                        dir.str() + "/base-wide", 8 * 1024 * 1024, 8);
     std::filesystem::remove(dir / "engine-wide");
     // The same without resume records: what the per-chunk record costs.
     const Result engineNoRecords =

@@ -26,8 +26,7 @@ inline bool runProgram(std::vector<std::string> argv, const std::string& output,
     const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = -1;
-    return spawned == 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return spawned == 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace benchsupport

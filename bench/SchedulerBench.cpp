@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 
@@ -147,7 +147,8 @@ void NoOpTransfers(benchmark::State& state) {
         submitted += kBatch;
         completion.waitFor(submitted);
     }
-    state.counters["transfers_per_second"] = benchmark::Counter(static_cast<double>(submitted), benchmark::Counter::kIsRate);
+    state.counters["transfers_per_second"] =
+        benchmark::Counter(static_cast<double>(submitted), benchmark::Counter::kIsRate);
 }
 BENCHMARK(NoOpTransfers)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -94,7 +94,9 @@ struct ProcessUsage {
 ProcessUsage processUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
@@ -461,9 +463,8 @@ Measure curlLarge() {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &counted);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    Measure m = measure(static_cast<int64_t>(gSettings.largeSize), [&] {
-        return curl_easy_perform(easy) == CURLE_OK && counted.bytes == gSettings.largeSize;
-    });
+    Measure m = measure(static_cast<int64_t>(gSettings.largeSize),
+                        [&] { return curl_easy_perform(easy) == CURLE_OK && counted.bytes == gSettings.largeSize; });
     curl_easy_cleanup(easy);
     return m;
 }
@@ -501,7 +502,8 @@ void alternate(benchmark::State& state, CaseResult result, EngineSide engineSide
             const Measure e = engineSide();
             const Measure p = peerSide();
             if (!e.ok || !p.ok) {
-                state.SkipWithError(!e.ok ? "an engine request failed or stalled" : "a libcurl request failed or stalled");
+                state.SkipWithError(!e.ok ? "an engine request failed or stalled"
+                                          : "a libcurl request failed or stalled");
                 return;
             }
             if (floorSide) {
@@ -546,7 +548,9 @@ void smallRequests(benchmark::State& state) {
     const bool queued = state.range(2) != 0;
     CaseResult result;
     result.name = std::string("small GETs, ") + std::to_string(inFlight) + " in flight, " +
-                  (sessionStack ? "session stack" : keepAlive ? "persistent connections" : "a connection per request") +
+                  (sessionStack ? "session stack"
+                   : keepAlive  ? "persistent connections"
+                                : "a connection per request") +
                   (queued ? ", queued in the engine" : "");
     result.unit = "requests/s";
     result.peer = keepAlive ? "libcurl multi, keep-alive" : "libcurl multi, FORBID_REUSE";
@@ -567,7 +571,8 @@ void largeDownload(benchmark::State& state) {
     result.unit = "bytes/s";
     result.peer = "libcurl easy, discarding write callback";
     serveLargeFile();
-    alternate(state, result, [] { return engineLarge(); }, curlLarge);
+    alternate(
+        state, result, [] { return engineLarge(); }, curlLarge);
     if (!gResults.empty()) gLinkBytesPerSecond = gResults.back().engineRate;
 }
 
@@ -741,8 +746,8 @@ void printResults() {
         if (r.floor == nullptr) continue;
         std::printf("    %s: %.0f %s, %.1f %s CPU, %.2f context switches per request\n", r.floor, r.floorRate, unit,
                     r.floorCpu, cpuUnit, r.floorSwitches);
-        std::printf("    ratio engine/floor %.2fx, floor/peer %.2fx\n", r.floorRate > 0 ? r.engineRate / r.floorRate : 0,
-                    r.peerRate > 0 ? r.floorRate / r.peerRate : 0);
+        std::printf("    ratio engine/floor %.2fx, floor/peer %.2fx\n",
+                    r.floorRate > 0 ? r.engineRate / r.floorRate : 0, r.peerRate > 0 ? r.floorRate / r.peerRate : 0);
     }
     for (const auto& t : gThrottle) {
         std::printf("  throttled download, target %.0f MiB/s over %zu s:\n", t.targetMiB, t.perSecondMiB.size());
@@ -805,9 +810,16 @@ int main(int argc, char** argv) {
             }
         }
     }
-    benchmark::RegisterBenchmark("LargeDownload", largeDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("LargeDownload", largeDownload)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     for (int mib : {1, 10}) {
-        benchmark::RegisterBenchmark("Throttle", throttle)->Arg(mib)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("Throttle", throttle)
+            ->Arg(mib)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

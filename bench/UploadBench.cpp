@@ -39,10 +39,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/MemoryPolicy.h"
-#include "tests/support/CloudStorePeers.h"
 #include "bench/CpuTime.h"
 #include "bench/RunProgram.h"
+#include "platform/system/MemoryPolicy.h"
+#include "tests/support/CloudStorePeers.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
@@ -113,7 +113,8 @@ vesk_engine_handle makeEngine(uint64_t chunkSize, uint32_t workers) {
         configuration.defaultTimeout = 600;
     }
     vesk_engine_handle engine = veskCreate(&configuration);
-    veskRegisterStatusLineCallback(engine, [](vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {});
+    veskRegisterStatusLineCallback(engine,
+                                   [](vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {});
     veskRegisterCompletionCallback(engine, [](vesk_engine_handle, void* c) { outcome(c).end(true); });
     veskRegisterErrorCallback(engine, [](vesk_engine_handle, vesk_error code, const char* text, void* c) {
         outcome(c).end(false, std::to_string(code) + " " + (text != nullptr ? text : ""));
@@ -207,15 +208,32 @@ double jsonNumber(const std::string& json, const std::string& name) {
 }
 
 void sdkMultipart(benchmark::State& state) {
-    const std::string script = (testsupport::projectSourceDir() / "tests" / "peers" / "sdk-multipart-upload.js").string();
+    const std::string script =
+        (testsupport::projectSourceDir() / "tests" / "peers" / "sdk-multipart-upload.js").string();
     const std::string output = (gFiles->path() / "sdk.out").string();
     Figures figures;
     for (auto _ : state) {
         rusage usage{};
-        const bool ok = runProgram({"node", "--no-warnings", script, "--endpoint", gStores->s3Url(""), "--bucket", gStores->bucket(),
-                                    "--key", "bench/sdk-" + std::to_string(++gRun), "--file", gSource, "--access-key",
-                                    gStores->s3AccessKey(), "--secret-key", gStores->s3SecretKey(), "--session-token",
-                                    gStores->s3SessionToken(), "--part-size", std::to_string(8 << 20), "--queue-size",
+        const bool ok = runProgram({"node",
+                                    "--no-warnings",
+                                    script,
+                                    "--endpoint",
+                                    gStores->s3Url(""),
+                                    "--bucket",
+                                    gStores->bucket(),
+                                    "--key",
+                                    "bench/sdk-" + std::to_string(++gRun),
+                                    "--file",
+                                    gSource,
+                                    "--access-key",
+                                    gStores->s3AccessKey(),
+                                    "--secret-key",
+                                    gStores->s3SecretKey(),
+                                    "--session-token",
+                                    gStores->s3SessionToken(),
+                                    "--part-size",
+                                    std::to_string(8 << 20),
+                                    "--queue-size",
                                     "8"},
                                    output, usage);
         const std::string json = testsupport::readWholeFile(output);
@@ -236,10 +254,11 @@ void printPair(const char* what, const char* engineKey, const char* peerKey, con
     if (gFigures.count(engineKey) == 0 || gFigures.count(peerKey) == 0 || gFigures[peerKey].rate() <= 0) return;
     const Figures& engine = gFigures[engineKey];
     const Figures& peer = gFigures[peerKey];
-    std::printf("%s of %zu MiB: engine %.0f MiB/s, %.2f ms CPU/MiB; %s %.0f MiB/s, %.2f ms CPU/MiB; "
-                "engine / %s = %.2fx\n",
-                what, sourceSize() >> 20, engine.rate() / 1048576.0, engine.cpuPerMiB() * 1000, peerName,
-                peer.rate() / 1048576.0, peer.cpuPerMiB() * 1000, peerName, engine.rate() / peer.rate());
+    std::printf(
+        "%s of %zu MiB: engine %.0f MiB/s, %.2f ms CPU/MiB; %s %.0f MiB/s, %.2f ms CPU/MiB; "
+        "engine / %s = %.2fx\n",
+        what, sourceSize() >> 20, engine.rate() / 1048576.0, engine.cpuPerMiB() * 1000, peerName,
+        peer.rate() / 1048576.0, peer.cpuPerMiB() * 1000, peerName, engine.rate() / peer.rate());
 }
 
 }  // namespace

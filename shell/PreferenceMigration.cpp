@@ -29,10 +29,14 @@ std::string formatted(const char* format, int number) {
 
 const char* PreferenceMigration::outcomeName(Outcome outcome) {
     switch (outcome) {
-        case Outcome::CurrentFileExists: return "current file exists";
-        case Outcome::TookOver: return "took over";
-        case Outcome::Reset: return "reset";
-        case Outcome::Interrupted: return "interrupted";
+        case Outcome::CurrentFileExists:
+            return "current file exists";
+        case Outcome::TookOver:
+            return "took over";
+        case Outcome::Reset:
+            return "reset";
+        case Outcome::Interrupted:
+            return "interrupted";
     }
     return "?";
 }

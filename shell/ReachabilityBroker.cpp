@@ -6,8 +6,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
 
-ReachabilityBroker::ReachabilityBroker(std::shared_ptr<platform::Reachability> reachability,
-                                       ReachableCallback callback)
+ReachabilityBroker::ReachabilityBroker(std::shared_ptr<platform::Reachability> reachability, ReachableCallback callback)
     : _reachability(std::move(reachability)), _reachableCallback(std::move(callback)) {}
 
 std::shared_ptr<ReachabilityBroker> ReachabilityBroker::initWithUrl(const std::string& url,

@@ -43,7 +43,8 @@ int record(lua_State* L) {
 // StandinDefaults.get(key): the string, boolean or number value, or nil.
 int get(lua_State* L) {
     return vx::luaBoundary(L, [L] {
-        platform::PropertyList value = platform::UserDefaults::standardUserDefaults().objectForKey(VxLua_checkNativeString(L, 1));
+        platform::PropertyList value =
+            platform::UserDefaults::standardUserDefaults().objectForKey(VxLua_checkNativeString(L, 1));
         if (const std::string* s = value.stringValue()) {
             lua_pushlstring(L, s->data(), s->size());
         } else if (const bool* b = value.booleanValue()) {

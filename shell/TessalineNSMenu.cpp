@@ -17,22 +17,17 @@ const char kLookupKeyKey = 'k';
 
 std::optional<std::string> lookup(const char* function, const void* cacheKey, const std::string& nibTitle) {
     std::optional<std::string> result;
-    vx::callLua("TessalineMenuItems", function,
-                [&](lua_State* L) {
-                    lua_pushlstring(L, nibTitle.data(), nibTitle.size());
-                    return 1;
-                },
-                1,
-                [&](lua_State* L, int first) {
-                    result = VxLua_toNativeString(L, first);
-                },
-                {cacheKey});
+    vx::callLua(
+        "TessalineMenuItems", function,
+        [&](lua_State* L) {
+            lua_pushlstring(L, nibTitle.data(), nibTitle.size());
+            return 1;
+        },
+        1, [&](lua_State* L, int first) { result = VxLua_toNativeString(L, first); }, {cacheKey});
     return result;
 }
 
-std::string stripped(const std::string& title) {
-    return vx::ZString::stringWithStrippedAccelerator(title);
-}
+std::string stripped(const std::string& title) { return vx::ZString::stringWithStrippedAccelerator(title); }
 
 void localize(platform::Menu& menu);
 

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <strings.h>
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
@@ -46,7 +46,8 @@ namespace {
 
 platform::ClassRegistrar<VxDuskmereAppController> vxDuskmereAppControllerRegistrar("VxDuskmereAppController");
 
-constexpr const char* kResetPreferencesTitle = "$$$/VxAppController/ResetPreferencesTitle=Reset Tessaline Vintara preferences?";
+constexpr const char* kResetPreferencesTitle =
+    "$$$/VxAppController/ResetPreferencesTitle=Reset Tessaline Vintara preferences?";
 constexpr const char* kResetPreferencesDetail =
     "$$$/VxAppController/ResetPreferencesDetail=All preferences stored in Tessaline Vintara -> Preferences will be "
     "reset to their defaults. Your presets and plugins may be affected.";
@@ -66,9 +67,7 @@ LaunchState& launchState() {
     return s;
 }
 
-platform::UserDefaults& defaults() {
-    return platform::UserDefaults::standardUserDefaults();
-}
+platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
 
 // The argument after the first occurrence of `option`: nullopt when the option is absent, an
 // empty optional-inside when it is the last argument.
@@ -276,9 +275,8 @@ void VxDuskmereAppController::applicationDidFinishLaunching(platform::Applicatio
         [this](const platform::AppleEventDescriptor& event, platform::AppleEventDescriptor& reply) {
             runLogged("getUrl:withReplyEvent:", [&] { getUrl(event, reply); });
         });
-    performAfterDelay(std::chrono::milliseconds(100), [this] {
-        runLogged("maybeOpenUntitledFile:", [this] { maybeOpenUntitledFile(); });
-    });
+    performAfterDelay(std::chrono::milliseconds(100),
+                      [this] { runLogged("maybeOpenUntitledFile:", [this] { maybeOpenUntitledFile(); }); });
 
     // The platform adds character-palette and dictation items at the end of the Edit menu; the
     // application has no use for them.
@@ -322,9 +320,7 @@ bool VxDuskmereAppController::applicationShouldOpenUntitledFile(platform::Applic
     return _shouldOpenUntitledFile;
 }
 
-bool VxDuskmereAppController::applicationOpenUntitledFile(platform::Application&) {
-    return openDefaultLibrary();
-}
+bool VxDuskmereAppController::applicationOpenUntitledFile(platform::Application&) { return openDefaultLibrary(); }
 
 bool VxDuskmereAppController::openDefaultLibrary() {
     const auto start = std::chrono::steady_clock::now();
@@ -364,17 +360,18 @@ bool VxDuskmereAppController::openDefaultLibrary() {
     std::optional<std::string> path;
     if (bootstrapIfNeeded(path)) {
         if (!path && !VxLuaUniverse_mainClosing()) {
-            vx::callLua("VxLibrary", "getActiveCatalogPathIfAvailable",
-                        [](lua_State* L) {
-                            lua_pushboolean(L, 1);
-                            return 1;
-                        },
-                        1,
-                        [&](lua_State* L, int first) {
-                            if (lua_type(L, first) == LUA_TSTRING) {
-                                path = lua_tostring(L, first);
-                            }
-                        });
+            vx::callLua(
+                "VxLibrary", "getActiveCatalogPathIfAvailable",
+                [](lua_State* L) {
+                    lua_pushboolean(L, 1);
+                    return 1;
+                },
+                1,
+                [&](lua_State* L, int first) {
+                    if (lua_type(L, first) == LUA_TSTRING) {
+                        path = lua_tostring(L, first);
+                    }
+                });
         }
         if (path) {
             platform::Error error;
@@ -437,15 +434,16 @@ void VxDuskmereAppController::makeInteroperabilityFolderReachable() {
         }
     }
     bool stale = false;
-    std::optional<std::string> url = platform::Bookmark::resolveBookmarkData(
-        *data, platform::Bookmark::kResolutionWithSecurityScope, nullptr, &stale);
+    std::optional<std::string> url =
+        platform::Bookmark::resolveBookmarkData(*data, platform::Bookmark::kResolutionWithSecurityScope, nullptr,
+                                                &stale);
     if (!url && stale) {
         data = requestInteroperabilityFolderAccess(folder, bookmarkFile);
         if (!data) {
             return;
         }
-        url = platform::Bookmark::resolveBookmarkData(*data, platform::Bookmark::kResolutionWithSecurityScope,
-                                                      nullptr, nullptr);
+        url = platform::Bookmark::resolveBookmarkData(*data, platform::Bookmark::kResolutionWithSecurityScope, nullptr,
+                                                      nullptr);
     }
     if (url) {
         // Access lasts for the life of the process; it is never stopped.
@@ -499,9 +497,8 @@ bool VxDuskmereAppController::bootstrapIfNeeded(std::optional<std::string>& path
 
 void VxDuskmereAppController::applicationOpenFiles(platform::Application& application,
                                                    const std::vector<std::string>& paths) {
-    performAfterDelay(platform::RunLoop::Duration::zero(), [this, paths] {
-        runLogged("doOpenFiles:", [&] { doOpenFiles(paths); });
-    });
+    performAfterDelay(platform::RunLoop::Duration::zero(),
+                      [this, paths] { runLogged("doOpenFiles:", [&] { doOpenFiles(paths); }); });
     application.replyToOpenOrPrint(0);
 }
 
@@ -580,18 +577,19 @@ void VxDuskmereAppController::runImportDialogForFiles(const std::vector<std::str
     if (launchState().suppressLaunchDialogs) {
         return;
     }
-    vx::callLua("VxImportSessionUI", "runImportDialogForFiles", [&](lua_State* L) { return pushPaths(L, paths); }, 0,
-                nullptr);
+    vx::callLua(
+        "VxImportSessionUI", "runImportDialogForFiles", [&](lua_State* L) { return pushPaths(L, paths); }, 0, nullptr);
 }
 
 void VxDuskmereAppController::getUrl(const platform::AppleEventDescriptor& event, platform::AppleEventDescriptor&) {
     const std::string url = event.stringValueForParameter(platform::keyDirectObject);
-    vx::callLua("TessalineCustomUrlHandling", "handleUrl",
-                [&](lua_State* L) {
-                    lua_pushlstring(L, url.data(), url.size());
-                    return 1;
-                },
-                0, nullptr);
+    vx::callLua(
+        "TessalineCustomUrlHandling", "handleUrl",
+        [&](lua_State* L) {
+            lua_pushlstring(L, url.data(), url.size());
+            return 1;
+        },
+        0, nullptr);
 }
 
 void VxDuskmereAppController::relaunch() {
@@ -631,9 +629,7 @@ void VxDuskmereAppController::performRelaunchScript() {
     platform::Task::launchDetached(bundle.pathForResource("relaunch_tessaline", "sh"), {bundle.bundlePath()});
 }
 
-std::string VxDuskmereAppController::versionNumber() const {
-    return kBuildIdentifier;
-}
+std::string VxDuskmereAppController::versionNumber() const { return kBuildIdentifier; }
 
 std::string VxDuskmereAppController::majorMinorVersion() const {
     return vx::ZString::stringWithZStringAndReplacements("$$$/VxApplicationMac/AboutBox/Version=Version ^0.^1",
@@ -644,17 +640,13 @@ void VxDuskmereAppController::showAboutBox(platform::Object*) {
     vx::callLua("VxAboutBox", "showAbout", {nullptr, vx::OnLuaError::Ignore});
 }
 
-void VxDuskmereAppController::showWelcome(platform::Object*) {
-    vx::callLua("VxWelcome", "show");
-}
+void VxDuskmereAppController::showWelcome(platform::Object*) { vx::callLua("VxWelcome", "show"); }
 
 void VxDuskmereAppController::showPreferences(platform::Object*) {
     vx::callLua("TessalinePreferences", "showPrefsWindow");
 }
 
-void VxDuskmereAppController::showHelp(platform::Object*) {
-    vx::callLua("VxHelp", "openPage_home");
-}
+void VxDuskmereAppController::showHelp(platform::Object*) { vx::callLua("VxHelp", "openPage_home"); }
 
 void VxDuskmereAppController::checkForUpdate(platform::Object*) {
     vx::callLua("VxVersionController", "checkVersionNow");
@@ -725,6 +717,4 @@ bool VxDuskmereAppController::performSelector(std::string_view selector, platfor
     return true;
 }
 
-void VxDuskmereAppController::resetLaunchStateForTest() {
-    launchState() = LaunchState{};
-}
+void VxDuskmereAppController::resetLaunchStateForTest() { launchState() = LaunchState{}; }

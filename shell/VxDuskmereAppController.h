@@ -58,7 +58,7 @@ public:
     // and keeps the grant as bookmark data in `bookmarkPath`. The bookmark data, or nothing when
     // the panel was not answered with OK or no bookmark could be made.
     std::optional<std::vector<uint8_t>> requestInteroperabilityFolderAccess(const std::string& folderPath,
-                                                                             const std::string& bookmarkPath);
+                                                                            const std::string& bookmarkPath);
 
     // application:openFiles: and what it schedules.
     void applicationOpenFiles(platform::Application& application, const std::vector<std::string>& paths) override;

@@ -23,7 +23,8 @@
 
 namespace {
 
-platform::ClassRegistrar<VxDuskmereDocumentController> vxDuskmereDocumentControllerRegistrar("VxDuskmereDocumentController");
+platform::ClassRegistrar<VxDuskmereDocumentController> vxDuskmereDocumentControllerRegistrar(
+    "VxDuskmereDocumentController");
 
 VxDuskmereAppController* appController() {
     return dynamic_cast<VxDuskmereAppController*>(VxAppController::sharedInstance());
@@ -35,9 +36,7 @@ VxDuskmereDocumentController* sharedController() {
 
 }  // namespace
 
-VxDuskmereDocumentController::VxDuskmereDocumentController() {
-    journalCreation();
-}
+VxDuskmereDocumentController::VxDuskmereDocumentController() { journalCreation(); }
 
 bool VxDuskmereDocumentController::includeDebugMenu() const {
     return !platform::UserDefaults::standardUserDefaults().boolForKey("disableIDE");
@@ -64,12 +63,13 @@ bool VxDuskmereDocumentController::relaunchStarted() const {
 bool VxDuskmereDocumentController::openLibrary(const std::optional<std::string>& path, bool isNew) {
     if (!isNew && !VxLuaUniverse_mainClosing()) {
         bool agreed = false;
-        vx::callLua("VxLibrary", "shouldRelaunchForLibrary",
-                    [&](lua_State* L) {
-                        VxLua_pushNativeString(L, path ? std::optional<std::string_view>(*path) : std::nullopt);
-                        return 1;
-                    },
-                    1, [&](lua_State* L, int first) { agreed = lua_toboolean(L, first) != 0; });
+        vx::callLua(
+            "VxLibrary", "shouldRelaunchForLibrary",
+            [&](lua_State* L) {
+                VxLua_pushNativeString(L, path ? std::optional<std::string_view>(*path) : std::nullopt);
+                return 1;
+            },
+            1, [&](lua_State* L, int first) { agreed = lua_toboolean(L, first) != 0; });
         if (!agreed) {
             return false;
         }
@@ -132,8 +132,9 @@ void VxDuskmereDocumentController::relaunchRosetta() {
 void VxDuskmereDocumentController::resetPreferencesAndRelaunch() {
     int answer = VxDialogs_confirm(
         VxString_fromZString("$$$/VxAppController/ResetPreferencesTitle=Reset Tessaline Vintara preferences?"),
-        VxString_fromZString("$$$/VxAppController/ResetPreferencesDetail=All preferences stored in Tessaline Vintara -> "
-                             "Preferences will be reset to their defaults. Your presets and plugins may be affected."),
+        VxString_fromZString(
+            "$$$/VxAppController/ResetPreferencesDetail=All preferences stored in Tessaline Vintara -> "
+            "Preferences will be reset to their defaults. Your presets and plugins may be affected."),
         VxString_fromZString("$$$/VxAppController/ResetPreferencesAndRelaunch=Reset Preferences and Relaunch"),
         VxString_fromZString("$$$/VxAppController/Cancel=Cancel"), 0);
     if (answer == 1) {
@@ -170,9 +171,7 @@ int noteNewRecentDocument_L(lua_State* L) {
     });
 }
 
-int noteNewDocumentPath_L(lua_State*) {
-    return 0;
-}
+int noteNewDocumentPath_L(lua_State*) { return 0; }
 
 int relaunch_L(lua_State* L) {
     return vx::luaBoundary(L, [] {

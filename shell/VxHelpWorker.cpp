@@ -7,15 +7,9 @@
 namespace {
 
 constexpr VxLuaNamedInteger kInitReturnCodes[] = {
-    {"success", 0},
-    {"invalidArgument", 1},
-    {"missingHelpMap", 2},
-    {"invalidHelpMap", 3},
-    {"missingOnlineUrlPrefix", 4},
-    {"invalidOnlineUrlPrefix", 5},
-    {"missingConfig", 6},
-    {"invalidConfig", 7},
-    {nullptr, 0},
+    {"success", 0},        {"invalidArgument", 1},        {"missingHelpMap", 2},
+    {"invalidHelpMap", 3}, {"missingOnlineUrlPrefix", 4}, {"invalidOnlineUrlPrefix", 5},
+    {"missingConfig", 6},  {"invalidConfig", 7},          {nullptr, 0},
 };
 constexpr VxLuaNamedIntegerTable kInitReturnCode = {"Init Return Code", kInitReturnCodes};
 

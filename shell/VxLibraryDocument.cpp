@@ -65,12 +65,18 @@ constexpr Observation kObservations[] = {
 
 const std::map<std::string, std::string, std::less<>>& commandActions() {
     static const std::map<std::string, std::string, std::less<>> table = {
-        {"import:", "vx.file.import"},          {"export:", "vx.file.export"},
-        {"saveDocument:", "vx.file.save"},      {"saveDocumentAs:", "vx.file.saveAs"},
-        {"revertDocumentToSaved:", "vx.file.revert"}, {"selectAll:", "vx.edit.select_all"},
-        {"selectNone:", "vx.edit.select_none"}, {"goForward:", "vx.view.goForward"},
-        {"goBackward:", "vx.view.goBack"},      {"copy:", "vx.edit.copy"},
-        {"cut:", "vx.edit.cut"},                {"paste:", "vx.edit.paste"},
+        {"import:", "vx.file.import"},
+        {"export:", "vx.file.export"},
+        {"saveDocument:", "vx.file.save"},
+        {"saveDocumentAs:", "vx.file.saveAs"},
+        {"revertDocumentToSaved:", "vx.file.revert"},
+        {"selectAll:", "vx.edit.select_all"},
+        {"selectNone:", "vx.edit.select_none"},
+        {"goForward:", "vx.view.goForward"},
+        {"goBackward:", "vx.view.goBack"},
+        {"copy:", "vx.edit.copy"},
+        {"cut:", "vx.edit.cut"},
+        {"paste:", "vx.edit.paste"},
     };
     return table;
 }
@@ -103,9 +109,7 @@ VxLibraryDocument::~VxLibraryDocument() {
     }
 }
 
-VxLibraryDocument* VxLibraryDocument::mostRecentLibraryDocument() {
-    return gMostRecent;
-}
+VxLibraryDocument* VxLibraryDocument::mostRecentLibraryDocument() { return gMostRecent; }
 
 bool VxLibraryDocument::init() {
     if (!VxDocument::init()) {
@@ -139,7 +143,8 @@ std::string VxLibraryDocument::displayName() const {
     if (isPerformanceLogsEnabled() != 0) {
         title += VxString_fromZString("$$$/Tessaline/Diagnostics/Enabled= [Diagnostics mode ON]");
     }
-    if (auto translated = platform::SystemControl::integerByName("sysctl.proc_translated"); translated && *translated >= 1) {
+    if (auto translated = platform::SystemControl::integerByName("sysctl.proc_translated");
+        translated && *translated >= 1) {
         title += VxString_fromZString("$$$/Tessaline/RosettaMode/Enabled= [Rosetta/Emulation mode ON]");
     }
     return title;
@@ -179,31 +184,31 @@ void VxLibraryDocument::selectDefaultModule() {
     setModuleWithToolkitID(lastToolkit && VxValue_isNil(lastToolkit.get()) == 0 ? *last : defaultId);
 }
 
-void VxLibraryDocument::pushSelf(lua_State* L) {
-    VxBridgeObject_push_imp(L, bridge_);
-}
+void VxLibraryDocument::pushSelf(lua_State* L) { VxBridgeObject_push_imp(L, bridge_); }
 
 VxValue* VxLibraryDocument::storeProvider() {
     if (_storeProvider || VxLuaUniverse_mainClosing()) {
         return _storeProvider.get();
     }
     const std::string path = fileURL();
-    vx::callLua("VxLibrary", "storeProviderForLibraryPath",
-                [&](lua_State* L) {
-                    lua_pushlstring(L, path.data(), path.size());
-                    return 1;
-                },
-                1, [&](lua_State* L, int first) { _storeProvider.reset(VxLua_toValue(L, first)); });
+    vx::callLua(
+        "VxLibrary", "storeProviderForLibraryPath",
+        [&](lua_State* L) {
+            lua_pushlstring(L, path.data(), path.size());
+            return 1;
+        },
+        1, [&](lua_State* L, int first) { _storeProvider.reset(VxLua_toValue(L, first)); });
     for (const Observation& row : kObservations) {
-        vx::callLua("VxObservations", "addPersistentObserver",
-                    [&](lua_State* L) {
-                        pushVariables(L, _storeProvider.get());
-                        lua_pushstring(L, row.key);
-                        pushSelf(L);
-                        lua_pushstring(L, row.handler);
-                        return 4;
-                    },
-                    0, nullptr);
+        vx::callLua(
+            "VxObservations", "addPersistentObserver",
+            [&](lua_State* L) {
+                pushVariables(L, _storeProvider.get());
+                lua_pushstring(L, row.key);
+                pushSelf(L);
+                lua_pushstring(L, row.handler);
+                return 4;
+            },
+            0, nullptr);
     }
     return _storeProvider.get();
 }
@@ -212,8 +217,8 @@ void VxLibraryDocument::windowControllerDidLoadNib(platform::WindowController& c
     controller.setShouldCascadeWindows(false);
     _okToSetFileUrl = true;
     std::optional<std::string> bootstrapPath;
-    if (VxDuskmereAppController* app = appController(); app != nullptr && app->bootstrapIfNeeded(bootstrapPath) &&
-                                                         bootstrapPath) {
+    if (VxDuskmereAppController* app = appController();
+        app != nullptr && app->bootstrapIfNeeded(bootstrapPath) && bootstrapPath) {
         setFileURL(*bootstrapPath);
     }
     _okToSetFileUrl = false;
@@ -237,12 +242,13 @@ void VxLibraryDocument::adjustCreatedWindow(platform::WindowController& controll
 
 void VxLibraryDocument::installPhotoBinViewIntoWindow(platform::WindowController&) {
     std::shared_ptr<platform::View> view;
-    vx::callLua("VxPhotoBin", "makeFinalizedPhotoBinView",
-                [&](lua_State* L) {
-                    pushSelf(L);
-                    return 1;
-                },
-                1, [&](lua_State* L, int first) { view = NSViewForView(L, first); });
+    vx::callLua(
+        "VxPhotoBin", "makeFinalizedPhotoBinView",
+        [&](lua_State* L) {
+            pushSelf(L);
+            return 1;
+        },
+        1, [&](lua_State* L, int first) { view = NSViewForView(L, first); });
     if (view && _photoBinView) {
         view->setFrame(_photoBinView->bounds());
         view->setAutoresizingMask(_photoBinView->autoresizingMask());
@@ -291,13 +297,12 @@ void VxLibraryDocument::runPageLayout(platform::Object*) {
     }
     // The sheet ends on a later turn; by then the document may have closed.
     std::weak_ptr<platform::Document> weak = weak_from_this();
-    platform::PageLayout().beginSheetWithPrintInfo(platform::PrintInfo::sharedPrintInfo(), windowForSheet(),
-                                                   [weak](long returnCode) {
-                                                       if (auto document = weak.lock()) {
-                                                           static_cast<VxLibraryDocument&>(*document)
-                                                               .pageLayoutDidEnd(returnCode);
-                                                       }
-                                                   });
+    platform::PageLayout().beginSheetWithPrintInfo(
+        platform::PrintInfo::sharedPrintInfo(), windowForSheet(), [weak](long returnCode) {
+            if (auto document = weak.lock()) {
+                static_cast<VxLibraryDocument&>(*document).pageLayoutDidEnd(returnCode);
+            }
+        });
 }
 
 void VxLibraryDocument::pageLayoutDidEnd(long) {
@@ -394,17 +399,16 @@ bool VxLibraryDocument::validateUserInterfaceItem(std::string_view action) const
 }
 
 void VxLibraryDocument::adjustIdentityPlateSettings(platform::Object*) {
-    vx::callLua("VxIdentityPlates", "showMainDialog",
-                [&](lua_State* L) {
-                    pushSelf(L);
-                    return 1;
-                },
-                0, nullptr);
+    vx::callLua(
+        "VxIdentityPlates", "showMainDialog",
+        [&](lua_State* L) {
+            pushSelf(L);
+            return 1;
+        },
+        0, nullptr);
 }
 
-void VxLibraryDocument::editWatermarkingSettings(platform::Object*) {
-    vx::callLua("VxWatermarking", "showDialog");
-}
+void VxLibraryDocument::editWatermarkingSettings(platform::Object*) { vx::callLua("VxWatermarking", "showDialog"); }
 
 bool VxLibraryDocument::respondsToSelector(std::string_view selector) const {
     return commandActions().count(selector) > 0 || selector == "adjustIdentityPlateSettings:" ||
@@ -448,20 +452,22 @@ void VxLibraryDocument::canCloseDocument(const std::function<void(platform::Docu
 void VxLibraryDocument::close() {
     if (!VxLuaUniverse_mainClosing()) {
         VxValue* provider = storeProvider();
-        vx::callLua("VxObservations", "removeObserver",
-                    [&](lua_State* L) {
-                        VxLua_pushValue(L, provider);
-                        pushSelf(L);
-                        return 2;
-                    },
-                    0, nullptr);
-        vx::callLua("VxObservations", "removeObserver",
-                    [&](lua_State* L) {
-                        pushVariables(L, provider);
-                        pushSelf(L);
-                        return 2;
-                    },
-                    0, nullptr);
+        vx::callLua(
+            "VxObservations", "removeObserver",
+            [&](lua_State* L) {
+                VxLua_pushValue(L, provider);
+                pushSelf(L);
+                return 2;
+            },
+            0, nullptr);
+        vx::callLua(
+            "VxObservations", "removeObserver",
+            [&](lua_State* L) {
+                pushVariables(L, provider);
+                pushSelf(L);
+                return 2;
+            },
+            0, nullptr);
     }
     VxDocument::close();
     platform::RunLoop::main().perform([] {

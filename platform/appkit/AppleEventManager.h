@@ -11,8 +11,8 @@ namespace platform {
 
 // Four-character codes as the platform writes them: 'GURL' is FourCharCode("GURL").
 constexpr uint32_t fourCharCode(const char (&code)[5]) {
-    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
-           (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
+    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) | (uint32_t(uint8_t(code[2])) << 8) |
+           uint32_t(uint8_t(code[3]));
 }
 inline constexpr uint32_t kInternetEventClass = fourCharCode("GURL");
 inline constexpr uint32_t kAEGetURL = fourCharCode("GURL");

@@ -35,9 +35,12 @@ std::function<void(int)>& processExit() {
 
 const char* replyName(TerminateReply reply) {
     switch (reply) {
-        case TerminateReply::Cancel: return "0";
-        case TerminateReply::Now: return "1";
-        case TerminateReply::Later: return "2";
+        case TerminateReply::Cancel:
+            return "0";
+        case TerminateReply::Now:
+            return "1";
+        case TerminateReply::Later:
+            return "2";
     }
     return "?";
 }
@@ -79,9 +82,7 @@ void watchTerminationSignals() {
 
 }  // namespace
 
-Application::Application() : events_(RunLoopSource::create(nullptr)) {
-    gSharedApplication = this;
-}
+Application::Application() : events_(RunLoopSource::create(nullptr)) { gSharedApplication = this; }
 
 Application::~Application() {
     events_->invalidate();
@@ -90,13 +91,9 @@ Application::~Application() {
     }
 }
 
-Application* Application::shared() {
-    return gSharedApplication;
-}
+Application* Application::shared() { return gSharedApplication; }
 
-void Application::setDelegate(std::unique_ptr<ApplicationDelegate> delegate) {
-    delegate_ = std::move(delegate);
-}
+void Application::setDelegate(std::unique_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
 void Application::finishLaunching() {
     Journal::record("applicationWillFinishLaunching");
@@ -120,8 +117,8 @@ void Application::finishLaunching() {
 void Application::journalMenu(const Menu& menu, const std::string& path) {
     for (const MenuItem& item : menu.items()) {
         const std::string itemPath = path + (item.separator ? std::string("-") : item.title);
-        Journal::record("menubar", {itemPath, item.keyEquivalent, std::to_string(item.keyEquivalentModifierMask),
-                                    item.action});
+        Journal::record("menubar",
+                        {itemPath, item.keyEquivalent, std::to_string(item.keyEquivalentModifierMask), item.action});
         if (item.submenu) {
             journalMenu(*item.submenu, itemPath + "/");
         }
@@ -135,9 +132,7 @@ void Application::openFiles(const std::vector<std::string>& paths) {
     }
 }
 
-void Application::replyToOpenOrPrint(int reply) {
-    Journal::record("replyToOpenOrPrint", {std::to_string(reply)});
-}
+void Application::replyToOpenOrPrint(int reply) { Journal::record("replyToOpenOrPrint", {std::to_string(reply)}); }
 
 void Application::reopen() {
     Journal::record("reopen");
@@ -178,8 +173,8 @@ bool Application::performMenuItem(const MenuItem& item) {
     if (auto* document = dynamic_cast<Document*>(target)) {
         keep = document->weak_from_this().lock();
     }
-    if (auto* validating = dynamic_cast<MenuItemValidation*>(target); validating != nullptr &&
-                                                                      !validating->validateMenuItem(sender)) {
+    if (auto* validating = dynamic_cast<MenuItemValidation*>(target);
+        validating != nullptr && !validating->validateMenuItem(sender)) {
         Journal::record("action", {item.action, "disabled"});
         return false;
     }
@@ -226,9 +221,7 @@ const MenuItem* Application::mainMenuItemWithAction(const std::string& action) c
     return mainMenu_ ? findByAction(*mainMenu_, action) : nullptr;
 }
 
-bool Application::respondsToSelector(std::string_view selector) const {
-    return selector == "terminate:";
-}
+bool Application::respondsToSelector(std::string_view selector) const { return selector == "terminate:"; }
 
 bool Application::performSelector(std::string_view selector, Object* sender) {
     if (selector == "terminate:") {

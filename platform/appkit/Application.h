@@ -117,12 +117,12 @@ private:
 };
 
 // Makes the application and its delegate from the main bundle (Application::makeFromBundle),
-// finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided termination ends the process
-// inside.
+// finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided termination ends the
+// process inside.
 //
-// Headless inputs: the event script and the stand-in arguments (EventScript); $VXSTANDIN_QUIT_AFTER_LAUNCH = "1" terminates on the first turn after launch;
-// SIGINT, SIGTERM and SIGHUP terminate on the next turn (a second one ends the process at once);
-// a signal the process was started with ignored stays ignored.
+// Headless inputs: the event script and the stand-in arguments (EventScript); $VXSTANDIN_QUIT_AFTER_LAUNCH = "1"
+// terminates on the first turn after launch; SIGINT, SIGTERM and SIGHUP terminate on the next turn (a second one ends
+// the process at once); a signal the process was started with ignored stays ignored.
 int NSApplicationMain(int argc, char** argv);
 
 }  // namespace platform

@@ -65,8 +65,6 @@ void DialogAnswers::queueForTest(const std::string& kind, const std::string& ans
     queues().tests[kind].push_back(answer);
 }
 
-void DialogAnswers::resetForTest() {
-    queues() = Queues{};
-}
+void DialogAnswers::resetForTest() { queues() = Queues{}; }
 
 }  // namespace platform

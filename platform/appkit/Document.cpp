@@ -11,9 +11,7 @@ namespace platform {
 Document::Document() = default;
 Document::~Document() = default;
 
-void Document::setFileURL(const std::string& path) {
-    fileURL_ = path;
-}
+void Document::setFileURL(const std::string& path) { fileURL_ = path; }
 
 std::string Document::displayName() const {
     if (fileURL_.empty()) {
@@ -27,13 +25,9 @@ std::string Document::displayName() const {
     return name;
 }
 
-bool Document::writeWithBackupToFile(const std::string&, const std::string&, SaveOperationType) {
-    return false;
-}
+bool Document::writeWithBackupToFile(const std::string&, const std::string&, SaveOperationType) { return false; }
 
-void Document::setUndoManager(std::shared_ptr<UndoManager> manager) {
-    undoManager_ = std::move(manager);
-}
+void Document::setUndoManager(std::shared_ptr<UndoManager> manager) { undoManager_ = std::move(manager); }
 
 WindowController* Document::windowForSheet() const {
     return windowControllers_.empty() ? nullptr : windowControllers_.front().get();
@@ -53,9 +47,7 @@ void Document::showWindows() {
     }
 }
 
-bool Document::validateMenuItem(const MenuItem& item) {
-    return validateUserInterfaceItem(item.action);
-}
+bool Document::validateMenuItem(const MenuItem& item) { return validateUserInterfaceItem(item.action); }
 
 void Document::canCloseDocument(const std::function<void(Document&, bool)>& then) {
     if (then) {

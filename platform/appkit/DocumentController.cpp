@@ -52,9 +52,7 @@ DocumentController::~DocumentController() {
     }
 }
 
-DocumentController* DocumentController::sharedDocumentController() {
-    return gSharedDocumentController;
-}
+DocumentController* DocumentController::sharedDocumentController() { return gSharedDocumentController; }
 
 void DocumentController::journalCreation() const {
     Journal::record("documentController", {className(), shared_ ? "shared" : "not shared"});
@@ -85,12 +83,13 @@ std::string DocumentController::typeForContentsOfURL(const std::string& path, Er
             }
         }
     }
-    setError(error, kFileReadUnknownError, path, "The file \u201c" + name + "\u201d couldn\u2019t be opened because its type is unknown.");
+    setError(error, kFileReadUnknownError, path,
+             "The file \u201c" + name + "\u201d couldn\u2019t be opened because its type is unknown.");
     return std::string();
 }
 
 std::shared_ptr<Document> DocumentController::openDocumentWithContentsOfURL(const std::string& path, bool display,
-                                                                             Error* error) {
+                                                                            Error* error) {
     Journal::record("openDocument", {path});
     if (std::shared_ptr<Document> open = documentForURL(path)) {
         if (display) {
@@ -122,7 +121,7 @@ std::shared_ptr<Document> DocumentController::openDocumentWithContentsOfURL(cons
 }
 
 std::shared_ptr<Document> DocumentController::makeDocumentWithContentsOfURL(const std::string& path,
-                                                                             const std::string& type, Error* error) {
+                                                                            const std::string& type, Error* error) {
     const std::string name = Path::lastComponent(path);
     const PropertyList classValue = documentTypeEntry(type)["NSDocumentClass"];
     const std::string* className = classValue.stringValue();
@@ -140,7 +139,8 @@ std::shared_ptr<Document> DocumentController::makeDocumentWithContentsOfURL(cons
     document->setFileURL(path);
     if (!document->readFromFile(path, type)) {
         setError(error, kFileReadCorruptFileError, path,
-                 "The file \u201c" + name + "\u201d couldn\u2019t be opened because it isn\u2019t in the correct format.");
+                 "The file \u201c" + name +
+                     "\u201d couldn\u2019t be opened because it isn\u2019t in the correct format.");
         return nullptr;
     }
     return document;

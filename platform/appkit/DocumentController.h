@@ -47,10 +47,11 @@ public:
     // type claims it.
     virtual std::string typeForContentsOfURL(const std::string& path, Error* error) const;
     // The open document for the file, or a new one made, added and (when `display`) shown.
-    virtual std::shared_ptr<Document> openDocumentWithContentsOfURL(const std::string& path, bool display, Error* error);
+    virtual std::shared_ptr<Document> openDocumentWithContentsOfURL(const std::string& path, bool display,
+                                                                    Error* error);
     // A new document of the type's class, initialised and read from the file; null with an error.
     virtual std::shared_ptr<Document> makeDocumentWithContentsOfURL(const std::string& path, const std::string& type,
-                                                                     Error* error);
+                                                                    Error* error);
     // Shows the error to the person (an alert); YES when the error was recovered from, which the
     // base never does.
     virtual bool presentError(const Error& error);

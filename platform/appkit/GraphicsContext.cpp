@@ -10,17 +10,11 @@ GraphicsContext* gCurrent = nullptr;
 
 }  // namespace
 
-GraphicsContext::Scope::Scope(GraphicsContext& context) : previous_(gCurrent) {
-    gCurrent = &context;
-}
+GraphicsContext::Scope::Scope(GraphicsContext& context) : previous_(gCurrent) { gCurrent = &context; }
 
-GraphicsContext::Scope::~Scope() {
-    gCurrent = previous_;
-}
+GraphicsContext::Scope::~Scope() { gCurrent = previous_; }
 
-GraphicsContext* GraphicsContext::current() {
-    return gCurrent;
-}
+GraphicsContext* GraphicsContext::current() { return gCurrent; }
 
 std::string GraphicsContext::describe(const Color& color) {
     std::ostringstream out;

@@ -84,8 +84,9 @@ void Menu::removeItemAtIndex(size_t index) {
         return;
     }
     const MenuItem& item = items_[index];
-    Journal::record("menu removed", {title_, item.separator ? std::string("separator")
-                                                            : item.title.empty() ? item.action : item.title});
+    Journal::record("menu removed", {title_, item.separator       ? std::string("separator")
+                                             : item.title.empty() ? item.action
+                                                                  : item.title});
     items_.erase(items_.begin() + static_cast<long>(index));
 }
 

@@ -18,11 +18,11 @@ long OpenPanel::runModal() {
         }
     }
     auto yesNo = [](bool b) { return b ? "YES" : "NO"; };
-    Journal::record("openPanel", {directory_, title_, prompt_, std::string("files:") + yesNo(canChooseFiles_),
-                                  std::string("directories:") + yesNo(canChooseDirectories_),
-                                  std::string("create:") + yesNo(canCreateDirectories_),
-                                  std::string("multiple:") + yesNo(allowsMultipleSelection_),
-                                  result == kOK ? "ok" : "cancel"});
+    Journal::record("openPanel",
+                    {directory_, title_, prompt_, std::string("files:") + yesNo(canChooseFiles_),
+                     std::string("directories:") + yesNo(canChooseDirectories_),
+                     std::string("create:") + yesNo(canCreateDirectories_),
+                     std::string("multiple:") + yesNo(allowsMultipleSelection_), result == kOK ? "ok" : "cancel"});
     return result;
 }
 

@@ -14,7 +14,7 @@ constexpr int64_t kArchiveVersion = 1;
 constexpr double kMaximumPoints = 28346;
 constexpr size_t kMaximumPaperName = 256;
 
-const char* const kRealKeys[] = {"paperWidth", "paperHeight", "leftMargin", "rightMargin",
+const char* const kRealKeys[] = {"paperWidth", "paperHeight",  "leftMargin",   "rightMargin",
                                  "topMargin",  "bottomMargin", "scalingFactor"};
 
 std::optional<double> realIn(const PropertyList& value, double low, double high) {
@@ -32,13 +32,9 @@ PrintInfo& PrintInfo::sharedPrintInfo() {
     return *shared;
 }
 
-void PrintInfo::setSharedPrintInfo(const PrintInfo& info) {
-    sharedPrintInfo() = info;
-}
+void PrintInfo::setSharedPrintInfo(const PrintInfo& info) { sharedPrintInfo() = info; }
 
-void PrintInfo::resetSharedForTest() {
-    sharedPrintInfo() = PrintInfo{};
-}
+void PrintInfo::resetSharedForTest() { sharedPrintInfo() = PrintInfo{}; }
 
 std::vector<uint8_t> PrintInfo::archivedData() const {
     const PropertyList archive = PropertyList::dictionary({
@@ -72,7 +68,8 @@ std::optional<PrintInfo> PrintInfo::unarchive(const std::vector<uint8_t>& data) 
     const PropertyList name = (*parsed)["paperName"];
     const PropertyList orientation = (*parsed)["orientation"];
     if (name.stringValue() == nullptr || name.stringValue()->size() > kMaximumPaperName ||
-        orientation.integerValue() == nullptr || (*orientation.integerValue() != 0 && *orientation.integerValue() != 1)) {
+        orientation.integerValue() == nullptr ||
+        (*orientation.integerValue() != 0 && *orientation.integerValue() != 1)) {
         return std::nullopt;
     }
     info.paperName = *name.stringValue();

@@ -30,8 +30,6 @@ void Window::setAllowsAutomaticWindowTabbing(bool allows) {
     Journal::record("setAllowsAutomaticWindowTabbing", {allows ? "YES" : "NO"});
 }
 
-bool Window::allowsAutomaticWindowTabbing() {
-    return gAllowsTabbing;
-}
+bool Window::allowsAutomaticWindowTabbing() { return gAllowsTabbing; }
 
 }  // namespace platform

@@ -39,7 +39,8 @@ void connectOutlets(const PropertyList& nib, Document& document) {
     for (const auto& [name, description] : *entries) {
         const PropertyList frameText = description["frame"];
         const PropertyList mask = description["autoresizingMask"];
-        std::optional<Rect> frame = frameText.stringValue() != nullptr ? View::parseFrame(*frameText.stringValue()) : Rect{};
+        std::optional<Rect> frame =
+            frameText.stringValue() != nullptr ? View::parseFrame(*frameText.stringValue()) : Rect{};
         if (!frame) {
             continue;
         }
@@ -103,9 +104,7 @@ void WindowController::showWindow() {
     }
 }
 
-void WindowController::setWindowFrameAutosaveName(const std::string& name) {
-    autosaveName_ = name;
-}
+void WindowController::setWindowFrameAutosaveName(const std::string& name) { autosaveName_ = name; }
 
 void WindowController::synchronizeWindowTitleWithDocumentName() {
     if (document_ == nullptr) {

@@ -21,11 +21,11 @@ class CurlErrorTranslation {
 public:
     struct Outcome {
         CURLcode code = CURLE_OK;
-        long osErrno = 0;           // CURLINFO_OS_ERRNO, 0 when none
-        long sslVerifyResult = 0;   // CURLINFO_SSL_VERIFYRESULT
-        std::string message;        // libcurl's error buffer
-        std::string url;            // the URL of the failing request
-        bool requestSent = false;   // the request went out (what failed came after)
+        long osErrno = 0;          // CURLINFO_OS_ERRNO, 0 when none
+        long sslVerifyResult = 0;  // CURLINFO_SSL_VERIFYRESULT
+        std::string message;       // libcurl's error buffer
+        std::string url;           // the URL of the failing request
+        bool requestSent = false;  // the request went out (what failed came after)
     };
 
     static Error errorFor(const Outcome& outcome);

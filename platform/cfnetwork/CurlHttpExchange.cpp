@@ -115,7 +115,8 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     // Held, not copied: its header fields and its body are read from it while the exchange lasts.
     request_ = std::move(message);
     const HttpMessage& request = *request_;
-    easy_ = std::unique_ptr<CURL, EasyDeleter>(driver ? driver->takeEasyHandle() : curl_easy_init(), EasyDeleter{driver});
+    easy_ =
+        std::unique_ptr<CURL, EasyDeleter>(driver ? driver->takeEasyHandle() : curl_easy_init(), EasyDeleter{driver});
     if (!easy_) return Error(kCFNetworkErrorDomain, CurlErrorTranslation::kUnmappedBase + CURLE_FAILED_INIT);
     CURL* e = easy_.get();
     currentUrl_ = request.requestURL();
@@ -436,7 +437,8 @@ bool CurlHttpExchange::followRedirect(std::optional<Error>& refusal) {
     } else if (hasBody_) {
         if (body_) {
             // The streamed body went out once and cannot be read again.
-            refusal = ownError(CurlErrorTranslation::kRequestBodyStreamExhausted, "Redirect needs the request body again");
+            refusal =
+                ownError(CurlErrorTranslation::kRequestBodyStreamExhausted, "Redirect needs the request body again");
             return false;
         }
         fixedOffset_ = 0;
@@ -567,7 +569,8 @@ size_t CurlHttpExchange::onHeader(char* data, size_t size, size_t count, void* u
     if (colon == std::string_view::npos) return n;
     // A response has a dozen fields or so: room for them at once, not by doubling.
     if (self->pendingHeaders_.capacity() == 0) self->pendingHeaders_.reserve(kTypicalFieldCount);
-    self->pendingHeaders_.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+    self->pendingHeaders_.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(trimmed(line.substr(colon + 1))));
     return n;
 }
 

@@ -118,8 +118,7 @@ public:
     // comes from `driver`'s kept ones and goes back to them when the exchange is destroyed; the
     // exchange then starts on that driver. Without a driver the handle is the exchange's own.
     std::optional<Error> configure(std::shared_ptr<const HttpMessage> request, std::shared_ptr<StreamedBody> body,
-                                   const Options& options,
-                                   const std::shared_ptr<CurlMultiDriver>& driver = nullptr);
+                                   const Options& options, const std::shared_ptr<CurlMultiDriver>& driver = nullptr);
     // Starts the exchange on `driver`; an error when libcurl refused it.
     std::optional<Error> start(const std::shared_ptr<CurlMultiDriver>& driver);
     // Takes the exchange out of its driver; a running exchange is abandoned and its connection
@@ -153,7 +152,8 @@ private:
     // Gives the handle back to the driver it came from while that driver lives.
     struct EasyDeleter {
         EasyDeleter() : keepConfigured(false) {}
-        explicit EasyDeleter(std::weak_ptr<CurlMultiDriver> driver) : keeper(std::move(driver)), keepConfigured(false) {}
+        explicit EasyDeleter(std::weak_ptr<CurlMultiDriver> driver)
+            : keeper(std::move(driver)), keepConfigured(false) {}
         std::weak_ptr<CurlMultiDriver> keeper;
         // The handle goes back as configured, not reset (see configure).
         bool keepConfigured;

@@ -219,8 +219,9 @@ int CurlMultiDriver::onSocket(CURL*, curl_socket_t socket, int what, void* user,
     }
     auto& descriptor = self->sockets_[socket];
     if (!descriptor) {
-        descriptor = RunLoopFileDescriptor::create(
-            socket, [self, socket](unsigned events) { self->socketAction(socket, curlEvents(events)); });
+        descriptor = RunLoopFileDescriptor::create(socket, [self, socket](unsigned events) {
+            self->socketAction(socket, curlEvents(events));
+        });
         for (const auto& [mode, count] : self->modes_) self->loop_->addFileDescriptor(descriptor, mode);
     }
     unsigned interest = 0;
@@ -297,7 +298,8 @@ bool CurlMultiDriver::driveFor(RunLoop::Duration timeout) {
         if (set[i].revents == 0 || !polled[i]->isValid()) continue;
         unsigned events = 0;
         if ((set[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            events |= RunLoopFileDescriptor::kReadable | RunLoopFileDescriptor::kWritable | RunLoopFileDescriptor::kError;
+            events |=
+                RunLoopFileDescriptor::kReadable | RunLoopFileDescriptor::kWritable | RunLoopFileDescriptor::kError;
         }
         if ((set[i].revents & POLLIN) != 0) events |= RunLoopFileDescriptor::kReadable;
         if ((set[i].revents & POLLOUT) != 0) events |= RunLoopFileDescriptor::kWritable;

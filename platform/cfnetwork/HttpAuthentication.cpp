@@ -14,12 +14,14 @@ namespace platform::cfnetwork {
 namespace {
 
 bool isTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Strongest first.
-constexpr std::array<const char*, 4> kPreference = {HttpAuthentication::kSchemeNegotiate, HttpAuthentication::kSchemeNTLM,
-                                                    HttpAuthentication::kSchemeDigest, HttpAuthentication::kSchemeBasic};
+constexpr std::array<const char*, 4> kPreference = {HttpAuthentication::kSchemeNegotiate,
+                                                    HttpAuthentication::kSchemeNTLM, HttpAuthentication::kSchemeDigest,
+                                                    HttpAuthentication::kSchemeBasic};
 
 }  // namespace
 
@@ -64,7 +66,8 @@ std::vector<std::string> HttpAuthentication::schemesOffered(std::string_view cha
 bool HttpAuthentication::isSchemeSupported(std::string_view scheme) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     const int features = info ? info->features : 0;
-    if (AsciiText::equalsIgnoringCase(scheme, kSchemeBasic) || AsciiText::equalsIgnoringCase(scheme, kSchemeDigest)) return true;
+    if (AsciiText::equalsIgnoringCase(scheme, kSchemeBasic) || AsciiText::equalsIgnoringCase(scheme, kSchemeDigest))
+        return true;
     if (AsciiText::equalsIgnoringCase(scheme, kSchemeNTLM)) return (features & CURL_VERSION_NTLM) != 0;
     if (AsciiText::equalsIgnoringCase(scheme, kSchemeNegotiate)) return (features & CURL_VERSION_SPNEGO) != 0;
     return false;
@@ -79,8 +82,9 @@ std::shared_ptr<HttpAuthentication> HttpAuthentication::createFromResponse(const
     if (!challenge) return nullptr;
     const std::vector<std::string> offered = schemesOffered(*challenge);
     for (const char* scheme : kPreference) {
-        const bool isOffered = std::any_of(offered.begin(), offered.end(),
-                                           [&](const std::string& name) { return AsciiText::equalsIgnoringCase(name, scheme); });
+        const bool isOffered = std::any_of(offered.begin(), offered.end(), [&](const std::string& name) {
+            return AsciiText::equalsIgnoringCase(name, scheme);
+        });
         if (isOffered && isSchemeSupported(scheme)) {
             return std::shared_ptr<HttpAuthentication>(
                 new HttpAuthentication(scheme, forProxy, forProxy ? response.responseProxy() : std::string()));

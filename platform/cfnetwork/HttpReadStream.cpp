@@ -130,8 +130,8 @@ bool HttpReadStream::open() {
     opened_ = true;
     exchange_ = std::make_shared<CurlHttpExchange>(static_cast<CurlHttpExchange::Delegate&>(*this));
     if (!driver_) driver_ = CurlMultiDriver::forRunLoop(RunLoop::current());
-    if (auto error = exchange_->configure(request_, std::dynamic_pointer_cast<StreamedBody>(bodyStream_), options_,
-                                          driver_)) {
+    if (auto error =
+            exchange_->configure(request_, std::dynamic_pointer_cast<StreamedBody>(bodyStream_), options_, driver_)) {
         openError_ = std::move(error);
         return false;
     }

@@ -135,9 +135,8 @@ rlim_t currentAddressSpace() {
 }
 
 // Runs in the forked child and never returns into the caller's code.
-[[noreturn]] void runScriptInChild(int out, const std::string& script, const std::string& url,
-                                   const std::string& host, const std::string& myAddress,
-                                   std::chrono::milliseconds timeLimit) {
+[[noreturn]] void runScriptInChild(int out, const std::string& script, const std::string& url, const std::string& host,
+                                   const std::string& myAddress, std::chrono::milliseconds timeLimit) {
     if (const rlim_t base = currentAddressSpace(); base > 0) {
         const rlimit memory{base + ProxyAutoConfiguration::kScriptMemoryLimit,
                             base + ProxyAutoConfiguration::kScriptMemoryLimit};
@@ -288,7 +287,8 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
 // Threads: the thread of the loop the source was added to, only.
 class PacRun : public std::enable_shared_from_this<PacRun> {
 public:
-    PacRun(std::string pacURL, std::string scheme, std::string targetURL, ProxyAutoConfiguration::ResultCallback callback)
+    PacRun(std::string pacURL, std::string scheme, std::string targetURL,
+           ProxyAutoConfiguration::ResultCallback callback)
         : pacURL_(std::move(pacURL)),
           scheme_(std::move(scheme)),
           targetURL_(std::move(targetURL)),
@@ -304,7 +304,8 @@ public:
             try {
                 const auto path = pathOfFileURL(pacURL_);
                 if (!path) {
-                    throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "Not a local file URL", pacURL_));
+                    throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "Not a local file URL",
+                                                  pacURL_));
                 }
                 finishWithScript(readScriptFile(*path, pacURL_));
             } catch (const ErrorException& exception) {
@@ -331,7 +332,8 @@ private:
         stream_->scheduleWithRunLoop(loop, mode_);
         timer_ = RunLoopTimer::create(fetchTimeLimit(), RunLoopTimer::Duration::zero(), [weak](RunLoopTimer&) {
             if (auto self = weak.lock()) {
-                self->deliver(nullptr, pacError(CurlErrorTranslation::kPACFileError, "PAC file fetch timed out", self->pacURL_));
+                self->deliver(nullptr,
+                              pacError(CurlErrorTranslation::kPACFileError, "PAC file fetch timed out", self->pacURL_));
             }
         });
         loop.addTimer(timer_, mode_);
@@ -474,13 +476,15 @@ std::string ProxyAutoConfiguration::fileURLWithPath(const std::string& path) {
     std::error_code failure;
     const std::filesystem::path absolute = std::filesystem::absolute(path, failure);
     if (failure || path.empty() || path.find('\0') != std::string::npos) {
-        throw ErrorException(Error(kPOSIXErrorDomain, CurlErrorTranslation::platformErrno(failure ? failure.value() : ENOENT),
+        throw ErrorException(Error(kPOSIXErrorDomain,
+                                   CurlErrorTranslation::platformErrno(failure ? failure.value() : ENOENT),
                                    {{kLocalizedFailureReasonKey, "The path cannot be made absolute"}}));
     }
     static const char* const kHex = "0123456789ABCDEF";
     std::string url = "file://";
     for (const unsigned char c : absolute.string()) {
-        if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
             url += static_cast<char>(c);
         } else {
             url += '%';
@@ -491,7 +495,8 @@ std::string ProxyAutoConfiguration::fileURLWithPath(const std::string& path) {
     return url;
 }
 
-std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string& script, const std::string& targetURL) {
+std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string& script,
+                                                               const std::string& targetURL) {
     const auto shown = scriptURLFor(targetURL);
     const auto parsed = platform::URL::URLWithString(targetURL);
     if (!shown || !parsed) {
@@ -507,7 +512,8 @@ std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string
     const std::string& answer = *outcome.answer;
     std::vector<ProxyDescription> proxies = parseProxyList(answer);
     if (proxies.empty()) {
-        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC script named no usable proxy", std::string()));
+        throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC script named no usable proxy",
+                                      std::string()));
     }
     return proxies;
 }

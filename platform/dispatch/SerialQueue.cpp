@@ -22,8 +22,8 @@ struct SerialQueue::State {
 
     const std::string label;
     std::mutex mutex;
-    std::condition_variable changed;     // blocks for the thread, or the queue stopped
-    std::condition_variable callerDone;  // a caller's block (runHereOrAsync) returned
+    std::condition_variable changed;           // blocks for the thread, or the queue stopped
+    std::condition_variable callerDone;        // a caller's block (runHereOrAsync) returned
     std::deque<std::function<void()>> blocks;  // guarded by mutex
     bool stopped = false;                      // guarded by mutex
     bool idle = false;                         // guarded by mutex: the thread waits for blocks
@@ -160,9 +160,7 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.idle = true;
-            s.changed.wait(lock, [&s] {
-                return s.caller == std::thread::id() && (!s.blocks.empty() || s.stopped);
-            });
+            s.changed.wait(lock, [&s] { return s.caller == std::thread::id() && (!s.blocks.empty() || s.stopped); });
             s.idle = false;
             if (s.blocks.empty()) return;  // stopped and drained
             block = std::move(s.blocks.front());

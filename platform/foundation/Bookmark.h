@@ -26,7 +26,7 @@ namespace platform {
 class Bookmark {
 public:
     // Creation option: a bookmark with a security scope.
-    static constexpr unsigned long kCreationWithSecurityScope = 1UL << 11;   // 2048
+    static constexpr unsigned long kCreationWithSecurityScope = 1UL << 11;  // 2048
     // Resolution option: resolve a bookmark with a security scope.
     static constexpr unsigned long kResolutionWithSecurityScope = 1UL << 10;  // 1024
 

@@ -57,17 +57,11 @@ void Bundle::setMainBundleForTest(const std::string& path) {
     mainBundleSlot() = std::make_unique<Bundle>(path);
 }
 
-std::string Bundle::contentsPath() const {
-    return Path::join(path_, "Contents");
-}
+std::string Bundle::contentsPath() const { return Path::join(path_, "Contents"); }
 
-std::string Bundle::resourcePath() const {
-    return Path::join(contentsPath(), "Resources");
-}
+std::string Bundle::resourcePath() const { return Path::join(contentsPath(), "Resources"); }
 
-std::string Bundle::executableFolderPath() const {
-    return Path::join(contentsPath(), "MacOS");
-}
+std::string Bundle::executableFolderPath() const { return Path::join(contentsPath(), "MacOS"); }
 
 PropertyList Bundle::objectForInfoDictionaryKey(const std::string& key) const {
     auto it = info_.find(key);

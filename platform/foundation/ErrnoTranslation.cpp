@@ -113,19 +113,11 @@ constexpr Translation kEai[] = {
 #ifdef EAI_ADDRFAMILY
     {EAI_ADDRFAMILY, 1},
 #endif
-    {EAI_AGAIN, 2},
-    {EAI_BADFLAGS, 3},
-    {EAI_FAIL, 4},
-    {EAI_FAMILY, 5},
-    {EAI_MEMORY, 6},
+    {EAI_AGAIN, 2},      {EAI_BADFLAGS, 3}, {EAI_FAIL, 4},      {EAI_FAMILY, 5},  {EAI_MEMORY, 6},
 #ifdef EAI_NODATA
     {EAI_NODATA, 7},
 #endif
-    {EAI_NONAME, 8},
-    {EAI_SERVICE, 9},
-    {EAI_SOCKTYPE, 10},
-    {EAI_SYSTEM, 11},
-    {EAI_OVERFLOW, 14},
+    {EAI_NONAME, 8},     {EAI_SERVICE, 9},  {EAI_SOCKTYPE, 10}, {EAI_SYSTEM, 11}, {EAI_OVERFLOW, 14},
 };
 
 }  // namespace

@@ -82,8 +82,7 @@ Error FileManager::errorForErrno(int err, const std::string& path, bool writing)
         default:
             break;
     }
-    return Error(kCocoaErrorDomain, code,
-                 {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, std::strerror(err)}});
+    return Error(kCocoaErrorDomain, code, {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, std::strerror(err)}});
 }
 
 bool FileManager::fileExistsAtPath(const std::string& path) const {

@@ -10,8 +10,8 @@ namespace platform {
 
 // The attributes of a file the callers read.
 struct FileAttributes {
-    uint64_t size = 0;          // NSFileSize
-    bool isDirectory = false;   // NSFileType is a directory
+    uint64_t size = 0;         // NSFileSize
+    bool isDirectory = false;  // NSFileType is a directory
     bool isRegularFile = false;
 };
 
@@ -53,8 +53,7 @@ public:
     // The whole file, or nothing when it cannot be read. Only a regular file is read (also behind a
     // symbolic link): a FIFO, a device or a folder gives nothing, and opening never waits for a
     // FIFO's writer. A file larger than `maximumBytes` gives nothing without being read.
-    std::optional<std::string> contentsAtPath(const std::string& path,
-                                              uint64_t maximumBytes = UINT64_MAX,
+    std::optional<std::string> contentsAtPath(const std::string& path, uint64_t maximumBytes = UINT64_MAX,
                                               Error* error = nullptr) const;
     // Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it into
     // place, so that a reader sees the old file or the whole new one, never a part. On failure the

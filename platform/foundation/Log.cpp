@@ -66,8 +66,8 @@ std::string Log::lineFor(std::string_view message) {
     std::string line = stamp;
     line += ' ';
     line += info.processName();
-    line += '[' + std::to_string(info.processIdentifier()) + ':' + std::to_string(static_cast<long>(::syscall(SYS_gettid))) +
-            "] ";
+    line += '[' + std::to_string(info.processIdentifier()) + ':' +
+            std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "] ";
     line.append(message.data(), message.size());
     return line;
 }

@@ -48,12 +48,8 @@ bool ProcessInfo::hasArgument(const std::string& argument) const {
     return std::find(arguments_.begin(), arguments_.end(), argument) != arguments_.end();
 }
 
-int ProcessInfo::processIdentifier() const {
-    return static_cast<int>(::getpid());
-}
+int ProcessInfo::processIdentifier() const { return static_cast<int>(::getpid()); }
 
-void ProcessInfo::setArgumentsForTest(const std::vector<std::string>& arguments) {
-    assign(arguments);
-}
+void ProcessInfo::setArgumentsForTest(const std::vector<std::string>& arguments) { assign(arguments); }
 
 }  // namespace platform

@@ -189,7 +189,8 @@ std::string withNulStringsAsUtf16(const std::string& bytes) {
     for (uint64_t i = 0; i < count; ++i) {
         const std::string_view object = objectAt(i);
         size_t header = 0;
-        const uint64_t length = (static_cast<uint8_t>(object[0]) & 0xF0) == kAsciiString ? objectCount(object, header) : 0;
+        const uint64_t length =
+            (static_cast<uint8_t>(object[0]) & 0xF0) == kAsciiString ? objectCount(object, header) : 0;
         if (header <= object.size() && length <= object.size() - header &&
             object.substr(header, length).find('\0') != std::string_view::npos) {
             texts[i] = object.substr(header, length);
@@ -221,7 +222,7 @@ std::string withNulStringsAsUtf16(const std::string& bytes) {
         out += bigEndian(at, 8);
     }
     out += std::string(6, '\0');
-    out.push_back(8);  // the offsets' width
+    out.push_back(8);                   // the offsets' width
     out.push_back(bytes[trailer + 7]);  // the references keep theirs
     out += bigEndian(count, 8) + bytes.substr(trailer + 16, 8) + bigEndian(movedTable, 8);
     return out;
@@ -247,7 +248,8 @@ bool standardReadersTake(const std::string& xml) {
             return false;
         }
         for (size_t i = 0; i < kDateShape.size(); ++i) {
-            if (kDateShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) == 0 : text[i] != kDateShape[i]) {
+            if (kDateShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) == 0
+                                     : text[i] != kDateShape[i]) {
                 return false;
             }
         }
@@ -509,9 +511,7 @@ PropertyList PropertyList::dictionary(Dictionary value) {
     return p;
 }
 
-PropertyList::Type PropertyList::type() const {
-    return type_;
-}
+PropertyList::Type PropertyList::type() const { return type_; }
 
 const bool* PropertyList::booleanValue() const { return type_ == Type::Boolean ? &boolean_ : nullptr; }
 const int64_t* PropertyList::integerValue() const {
@@ -546,14 +546,22 @@ PropertyList PropertyList::operator[](const std::string& key) const {
 std::string PropertyList::description() const {
     std::ostringstream out;
     switch (type()) {
-        case Type::None: return "(null)";
-        case Type::Boolean: return *booleanValue() ? "YES" : "NO";
+        case Type::None:
+            return "(null)";
+        case Type::Boolean:
+            return *booleanValue() ? "YES" : "NO";
         case Type::Integer:
             return unsigned_ ? std::to_string(static_cast<uint64_t>(integer_)) : std::to_string(integer_);
-        case Type::Real: out << *realValue(); return out.str();
-        case Type::String: return *stringValue();
-        case Type::Data: return "<" + std::to_string(dataValue()->size()) + " bytes>";
-        case Type::Date: out << "date " << *dateValue(); return out.str();
+        case Type::Real:
+            out << *realValue();
+            return out.str();
+        case Type::String:
+            return *stringValue();
+        case Type::Data:
+            return "<" + std::to_string(dataValue()->size()) + " bytes>";
+        case Type::Date:
+            out << "date " << *dateValue();
+            return out.str();
         case Type::Array: {
             out << "(";
             bool first = true;
@@ -572,7 +580,8 @@ std::string PropertyList::description() const {
             out << "}";
             return out.str();
         }
-        case Type::Opaque: return "<opaque>";
+        case Type::Opaque:
+            return "<opaque>";
     }
     return {};
 }
@@ -582,17 +591,26 @@ bool PropertyList::operator==(const PropertyList& other) const {
         return false;
     }
     switch (type_) {
-        case Type::None: return true;
-        case Type::Boolean: return boolean_ == other.boolean_;
+        case Type::None:
+            return true;
+        case Type::Boolean:
+            return boolean_ == other.boolean_;
         // The same number: the bits agree, and so do the signs unless it is in both ranges.
-        case Type::Integer: return integer_ == other.integer_ && (unsigned_ == other.unsigned_ || integer_ >= 0);
+        case Type::Integer:
+            return integer_ == other.integer_ && (unsigned_ == other.unsigned_ || integer_ >= 0);
         case Type::Real:
-        case Type::Date: return real_ == other.real_;
-        case Type::String: return string_ == other.string_;
-        case Type::Data: return data_ == other.data_;
-        case Type::Array: return *array_ == *other.array_;
-        case Type::Dictionary: return *dictionary_ == *other.dictionary_;
-        case Type::Opaque: return Libplist::serialised(*this, false) == Libplist::serialised(other, false);
+        case Type::Date:
+            return real_ == other.real_;
+        case Type::String:
+            return string_ == other.string_;
+        case Type::Data:
+            return data_ == other.data_;
+        case Type::Array:
+            return *array_ == *other.array_;
+        case Type::Dictionary:
+            return *dictionary_ == *other.dictionary_;
+        case Type::Opaque:
+            return Libplist::serialised(*this, false) == Libplist::serialised(other, false);
     }
     return false;
 }
@@ -616,13 +634,9 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
     return Libplist::fromNode(root.get(), 1);
 }
 
-std::string PropertyList::toXml() const {
-    return Libplist::serialised(*this, true);
-}
+std::string PropertyList::toXml() const { return Libplist::serialised(*this, true); }
 
-std::string PropertyList::toBinary() const {
-    return Libplist::serialised(*this, false);
-}
+std::string PropertyList::toBinary() const { return Libplist::serialised(*this, false); }
 
 std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
     auto bytes = FileManager::defaultManager().contentsAtPath(path, kMaximumFileSize);

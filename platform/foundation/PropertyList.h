@@ -115,7 +115,7 @@ private:
     bool boolean_ = false;
     int64_t integer_ = 0;
     bool unsigned_ = false;  // integer_ holds the bits of an unsigned integer
-    double real_ = 0.0;  // also the date, in seconds since the reference date
+    double real_ = 0.0;      // also the date, in seconds since the reference date
     std::string string_;
     std::vector<uint8_t> data_;
     std::shared_ptr<const Array> array_;

@@ -27,10 +27,14 @@ thread_local std::shared_ptr<RunLoop> tCurrentLoop;
 
 const char* RunLoop::resultName(RunResult result) {
     switch (result) {
-        case RunResult::Finished: return "finished";
-        case RunResult::Stopped: return "stopped";
-        case RunResult::TimedOut: return "timed out";
-        case RunResult::HandledSource: return "handled source";
+        case RunResult::Finished:
+            return "finished";
+        case RunResult::Stopped:
+            return "stopped";
+        case RunResult::TimedOut:
+            return "timed out";
+        case RunResult::HandledSource:
+            return "handled source";
     }
     return "unknown";
 }
@@ -114,9 +118,7 @@ std::shared_ptr<RunLoop> RunLoop::create(std::shared_ptr<RunLoopClock> clock) {
     return std::make_shared<RunLoop>(clock ? std::move(clock) : RunLoopClock::steady());
 }
 
-bool RunLoop::isMainThread() {
-    return std::this_thread::get_id() == kMainThreadId;
-}
+bool RunLoop::isMainThread() { return std::this_thread::get_id() == kMainThreadId; }
 
 RunLoop& RunLoop::main() {
     // Never destroyed: code that runs during exit may still post to the main loop.
@@ -134,10 +136,7 @@ RunLoop& RunLoop::current() {
     return *tCurrentLoop;
 }
 
-
-RunLoop::RunResult RunLoop::run() {
-    return runInMode(kDefaultMode, kForever);
-}
+RunLoop::RunResult RunLoop::run() { return runInMode(kDefaultMode, kForever); }
 
 RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double timeoutSeconds, bool returnAfterSourceHandled) {
     if (timeoutSeconds >= 1e9) {
@@ -248,9 +247,9 @@ RunLoop::PassEnd RunLoop::endPass(const RunFrame& frame, ModeContents& contents,
         end.result = RunResult::Finished;
         return end;
     }
-    end.pending = wakePending_ || blocks ||
-                  std::any_of(contents.sources.begin(), contents.sources.end(),
-                              [](const auto& s) { return s->isSignalled(); });
+    end.pending =
+        wakePending_ || blocks ||
+        std::any_of(contents.sources.begin(), contents.sources.end(), [](const auto& s) { return s->isSignalled(); });
     end.expired = frame.clock->now() >= deadline;
     if (end.pending || end.expired) {
         end.wait = Duration::zero();
@@ -557,7 +556,8 @@ bool RunLoop::containsIn(const std::map<std::string, std::vector<std::shared_ptr
                          const std::shared_ptr<Item>& item, const std::string& mode) const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<std::shared_ptr<Item>> list;
-    collectFor(table, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
+    collectFor(
+        table, [&](const std::string& addedFor) { return modeMatchesLocked(addedFor, mode); }, list);
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -577,15 +577,12 @@ void RunLoop::perform(std::function<void()> block, const std::string& mode) {
 
 std::shared_ptr<RunLoopTimer> RunLoop::performAfterDelay(Duration delay, std::function<void()> block,
                                                          const std::string& mode) {
-    auto timer = RunLoopTimer::create(delay, Duration::zero(),
-                                      [block = std::move(block)](RunLoopTimer&) { block(); });
+    auto timer = RunLoopTimer::create(delay, Duration::zero(), [block = std::move(block)](RunLoopTimer&) { block(); });
     addTimer(timer, mode);
     return timer;
 }
 
-RunLoop::TimePoint RunLoop::now() const {
-    return currentClock_.load(std::memory_order_acquire)->now();
-}
+RunLoop::TimePoint RunLoop::now() const { return currentClock_.load(std::memory_order_acquire)->now(); }
 
 std::shared_ptr<RunLoopClock> RunLoop::clock() const {
     std::lock_guard<std::mutex> guard(mutex_);

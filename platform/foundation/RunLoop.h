@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,8 +138,8 @@ private:
     template <typename Change>
     void changeAndWake(Change change);
     template <typename Item>
-    void addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
-                   const std::shared_ptr<Item>& item, const std::string& mode);
+    void addToLoop(std::map<std::string, std::vector<std::shared_ptr<Item>>>& table, const std::shared_ptr<Item>& item,
+                   const std::string& mode);
     template <typename Item>
     bool containsIn(const std::map<std::string, std::vector<std::shared_ptr<Item>>>& table,
                     const std::shared_ptr<Item>& item, const std::string& mode) const;

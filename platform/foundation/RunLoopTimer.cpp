@@ -24,7 +24,8 @@ std::shared_ptr<RunLoopTimer> RunLoopTimer::create(Duration firstDelay, Duration
     return std::make_shared<RunLoopTimer>(firstDelay, interval, std::move(callback));
 }
 
-std::shared_ptr<RunLoopTimer> RunLoopTimer::create(double firstDelaySeconds, double intervalSeconds, Callback callback) {
+std::shared_ptr<RunLoopTimer> RunLoopTimer::create(double firstDelaySeconds, double intervalSeconds,
+                                                   Callback callback) {
     return create(fromSeconds(firstDelaySeconds), fromSeconds(intervalSeconds), std::move(callback));
 }
 

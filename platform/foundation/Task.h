@@ -26,7 +26,7 @@ class Task {
 public:
     struct Launch {
         bool launched = false;
-        int error = 0;   // errno of the failed launch
+        int error = 0;  // errno of the failed launch
         pid_t pid = -1;
     };
 

@@ -6,9 +6,7 @@ namespace platform {
 
 namespace {
 
-bool isSchemeStart(char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0;
-}
+bool isSchemeStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 bool isSchemeChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -17,13 +15,11 @@ bool isSchemeChar(char c) {
 // Unreserved, percent-encoded and sub-delimiter characters of a registered host name.
 bool isHostChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
-           c == '%' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-           c == '+' || c == ',' || c == ';' || c == '=';
+           c == '%' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
 }
 
-bool isIPv6Char(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
-}
+bool isIPv6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
 
 // 1 to 65535, in decimal digits only.
 std::optional<uint16_t> parsePort(std::string_view text) {

@@ -15,9 +15,7 @@ HelpClientState& state() {
     return *s;
 }
 
-std::string text(const char* value) {
-    return value != nullptr ? value : "";
-}
+std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 int finish(platform::HelpClient::Call call, const OrvexHelpClientCompletion& completion) {
     std::vector<std::string> fields = call.arguments;
@@ -37,34 +35,29 @@ int finish(platform::HelpClient::Call call, const OrvexHelpClientCompletion& com
 }  // namespace
 
 int DisplayOrvexHelpClientPage(const char* pageId, OrvexHelpClientCompletion completion) {
-    platform::HelpClient::Call call{"DisplayOrvexHelpClientPage", {text(pageId)}, 0, static_cast<bool>(completion),
-                                    state().displayPageResult};
+    platform::HelpClient::Call call{
+        "DisplayOrvexHelpClientPage", {text(pageId)}, 0, static_cast<bool>(completion), state().displayPageResult};
     return finish(std::move(call), completion);
 }
 
 int InitializeOrvexHelpClient(const char* first, const char* second, OrvexHelpClientCompletion completion, int flags,
                               const char* third) {
-    platform::HelpClient::Call call{"InitializeOrvexHelpClient", {text(first), text(second), text(third)}, flags,
-                                    static_cast<bool>(completion), state().initializeResult};
+    platform::HelpClient::Call call{"InitializeOrvexHelpClient",
+                                    {text(first), text(second), text(third)},
+                                    flags,
+                                    static_cast<bool>(completion),
+                                    state().initializeResult};
     return finish(std::move(call), completion);
 }
 
 namespace platform {
 
-std::vector<HelpClient::Call> HelpClient::callsForTest() {
-    return state().calls;
-}
+std::vector<HelpClient::Call> HelpClient::callsForTest() { return state().calls; }
 
-void HelpClient::setDisplayPageResultForTest(int result) {
-    state().displayPageResult = result;
-}
+void HelpClient::setDisplayPageResultForTest(int result) { state().displayPageResult = result; }
 
-void HelpClient::setInitializeResultForTest(int result) {
-    state().initializeResult = result;
-}
+void HelpClient::setInitializeResultForTest(int result) { state().initializeResult = result; }
 
-void HelpClient::resetForTest() {
-    state() = HelpClientState{};
-}
+void HelpClient::resetForTest() { state() = HelpClientState{}; }
 
 }  // namespace platform

@@ -24,9 +24,9 @@ namespace platform {
 class HelpClient {
 public:
     struct Call {
-        std::string function;                 // "DisplayOrvexHelpClientPage" or "InitializeOrvexHelpClient"
-        std::vector<std::string> arguments;   // the texts, in the order given
-        int flags = 0;                        // InitializeOrvexHelpClient's integer argument
+        std::string function;                // "DisplayOrvexHelpClientPage" or "InitializeOrvexHelpClient"
+        std::vector<std::string> arguments;  // the texts, in the order given
+        int flags = 0;                       // InitializeOrvexHelpClient's integer argument
         bool completionHasTarget = false;
         int result = 0;
     };

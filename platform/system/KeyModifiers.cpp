@@ -56,8 +56,6 @@ uint32_t KeyModifiers::parse(const char* text) {
     return bits;
 }
 
-void KeyModifiers::setForTest(int64_t modifiers) {
-    gForced = modifiers;
-}
+void KeyModifiers::setForTest(int64_t modifiers) { gForced = modifiers; }
 
 }  // namespace platform

@@ -27,15 +27,15 @@ std::optional<std::string> LSCopyDefaultRoleHandlerForContentType(const std::str
     return std::nullopt;
 }
 
-int LSSetDefaultRoleHandlerForContentType(const std::string& contentType, unsigned, const std::string& bundleIdentifier) {
+int LSSetDefaultRoleHandlerForContentType(const std::string& contentType, unsigned,
+                                          const std::string& bundleIdentifier) {
     int status = gNextStatus;
     gNextStatus = 0;
     if (status == 0) {
         const std::string path = platform::LaunchServices::registryPath();
         auto registry = platform::PropertyList::readDictionaryFile(path).value_or(platform::PropertyList::Dictionary{});
         registry[contentType] = platform::PropertyList::string(bundleIdentifier);
-        platform::FileManager::defaultManager().createDirectoryAtPath(
-            path.substr(0, path.rfind('/')), true);
+        platform::FileManager::defaultManager().createDirectoryAtPath(path.substr(0, path.rfind('/')), true);
         if (!platform::PropertyList::dictionary(registry).writeFileAtomically(path)) {
             status = -10810;  // the platform's "unknown error" of Launch Services
         }
@@ -51,8 +51,6 @@ std::string LaunchServices::registryPath() {
     return Path::expandTilde("~/Library/Preferences/vx-standin.launchservices.plist");
 }
 
-void LaunchServices::setNextSetStatusForTest(int status) {
-    gNextStatus = status;
-}
+void LaunchServices::setNextSetStatusForTest(int status) { gNextStatus = status; }
 
 }  // namespace platform

@@ -16,7 +16,8 @@ bool environmentTunesTheAllocator() {
     if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
         if (std::strstr(tunables, "glibc.malloc.") != nullptr) return true;
     }
-    for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_"}) {
+    for (const char* name :
+         {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_"}) {
         if (std::getenv(name) != nullptr) return true;
     }
     return false;

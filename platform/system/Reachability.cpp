@@ -106,7 +106,8 @@ bool connects(const addrinfo& address, Reachability::Duration timeout) {
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -137,9 +138,7 @@ std::shared_ptr<Reachability> Reachability::reachabilityWithHostName(const std::
     return std::make_shared<Reachability>(host, port);
 }
 
-Reachability::~Reachability() {
-    stopNotifier();
-}
+Reachability::~Reachability() { stopNotifier(); }
 
 bool Reachability::startNotifier() {
     if (host_.empty()) {

@@ -32,8 +32,6 @@ std::optional<int64_t> SystemControl::integerByName(const std::string& name) {
     return value;
 }
 
-void SystemControl::setProcTranslatedForTest(std::optional<int64_t> value) {
-    forced() = value;
-}
+void SystemControl::setProcTranslatedForTest(std::optional<int64_t> value) { forced() = value; }
 
 }  // namespace platform

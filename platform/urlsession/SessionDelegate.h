@@ -40,8 +40,7 @@ public:
                                  int64_t totalBytesExpectedToSend) {}
     // The task ended: no error when the response arrived whole; otherwise an error of the
     // NSURLErrorDomain (URLErrorTranslation::kCancelled, kTimedOut, ...).
-    virtual void didCompleteWithError(URLSession& session, URLSessionTask& task,
-                                      const std::optional<Error>& error) = 0;
+    virtual void didCompleteWithError(URLSession& session, URLSessionTask& task, const std::optional<Error>& error) = 0;
     // The session was invalidated; no callback follows.
     virtual void didBecomeInvalidWithError(URLSession& session, const std::optional<Error>& error) {}
 };

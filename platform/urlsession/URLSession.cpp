@@ -85,7 +85,8 @@ RunLoop::Duration secondsToDuration(double seconds) {
 
 std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(SessionConfiguration configuration,
                                                                  std::shared_ptr<SessionDelegate> delegate) {
-    return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegate)), &URLSession::destroy);
+    return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegate)),
+                                       &URLSession::destroy);
 }
 
 void URLSession::destroy(URLSession* session) {
@@ -106,7 +107,9 @@ void URLSession::destroy(URLSession* session) {
 }
 
 URLSession::URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate)
-    : configuration_(std::move(configuration)), delegateQueue_("URLSession delegate queue"), delegate_(std::move(delegate)) {
+    : configuration_(std::move(configuration)),
+      delegateQueue_("URLSession delegate queue"),
+      delegate_(std::move(delegate)) {
     const size_t count = laneCount(configuration_);
     const long perHost = configuration_.httpMaximumConnectionsPerHost;
     for (size_t i = 0; i < count; ++i) {
@@ -296,9 +299,8 @@ void URLSession::invalidateAndCancel() {
         lanesInvalidating_ = involved.size();
         networkEnded = networkEnded_;
         for (Lane* lane : involved) {
-            queueLocked(*lane, [this, lane, tasks = std::move(byLane[lane->index])] {
-                invalidateOnNetwork(*lane, tasks);
-            });
+            queueLocked(*lane,
+                        [this, lane, tasks = std::move(byLane[lane->index])] { invalidateOnNetwork(*lane, tasks); });
         }
     }
     if (involved.empty()) {
@@ -479,7 +481,7 @@ void URLSession::startOnNetwork(const TaskPtr& task) {
     if (task->streamed_) task->pump_ = std::make_shared<BodyStreamPump>(request.httpBodyStream());
     task->network_ = this;
     task->timeout_ = secondsToDuration(request.timeoutInterval() > 0 ? request.timeoutInterval()
-                                                                      : configuration_.timeoutIntervalForRequest);
+                                                                     : configuration_.timeoutIntervalForRequest);
     task->lastActivity_ = lane.loop->now();
     task->bodyBytesExpected_ = -1;
     if (auto length = request.valueForHTTPHeaderField("Content-Length")) {
@@ -588,7 +590,8 @@ void URLSession::noteActivity(URLSessionTask& task) { task.lastActivity_ = laneO
 void URLSession::armIdleTimer(Lane& lane) {
     RunLoop::TimePoint earliest = RunLoop::TimePoint::max();
     for (const auto& task : lane.running) {
-        if (task->timeout_ > RunLoop::Duration::zero()) earliest = std::min(earliest, task->lastActivity_ + task->timeout_);
+        if (task->timeout_ > RunLoop::Duration::zero())
+            earliest = std::min(earliest, task->lastActivity_ + task->timeout_);
     }
     lane.idleTimer->setFireDate(earliest);
 }
@@ -610,7 +613,8 @@ void URLSession::onIdleTimer(Lane& lane) {
         }
         if (now - task->lastActivity_ >= task->timeout_) expired.push_back(task);
     }
-    for (const auto& task : expired) cancelOnNetwork(task, URLErrorTranslation::timedOut(task->originalRequest().url()));
+    for (const auto& task : expired)
+        cancelOnNetwork(task, URLErrorTranslation::timedOut(task->originalRequest().url()));
     armIdleTimer(lane);
 }
 

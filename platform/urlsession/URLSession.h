@@ -102,10 +102,10 @@ private:
         enum class Kind { Response, Data, Completion, Callback };
         Kind kind = Kind::Callback;
         TaskPtr task;
-        std::shared_ptr<const HTTPURLResponse> response;   // Response
-        std::string data;                                   // Data
-        std::optional<Error> error;                         // Completion
-        std::function<void(SessionDelegate&)> callback;     // Callback
+        std::shared_ptr<const HTTPURLResponse> response;  // Response
+        std::string data;                                 // Data
+        std::optional<Error> error;                       // Completion
+        std::function<void(SessionDelegate&)> callback;   // Callback
     };
 
     // A command for a network thread. A task's start, cancel and resumed receiving, which every

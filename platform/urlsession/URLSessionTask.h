@@ -84,13 +84,13 @@ private:
     const bool streamed_;
 
     mutable std::mutex mutex_;
-    State state_ = State::Suspended;                 // guarded by mutex_
-    bool resumed_ = false;                           // guarded by mutex_
+    State state_ = State::Suspended;                   // guarded by mutex_
+    bool resumed_ = false;                             // guarded by mutex_
     std::shared_ptr<const HTTPURLResponse> response_;  // guarded by mutex_
-    std::optional<Error> error_;                     // guarded by mutex_
+    std::optional<Error> error_;                       // guarded by mutex_
 
     std::mutex deliveryMutex_;
-    size_t undelivered_ = 0;       // guarded by deliveryMutex_
+    size_t undelivered_ = 0;      // guarded by deliveryMutex_
     bool receivePaused_ = false;  // guarded by deliveryMutex_
 
     // The session's network thread it belongs to, set once under the session's mutex (by its

@@ -65,8 +65,7 @@ void VxLua_setCodeCapturing(KrDebugger* handle, int on) {
     if (handle != nullptr) {
         handle->codeCapturing = on != 0;
     }
-    platform::Journal::record("VxLua_setCodeCapturing",
-                              {handle != nullptr ? "handle" : "null", on != 0 ? "1" : "0"});
+    platform::Journal::record("VxLua_setCodeCapturing", {handle != nullptr ? "handle" : "null", on != 0 ? "1" : "0"});
 }
 
 void KrLuaCoverage_enableLineCoverage() {
@@ -86,32 +85,18 @@ void KrLuaCoverage_initCoverage() {
 
 namespace vx {
 
-bool Kernel::initialized() {
-    return state().initialized;
-}
+bool Kernel::initialized() { return state().initialized; }
 
-bool Kernel::lineCoverageEnabled() {
-    return state().lineCoverage;
-}
+bool Kernel::lineCoverageEnabled() { return state().lineCoverage; }
 
-bool Kernel::instructionCoverageEnabled() {
-    return state().instructionCoverage;
-}
+bool Kernel::instructionCoverageEnabled() { return state().instructionCoverage; }
 
-bool Kernel::coverageInitialized() {
-    return state().coverageInitialized;
-}
+bool Kernel::coverageInitialized() { return state().coverageInitialized; }
 
-bool Kernel::codeCapturing(const KrDebugger* handle) {
-    return handle != nullptr && handle->codeCapturing;
-}
+bool Kernel::codeCapturing(const KrDebugger* handle) { return handle != nullptr && handle->codeCapturing; }
 
-std::string Kernel::debuggerPort(const KrDebugger* handle) {
-    return handle != nullptr ? handle->port : std::string();
-}
+std::string Kernel::debuggerPort(const KrDebugger* handle) { return handle != nullptr ? handle->port : std::string(); }
 
-void Kernel::resetForTest() {
-    state() = KernelState{};
-}
+void Kernel::resetForTest() { state() = KernelState{}; }
 
 }  // namespace vx

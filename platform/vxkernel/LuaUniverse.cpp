@@ -30,9 +30,7 @@ UniverseState& universe() {
     return *s;
 }
 
-void runCreationHook(lua_State* L, const std::function<void(lua_State*)>& hook) {
-    vx::protectedRun(L, 0, hook);
-}
+void runCreationHook(lua_State* L, const std::function<void(lua_State*)>& hook) { vx::protectedRun(L, 0, hook); }
 
 }  // namespace
 
@@ -56,13 +54,9 @@ void VxLuaUniverse_createMainUniverse(KrDebugger* handle) {
     }
 }
 
-int VxLuaUniverse_mainClosing() {
-    return universe().closing ? 1 : 0;
-}
+int VxLuaUniverse_mainClosing() { return universe().closing ? 1 : 0; }
 
-void VxLuaUniverse_beginClosing() {
-    universe().closing = true;
-}
+void VxLuaUniverse_beginClosing() { universe().closing = true; }
 
 void VxLuaUniverse_closeMainUniverse() {
     UniverseState& u = universe();
@@ -77,13 +71,9 @@ void VxLuaUniverse_closeMainUniverse() {
 
 namespace vx {
 
-lua_State* LuaUniverse::main() {
-    return universe().main.get();
-}
+lua_State* LuaUniverse::main() { return universe().main.get(); }
 
-KrDebugger* LuaUniverse::debugger() {
-    return universe().debugger;
-}
+KrDebugger* LuaUniverse::debugger() { return universe().debugger; }
 
 void LuaUniverse::addCreationHook(std::function<void(lua_State*)> hook) {
     UniverseState& u = universe();
@@ -93,9 +83,7 @@ void LuaUniverse::addCreationHook(std::function<void(lua_State*)> hook) {
     }
 }
 
-int LuaUniverse::openTemporaryStates() {
-    return universe().openTemporaryStates;
-}
+int LuaUniverse::openTemporaryStates() { return universe().openTemporaryStates; }
 
 void LuaUniverse::resetForTest() {
     UniverseState& u = universe();
@@ -107,9 +95,7 @@ void LuaUniverse::resetForTest() {
     u.creationHooks.clear();
 }
 
-void LuaUniverse::temporaryStateOpened() {
-    ++universe().openTemporaryStates;
-}
+void LuaUniverse::temporaryStateOpened() { ++universe().openTemporaryStates; }
 
 void LuaUniverse::temporaryStateEnded() {
     UniverseState& u = universe();

@@ -62,9 +62,7 @@ void VxLua_dumpTraceback(lua_State* L, const char* message) {
 
 namespace vx {
 
-VxExceptionsThrowHook ThrowHook::current() {
-    return gHook;
-}
+VxExceptionsThrowHook ThrowHook::current() { return gHook; }
 
 void ThrowHook::run(lua_State* L, const char* message) {
     VxExceptionsThrowHook hook = gHook;

@@ -7,9 +7,7 @@
 
 namespace {
 
-std::string metaName(const VxDirectObjectClass* cls) {
-    return std::string("vx.direct.") + cls->name;
-}
+std::string metaName(const VxDirectObjectClass* cls) { return std::string("vx.direct.") + cls->name; }
 
 // Pushes the class's metatable, made the first time.
 void pushMetatable(lua_State* L, const VxDirectObjectClass* cls) {

@@ -14,10 +14,10 @@ struct VxDirectObjectMethod {
 };
 
 struct VxDirectObjectClass {
-    const char* name;          // the Lua type name, unique per class
-    size_t instanceSize;       // bytes, the descriptor word included
+    const char* name;                     // the Lua type name, unique per class
+    size_t instanceSize;                  // bytes, the descriptor word included
     const VxDirectObjectMethod* methods;  // ended by a null name
-    lua_CFunction finalize;    // run when Lua collects an object; may be null
+    lua_CFunction finalize;               // run when Lua collects an object; may be null
 };
 
 // Makes an object of `cls`, pushes it and returns its memory; null (nothing pushed) when the class

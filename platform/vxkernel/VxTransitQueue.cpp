@@ -91,9 +91,7 @@ void VxTransitQueue_release(VxTransitQueue* queue) {
     }
 }
 
-VxTransitCargo* VxTransitQueue_newCargo() {
-    return new VxTransitCargo;
-}
+VxTransitCargo* VxTransitQueue_newCargo() { return new VxTransitCargo; }
 
 void VxTransitCargo_newTable(VxTransitCargo* cargo, int entryCount) {
     if (cargo != nullptr && entryCount > 0) {

@@ -68,13 +68,9 @@ int isPerformanceLogsEnabled() {
 
 namespace vx {
 
-std::map<std::string, double> StartupTiming::timeStamps() {
-    return timing().stamps;
-}
+std::map<std::string, double> StartupTiming::timeStamps() { return timing().stamps; }
 
-std::map<std::string, double> StartupTiming::intervals() {
-    return timing().intervals;
-}
+std::map<std::string, double> StartupTiming::intervals() { return timing().intervals; }
 
 std::string StartupTiming::report() {
     std::string text;
@@ -87,9 +83,7 @@ std::string StartupTiming::report() {
     return text;
 }
 
-void StartupTiming::setPerformanceLogsEnabledForTest(int enabled) {
-    timing().performanceLogsOverride = enabled;
-}
+void StartupTiming::setPerformanceLogsEnabledForTest(int enabled) { timing().performanceLogsOverride = enabled; }
 
 void StartupTiming::resetForTest() {
     bool scheduled = timing().reportAtExit;

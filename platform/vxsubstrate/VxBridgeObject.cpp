@@ -19,9 +19,7 @@ struct BridgeSlot {
     std::shared_ptr<VxBridgeObject> lock() const { return strong ? strong : weak.lock(); }
 };
 
-BridgeSlot* slotAt(lua_State* L, int index) {
-    return static_cast<BridgeSlot*>(luaL_checkudata(L, index, kMeta));
-}
+BridgeSlot* slotAt(lua_State* L, int index) { return static_cast<BridgeSlot*>(luaL_checkudata(L, index, kMeta)); }
 
 int collect(lua_State* L) {
     slotAt(L, 1)->~BridgeSlot();

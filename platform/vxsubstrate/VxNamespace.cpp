@@ -225,9 +225,7 @@ std::string Namespaces::scriptFolder() {
     return platform::Bundle::mainBundle().resourcePath() + "/Lua";
 }
 
-void Namespaces::setScriptFolderForTest(const std::string& folder) {
-    scriptFolderOverride() = folder;
-}
+void Namespaces::setScriptFolderForTest(const std::string& folder) { scriptFolderOverride() = folder; }
 
 void Namespaces::installGlobals(lua_State* L) {
     lua_pushcfunction(L, importGlobal);

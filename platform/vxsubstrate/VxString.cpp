@@ -70,8 +70,6 @@ void ZString::replaceHat(std::string& text, int n, std::string_view with) {
     text = replaceHats(text, [&](int d) -> const std::string* { return d == n ? &replacement : nullptr; });
 }
 
-void ZString::replaceHat(std::string& text, int n, long long with) {
-    replaceHat(text, n, std::to_string(with));
-}
+void ZString::replaceHat(std::string& text, int n, long long with) { replaceHat(text, n, std::to_string(with)); }
 
 }  // namespace vx

@@ -40,16 +40,10 @@ void VxSubstrate_setSharedDebugger(KrDebugger* handle) {
 
 namespace vx {
 
-bool Substrate::initialized() {
-    return substrate().initialized;
-}
+bool Substrate::initialized() { return substrate().initialized; }
 
-KrDebugger* Substrate::sharedDebugger() {
-    return substrate().debugger;
-}
+KrDebugger* Substrate::sharedDebugger() { return substrate().debugger; }
 
-void Substrate::resetForTest() {
-    substrate() = SubstrateState{};
-}
+void Substrate::resetForTest() { substrate() = SubstrateState{}; }
 
 }  // namespace vx

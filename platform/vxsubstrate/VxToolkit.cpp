@@ -100,9 +100,7 @@ int VxToolkit::setAppLanguage_L(lua_State* L) {
     return 0;
 }
 
-std::string VxToolkit::appLanguage() {
-    return state().language;
-}
+std::string VxToolkit::appLanguage() { return state().language; }
 
 void VxToolkit::registerToolkit(const std::string& identifier, const std::string& title) {
     Toolkit& t = state().toolkits[identifier];

@@ -36,9 +36,7 @@ VxValue* VxValue_makeString(const char* text) {
     return v;
 }
 
-int VxValue_isNil(const VxValue* value) {
-    return value == nullptr || value->kind == VxValue::Kind::Nil ? 1 : 0;
-}
+int VxValue_isNil(const VxValue* value) { return value == nullptr || value->kind == VxValue::Kind::Nil ? 1 : 0; }
 
 VxValue* VxValue_retain(VxValue* value) {
     if (value != nullptr) {
@@ -135,8 +133,6 @@ std::optional<std::string> Value::string(const VxValue* value) {
     return value->text;
 }
 
-int Value::liveCountForTest() {
-    return gLive;
-}
+int Value::liveCountForTest() { return gLive; }
 
 }  // namespace vx

@@ -20,9 +20,7 @@ VersionState& version() {
     return s;
 }
 
-std::string text(const char* s) {
-    return s != nullptr ? s : "(null)";
-}
+std::string text(const char* s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace
 
@@ -36,9 +34,8 @@ void VxVersionSetup_init(VxVersionRecord record) {
         "VxVersionSetup_init",
         {build, text(record.versionText), std::to_string(record.buildSerial), text(record.frameworkVersion),
          text(record.productName), text(record.typeCode), text(record.formatVersion),
-         std::to_string(record.majorVersion), std::to_string(record.minorVersion),
-         std::to_string(record.thirdVersion), std::to_string(record.releaseStage),
-         std::to_string(record.betaNumber), std::to_string(record.patchNumber)});
+         std::to_string(record.majorVersion), std::to_string(record.minorVersion), std::to_string(record.thirdVersion),
+         std::to_string(record.releaseStage), std::to_string(record.betaNumber), std::to_string(record.patchNumber)});
 }
 
 const VxVersionRecord* VxVersion_getVersionInfo() {
@@ -46,22 +43,14 @@ const VxVersionRecord* VxVersion_getVersionInfo() {
     return r ? &*r : nullptr;
 }
 
-int VxVersion_showBuildNumber() {
-    return version().showBuildNumber;
-}
+int VxVersion_showBuildNumber() { return version().showBuildNumber; }
 
 namespace vx {
 
-std::array<unsigned char, sizeof(VxVersionRecord)> VersionSetup::receivedBytes() {
-    return version().bytes;
-}
+std::array<unsigned char, sizeof(VxVersionRecord)> VersionSetup::receivedBytes() { return version().bytes; }
 
-void VersionSetup::setShowBuildNumberForTest(int show) {
-    version().showBuildNumber = show;
-}
+void VersionSetup::setShowBuildNumberForTest(int show) { version().showBuildNumber = show; }
 
-void VersionSetup::resetForTest() {
-    version() = VersionState{};
-}
+void VersionSetup::resetForTest() { version() = VersionState{}; }
 
 }  // namespace vx

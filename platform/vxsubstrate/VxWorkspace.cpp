@@ -27,8 +27,6 @@ bool Workspace::isApplicationSandboxed() {
     return env != nullptr && std::string_view(env) == "1";
 }
 
-void Workspace::setSandboxedForTest(int sandboxed) {
-    sandboxedOverride() = sandboxed;
-}
+void Workspace::setSandboxedForTest(int sandboxed) { sandboxedOverride() = sandboxed; }
 
 }  // namespace vx

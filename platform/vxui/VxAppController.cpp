@@ -20,9 +20,7 @@ ControllerState& controllerState() {
 
 }  // namespace
 
-VxAppController::VxAppController() {
-    controllerState().shared = this;
-}
+VxAppController::VxAppController() { controllerState().shared = this; }
 
 VxAppController::~VxAppController() {
     if (controllerState().shared == this) {
@@ -30,9 +28,7 @@ VxAppController::~VxAppController() {
     }
 }
 
-VxAppController* VxAppController::sharedInstance() {
-    return controllerState().shared;
-}
+VxAppController* VxAppController::sharedInstance() { return controllerState().shared; }
 
 void VxAppController::setScreenMode(int mode) {
     if (mode < 0 || mode > 3) {
@@ -46,25 +42,19 @@ bool VxAppController::progressCenterActivityPreventsQuitting() const {
     return controllerState().progressPreventsQuitting;
 }
 
-bool VxAppController::applicationShouldExit() const {
-    return controllerState().shouldExit;
-}
+bool VxAppController::applicationShouldExit() const { return controllerState().shouldExit; }
 
 platform::TerminateReply VxAppController::applicationShouldTerminate(platform::Application&) {
     return controllerState().baseReply;
 }
 
-void VxAppController::applicationWillTerminate(platform::Application&) {
-    VxLuaUniverse_closeMainUniverse();
-}
+void VxAppController::applicationWillTerminate(platform::Application&) { VxLuaUniverse_closeMainUniverse(); }
 
 void VxAppController::setProgressCenterActivityPreventsQuittingForTest(bool prevents) {
     controllerState().progressPreventsQuitting = prevents;
 }
 
-void VxAppController::setApplicationShouldExitForTest(bool shouldExit) {
-    controllerState().shouldExit = shouldExit;
-}
+void VxAppController::setApplicationShouldExitForTest(bool shouldExit) { controllerState().shouldExit = shouldExit; }
 
 void VxAppController::setBaseTerminateReplyForTest(platform::TerminateReply reply) {
     controllerState().baseReply = reply;

@@ -38,9 +38,7 @@ bool Commands::isEnabled(const VxValue* commandId) {
     return id && commandState().disabled.count(*id) == 0;
 }
 
-std::vector<std::string> Commands::performedForTest() {
-    return commandState().performed;
-}
+std::vector<std::string> Commands::performedForTest() { return commandState().performed; }
 
 void Commands::setEnabled(const std::string& identifier, bool enabled) {
     if (enabled) {
@@ -51,12 +49,8 @@ void Commands::setEnabled(const std::string& identifier, bool enabled) {
     platform::Journal::record("command enabled", {identifier, enabled ? "YES" : "NO"});
 }
 
-void Commands::setEnabledForTest(const std::string& identifier, bool enabled) {
-    setEnabled(identifier, enabled);
-}
+void Commands::setEnabledForTest(const std::string& identifier, bool enabled) { setEnabled(identifier, enabled); }
 
-void Commands::resetForTest() {
-    commandState() = CommandState{};
-}
+void Commands::resetForTest() { commandState() = CommandState{}; }
 
 }  // namespace vx

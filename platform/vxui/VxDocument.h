@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/appkit/Document.h"
-#include "platform/vxui/VxDocumentView.h"
 #include "platform/vxsubstrate/VxValue.h"
+#include "platform/vxui/VxDocumentView.h"
 
 // The framework's document base: a document shown as a set of modules (toolkits: library, print,
 // ...), one of them current.

@@ -20,9 +20,7 @@ const VxBridgeMethod* VxFont::bridgeMethods() const {
     return kMethods;
 }
 
-void VxFont_push(lua_State* L, const platform::Font& font) {
-    VxLua_pushCObject(L, std::make_shared<VxFont>(font));
-}
+void VxFont_push(lua_State* L, const platform::Font& font) { VxLua_pushCObject(L, std::make_shared<VxFont>(font)); }
 
 std::optional<platform::Font> VxUI_nativeFont(lua_State* L, int index) {
     if (auto object = std::dynamic_pointer_cast<VxFont>(VxLua_toBridgeObject(L, index))) {

@@ -26,6 +26,4 @@ bool VxLightsOut::handleKeyEvent(const platform::Event& event, bool wasKeyDown) 
     return true;
 }
 
-void VxLightsOut::resetForTest() {
-    sharedInstance().level_ = 0;
-}
+void VxLightsOut::resetForTest() { sharedInstance().level_ = 0; }

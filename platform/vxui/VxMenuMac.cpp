@@ -15,8 +15,8 @@ std::string lower(std::string text) {
 
 const std::map<std::string, uint64_t>& modifierNames() {
     static const std::map<std::string, uint64_t> names = {
-        {"cmd", kVxModifierCommand}, {"command", kVxModifierCommand}, {"shift", kVxModifierShift},
-        {"alt", kVxModifierOption},  {"option", kVxModifierOption},   {"opt", kVxModifierOption},
+        {"cmd", kVxModifierCommand},  {"command", kVxModifierCommand}, {"shift", kVxModifierShift},
+        {"alt", kVxModifierOption},   {"option", kVxModifierOption},   {"opt", kVxModifierOption},
         {"ctrl", kVxModifierControl}, {"control", kVxModifierControl},
     };
     return names;
@@ -24,8 +24,8 @@ const std::map<std::string, uint64_t>& modifierNames() {
 
 const std::map<std::string, std::string>& keyNames() {
     static const std::map<std::string, std::string> names = {
-        {"space", " "},   {"tab", "\t"},    {"return", "\r"},    {"enter", "\x03"},
-        {"esc", "\x1b"},  {"escape", "\x1b"}, {"delete", "\x7f"}, {"backspace", "\x08"},
+        {"space", " "},  {"tab", "\t"},      {"return", "\r"},   {"enter", "\x03"},
+        {"esc", "\x1b"}, {"escape", "\x1b"}, {"delete", "\x7f"}, {"backspace", "\x08"},
     };
     return names;
 }
@@ -63,7 +63,8 @@ std::string VxMenuMac_convertKeyEquivalentFromVxToCocoa(const std::string& key, 
     size_t start = 0;
     while (start < modifiersText.size()) {
         size_t plus = modifiersText.find('+', start);
-        std::string name = lower(modifiersText.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+        std::string name =
+            lower(modifiersText.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
         auto found = modifierNames().find(name);
         if (found == modifierNames().end()) {
             return "";

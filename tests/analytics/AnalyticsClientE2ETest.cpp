@@ -402,7 +402,8 @@ TEST_F(AnalyticsClientE2ETest, EveryBodyParsesWhateverTheEventHolds) {
         const size_t before = server_.requestCount();
         if (pass == 1) instance_->updateNetworkAvailability(false);
         for (size_t i = 0; i < std::size(rows); ++i) {
-            EventMap event = {{rows[i].key, rows[i].value}, {"content.name", std::to_string(pass) + "-" + std::to_string(i)}};
+            EventMap event = {{rows[i].key, rows[i].value},
+                              {"content.name", std::to_string(pass) + "-" + std::to_string(i)}};
             instance_->sendEvents(rows[i].subcategory, "type", std::move(event));
         }
         if (pass == 1) instance_->updateNetworkAvailability(true);

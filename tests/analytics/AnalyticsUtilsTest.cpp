@@ -10,13 +10,12 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tests/analytics/TextShape.h"
-
 
 namespace analytics {
 namespace {
@@ -46,11 +45,8 @@ TEST(AnalyticsUtilsTest, FormatsUTCTimeWithMilliseconds) {
         long long extraMillis;
         const char* expected;
     } cases[] = {
-        {0, "2022-08-08T09:27:00.000Z"},
-        {5, "2022-08-08T09:27:00.005Z"},
-        {999, "2022-08-08T09:27:00.999Z"},
-        {1000, "2022-08-08T09:27:01.000Z"},
-        {-1, "2022-08-08T09:26:59.999Z"},
+        {0, "2022-08-08T09:27:00.000Z"},    {5, "2022-08-08T09:27:00.005Z"},  {999, "2022-08-08T09:27:00.999Z"},
+        {1000, "2022-08-08T09:27:01.000Z"}, {-1, "2022-08-08T09:26:59.999Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extraMillis);
@@ -61,8 +57,7 @@ TEST(AnalyticsUtilsTest, FormatsUTCTimeWithMilliseconds) {
 
 TEST(AnalyticsUtilsTest, CurrentTimeHasTheStampShapeAndIsNow) {
     const std::string stamp = AnalyticsUtils::getUTCTime();
-    EXPECT_TRUE(testing::isUtcStamp(stamp))
-        << stamp;
+    EXPECT_TRUE(testing::isUtcStamp(stamp)) << stamp;
     const std::string lower = AnalyticsUtils::formatUTCTime(system_clock::now() - std::chrono::seconds(5));
     const std::string upper = AnalyticsUtils::formatUTCTime(system_clock::now() + std::chrono::seconds(5));
     EXPECT_LT(lower, stamp);
@@ -148,7 +143,10 @@ TEST(AnalyticsUtilsTest, IllFormedUTF8IsReplacedAndWellFormedKept) {
         {"empty", "", ""},
         {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7"},
         {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-        {"stray continuation byte", "a\x80" "b", "a" + r + "b"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + r + "b"},
         {"lead byte cut at the end", "a\xe2\x82", "a" + r + r},
         {"overlong slash", "\xc0\xaf", r + r},
         {"overlong three-byte", "\xe0\x80\xaf", r + r + r},
@@ -213,9 +211,8 @@ TEST(AnalyticsUtilsTest, RecognisesTextThatIsAlreadyJSONStringContent) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"", true},      {"plain", true},     {"a\\nb", true},  {"\\u00e9", true},
-        {"\"", false},   {"end\\", false},    {"\\x", false},   {"\\u00g1", false},
-        {"\\u12", false}, {"\t", false},      {"a\\\\", true},
+        {"", true},     {"plain", true},    {"a\\nb", true},  {"\\u00e9", true}, {"\"", false},   {"end\\", false},
+        {"\\x", false}, {"\\u00g1", false}, {"\\u12", false}, {"\t", false},     {"a\\\\", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -247,8 +244,8 @@ TEST(AnalyticsUtilsTest, UuidsNeedNoRandomDevice) {
     };
     const Case cases[] = {
         {"the device answers", [] { return uint32_t{7}; }, 7u},
-        {"no such device", []() -> uint32_t { throw std::system_error(ENOENT, std::generic_category(), "random_device"); },
-         std::nullopt},
+        {"no such device",
+         []() -> uint32_t { throw std::system_error(ENOENT, std::generic_category(), "random_device"); }, std::nullopt},
         {"the device fails otherwise", []() -> uint32_t { throw std::runtime_error("read failed"); }, std::nullopt},
         {"something else is thrown", []() -> uint32_t { throw 1; }, std::nullopt},
     };

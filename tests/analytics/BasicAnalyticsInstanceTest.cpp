@@ -154,8 +154,9 @@ TEST_F(BasicAnalyticsInstanceTest, EventIsSentOrKeptByInitialisationUserNetworkA
             continue;
         }
         // Kept, not lost: it goes out in the first batch once sending is possible.
-        EXPECT_EQ(logger().count(2, "Analytics Library is not initialized or user is not registered or network "
-                                    "is not available."),
+        EXPECT_EQ(logger().count(2,
+                                 "Analytics Library is not initialized or user is not registered or network "
+                                 "is not available."),
                   1u);
         instance_->updateNetworkAvailability(true);
         if (!row.initialised) {
@@ -190,8 +191,7 @@ TEST_F(BasicAnalyticsInstanceTest, CacheBoundDropsAndTheCountEventReportsThem) {
         const auto& logger = logger_;
         if (row.bound != BasicAnalyticsInstance::kDefaultMaxCacheSize) instance_->setMaxCacheSize(row.bound);
         for (int i = 0; i < row.events; ++i) EXPECT_EQ(send("e" + std::to_string(i)), 0);
-        EXPECT_EQ(logger->count(2, "Could not add event to the cache as max cache size has been reached"),
-                  row.dropped);
+        EXPECT_EQ(logger->count(2, "Could not add event to the cache as max cache size has been reached"), row.dropped);
         ASSERT_EQ(instance_->init(testing::initParams(kUrl)), 0);
 
         ASSERT_EQ(batches().size(), 1u);

@@ -30,8 +30,7 @@ struct SentRequest {
 // requests to reach the "not handed over" answer.
 class RecordingHTTPClient : public IHTTPClient {
 public:
-    bool sendHTTPRequest(std::string url, std::string apiKey, std::string requestId,
-                         std::string body) override {
+    bool sendHTTPRequest(std::string url, std::string apiKey, std::string requestId, std::string body) override {
         const std::size_t index = requests.size();
         requests.push_back({std::move(url), std::move(apiKey), std::move(requestId), std::move(body)});
         for (std::size_t refused : refuse) {
@@ -194,8 +193,7 @@ TEST_F(IngestClientTest, BatchesHoldAtMostTenEnvelopes) {
         int events;
         std::vector<std::size_t> perBody;
     } cases[] = {
-        {0, {}},          {1, {1}},          {9, {9}},          {10, {10}},
-        {11, {10, 1}},    {20, {10, 10}},    {21, {10, 10, 1}}, {25, {10, 10, 5}},
+        {0, {}}, {1, {1}}, {9, {9}}, {10, {10}}, {11, {10, 1}}, {20, {10, 10}}, {21, {10, 10, 1}}, {25, {10, 10, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.events);
@@ -240,8 +238,8 @@ TEST_F(IngestClientTest, RequestGuidOfAnEventCarriesToTheFollowingEvents) {
     }
     ASSERT_FALSE(generated.empty());
     EXPECT_NE(generated, "R");
-    EXPECT_EQ(lines.back(), std::make_pair(3, "The request ids " + generated +
-                                                  ",R,R can be tracked using the request id:R"));
+    EXPECT_EQ(lines.back(),
+              std::make_pair(3, "The request ids " + generated + ",R,R can be tracked using the request id:R"));
     EXPECT_EQ(lines[0], std::make_pair(4, std::string("Sending cached event with subcategory: S and subtype: T")));
 }
 
@@ -285,23 +283,21 @@ TEST_F(IngestClientTest, BodiesStayValidJSONForAwkwardTexts) {
         std::string expectedKey;
         std::string expectedValue;
     } cases[] = {
-        {"escaped quotes and backslashes", "P", "S", "k", AnalyticsUtils::escapeJSON("say \"hi\" C:\\x"),
-         "P", "S", "k", "say \"hi\" C:\\x"},
-        {"escaped control bytes", "P", "S", "k", AnalyticsUtils::escapeJSON("a\tb\nc\v\x01\x1f"),
-         "P", "S", "k", "a\tb\nc\v\x01\x1f"},
+        {"escaped quotes and backslashes", "P", "S", "k", AnalyticsUtils::escapeJSON("say \"hi\" C:\\x"), "P", "S", "k",
+         "say \"hi\" C:\\x"},
+        {"escaped control bytes", "P", "S", "k", AnalyticsUtils::escapeJSON("a\tb\nc\v\x01\x1f"), "P", "S", "k",
+         "a\tb\nc\v\x01\x1f"},
         {"raw quote in a value", "P", "S", "k", "a\"b", "P", "S", "k", "a\"b"},
         {"raw control byte in a value", "P", "S", "k", "a\x02", "P", "S", "k", "a\x02"},
-        {"quote in project, subcategory and key", "P\"1", "S\\2", "k\"\n", "v",
-         "P\"1", "S\\2", "k\"\n", "v"},
-        {"cut inside an escape", "P", "S", "content.action", partCut,
-         "P", "S", "content.action", partCut},
-        {"cut that keeps escapes whole", "P", "S", "content.action", safeCut,
-         "P", "S", "content.action", raw1100.substr(0, 1023)},
+        {"quote in project, subcategory and key", "P\"1", "S\\2", "k\"\n", "v", "P\"1", "S\\2", "k\"\n", "v"},
+        {"cut inside an escape", "P", "S", "content.action", partCut, "P", "S", "content.action", partCut},
+        {"cut that keeps escapes whole", "P", "S", "content.action", safeCut, "P", "S", "content.action",
+         raw1100.substr(0, 1023)},
         // JSON text is UTF-8: bytes outside a well-formed sequence become U+FFFD.
-        {"stray bytes in every place", "P\xff", "S\x80", "k\xc3", "v\xed\xa0\x80",
-         "P\xef\xbf\xbd", "S\xef\xbf\xbd", "k\xef\xbf\xbd", "v\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"well-formed UTF-8 as it is", "P\xc3\xa9", "S", "k", "\xe2\x82\xac \xf0\x9f\x93\xb7",
-         "P\xc3\xa9", "S", "k", "\xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"stray bytes in every place", "P\xff", "S\x80", "k\xc3", "v\xed\xa0\x80", "P\xef\xbf\xbd", "S\xef\xbf\xbd",
+         "k\xef\xbf\xbd", "v\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"well-formed UTF-8 as it is", "P\xc3\xa9", "S", "k", "\xe2\x82\xac \xf0\x9f\x93\xb7", "P\xc3\xa9", "S", "k",
+         "\xe2\x82\xac \xf0\x9f\x93\xb7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

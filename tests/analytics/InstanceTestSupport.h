@@ -103,8 +103,7 @@ inline std::vector<Envelope> parseBody(const std::string& body) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (doc.HasParseError()) {
-        ADD_FAILURE() << "body does not parse at offset " << doc.GetErrorOffset() << ": "
-                      << body.substr(0, 300);
+        ADD_FAILURE() << "body does not parse at offset " << doc.GetErrorOffset() << ": " << body.substr(0, 300);
         return out;
     }
     if (!doc.IsObject() || doc.MemberCount() != 1 || !doc.HasMember("events") || !doc["events"].IsArray()) {
@@ -126,9 +125,8 @@ inline std::vector<Envelope> parseBody(const std::string& body) {
                 ADD_FAILURE() << "data field is not a string";
                 continue;
             }
-            envelope.data.emplace_back(
-                std::string(member.name.GetString(), member.name.GetStringLength()),
-                std::string(member.value.GetString(), member.value.GetStringLength()));
+            envelope.data.emplace_back(std::string(member.name.GetString(), member.name.GetStringLength()),
+                                       std::string(member.value.GetString(), member.value.GetStringLength()));
         }
         out.push_back(std::move(envelope));
     }
@@ -150,9 +148,7 @@ inline InitParams initParams(const std::string& ingestUrl, const std::string& us
 // so no test leaks either into the next.
 class ScopedAnalyticsState {
 public:
-    ScopedAnalyticsState() : logger_(std::make_shared<RecordingLogger>()) {
-        IAnalyticsInstance::enableAnalytics();
-    }
+    ScopedAnalyticsState() : logger_(std::make_shared<RecordingLogger>()) { IAnalyticsInstance::enableAnalytics(); }
     ~ScopedAnalyticsState() {
         LogManager::unregisterLogger();
         IAnalyticsInstance::enableAnalytics();

@@ -27,8 +27,7 @@ TEST_F(LogManagerTest, LogsReachTheRegisteredLogger) {
     EXPECT_TRUE(LogManager::isLoggerSet());
     LogManager::log(kLogLevelWarning, "w");
     LogManager::log(kLogLevelDebug, "d");
-    EXPECT_EQ(logger->lines(),
-              (std::vector<std::pair<int, std::string>>{{2, "w"}, {4, "d"}}));
+    EXPECT_EQ(logger->lines(), (std::vector<std::pair<int, std::string>>{{2, "w"}, {4, "d"}}));
 }
 
 TEST_F(LogManagerTest, EmptyLoggerIsRefusedAndThePreviousStays) {

@@ -18,7 +18,9 @@ namespace {
 using analytics::PendingRequestMap;
 using analytics::VESKContextImpl;
 
-std::shared_ptr<VESKContextImpl> newContext() { return std::make_shared<VESKContextImpl>(std::weak_ptr<PendingRequestMap>(), 100); }
+std::shared_ptr<VESKContextImpl> newContext() {
+    return std::make_shared<VESKContextImpl>(std::weak_ptr<PendingRequestMap>(), 100);
+}
 
 TEST(PendingRequestMapTest, SetGetEraseAndClear) {
     PendingRequestMap map;

@@ -13,22 +13,25 @@ inline bool matchesShape(const std::string& text, const std::string& pattern) {
         const char c = text[i];
         const bool digit = c >= '0' && c <= '9';
         switch (pattern[i]) {
-            case 'd': if (!digit) return false; break;
-            case 'h': if (!digit && !(c >= 'a' && c <= 'f')) return false; break;
-            case 'y': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
-            default: if (c != pattern[i]) return false;
+            case 'd':
+                if (!digit) return false;
+                break;
+            case 'h':
+                if (!digit && !(c >= 'a' && c <= 'f')) return false;
+                break;
+            case 'y':
+                if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+                break;
+            default:
+                if (c != pattern[i]) return false;
         }
     }
     return true;
 }
 
-inline bool isUuidV4(const std::string& text) {
-    return matchesShape(text, "hhhhhhhh-hhhh-4hhh-yhhh-hhhhhhhhhhhh");
-}
+inline bool isUuidV4(const std::string& text) { return matchesShape(text, "hhhhhhhh-hhhh-4hhh-yhhh-hhhhhhhhhhhh"); }
 
-inline bool isUtcStamp(const std::string& text) {
-    return matchesShape(text, "dddd-dd-ddTdd:dd:dd.dddZ");
-}
+inline bool isUtcStamp(const std::string& text) { return matchesShape(text, "dddd-dd-ddTdd:dd:dd.dddZ"); }
 
 // "major.minor.patch", each one or more digits.
 inline bool isDottedVersion(const std::string& text) {

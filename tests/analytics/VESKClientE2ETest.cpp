@@ -64,9 +64,8 @@ public:
     // Waits until `count` lines starting with `prefix` have been logged and their calls returned.
     bool waitFor(const std::string& prefix, size_t count, std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return countLocked(prefix) >= count && finishedCalls_ == lines_.size();
-        });
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return countLocked(prefix) >= count && finishedCalls_ == lines_.size(); });
     }
 
 private:
@@ -230,10 +229,16 @@ TEST_F(VESKClientE2ETest, CompletionIsLoggedByTheEchoedRequestId) {
         std::string body;
         std::vector<std::string> lines;
     } cases[] = {
-        {"success", 200, "OK", "accepted",
+        {"success",
+         200,
+         "OK",
+         "accepted",
          {"Response body for requestId abc is: accepted",
           "Response status code for requestId abc is: HTTP Status 2xx (Success)"}},
-        {"server error", 500, "Internal Server Error", "",
+        {"server error",
+         500,
+         "Internal Server Error",
+         "",
          {"Response status code for requestId abc is: HTTP Status 5xx (Server Error)"}},
     };
     auto client = std::make_shared<VESKClient>();

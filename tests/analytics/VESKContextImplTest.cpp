@@ -197,9 +197,11 @@ TEST(VESKContextImplTest, HeadersReachTheEngineOrderedByName) {
     uint32_t count = 0;
     analytics::addHeaderHandler(kNoEngine, pairs.data(), 64, &count, &context);
     ASSERT_EQ(count, 5u);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Content-Type", "application/json"}, {"User-Agent", "Fennoway"}, {"X-Request-Id", "rid-1"},
-        {"cache-control", "non-cache"},       {"x-api-key", "key-2"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Content-Type", "application/json"},
+                                                                       {"User-Agent", "Fennoway"},
+                                                                       {"X-Request-Id", "rid-1"},
+                                                                       {"cache-control", "non-cache"},
+                                                                       {"x-api-key", "key-2"}};
     for (uint32_t i = 0; i < count; ++i) {
         EXPECT_EQ(std::make_pair(std::string(pairs[i].key), std::string(pairs[i].value)), expected[i]);
     }
@@ -236,8 +238,8 @@ TEST(VESKContextImplTest, ChunkHeadersAreHandedOutPerTypeInInsertionOrder) {
 
 TEST(VESKContextImplTest, ResponseHeadersAreKeptByLowerCaseName) {
     VESKContextImpl context({}, 100);
-    vesk_const_char_pair headers[] = {{"X-Request-ID", "first"}, {"Content-Type", "text/plain"},
-                                      {"x-request-id", "second"}};
+    vesk_const_char_pair headers[] = {
+        {"X-Request-ID", "first"}, {"Content-Type", "text/plain"}, {"x-request-id", "second"}};
     analytics::responseHeaderHandler(kNoEngine, headers, 3, &context);
     const auto stored = context.getResponseHeaders();
     EXPECT_EQ(stored.size(), 2u);
@@ -313,6 +315,7 @@ TEST(VESKContextImplTest, CompletionLogsBodyAndStatusByEchoedRequestIdAndForgets
         std::string body;
         std::vector<std::string> lines;
     } cases[] = {
+        // clang-format off
         {"success with body", "abc", 200, "{\"ok\":true}",
          {"Response body for requestId abc is: {\"ok\":true}",
           "Response status code for requestId abc is: HTTP Status 2xx (Success)"}},
@@ -320,6 +323,7 @@ TEST(VESKContextImplTest, CompletionLogsBodyAndStatusByEchoedRequestIdAndForgets
          {"Response status code for requestId r-9 is: HTTP Status 5xx (Server Error)"}},
         {"no request id echoed", nullptr, 404, "",
          {"Response status code for requestId  is: HTTP Status 4xx (Client Error)"}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

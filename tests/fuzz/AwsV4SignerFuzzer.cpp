@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string query = signer.getCanonicalQueryString();
     for (char c : query) {
         // Every name and value is encoded: only unreserved characters, escapes and the separators.
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.' || c == '~' || c == '%' || c == '&' || c == '=';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~' || c == '%' || c == '&' || c == '=';
         check(plain);
     }
     // Each query piece (at most the query's size, three bytes for each of its bytes) and each header

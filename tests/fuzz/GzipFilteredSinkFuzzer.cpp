@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/fuzz/DiscardedEngineLog.h"
 #include "platform/foundation/ErrorException.h"
+#include "tests/fuzz/DiscardedEngineLog.h"
 #include "vesk/xplat/DataSinkFactory.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

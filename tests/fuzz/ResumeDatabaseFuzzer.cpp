@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto clock = [] { return kNow; };
-    const std::string path = folder + "/" + vesk::SqliteResumeCache::DATABASE_NAME +
-                             vesk::SqliteResumeCache::DATABASE_EXTENSION;
+    const std::string path =
+        folder + "/" + vesk::SqliteResumeCache::DATABASE_NAME + vesk::SqliteResumeCache::DATABASE_EXTENSION;
     unlink(path.c_str());
     unlink((path + "-journal").c_str());
     {
@@ -132,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vesk::SqliteResumeCache made(folder.c_str(), true, clock, std::chrono::milliseconds(0));
         if (made.getDatabaseCouldNotOpen()) std::abort();
     }
-    const std::set<std::string> paths =
-        writeRows(path, std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::set<std::string> paths = writeRows(path, std::string_view(reinterpret_cast<const char*>(data), size));
 
     vesk::SqliteResumeCache cache(folder.c_str(), false, clock, std::chrono::milliseconds(0));
     if (cache.getDatabaseCouldNotOpen()) return 0;

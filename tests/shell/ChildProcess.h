@@ -9,9 +9,9 @@ namespace shelltest {
 
 // How a child process ended.
 struct ChildResult {
-    int exitStatus = -1;   // the exit code, or -1 when it did not exit normally
-    int signal = 0;        // the signal that ended it, or 0
-    bool timedOut = false; // killed because it outlived the time-out
+    int exitStatus = -1;    // the exit code, or -1 when it did not exit normally
+    int signal = 0;         // the signal that ended it, or 0
+    bool timedOut = false;  // killed because it outlived the time-out
     std::string standardError;
 };
 

@@ -93,15 +93,22 @@ TEST_F(PreferenceMigrationTest, OnlyTheNewestEarlierFileIsEverConsidered) {
     };
     const Case cases[] = {
         {"clean account", {}, Outcome::Reset, "(none)"},
-        {"current present", {{"com.orvex.TessalineVintaraQX7.plist", plist("current")}, {"com.orvex.Tessaline6.plist", plist("6")}},
-         Outcome::CurrentFileExists, "current"},
-        {"4 and 2", {{"com.orvex.Tessaline4.plist", plist("4")}, {"com.orvex.Tessaline2.plist", plist("2")}},
-         Outcome::TookOver, "4"},
+        {"current present",
+         {{"com.orvex.TessalineVintaraQX7.plist", plist("current")}, {"com.orvex.Tessaline6.plist", plist("6")}},
+         Outcome::CurrentFileExists,
+         "current"},
+        {"4 and 2",
+         {{"com.orvex.Tessaline4.plist", plist("4")}, {"com.orvex.Tessaline2.plist", plist("2")}},
+         Outcome::TookOver,
+         "4"},
         {"damaged 5 before a good 3",
-         {{"com.orvex.Tessaline5.plist", "damaged"}, {"com.orvex.Tessaline3.plist", plist("3")}}, Outcome::Reset,
+         {{"com.orvex.Tessaline5.plist", "damaged"}, {"com.orvex.Tessaline3.plist", plist("3")}},
+         Outcome::Reset,
          "(no current file)"},
         {"unnumbered only", {{"com.orvex.Tessaline.plist", plist("unnumbered")}}, Outcome::TookOver, "unnumbered"},
-        {"a folder in place of file 6: its copy fails", {{"com.orvex.Tessaline2.plist", plist("2")}}, Outcome::Reset,
+        {"a folder in place of file 6: its copy fails",
+         {{"com.orvex.Tessaline2.plist", plist("2")}},
+         Outcome::Reset,
          "(none)"},
     };
     for (const auto& c : cases) {
@@ -134,8 +141,9 @@ TEST_F(PreferenceMigrationTest, OnlyTheNewestEarlierFileIsEverConsidered) {
 }
 
 TEST_F(PreferenceMigrationTest, PlatformExceptionEndsTheMigrationWithoutReset) {
-    const char* operations[] = {"fileExistsAtPath", "attributesOfItemAtPath", "copyItemAtPath",
-                                "dictionaryWithContentsOfFile", "registerDefaults", "setObject"};
+    const char* operations[] = {"fileExistsAtPath", "attributesOfItemAtPath",
+                                "copyItemAtPath",   "dictionaryWithContentsOfFile",
+                                "registerDefaults", "setObject"};
     for (const char* op : operations) {
         SCOPED_TRACE(op);
         fs::remove_all(prefs());

@@ -15,9 +15,9 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FaultInjection.h"
 #include "platform/foundation/Journal.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDatabase.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/vxkernel/Kernel.h"
@@ -44,10 +44,12 @@ protected:
         namespace fs = std::filesystem;
         // This header lies in <source>/tests/shell.
         const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
-        fs::copy(source / "shell/bundle/Resources/Lua", scripts_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(source / "shell/bundle/Resources/Lua", scripts_.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const fs::path bundle = bundle_.path() / "Tessaline.app";
         fs::create_directories(bundle / "Contents/Resources");
-        fs::copy(source / "shell/bundle/Info.plist", bundle / "Contents/Info.plist", fs::copy_options::overwrite_existing);
+        fs::copy(source / "shell/bundle/Info.plist", bundle / "Contents/Info.plist",
+                 fs::copy_options::overwrite_existing);
         fs::copy(source / "shell/bundle/Resources/library_window.nib.plist",
                  bundle / "Contents/Resources/library_window.nib.plist", fs::copy_options::overwrite_existing);
         for (const char* script : {"relaunch_tessaline.sh", "relaunch_tessaline_rosetta.sh"}) {

@@ -69,9 +69,11 @@ PL menu(PL::Array items, const char* cls = "TessalineNSMenu") {
 // Bar: File (Gone 1, Gone 2, After gone, Gone with submenu (Hidden), Nested (Deep), Kept key, Plain).
 // The excluded item's submenu is a plain menu, so only a walk could reach its item.
 PL testBar(const char* nestedClass = "TessalineNSMenu") {
-    PL file = menu({item("Gone 1"), item("Gone 2"), item("After gone"),
-                    item("Gone with submenu", menu({item("Hidden")}, "NSMenu")), item("Nested", menu({item("Deep")}, nestedClass)),
-                    item("Kept key", PL(), "k", static_cast<int64_t>(kVxModifierCommand)), item("Plain", PL(), "p", 0)});
+    PL file =
+        menu({item("Gone 1"), item("Gone 2"), item("After gone"),
+              item("Gone with submenu", menu({item("Hidden")}, "NSMenu")),
+              item("Nested", menu({item("Deep")}, nestedClass)),
+              item("Kept key", PL(), "k", static_cast<int64_t>(kVxModifierCommand)), item("Plain", PL(), "p", 0)});
     PL::Dictionary bar{{"class", PL::string("TessalineNSMenu")},
                        {"title", PL::string("Bar")},
                        {"items", PL::array({item("File", file)})}};
@@ -165,9 +167,9 @@ TEST_F(TessalineNSMenuTest, ANibsMenusAreLocalisedOnceWhateverTheOrderTheyWakeIn
         EXPECT_EQ(keyLookups, (std::vector<std::string>{"After gone", "Deep", "File", "Kept key", "Nested", "Plain"}));
         std::vector<std::string> titleLookups = lookups("lookupMenuTitle");
         std::sort(titleLookups.begin(), titleLookups.end());
-        std::vector<std::string> expectedTitles = {"After gone", "Bar", "Deep", "File", "File", "Gone 1",
-                                                   "Gone 2", "Gone with submenu", "Kept key", "Nested",
-                                                   "Nested", "Plain"};
+        std::vector<std::string> expectedTitles = {"After gone", "Bar",    "Deep",   "File",
+                                                   "File",       "Gone 1", "Gone 2", "Gone with submenu",
+                                                   "Kept key",   "Nested", "Nested", "Plain"};
         if (std::string(c.nestedClass) == "NSMenu") {
             // A plain menu does not look up its own title.
             expectedTitles.erase(std::find(expectedTitles.begin(), expectedTitles.end(), "Nested"));
@@ -202,9 +204,9 @@ TEST_F(TessalineNSMenuTest, LuaErrorsInALookUpRaiseOutOfTheMenuMethod) {
         const char* message;
     };
     const Case cases[] = {
-        {"the menu's own title", PL::dictionary({{"class", PL::string("TessalineNSMenu")},
-                                                 {"title", PL::string("Boom title")}}),
-         true, "no title for Boom title"},
+        {"the menu's own title",
+         PL::dictionary({{"class", PL::string("TessalineNSMenu")}, {"title", PL::string("Boom title")}}), true,
+         "no title for Boom title"},
         {"an item's title", menu({item("Boom title")}), false, "no title for Boom title"},
         {"an item's key", menu({item("Boom key")}), false, "no key for Boom key"},
     };

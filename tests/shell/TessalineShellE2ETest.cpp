@@ -106,7 +106,8 @@ protected:
         AppRun run;
         run.child = std::move(child);
         run.journal = platform::Journal::readFile(journalPath());
-        auto prefs = PropertyList::readDictionaryFile(home() + "/Library/Preferences/com.orvex.TessalineVintaraQX7.plist");
+        auto prefs =
+            PropertyList::readDictionaryFile(home() + "/Library/Preferences/com.orvex.TessalineVintaraQX7.plist");
         run.preferences = prefs ? PropertyList::dictionary(*prefs) : PropertyList();
         return run;
     }
@@ -114,7 +115,7 @@ protected:
     // Runs the application until it ends by itself (every script here ends with a quit or a
     // relaunch); a run that hangs is killed and fails the test.
     AppRun run(const std::string& events, const std::vector<std::string>& arguments = {},
-            const std::map<std::string, std::string>& extra = {}) {
+               const std::map<std::string, std::string>& extra = {}) {
         return finish(shelltest::runChild(shelltest::tessalineExecutable(), arguments, environment(events, extra),
                                           std::chrono::seconds(60)));
     }
@@ -226,14 +227,15 @@ TEST_F(TessalineShellE2ETest, SwitchesDecideTheCatalogueTheSplashAndTheLaunchVal
         const char* name;
         std::vector<std::string> arguments;
         bool opensCatalogue;
-        std::string openedTitle;   // window title prefix when a catalogue opens
-        const char* splash;        // the showSplash line, or null when the splash is not asked for
+        std::string openedTitle;  // window title prefix when a catalogue opens
+        const char* splash;       // the showSplash line, or null when the splash is not asked for
         std::string afterMainWindow;
         std::vector<std::string> alsoExpected;
     };
     testsupport::TempDir other;
     const std::string otherCatalogue = other.str() + "/Other.tscat";
     const Case cases[] = {
+        // clang-format off
         {"-catalog with a path", {"-catalog", otherCatalogue}, true, "Other", nullptr, "afterMainWindowCreated\tfalse\tnil",
          {"bootstrap\t" + otherCatalogue}},
         {"-catalog with -stamina shows the splash", {"-stamina", "-catalog", otherCatalogue}, true, "Other",
@@ -246,6 +248,7 @@ TEST_F(TessalineShellE2ETest, SwitchesDecideTheCatalogueTheSplashAndTheLaunchVal
          "Tessaline Catalog", "showSplash\tshown", "afterMainWindowCreated\tfalse\tnil", {"fragment\t2"}},
         {"a failing -runLua fragment is ignored", {"-runLua", "error('broken fragment')"}, true, "Tessaline Catalog",
          "showSplash\tshown", "afterMainWindowCreated\tfalse\tnil", {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +281,8 @@ TEST_F(TessalineShellE2ETest, SwitchWithoutItsArgumentEndsWithStatusTwo) {
         {"-runLua last", {"-runLua"}, "No Lua to run provided!"},
         {"-upgradeToPath last", {"-upgradeToPath"}, "-upgradeToPath must be a valid path."},
         {"-catalog last", {"-catalog"}, "-catalog requires an absolute path to a catalog as a  parameter."},
-        {"-catalog after another switch", {"-runLint", "-catalog"},
+        {"-catalog after another switch",
+         {"-runLint", "-catalog"},
          "-catalog requires an absolute path to a catalog as a  parameter."},
     };
     for (const auto& c : cases) {
@@ -309,7 +313,8 @@ TEST_F(TessalineShellE2ETest, ShiftAndOptionAskToResetPreferences) {
         // A current preference file, so that the take-over of an earlier version resets nothing.
         writeCurrentPreferences({{"Kept", PropertyList::string("yes")}});
         fs::remove(journalPath());
-        AppRun r = run("at 0.3 quit\n", {}, {{"VXSTANDIN_KEY_MODIFIERS", c.modifiers}, {"VXSTANDIN_ANSWERS", c.answers}});
+        AppRun r =
+            run("at 0.3 quit\n", {}, {{"VXSTANDIN_KEY_MODIFIERS", c.modifiers}, {"VXSTANDIN_ANSWERS", c.answers}});
         ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
         const std::string prompt =
             "confirm\tReset Tessaline Vintara preferences?\tAll preferences stored in Tessaline Vintara -> Preferences "
@@ -325,8 +330,7 @@ TEST_F(TessalineShellE2ETest, ShiftAndOptionAskToResetPreferences) {
 
 TEST_F(TessalineShellE2ETest, UrlEventsReachHandleUrlAsPlainText) {
     const std::string tricky = "tessaline://develop?id=42&x=\"-runLua\" error(1);$(touch x)";
-    AppRun r = run("at 0.3 url 'tessaline://develop?id=42'\nat 0.35 url '" + tricky + "'\nat 0.5 quit\n", {},
-                {});
+    AppRun r = run("at 0.3 url 'tessaline://develop?id=42'\nat 0.35 url '" + tricky + "'\nat 0.5 quit\n", {}, {});
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
     EXPECT_TRUE(r.inOrder({"url\ttessaline://develop?id=42", "url\t" + tricky})) << r.dump();
 
@@ -334,7 +338,8 @@ TEST_F(TessalineShellE2ETest, UrlEventsReachHandleUrlAsPlainText) {
     fs::remove(journalPath());
     AppRun atLaunch = run("at 0.3 quit\n", {"--standin-url=tessaline://import?x=1"});
     ASSERT_EQ(atLaunch.child.exitStatus, 0) << atLaunch.dump();
-    EXPECT_TRUE(atLaunch.inOrder({"afterMainWindowCreated\tfalse\tnil", "url\ttessaline://import?x=1"})) << atLaunch.dump();
+    EXPECT_TRUE(atLaunch.inOrder({"afterMainWindowCreated\tfalse\tnil", "url\ttessaline://import?x=1"}))
+        << atLaunch.dump();
 }
 
 TEST_F(TessalineShellE2ETest, OpenedFilesFollowTheTable) {
@@ -364,14 +369,21 @@ TEST_F(TessalineShellE2ETest, OpenedFilesFollowTheTable) {
           "runImportDialogForFiles\t" + a + "\t" + b},
          {},
          {"openDocument\t" + a, "openDocument\t" + b}},
-        {"images while launch dialogs are suppressed", "at 0.3 open " + a + "\nat 0.5 quit\n",
+        {"images while launch dialogs are suppressed",
+         "at 0.3 open " + a + "\nat 0.5 quit\n",
          {"-runLint"},
          {"openFiles\t" + a, "beforeMainWindowCreated", "installToolkits\t" + a},
          {"runImportDialogForFiles"},
          {}},
-        {"an empty list", "at 0.3 open\nat 0.5 quit\n", {}, {"openFiles", "replyToOpenOrPrint\t0"},
-         {"installToolkits", "runImportDialogForFiles"}, {}},
-        {"a toolkit that needs a restart", "at 0.3 open /toolkits/x.tstoolkit\nat 5 quit\n", {},
+        {"an empty list",
+         "at 0.3 open\nat 0.5 quit\n",
+         {},
+         {"openFiles", "replyToOpenOrPrint\t0"},
+         {"installToolkits", "runImportDialogForFiles"},
+         {}},
+        {"a toolkit that needs a restart",
+         "at 0.3 open /toolkits/x.tstoolkit\nat 5 quit\n",
+         {},
          {"installToolkits\t/toolkits/x.tstoolkit", "mustRestartDialog", "terminate", "exit\t0"},
          {"runImportDialogForFiles", "event"},
          {}},
@@ -401,7 +413,7 @@ TEST_F(TessalineShellE2ETest, OpeningAnotherCatalogueRelaunchesIntoIt) {
     const std::string other = home() + "/Pictures/B.tscat";
     std::ofstream(home() + "/quit.txt") << "at 0.5 quit\n";
     AppRun first = run("at 0.3 open '" + other + "'\nat 10 quit\n", {},
-                    {{"VXSTANDIN_RELAUNCH_EXEC", "1"}, {"VXSTANDIN_EVENTS_AFTER_RELAUNCH", home() + "/quit.txt"}});
+                       {{"VXSTANDIN_RELAUNCH_EXEC", "1"}, {"VXSTANDIN_EVENTS_AFTER_RELAUNCH", home() + "/quit.txt"}});
     ASSERT_EQ(first.child.exitStatus, 0) << first.dump();
     // The second process ends by its own quit; wait for it, bounded.
     ASSERT_TRUE(waitForJournal("exit\t0", 2)) << finish(first.child).dump();
@@ -449,6 +461,7 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
     };
     const std::string p = "/catalogues/New.tscat";
     const Case cases[] = {
+        // clang-format off
         {"openLibrary of a new catalogue asks nothing and relaunches", record + "A.openLibrary('" + p + "', true)", "",
          {"synchronize", "task\t" + bundle + "/Contents/Resources/relaunch_tessaline.sh\t" + bundle, "exit\t0",
           "relaunch\t" + bundle},
@@ -482,6 +495,7 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
         {"the other functions answer", record + "A.noteNewRecentDocument('/x.tscat') A.noteNewDocumentPath({}) "
                                                 "J.record('language', type(A.getLanguage()))",
          "", {"language\tstring"}, {"lua error"}, "", false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +540,8 @@ TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
             EXPECT_FALSE(s.has(l) || s.hasEvent(l)) << l << "\n" << s.dump();
         }
         if (c.storedRelaunchPath && !c.storedRelaunchPath->empty()) {
-            EXPECT_EQ(s.preferences["VxLibrary_relaunchWithCatalogAtPath"], PropertyList::string(*c.storedRelaunchPath));
+            EXPECT_EQ(s.preferences["VxLibrary_relaunchWithCatalogAtPath"],
+                      PropertyList::string(*c.storedRelaunchPath));
         } else {
             EXPECT_TRUE(s.preferences["VxLibrary_relaunchWithCatalogAtPath"].isNone()) << s.dump();
         }
@@ -563,18 +578,17 @@ TEST_F(TessalineShellE2ETest, LuaErrorBeforeTheMainWindowLeavesTheCatalogueOpena
     AppRun r = run("at 0.4 reopen\nat 0.8 quit\n", {}, {{"VXSTANDIN_FAIL_BEFORE_MAIN_WINDOW", "1"}});
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
     EXPECT_NE(r.child.standardError.find("beforeMainWindowCreated failed"), std::string::npos) << r.child.standardError;
-    EXPECT_TRUE(r.inOrder({"beforeMainWindowCreated", "reopen", "beforeMainWindowCreated",
-                           "bootstrap\t" + catalogue(),
+    EXPECT_TRUE(r.inOrder({"beforeMainWindowCreated", "reopen", "beforeMainWindowCreated", "bootstrap\t" + catalogue(),
                            std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix}))
         << r.dump();
 }
 
 TEST_F(TessalineShellE2ETest, MenuActionsReachTheScriptingLayerAndTheWorkspace) {
-    AppRun r = run(
-        "at 0.4 action showAboutBox:\nat 0.41 action showPreferences:\nat 0.42 action checkForUpdate:\n"
-        "at 0.43 action goToTessalineURL:\nat 0.44 action copy:\nat 0.45 action newDocument:\n"
-        "at 0.46 action showHelp:\nat 0.47 action helpWelcomeToTessaline:\nat 0.48 action goToFindExtensionsURL:\n"
-        "at 0.49 action noSuchAction:\nat 0.8 quit\n");
+    AppRun r =
+        run("at 0.4 action showAboutBox:\nat 0.41 action showPreferences:\nat 0.42 action checkForUpdate:\n"
+            "at 0.43 action goToTessalineURL:\nat 0.44 action copy:\nat 0.45 action newDocument:\n"
+            "at 0.46 action showHelp:\nat 0.47 action helpWelcomeToTessaline:\nat 0.48 action goToFindExtensionsURL:\n"
+            "at 0.49 action noSuchAction:\nat 0.8 quit\n");
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
     EXPECT_TRUE(r.inOrder({"showAbout", "action\tshowAboutBox:\thandled", "showPrefsWindow", "checkVersionNow",
                            "openURL\thttps://www.orvex.example/go/tessaline_about_inproduct_en",
@@ -700,9 +714,17 @@ TEST_F(TessalineShellE2ETest, TheMenuBarIsBuiltFromTheNibAndLocalisedOnce) {
         << r.dump();
     // Each item kept was walked once; excluded ones and what they held never had a key asked for.
     // (The Edit menu's separator is an item too, with an empty title.)
-    EXPECT_EQ(keyLookups, (std::map<std::string, int>{{"", 1}, {"After", 1}, {"Copy", 1}, {"Deeper", 1}, {"Deepest", 1},
-                                                      {"Emoji & Symbols", 1}, {"File", 1}, {"Kept key", 1},
-                                                      {"Paste", 1}, {"Recent", 1}, {"Start Dictation…", 1},
+    EXPECT_EQ(keyLookups, (std::map<std::string, int>{{"", 1},
+                                                      {"After", 1},
+                                                      {"Copy", 1},
+                                                      {"Deeper", 1},
+                                                      {"Deepest", 1},
+                                                      {"Emoji & Symbols", 1},
+                                                      {"File", 1},
+                                                      {"Kept key", 1},
+                                                      {"Paste", 1},
+                                                      {"Recent", 1},
+                                                      {"Start Dictation…", 1},
                                                       {"editMenu", 1}}))
         << r.dump();
     EXPECT_FALSE(r.has("lookupMenuTitle\tHidden")) << r.dump();
@@ -727,11 +749,11 @@ TEST_F(TessalineShellE2ETest, ALuaErrorInAMenuLookUpEndsTheLaunch) {
 TEST_F(TessalineShellE2ETest, TheBundlesMenusAndWindowAreLocalisedAndDrawn) {
     AppRun r = run("at 0.5 quit\n");
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
-    for (const char* line : {"menubar\tTessaline/About Tessaline Vintara\t\t0\tshowAboutBox:",
-                             "menubar\tTessaline/Quit Tessaline Vintara\tq\t1048576\tterminate:",
-                             "menubar\tFile/Page Setup…\tp\t1179648\trunPageLayout:",
-                             "menubar\teditMenu/Paste\tv\t1048576\tpaste:",
-                             "menubar\tHelp/Tessaline Vintara Online\t\t0\tgoToToolTipURL:"}) {
+    for (const char* line :
+         {"menubar\tTessaline/About Tessaline Vintara\t\t0\tshowAboutBox:",
+          "menubar\tTessaline/Quit Tessaline Vintara\tq\t1048576\tterminate:",
+          "menubar\tFile/Page Setup…\tp\t1179648\trunPageLayout:", "menubar\teditMenu/Paste\tv\t1048576\tpaste:",
+          "menubar\tHelp/Tessaline Vintara Online\t\t0\tgoToToolTipURL:"}) {
         EXPECT_TRUE(r.has(line)) << line << "\n" << r.dump();
     }
     EXPECT_TRUE(r.inOrder({std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix,
@@ -743,16 +765,16 @@ TEST_F(TessalineShellE2ETest, TheBundlesMenusAndWindowAreLocalisedAndDrawn) {
 }
 
 TEST_F(TessalineShellE2ETest, MenuChoicesAreValidatedAndReachTheirTargets) {
-    AppRun r = run(
-        "at 0.4 lua \"import('StandinCommands').setEnabled('vx.edit.paste', false)\"\n"
-        "at 0.41 menu editMenu Paste\n"
-        "at 0.42 action paste:\n"
-        "at 0.43 lua \"import('StandinCommands').setEnabled('vx.edit.paste', true)\"\n"
-        "at 0.44 menu editMenu Paste\n"
-        "at 0.45 menu Help 'Tessaline Vintara Online'\n"
-        "at 0.46 menu Help 'Tessaline Vintara Help'\n"
-        "at 0.47 menu Help 'No Such Item'\n"
-        "at 0.8 menu Tessaline 'Quit Tessaline Vintara'\n");
+    AppRun r =
+        run("at 0.4 lua \"import('StandinCommands').setEnabled('vx.edit.paste', false)\"\n"
+            "at 0.41 menu editMenu Paste\n"
+            "at 0.42 action paste:\n"
+            "at 0.43 lua \"import('StandinCommands').setEnabled('vx.edit.paste', true)\"\n"
+            "at 0.44 menu editMenu Paste\n"
+            "at 0.45 menu Help 'Tessaline Vintara Online'\n"
+            "at 0.46 menu Help 'Tessaline Vintara Help'\n"
+            "at 0.47 menu Help 'No Such Item'\n"
+            "at 0.8 menu Tessaline 'Quit Tessaline Vintara'\n");
     ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
     EXPECT_TRUE(r.inOrder({"command enabled\tvx.edit.paste\tNO", "action\tpaste:\tdisabled", "action\tpaste:\tdisabled",
                            "command enabled\tvx.edit.paste\tYES", "command\tvx.edit.paste", "action\tpaste:\thandled",
@@ -769,11 +791,13 @@ TEST_F(TessalineShellE2ETest, ReachabilityOfARealPortReachesTheScriptingLayer) {
         "at 0.2 lua \"Q = import('VxTransitQueue').new() "
         "R = import('VxReachability').new(Q, function() while true do local c = Q:pop() if c == nil then break end "
         "import('StandinJournal').record('isReachable', c.isReachable) end end, 'http://127.0.0.1:" +
-        std::to_string(server.port()) + "/sync')\"\n"
+        std::to_string(server.port()) +
+        "/sync')\"\n"
         // A safety net: the test ends the run itself.
         "at 60 quit\n";
-    shelltest::StartedChild child = shelltest::startChild(
-        shelltest::tessalineExecutable(), {}, environment(watch, {{"VXSTANDIN_REACHABILITY_INTERVAL", "0.05"}}));
+    shelltest::StartedChild child =
+        shelltest::startChild(shelltest::tessalineExecutable(), {},
+                              environment(watch, {{"VXSTANDIN_REACHABILITY_INTERVAL", "0.05"}}));
     ASSERT_GT(child.pid, 0);
     const bool first = waitForJournal("isReachable\ttrue", 1);
     server.close();
@@ -804,6 +828,7 @@ TEST_F(TessalineShellE2ETest, SandboxedRunAsksForTheInteroperabilityFolderOnce) 
         std::vector<std::string> absentEvents;
     };
     const Case cases[] = {
+        // clang-format off
         {"folder present, panel cancelled: the catalogue opens all the same", true, {},
          {"beforeMainWindowCreated", panel + "cancel", window}, {"securityScopedAccess", "alert"}},
         {"access allowed", true, {{"VXSTANDIN_ANSWERS", "openpanel:ok"}},
@@ -818,6 +843,7 @@ TEST_F(TessalineShellE2ETest, SandboxedRunAsksForTheInteroperabilityFolderOnce) 
           "powered applications.\tPlease create the directory " + folder + ", then click OK.\tOK\t1",
           window},
          {"openPanel", "securityScopedAccess"}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -865,12 +891,11 @@ TEST_F(TessalineShellE2ETest, PrintAndPageLayoutFromTheMenus) {
     };
     PrintInfo portrait;
     const Case cases[] = {
-        {"saved settings come back, cancelled", PropertyList::data(saved), "pagelayout:cancel", "na-letter\tlandscape", 0,
-         landscape},
-        {"a foreign value is ignored", PropertyList::data({foreign.begin(), foreign.end()}), "", "na-letter\tportrait", 0,
-         portrait},
-        {"changed with OK", PropertyList::data(saved), "pagelayout:ok:portrait", "na-letter\tlandscape", 1,
-         portrait},
+        {"saved settings come back, cancelled", PropertyList::data(saved), "pagelayout:cancel", "na-letter\tlandscape",
+         0, landscape},
+        {"a foreign value is ignored", PropertyList::data({foreign.begin(), foreign.end()}), "", "na-letter\tportrait",
+         0, portrait},
+        {"changed with OK", PropertyList::data(saved), "pagelayout:ok:portrait", "na-letter\tlandscape", 1, portrait},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -881,9 +906,10 @@ TEST_F(TessalineShellE2ETest, PrintAndPageLayoutFromTheMenus) {
         if (!c.answers.empty()) {
             extra["VXSTANDIN_ANSWERS"] = c.answers;
         }
-        AppRun r = run("at 0.4 action printDocument:\nat 0.45 action printDocument:\nat 0.5 action runPageLayout:\n"
-                       "at 0.9 quit\n",
-                       {}, extra);
+        AppRun r =
+            run("at 0.4 action printDocument:\nat 0.45 action printDocument:\nat 0.5 action runPageLayout:\n"
+                "at 0.9 quit\n",
+                {}, extra);
         ASSERT_EQ(r.child.exitStatus, 0) << r.dump();
         EXPECT_TRUE(r.inOrder({"module\tcom.orvex.vx.print", "action\tprintDocument:\thandled", "printDocument\tPrint",
                                "action\tprintDocument:\thandled", "pageLayout\tshown\t" + printTitle + "\t" + c.shown,

@@ -33,9 +33,7 @@ using Dict = PropertyList::Dictionary;
 
 constexpr const char* kCurrent = "com.orvex.TessalineVintaraQX7.plist";
 
-std::string preferencesFolder(const fs::path& home) {
-    return (home / "Library/Preferences").string();
-}
+std::string preferencesFolder(const fs::path& home) { return (home / "Library/Preferences").string(); }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -83,8 +81,8 @@ struct StartupRun {
 };
 
 StartupRun runTessaline(const fs::path& home, const std::vector<std::string>& arguments = {},
-                 std::map<std::string, std::string> extraEnvironment = {},
-                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                        std::map<std::string, std::string> extraEnvironment = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const std::string journal = (home / "journal.tsv").string();
     std::map<std::string, std::string> env{
         {"HOME", home.string()},
@@ -120,7 +118,7 @@ struct PreferenceCase {
     const char* name;
     std::map<std::string, std::string> files;  // name in Library/Preferences -> bytes
     bool expectReset;
-    std::optional<std::string> expectFrom;     // the "From" value the current file ends up with
+    std::optional<std::string> expectFrom;  // the "From" value the current file ends up with
     int64_t expectFontSmoothing;
     bool expectFontSmoothingWritten;
     bool expectRegistered;
@@ -131,6 +129,7 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesAreTakenOverOrResetAsTheTableSays
     const Dict four{{"From", PropertyList::string("4")}, {"AppleFontSmoothing", PropertyList::integer(1)}};
     const Dict two{{"From", PropertyList::string("2")}};
     const PreferenceCase cases[] = {
+        // clang-format off
         {"no preference file at all", {}, true, std::nullopt, 0, true, false, false},
         {"current file present",
          {{kCurrent, plistBytes({{"From", PropertyList::string("current")},
@@ -161,6 +160,7 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesAreTakenOverOrResetAsTheTableSays
         {"earlier file in binary form",
          {{"com.orvex.Tessaline6.plist", PropertyList::dictionary({{"From", PropertyList::string("6")}}).toBinary()}},
          false, "6", 0, true, true, true},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +189,7 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesAreTakenOverOrResetAsTheTableSays
             return l.rfind("defaults\tregister\t", 0) == 0;
         });
         EXPECT_EQ(registered, c.expectRegistered) << run.dump();
-        EXPECT_EQ(run.child.standardError.find("Copying previous prefs from: ") != std::string::npos,
-                  c.expectCopied)
+        EXPECT_EQ(run.child.standardError.find("Copying previous prefs from: ") != std::string::npos, c.expectCopied)
             << run.child.standardError;
         // Every earlier file is left as it was.
         for (const auto& [name, bytes] : c.files) {
@@ -205,7 +204,8 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesAreTakenOverOrResetAsTheTableSays
 
 TEST_F(TessalineStartupE2ETest, TakenOverFileIsCopiedToTheCurrentNameBeforeAnythingIsWritten) {
     testsupport::TempDir home;
-    Dict earlier{{"From", PropertyList::string("5")}, {"Nested", PropertyList::dictionary({{"a", PropertyList::integer(1)}})}};
+    Dict earlier{{"From", PropertyList::string("5")},
+                 {"Nested", PropertyList::dictionary({{"a", PropertyList::integer(1)}})}};
     writeBytes(home / "Library/Preferences/com.orvex.Tessaline5.plist", plistBytes(earlier));
     StartupRun run = runTessaline(home.path());
     ASSERT_EQ(run.child.exitStatus, 0) << run.dump();
@@ -259,9 +259,15 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesStartUpCannotReadAreKeptAndNeverH
         const fs::path path = folder / c.file;
         fs::create_directories(folder);
         switch (c.kind) {
-            case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-            case Kind::LinkToDevZero: fs::create_symlink("/dev/zero", path); break;
-            case Kind::Bytes: writeBytes(path, c.bytes); break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
+            case Kind::LinkToDevZero:
+                fs::create_symlink("/dev/zero", path);
+                break;
+            case Kind::Bytes:
+                writeBytes(path, c.bytes);
+                break;
         }
         StartupRun run = runTessaline(home.path(), {}, {}, std::chrono::seconds(30));
         ASSERT_FALSE(run.child.timedOut) << "start-up was held\n" << run.dump();
@@ -276,11 +282,16 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesStartUpCannotReadAreKeptAndNeverH
         const fs::path kept = isCurrent ? fs::path(path.string() + ".unreadable") : path;
         const auto status = fs::symlink_status(kept);
         switch (c.kind) {
-            case Kind::Fifo: EXPECT_EQ(status.type(), fs::file_type::fifo); break;
-            case Kind::LinkToDevZero: EXPECT_EQ(fs::read_symlink(kept), "/dev/zero"); break;
+            case Kind::Fifo:
+                EXPECT_EQ(status.type(), fs::file_type::fifo);
+                break;
+            case Kind::LinkToDevZero:
+                EXPECT_EQ(fs::read_symlink(kept), "/dev/zero");
+                break;
             case Kind::Bytes: {
                 std::ifstream in(kept, std::ios::binary);
-                EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == c.bytes);
+                EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                            c.bytes);
                 break;
             }
         }
@@ -297,8 +308,8 @@ TEST_F(TessalineStartupE2ETest, PreferenceFilesStartUpCannotReadAreKeptAndNeverH
 TEST_F(TessalineStartupE2ETest, ValuesStartUpNeverTouchedSurviveIt) {
     testsupport::BinaryPlist list;
     const size_t top = list.dictionary({
-        {list.string("Archive"), list.dictionary({{list.string("$top"), list.uid(1)},
-                                                  {list.string("$objects"), list.array({list.uid(0)})}})},
+        {list.string("Archive"),
+         list.dictionary({{list.string("$top"), list.uid(1)}, {list.string("$objects"), list.array({list.uid(0)})}})},
         {list.string("Deep"), list.nested(600, list.string("bottom"))},
         {list.string("Early"), list.date(-6342969600.0)},
         {list.string("Late"), list.date(6279811200.0)},
@@ -324,8 +335,8 @@ TEST_F(TessalineStartupE2ETest, ValuesStartUpNeverTouchedSurviveIt) {
 // Times the run loop's clock cannot hold are refused like any other unreadable line.
 TEST_F(TessalineStartupE2ETest, EventScriptTimesBeyondTheClockAreSkipped) {
     testsupport::TempDir home;
-    const std::vector<std::string> lines{"at 9223372036 reopen", "at inf reopen", "at nan reopen",
-                                         "at -inf reopen", "at 1e400 reopen"};
+    const std::vector<std::string> lines{"at 9223372036 reopen", "at inf reopen", "at nan reopen", "at -inf reopen",
+                                         "at 1e400 reopen"};
     std::string script;
     for (const auto& line : lines) {
         script += line + "\n";
@@ -335,7 +346,8 @@ TEST_F(TessalineStartupE2ETest, EventScriptTimesBeyondTheClockAreSkipped) {
     ASSERT_EQ(run.child.exitStatus, 0) << run.dump();
     for (const auto& line : lines) {
         EXPECT_NE(run.child.standardError.find("Skipping unreadable event line: " + line), std::string::npos)
-            << line << "\n" << run.child.standardError;
+            << line << "\n"
+            << run.child.standardError;
     }
     EXPECT_FALSE(run.hasLine("event\treopen")) << run.dump();
 }
@@ -347,10 +359,8 @@ TEST_F(TessalineStartupE2ETest, PlatformExceptionDuringMigrationEndsItWithoutRes
         bool expectFrom;  // the copy happened before the exception
     };
     const Case cases[] = {
-        {"fileExistsAtPath=raise", false, false},
-        {"attributesOfItemAtPath=raise", true, false},
-        {"copyItemAtPath=raise", true, false},
-        {"dictionaryWithContentsOfFile=raise", true, true},
+        {"fileExistsAtPath=raise", false, false}, {"attributesOfItemAtPath=raise", true, false},
+        {"copyItemAtPath=raise", true, false},    {"dictionaryWithContentsOfFile=raise", true, true},
         {"registerDefaults=raise", true, true},
     };
     for (const auto& c : cases) {
@@ -377,12 +387,23 @@ TEST_F(TessalineStartupE2ETest, PlatformExceptionDuringMigrationEndsItWithoutRes
 
 // The journal lines of main's own steps, in order, leaving out what other parts may add between them.
 std::vector<std::string> startupSteps(const StartupRun& run) {
-    static const std::set<std::string> kSteps{
-        "logBeforeEventTimeStamp", "setrlimit", "OrvexCrashReporterInitialize", "KrInit", "VxVersionSetup_init",
-        "VxSubstrate_init", "KrLuaCoverage_enableLineCoverage", "KrLuaCoverage_enableInstructionCoverage",
-        "VxExceptions_setThrowHook", "KrLuaCoverage_initCoverage", "KrDebugger_open", "VxLua_setCodeCapturing",
-        "VxSubstrate_setSharedDebugger", "VxLuaUniverse_createMainUniverse", "documentController",
-        "setAllowsAutomaticWindowTabbing", "NSApplicationMain"};
+    static const std::set<std::string> kSteps{"logBeforeEventTimeStamp",
+                                              "setrlimit",
+                                              "OrvexCrashReporterInitialize",
+                                              "KrInit",
+                                              "VxVersionSetup_init",
+                                              "VxSubstrate_init",
+                                              "KrLuaCoverage_enableLineCoverage",
+                                              "KrLuaCoverage_enableInstructionCoverage",
+                                              "VxExceptions_setThrowHook",
+                                              "KrLuaCoverage_initCoverage",
+                                              "KrDebugger_open",
+                                              "VxLua_setCodeCapturing",
+                                              "VxSubstrate_setSharedDebugger",
+                                              "VxLuaUniverse_createMainUniverse",
+                                              "documentController",
+                                              "setAllowsAutomaticWindowTabbing",
+                                              "NSApplicationMain"};
     std::vector<std::string> steps;
     for (const auto& line : run.journal) {
         auto fields = platform::Journal::split(line);
@@ -435,15 +456,15 @@ TEST_F(TessalineStartupE2ETest, StartUpRunsMainsStepsInOrderWithTheSwitchesInThe
                                           "VxSubstrate_init",
                                           "recordTimeInterval SubstrateInitTime"};
         expected.insert(expected.end(), c.switchSteps.begin(), c.switchSteps.end());
-        for (const char* s : {"KrDebugger_open", "VxSubstrate_setSharedDebugger", "VxLuaUniverse_createMainUniverse",
-                              "recordTimeInterval LuaUniverseInitTime", "documentController",
-                              "defaults NSTreatUnknownArgumentsAsOpen", "defaults AppleFontSmoothing",
-                              "setAllowsAutomaticWindowTabbing", "NSApplicationMain"}) {
+        for (const char* s :
+             {"KrDebugger_open", "VxSubstrate_setSharedDebugger", "VxLuaUniverse_createMainUniverse",
+              "recordTimeInterval LuaUniverseInitTime", "documentController", "defaults NSTreatUnknownArgumentsAsOpen",
+              "defaults AppleFontSmoothing", "setAllowsAutomaticWindowTabbing", "NSApplicationMain"}) {
             expected.push_back(s);
         }
         EXPECT_EQ(startupSteps(run), expected) << run.dump();
-        const bool tracebacks = std::find(c.switchSteps.begin(), c.switchSteps.end(), "VxExceptions_setThrowHook") !=
-                                c.switchSteps.end();
+        const bool tracebacks =
+            std::find(c.switchSteps.begin(), c.switchSteps.end(), "VxExceptions_setThrowHook") != c.switchSteps.end();
         EXPECT_EQ(run.child.standardError.find("Enabling noisy tracebacks.") != std::string::npos, tracebacks);
         EXPECT_EQ(run.child.standardError.find("Initializing code coverage support.") != std::string::npos,
                   c.switchSteps.size() > (tracebacks ? 1u : 0u));
@@ -465,7 +486,8 @@ TEST_F(TessalineStartupE2ETest, DetailsOfTheStepsAsTheStandInsReceivedThem) {
     EXPECT_EQ(launchTimes.size(), 1u) << run.dump();
     EXPECT_TRUE(run.hasLine("setrlimit\tRLIMIT_NOFILE\t800\t800\t0")) << run.dump();
     EXPECT_TRUE(run.hasLine("OrvexCrashReporterInitialize\t0\t0\t1\t1"));
-    EXPECT_TRUE(run.hasLine("VxVersionSetup_init\t202208080927-8a575c91\t11.5\t160\t6.0\tTessaline\tTSLN\t8.3\t11\t5\t0\t-1\t0\t0"))
+    EXPECT_TRUE(run.hasLine(
+        "VxVersionSetup_init\t202208080927-8a575c91\t11.5\t160\t6.0\tTessaline\tTSLN\t8.3\t11\t5\t0\t-1\t0\t0"))
         << run.dump();
     EXPECT_TRUE(run.hasLine("KrDebugger_open\t58294\tnull")) << run.dump();
     EXPECT_TRUE(run.hasLine("VxSubstrate_setSharedDebugger\tnull")) << run.dump();

@@ -90,13 +90,12 @@ TEST_F(VxDuskmereAppControllerTest, OpenDefaultLibraryCalledWhileItRunsOpensNoth
     static VxDuskmereAppController* delegate = nullptr;
     static bool nestedAnswer = false;
     delegate = delegate_;
-    static const VxNamespaceFunction kReenter[] = {
-        {"reenter",
-         [](lua_State*) {
-             nestedAnswer = delegate->openDefaultLibrary();
-             return 0;
-         }},
-        {nullptr, nullptr}};
+    static const VxNamespaceFunction kReenter[] = {{"reenter",
+                                                    [](lua_State*) {
+                                                        nestedAnswer = delegate->openDefaultLibrary();
+                                                        return 0;
+                                                    }},
+                                                   {nullptr, nullptr}};
     vx::runLua([](lua_State* L) { VxNamespace_exportFunctions(L, "StandinApplication", kReenter); });
     EXPECT_TRUE(delegate_->openDefaultLibrary());
     EXPECT_TRUE(nestedAnswer);
@@ -110,12 +109,9 @@ TEST_F(VxDuskmereAppControllerTest, OpenedFilesWhoseToolkitAnswerIsNoListRaiseAL
         bool raises;
     };
     const Case cases[] = {
-        {"a number", "42", true},
-        {"a string", "'/pictures/a.jpg'", true},
-        {"a boolean", "true", true},
-        {"a function", "print", true},
-        {"nil", "nil", false},
-        {"a list", "{ '/pictures/a.jpg' }", false},
+        {"a number", "42", true},    {"a string", "'/pictures/a.jpg'", true},
+        {"a boolean", "true", true}, {"a function", "print", true},
+        {"nil", "nil", false},       {"a list", "{ '/pictures/a.jpg' }", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,9 +178,12 @@ TEST_F(VxDuskmereAppControllerTest, ToolTipUrlOpensOnlyWebAddresses) {
         const char* url;
         bool opened;
     };
-    const Case cases[] = {{"https://example.org/x", true}, {"http://example.org", true},
-                          {"file:///etc/passwd", false},   {"tessaline://x", false},
-                          {"", false},                    {"HTTPS://EXAMPLE.ORG", true}};
+    const Case cases[] = {{"https://example.org/x", true},
+                          {"http://example.org", true},
+                          {"file:///etc/passwd", false},
+                          {"tessaline://x", false},
+                          {"", false},
+                          {"HTTPS://EXAMPLE.ORG", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         platform::Journal::clearForTest();
@@ -220,6 +219,7 @@ TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder
         bool bookmarkKept;  // a bookmark for the folder lies in the bookmark file afterwards
     };
     const Case cases[] = {
+        // clang-format off
         {"folder present, nothing kept, panel cancelled", true, true, Folder::Present, Kept::Nothing, {}, nullptr, 1,
          false, false, false, false},
         {"folder present, nothing kept, access allowed", true, true, Folder::Present, Kept::Nothing, {"ok"}, nullptr,
@@ -245,6 +245,7 @@ TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder
         {"no user database entry", true, false, Folder::Present, Kept::Nothing, {"ok"}, nullptr, 0, false, false,
          false, false},
         {"not sandboxed", false, true, Folder::Present, Kept::Nothing, {"ok"}, nullptr, 0, false, false, false, false},
+        // clang-format on
     };
     const std::string support = realHome_.str() + "/Library/Application Support";
     const std::string folder = support + "/Orvex";
@@ -264,8 +265,8 @@ TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder
         if (c.kept == Kept::Bookmark || c.kept == Kept::StaleBookmark) {
             auto data = platform::Bookmark::bookmarkDataForPath(folder, platform::Bookmark::kCreationWithSecurityScope);
             ASSERT_TRUE(data);
-            std::ofstream(bookmarkFile, std::ios::binary).write(reinterpret_cast<const char*>(data->data()),
-                                                                static_cast<std::streamsize>(data->size()));
+            std::ofstream(bookmarkFile, std::ios::binary)
+                .write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
             if (c.kept == Kept::StaleBookmark) {
                 // Another folder takes the place of the one the grant was for.
                 fs::rename(folder, support + "/Orvex.old");
@@ -298,7 +299,8 @@ TEST_F(VxDuskmereAppControllerTest, SandboxedRunReachesTheInteroperabilityFolder
                 const std::string answer = line.substr(line.rfind('\t') + 1);
                 EXPECT_EQ(line, "openPanel\t" + folder +
                                     "\tTessaline needs your access permission.\tAllow\tfiles:NO\tdirectories:YES\t"
-                                    "create:NO\tmultiple:NO\t" + answer);
+                                    "create:NO\tmultiple:NO\t" +
+                                    answer);
             }
         }
         EXPECT_EQ(panels, c.panels);

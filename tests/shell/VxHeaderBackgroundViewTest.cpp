@@ -24,11 +24,17 @@ TEST(VxHeaderBackgroundViewTest, DrawsTheBandTheLineAndItsTwoTicks) {
     const Color band = Color::calibratedWhite(0.0, 0.9);
     const Color line = Color::calibratedWhite(0.2, 1.0);
     const Case cases[] = {
-        {"300 by 40", {0, 0, 300, 40}, {0, 0, 300, 40},
+        {"300 by 40",
+         {0, 0, 300, 40},
+         {0, 0, 300, 40},
          {{band, {0, 0, 300, 25}}, {line, {15, 2, 270, 1}}, {line, {15, 0, 1, 2}}, {line, {284, 0, 1, 2}}}},
-        {"a dirty part still draws the whole header", {50, 700, 300, 40}, {10, 10, 5, 5},
+        {"a dirty part still draws the whole header",
+         {50, 700, 300, 40},
+         {10, 10, 5, 5},
          {{band, {0, 0, 300, 25}}, {line, {15, 2, 270, 1}}, {line, {15, 0, 1, 2}}, {line, {284, 0, 1, 2}}}},
-        {"1440 by 40", {0, 0, 1440, 40}, {0, 0, 1440, 40},
+        {"1440 by 40",
+         {0, 0, 1440, 40},
+         {0, 0, 1440, 40},
          {{band, {0, 0, 1440, 25}}, {line, {15, 2, 1410, 1}}, {line, {15, 0, 1, 2}}, {line, {1424, 0, 1, 2}}}},
     };
     for (const auto& c : cases) {

@@ -45,9 +45,10 @@ protected:
 };
 
 TEST_F(VxHelpTest, EveryDisplayPageCodeArrivesWithItsName) {
-    const char* names[] = {"success",          "helpAppLaunchFailure", "browserLaunchFailure", "invalidArgument",
-                           "missingConfig",    "invalidConfig",        "invalidInitialization", "pageidDoesNotExist",
-                           "invalidOnlineUrlPrefix", "notAllowedOnline", "notOnline",            "unexpectedResult"};
+    const char* names[] = {
+        "success",       "helpAppLaunchFailure",  "browserLaunchFailure", "invalidArgument",        "missingConfig",
+        "invalidConfig", "invalidInitialization", "pageidDoesNotExist",   "invalidOnlineUrlPrefix", "notAllowedOnline",
+        "notOnline",     "unexpectedResult"};
     for (int code = 0; code <= 11; ++code) {
         SCOPED_TRACE(code);
         platform::HelpClient::setDisplayPageResultForTest(code);
@@ -68,8 +69,9 @@ TEST_F(VxHelpTest, EveryDisplayPageCodeArrivesWithItsName) {
 }
 
 TEST_F(VxHelpTest, EveryInitCodeArrivesWithItsNameAndTheArgumentsKeepTheirOrder) {
-    const char* names[] = {"success",      "invalidArgument",        "missingHelpMap",        "invalidHelpMap",
-                           "missingOnlineUrlPrefix", "invalidOnlineUrlPrefix", "missingConfig", "invalidConfig"};
+    const char* names[] = {"success",        "invalidArgument",        "missingHelpMap",
+                           "invalidHelpMap", "missingOnlineUrlPrefix", "invalidOnlineUrlPrefix",
+                           "missingConfig",  "invalidConfig"};
     for (int code = 0; code <= 7; ++code) {
         SCOPED_TRACE(code);
         platform::HelpClient::setInitializeResultForTest(code);

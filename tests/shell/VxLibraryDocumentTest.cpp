@@ -13,12 +13,12 @@
 #include "platform/appkit/WindowController.h"
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/system/SystemControl.h"
 #include "platform/vxkernel/LuaError.h"
 #include "platform/vxsubstrate/LuaCall.h"
-#include "platform/system/SystemControl.h"
+#include "platform/vxsubstrate/StartupTiming.h"
 #include "platform/vxui/VxCommand.h"
 #include "platform/vxui/VxDocumentView.h"
-#include "platform/vxsubstrate/StartupTiming.h"
 #include "tests/shell/ShellFixture.h"
 
 namespace {
@@ -130,11 +130,18 @@ TEST_F(VxLibraryDocumentTest, ActionsPerformTheirCommands) {
     VxLibraryDocument* document = open();
     ASSERT_NE(document, nullptr);
     const std::pair<const char*, const char*> table[] = {
-        {"import:", "vx.file.import"},       {"export:", "vx.file.export"},          {"saveDocument:", "vx.file.save"},
-        {"saveDocumentAs:", "vx.file.saveAs"}, {"revertDocumentToSaved:", "vx.file.revert"},
-        {"selectAll:", "vx.edit.select_all"}, {"selectNone:", "vx.edit.select_none"},
-        {"goForward:", "vx.view.goForward"}, {"goBackward:", "vx.view.goBack"},      {"copy:", "vx.edit.copy"},
-        {"cut:", "vx.edit.cut"},             {"paste:", "vx.edit.paste"},
+        {"import:", "vx.file.import"},
+        {"export:", "vx.file.export"},
+        {"saveDocument:", "vx.file.save"},
+        {"saveDocumentAs:", "vx.file.saveAs"},
+        {"revertDocumentToSaved:", "vx.file.revert"},
+        {"selectAll:", "vx.edit.select_all"},
+        {"selectNone:", "vx.edit.select_none"},
+        {"goForward:", "vx.view.goForward"},
+        {"goBackward:", "vx.view.goBack"},
+        {"copy:", "vx.edit.copy"},
+        {"cut:", "vx.edit.cut"},
+        {"paste:", "vx.edit.paste"},
     };
     for (const auto& [action, command] : table) {
         SCOPED_TRACE(action);
@@ -160,14 +167,21 @@ TEST_F(VxLibraryDocumentTest, MenuItemsAreValidatedByTheCommandLayerOrTheBase) {
         bool enabledWhileOn;  // the command (if any) enabled
     };
     const Case cases[] = {
-        {"import:", "vx.file.import", true},          {"export:", "vx.file.export", true},
-        {"saveDocument:", "vx.file.save", true},      {"saveDocumentAs:", "vx.file.saveAs", true},
-        {"revertDocumentToSaved:", "vx.file.revert", true}, {"selectAll:", "vx.edit.select_all", true},
-        {"selectNone:", "vx.edit.select_none", true}, {"goForward:", "vx.view.goForward", true},
-        {"goBackward:", "vx.view.goBack", true},      {"copy:", "vx.edit.copy", true},
-        {"cut:", "vx.edit.cut", true},                {"paste:", "vx.edit.paste", true},
+        {"import:", "vx.file.import", true},
+        {"export:", "vx.file.export", true},
+        {"saveDocument:", "vx.file.save", true},
+        {"saveDocumentAs:", "vx.file.saveAs", true},
+        {"revertDocumentToSaved:", "vx.file.revert", true},
+        {"selectAll:", "vx.edit.select_all", true},
+        {"selectNone:", "vx.edit.select_none", true},
+        {"goForward:", "vx.view.goForward", true},
+        {"goBackward:", "vx.view.goBack", true},
+        {"copy:", "vx.edit.copy", true},
+        {"cut:", "vx.edit.cut", true},
+        {"paste:", "vx.edit.paste", true},
         // Not commands: the base decides, through validateUserInterfaceItem.
-        {"saveDocumentTo:", nullptr, false},          {"printDocument:", nullptr, true},
+        {"saveDocumentTo:", nullptr, false},
+        {"printDocument:", nullptr, true},
         {"runPageLayout:", nullptr, true},
     };
     for (const auto& c : cases) {
@@ -209,9 +223,13 @@ TEST_F(VxLibraryDocumentTest, ACommandTheScriptingLayerTurnedOffDoesNotRunFromTh
     const Case ways[] = {
         {"chosen from the menu", [&] { application_->performMenuItem(edit->items()[0]); }},
         {"the event script's action",
-         [&] { platform::EventScript::perform(*application_, {0, "action", {"paste:"}}); }},
+         [&] {
+             platform::EventScript::perform(*application_, {0, "action", {"paste:"}});
+         }},
         {"the event script's menu path",
-         [&] { platform::EventScript::perform(*application_, {0, "menu", {"Edit", "Paste"}}); }},
+         [&] {
+             platform::EventScript::perform(*application_, {0, "menu", {"Edit", "Paste"}});
+         }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -285,9 +303,9 @@ TEST_F(VxLibraryDocumentTest, PageLayoutRestoresAndKeepsThePrintInformation) {
             .toBinary();
     struct Case {
         const char* name;
-        PropertyList saved;    // none: nothing saved
-        const char* answer;    // null: nothing queued (the sheet is cancelled)
-        std::string shown;     // the sheet's paper and orientation
+        PropertyList saved;  // none: nothing saved
+        const char* answer;  // null: nothing queued (the sheet is cancelled)
+        std::string shown;   // the sheet's paper and orientation
         long returnCode;
         PrintInfo stored;
     };
@@ -363,8 +381,9 @@ TEST_F(VxLibraryDocumentTest, OnlyThePlainSaveMayWriteAndNothingIsWritten) {
             } catch (const platform::InternalInconsistencyException& e) {
                 EXPECT_STREQ(e.what(), "Invalid parameter not satisfying: saveOperationType == NSSaveOperation");
             }
-            EXPECT_TRUE(journalHas("assertion\tVxLibraryDocument\twriteWithBackupToFile:ofType:saveOperation:\t"
-                                   "Invalid parameter not satisfying: saveOperationType == NSSaveOperation"));
+            EXPECT_TRUE(
+                journalHas("assertion\tVxLibraryDocument\twriteWithBackupToFile:ofType:saveOperation:\t"
+                           "Invalid parameter not satisfying: saveOperationType == NSSaveOperation"));
         }
         EXPECT_FALSE(std::filesystem::exists(target));
     }
@@ -392,8 +411,8 @@ TEST_F(VxLibraryDocumentTest, PhotoBinViewFillsItsPlaceInTheWindow) {
     };
     const Case cases[] = {
         {"no view from the scripting layer", nullptr, false},
-        {"a view", "return { makeFinalizedPhotoBinView = function(d) return import('StandinViews').make('photoBin') end }",
-         true},
+        {"a view",
+         "return { makeFinalizedPhotoBinView = function(d) return import('StandinViews').make('photoBin') end }", true},
         {"something that is no view", "return { makeFinalizedPhotoBinView = function(d) return {} end }", false},
     };
     for (const auto& c : cases) {

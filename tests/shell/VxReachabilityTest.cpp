@@ -90,7 +90,9 @@ protected:
     bool waitForSeen(const std::string& name, size_t count) {
         return testsupport::runMainLoopUntil([&] { return seen(name).size() >= count; });
     }
-    void settle() { testsupport::runMainLoopUntil([] { return false; }, 300ms); }
+    void settle() {
+        testsupport::runMainLoopUntil([] { return false; }, 300ms);
+    }
     std::string url(uint16_t port, const char* host = "127.0.0.1") {
         return "http://" + std::string(host) + ":" + std::to_string(port) + "/catalog/sync";
     }

@@ -69,11 +69,13 @@ struct Client {
         return done.wait_for(lock, limit, [this] { return finals > 0; });
     }
     static void registerAll(const vesk_engine_handle& engine) {
-        veskRegisterCompletionCallback(engine, [](vesk_engine_handle, void* c) { of(c).end("completion", 0, nullptr); });
+        veskRegisterCompletionCallback(engine,
+                                       [](vesk_engine_handle, void* c) { of(c).end("completion", 0, nullptr); });
         veskRegisterErrorCallback(engine, [](vesk_engine_handle, vesk_error e, const char* m, void* c) {
             of(c).end("error", e, m);
         });
-        veskRegisterCancellationCallback(engine, [](vesk_engine_handle, void* c) { of(c).end("cancellation", 0, nullptr); });
+        veskRegisterCancellationCallback(engine,
+                                         [](vesk_engine_handle, void* c) { of(c).end("cancellation", 0, nullptr); });
         veskRegisterStatusLineCallback(engine, [](vesk_engine_handle, const char*, vesk_http_status s, const char*,
                                                   void* c) { of(c).status = s; });
         veskRegisterResponseBodyCallback(engine, [](vesk_engine_handle, uint64_t offset, const void* data,

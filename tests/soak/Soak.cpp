@@ -29,10 +29,10 @@ using testsupport::ScriptedResponse;
 std::atomic<Soak*> gSoak{nullptr};
 
 enum Stage : int {
-    kWaiting = 0,        // the action's moment has not come
-    kPauseAsked = 1,     // veskPause answered, or is about to answer, 0
-    kPaused = 2,         // the paused callback came
-    kActed = 3,          // nothing more to do but wait for the end
+    kWaiting = 0,     // the action's moment has not come
+    kPauseAsked = 1,  // veskPause answered, or is about to answer, 0
+    kPaused = 2,      // the paused callback came
+    kActed = 3,       // nothing more to do but wait for the end
 };
 
 enum Final : int { kNoFinal = 0, kCompletion = 1, kError = 2, kCancellation = 3 };
@@ -42,10 +42,14 @@ enum Final : int { kNoFinal = 0, kCompletion = 1, kError = 2, kCancellation = 3 
 constexpr int kAnswerPending = -2;
 const char* finalName(int f) {
     switch (f) {
-        case kCompletion: return "completion";
-        case kError: return "error";
-        case kCancellation: return "cancellation";
-        default: return "none";
+        case kCompletion:
+            return "completion";
+        case kError:
+            return "error";
+        case kCancellation:
+            return "cancellation";
+        default:
+            return "none";
     }
 }
 
@@ -98,14 +102,14 @@ struct Soak::Transfer {
     std::atomic<bool> sawProbe{false};
     std::atomic<int> requests{0};
     std::atomic<int> errorBodies{0};  // file downloads: error bodies handed to the body callback
-    Clock::time_point pausedAt;  // driver only
-    std::string errorText;       // under bodyMutex
+    Clock::time_point pausedAt;       // driver only
+    std::string errorText;            // under bodyMutex
 
     std::mutex bodyMutex;
-    std::string body;            // memory downloads and send requests: placed by offset
+    std::string body;  // memory downloads and send requests: placed by offset
     std::vector<bool> covered;
     uint64_t coveredCount = 0;
-    bool outside = false;        // a block outside the expected range
+    bool outside = false;  // a block outside the expected range
 
     uint64_t expectedFirst() const { return plan.kind == Kind::RangeDownload ? plan.rangeStart : 0; }
     uint64_t expectedLength() const { return plan.kind == Kind::RangeDownload ? plan.rangeLength : plan.size; }
@@ -118,7 +122,7 @@ struct Soak::Transfer {
 struct Soak::Round {
     std::vector<vesk_engine_handle> engines;
     std::array<std::atomic<bool>, 8> destroyed{};
-    std::vector<std::pair<unsigned, unsigned long>> tokens;  // every token started, by engine
+    std::vector<std::pair<unsigned, unsigned long>> tokens;             // every token started, by engine
     std::map<std::pair<unsigned, unsigned long>, std::string> started;  // their descriptions at the end
 };
 
@@ -167,7 +171,8 @@ void onBody(vesk_engine_handle engine, uint64_t offset, const void* data, uint64
         if (offset != 0 || std::string_view(static_cast<const char*>(data), length) != "scripted failure") {
             gSoak.load()->violation("transfer " + gSoak.load()->describe(*t) +
                                     ": a file download delivered resource bytes through the response-body callback "
-                                    "(offset " + std::to_string(offset) + ", " + std::to_string(length) + " bytes)");
+                                    "(offset " +
+                                    std::to_string(offset) + ", " + std::to_string(length) + " bytes)");
         }
         return;
     }
@@ -335,7 +340,8 @@ void Soak::noteLogLine(vesk_log_level level, const char* message, const char* fu
 
 std::shared_ptr<Soak::Transfer> Soak::forCallback(void* context, const char* what) {
     ++callbacks_;
-    if (options_.count == 1) std::printf("soak: callback %s for #%" PRIuPTR "\n", what, reinterpret_cast<uintptr_t>(context));
+    if (options_.count == 1)
+        std::printf("soak: callback %s for #%" PRIuPTR "\n", what, reinterpret_cast<uintptr_t>(context));
     const uint64_t id = reinterpret_cast<uintptr_t>(context);
     std::shared_ptr<Transfer> t;
     {
@@ -363,8 +369,8 @@ void Soak::finalCallback(void* context, int which, vesk_error error, const char*
     if (!t) return;
     int expected = kNoFinal;
     if (!t->finalKind.compare_exchange_strong(expected, which)) {
-        violation("transfer #" + std::to_string(t->id) + ": a second final callback (" + finalName(which) +
-                  " after " + finalName(expected) + ")");
+        violation("transfer #" + std::to_string(t->id) + ": a second final callback (" + finalName(which) + " after " +
+                  finalName(expected) + ")");
     } else {
         t->error = error;
         std::lock_guard lock(t->bodyMutex);
@@ -408,8 +414,8 @@ ScriptedResponse Soak::answerUpload(const RecordedRequest& request) {
     if (t->plan.uploadReset) r.resetAfterBodyBytes = 0;
     const int failWith = t->plan.uploadStatus;
     r.afterBody = [t, failWith](const std::string& body, ScriptedResponse& response) {
-        const bool right = body.size() == t->plan.size &&
-                           body == ScriptedResource::bytes(t->plan.resourceSeed, 0, t->plan.size);
+        const bool right =
+            body.size() == t->plan.size && body == ScriptedResource::bytes(t->plan.resourceSeed, 0, t->plan.size);
         if (!right) {
             t->uploadVerdict = 2;
             response.status = 422;
@@ -439,12 +445,11 @@ std::string Soak::describe(const Transfer& t) const {
             << " attempt " << f.attempt << " bytes " << f.bytes << " status " << f.status;
     }
     out << " ] upload-fault " << t.plan.uploadStatus << (t.plan.uploadReset ? " reset" : "") << " delay "
-        << t.plan.delayMs << " retries-allowed " << t.plan.chunkRetries
-        << " token " << t.token.load() << " stage " << t.stage.load() << " seen " << t.seenBytes.load()
-        << " requests " << t.requests.load() << " status " << t.status.load() << " final "
-        << finalName(t.finalKind.load()) << " error " << t.error.load() << " pause " << t.pauseAnswer.load()
-        << " resume " << t.resumeAnswer.load() << " cancel " << t.cancelAnswer.load() << " paused-callbacks "
-        << t.pausedCallbacks.load() << " retries " << t.retriesGranted.load();
+        << t.plan.delayMs << " retries-allowed " << t.plan.chunkRetries << " token " << t.token.load() << " stage "
+        << t.stage.load() << " seen " << t.seenBytes.load() << " requests " << t.requests.load() << " status "
+        << t.status.load() << " final " << finalName(t.finalKind.load()) << " error " << t.error.load() << " pause "
+        << t.pauseAnswer.load() << " resume " << t.resumeAnswer.load() << " cancel " << t.cancelAnswer.load()
+        << " paused-callbacks " << t.pausedCallbacks.load() << " retries " << t.retriesGranted.load();
     return out.str();
 }
 
@@ -476,9 +481,10 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
     }
     const std::string query = "?id=" + std::to_string(t->id) + "&X-Amz-Signature=SIG" + marker_ +
                               "&sv=2021-08-06&sig=SAS" + marker_ + "&token=TOK" + marker_;
-    const std::string url =
-        server_->url(std::string(t->upload() ? "/soak/up" : plan.kind == Kind::SendRequest ? "/soak/req" : "/soak/dl") +
-                     query);
+    const std::string url = server_->url(std::string(t->upload()                      ? "/soak/up"
+                                                     : plan.kind == Kind::SendRequest ? "/soak/req"
+                                                                                      : "/soak/dl") +
+                                         query);
     if (plan.engine == 2) veskSetMacNetworkStack(t->engine, plan.sessionStack);
     void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(t->id));
     unsigned long token = 0;
@@ -486,17 +492,16 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
     const vesk_engine_handle& e = t->engine;
     switch (plan.kind) {
         case Kind::FileDownload:
-            result = plan.number % 2 == 0
-                         ? veskDownload(e, url.c_str(), path.c_str(), plan.type, 2, context, &token)
-                         : veskDownloadWithSize(e, url.c_str(), path.c_str(), plan.type, 2,
-                                                static_cast<long long>(plan.size), context, &token);
+            result = plan.number % 2 == 0 ? veskDownload(e, url.c_str(), path.c_str(), plan.type, 2, context, &token)
+                                          : veskDownloadWithSize(e, url.c_str(), path.c_str(), plan.type, 2,
+                                                                 static_cast<long long>(plan.size), context, &token);
             break;
         case Kind::MemoryDownload:
             result = veskDownloadToMemory(e, url.c_str(), plan.type, 2, context, &token);
             break;
         case Kind::RangeDownload:
-            result = veskDownloadRangeToMemory(e, url.c_str(), plan.rangeStart, plan.rangeLength, plan.type, 2,
-                                               context, &token);
+            result = veskDownloadRangeToMemory(e, url.c_str(), plan.rangeStart, plan.rangeLength, plan.type, 2, context,
+                                               &token);
             break;
         case Kind::FileUpload:
             result = veskUpload(e, plan.verb, url.c_str(), path.c_str(), plan.type, 2, context, &token);
@@ -509,8 +514,8 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
             break;
     }
     if ((result == VESK_ERROR_NONE) == (token == 0)) {
-        violation("transfer #" + std::to_string(t->id) + ": start answered " + std::to_string(result) +
-                  " with token " + std::to_string(token));
+        violation("transfer #" + std::to_string(t->id) + ": start answered " + std::to_string(result) + " with token " +
+                  std::to_string(token));
     }
     if (result != VESK_ERROR_NONE) {
         std::lock_guard lock(mutex_);
@@ -609,7 +614,8 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
         switch (t.plan.kind) {
             case Kind::FileDownload: {
                 const std::string file = testsupport::readWholeFile(t.path);
-                right = file.size() == t.plan.size && file == ScriptedResource::bytes(t.plan.resourceSeed, 0, t.plan.size);
+                right =
+                    file.size() == t.plan.size && file == ScriptedResource::bytes(t.plan.resourceSeed, 0, t.plan.size);
                 if (!right) {
                     violation(who + ": completed, but the file holds " + std::to_string(file.size()) +
                               " bytes that are not the resource's");
@@ -681,7 +687,8 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
                 break;
             case Again::FileCut:
             case Again::FileGrown:
-                if (std::filesystem::exists(t.path, changed)) std::filesystem::resize_file(t.path, plan.againLength, changed);
+                if (std::filesystem::exists(t.path, changed))
+                    std::filesystem::resize_file(t.path, plan.againLength, changed);
                 break;
         }
         if (changed) violation(who + ": its file could not be changed between the runs: " + changed.message());
@@ -717,8 +724,8 @@ void Soak::checkNoTransferLeft(Round& round) {
 void Soak::destroyWhileRunning(Round& round, uint64_t firstNumber) {
     std::vector<std::shared_ptr<Transfer>> batch;
     for (unsigned i = 0; i < options_.destroyBatch; ++i) {
-        SoakPlan plan = makePlan(options_.seed, firstNumber + i, static_cast<unsigned>(round.engines.size()),
-                                 options_.chunkSize);
+        SoakPlan plan =
+            makePlan(options_.seed, firstNumber + i, static_cast<unsigned>(round.engines.size()), options_.chunkSize);
         plan.action = Action::None;
         const std::string path = folder_ + "/files/x" + std::to_string(firstNumber + i);
         if (auto t = start(round, plan, path)) {
@@ -824,7 +831,8 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         {
             std::unique_lock lock(mutex_);
             empty = live_.empty();
-            if (!empty) changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return finalsSeen_ != lastFinals; });
+            if (!empty)
+                changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return finalsSeen_ != lastFinals; });
             if (finalsSeen_ != lastFinals) {
                 lastFinals = finalsSeen_;
                 lastEnd = Clock::now();
@@ -832,7 +840,8 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         }
         if (empty && next >= end) break;
         if (Clock::now() - lastEnd > std::chrono::seconds(options_.stallSeconds)) {
-            std::fprintf(stderr, "soak: VIOLATION: no transfer ended for %u s; still running:\n", options_.stallSeconds);
+            std::fprintf(stderr, "soak: VIOLATION: no transfer ended for %u s; still running:\n",
+                         options_.stallSeconds);
             std::lock_guard lock(mutex_);
             for (const auto& [id, t] : live_) std::fprintf(stderr, "  %s\n", describe(*t).c_str());
             std::fprintf(stderr, "soak: seed %" PRIu64 " reproduces the choices\n", options_.seed);
@@ -860,7 +869,8 @@ bool Soak::run() {
     server_->on("/soak/req", [this](const RecordedRequest& r) { return answerDownload(r); });
     server_->on("/soak/up", [this](const RecordedRequest& r) { return answerUpload(r); });
 
-    std::printf("soak: seed %" PRIu64 ", %" PRIu64 " transfers in rounds of %" PRIu64 ", %u engines, %u at once, "
+    std::printf("soak: seed %" PRIu64 ", %" PRIu64 " transfers in rounds of %" PRIu64
+                ", %u engines, %u at once, "
                 "chunks of %" PRIu64 " bytes, secret marker %s\n",
                 options_.seed, options_.count, options_.roundSize, options_.engines, options_.inFlight,
                 options_.chunkSize, marker_.c_str());
@@ -888,8 +898,8 @@ bool Soak::run() {
             ++fileLines;
             if (line.find(marker_) != std::string::npos || line.find("?id=") != std::string::npos) {
                 ++leakedLines_;
-                std::fprintf(stderr, "soak: VIOLATION: the log file %s carries a secret: %s\n",
-                             entry.path().c_str(), line.c_str());
+                std::fprintf(stderr, "soak: VIOLATION: the log file %s carries a secret: %s\n", entry.path().c_str(),
+                             line.c_str());
             }
         }
     }
@@ -898,13 +908,13 @@ bool Soak::run() {
     for (const auto& [what, n] : outcomes_) std::printf("  %-40s %" PRIu64 "\n", what.c_str(), n);
     const uint64_t peak = peakRssKiB();
     std::printf("soak: %" PRIu64 " transfers started (%" PRIu64 " of them started again after a cancel, %" PRIu64
-                " of those resumed from the resume rows), %" PRIu64 " still running when their engine was destroyed; "
-                "%" PRIu64 " requests served; %" PRIu64 " bytes checked byte for byte; %" PRIu64
-                " callbacks; %" PRIu64 " log lines checked (%" PRIu64 " from log files, %" PRIu64
-                " naming a URL), %" PRIu64 " with a secret\n",
-                started_.load(), startedAgain_.load(),
-                resumedDownloads_.load(), destroyedRunning_.load(), requests, checkedBytes_.load(),
-                callbacks_.load(), logLines_ + fileLines, fileLines, urlLines_, leakedLines_);
+                " of those resumed from the resume rows), %" PRIu64
+                " still running when their engine was destroyed; "
+                "%" PRIu64 " requests served; %" PRIu64 " bytes checked byte for byte; %" PRIu64 " callbacks; %" PRIu64
+                " log lines checked (%" PRIu64 " from log files, %" PRIu64 " naming a URL), %" PRIu64
+                " with a secret\n",
+                started_.load(), startedAgain_.load(), resumedDownloads_.load(), destroyedRunning_.load(), requests,
+                checkedBytes_.load(), callbacks_.load(), logLines_ + fileLines, fileLines, urlLines_, leakedLines_);
     std::printf("soak: %.1f s, peak resident size %" PRIu64 " MiB\n", seconds, peak / 1024);
     if (peak / 1024 > options_.maxRssMiB) {
         violation("peak resident size " + std::to_string(peak / 1024) + " MiB is above the bound of " +

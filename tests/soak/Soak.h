@@ -21,12 +21,12 @@
 namespace soak {
 
 struct SoakOptions {
-    uint64_t count = 1000;        // transfers to run (and check) in all
+    uint64_t count = 1000;  // transfers to run (and check) in all
     uint64_t seed = 1;
-    uint64_t first = 0;           // the number of the first plan run (to replay one: --first P --count 1)
-    uint64_t roundSize = 2000;    // transfers per set of engines; each round ends by destroying them
-    unsigned inFlight = 48;       // transfers running at once
-    unsigned engines = 3;         // stream stack, session stack, then a stack chosen per transfer
+    uint64_t first = 0;         // the number of the first plan run (to replay one: --first P --count 1)
+    uint64_t roundSize = 2000;  // transfers per set of engines; each round ends by destroying them
+    unsigned inFlight = 48;     // transfers running at once
+    unsigned engines = 3;       // stream stack, session stack, then a stack chosen per transfer
     uint64_t chunkSize = 65536;
     unsigned destroyBatch = 12;   // transfers still running when a round's engines are destroyed
     uint64_t maxRssMiB = 768;     // the run fails above this peak resident size

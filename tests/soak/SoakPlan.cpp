@@ -18,11 +18,16 @@ uint64_t mixSeed(uint64_t seed, uint64_t number) {
 // A size with its edges over-represented: empty, one byte, exact chunk multiples and one over.
 uint64_t pickSize(std::mt19937_64& rng, uint64_t chunkSize, uint64_t largest) {
     switch (rng() % 10) {
-        case 0: return rng() % 2;  // 0 or 1
-        case 1: return chunkSize * (1 + rng() % 4);
-        case 2: return chunkSize * (1 + rng() % 4) + 1;
-        case 3: return chunkSize - 1;
-        default: return 1 + rng() % largest;
+        case 0:
+            return rng() % 2;  // 0 or 1
+        case 1:
+            return chunkSize * (1 + rng() % 4);
+        case 2:
+            return chunkSize * (1 + rng() % 4) + 1;
+        case 3:
+            return chunkSize - 1;
+        default:
+            return 1 + rng() % largest;
     }
 }
 
@@ -35,8 +40,8 @@ const char* kindName(Kind kind) {
 }
 
 const char* actionName(Action action) {
-    static constexpr std::array<const char*, 6> names = {"none",         "cancel",           "cancel-in-callback",
-                                                         "pause-resume", "pause-in-callback", "pause-cancel"};
+    static constexpr std::array<const char*, 6> names = {
+        "none", "cancel", "cancel-in-callback", "pause-resume", "pause-in-callback", "pause-cancel"};
     return names[static_cast<size_t>(action)];
 }
 
@@ -57,9 +62,9 @@ SoakPlan makePlan(uint64_t seed, uint64_t number, unsigned engines, uint64_t chu
     plan.sessionStack = rng() % 2 == 1;
     plan.resourceSeed = rng() | 1;
     const uint64_t largest = chunkSize * 6;
-    static constexpr std::array<Kind, 8> kinds = {Kind::FileDownload, Kind::FileDownload,  Kind::MemoryDownload,
+    static constexpr std::array<Kind, 8> kinds = {Kind::FileDownload,  Kind::FileDownload, Kind::MemoryDownload,
                                                   Kind::RangeDownload, Kind::FileUpload,   Kind::MemoryUpload,
-                                                  Kind::SendRequest,  Kind::SendRequest};
+                                                  Kind::SendRequest,   Kind::SendRequest};
     plan.kind = kinds[rng() % kinds.size()];
     plan.size = pickSize(rng, chunkSize, largest);
     plan.type = static_cast<vesk_transfer_type>(rng() % 3);
@@ -101,9 +106,12 @@ SoakPlan makePlan(uint64_t seed, uint64_t number, unsigned engines, uint64_t chu
             if (rng() % 3 != 0) fault.rangeStart = (rng() % chunks) * chunkSize;
             if (rng() % 4 == 0) fault.rangeStart = std::nullopt;
             fault.attempt = static_cast<int>(rng() % 3);  // 0: every attempt
-            static constexpr std::array<Fault::Kind, 6> kinds2 = {
-                Fault::Kind::ResetAfterBodyBytes, Fault::Kind::CloseAfterBodyBytes, Fault::Kind::Status,
-                Fault::Kind::IgnoreRange,         Fault::Kind::Delay,               Fault::Kind::NotSatisfiable};
+            static constexpr std::array<Fault::Kind, 6> kinds2 = {Fault::Kind::ResetAfterBodyBytes,
+                                                                  Fault::Kind::CloseAfterBodyBytes,
+                                                                  Fault::Kind::Status,
+                                                                  Fault::Kind::IgnoreRange,
+                                                                  Fault::Kind::Delay,
+                                                                  Fault::Kind::NotSatisfiable};
             fault.kind = kinds2[rng() % kinds2.size()];
             // Answers a download cannot place byte for byte: a range cut short, a coding or a
             // multipart framing it did not ask for, a body running past its range.

@@ -16,8 +16,8 @@ class BinaryPlist {
 public:
     // Each adds one object and returns its index.
     size_t string(const std::string& ascii);
-    size_t integer(int64_t value);             // the 8-byte form, read as signed
-    size_t unsignedInteger(uint64_t value);    // the 16-byte form, read as unsigned
+    size_t integer(int64_t value);           // the 8-byte form, read as signed
+    size_t unsignedInteger(uint64_t value);  // the 16-byte form, read as unsigned
     size_t date(double secondsSinceReferenceDate);
     size_t uid(uint64_t value);
     size_t array(const std::vector<size_t>& items);

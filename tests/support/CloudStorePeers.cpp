@@ -48,11 +48,10 @@ std::string randomBase64(size_t count) {
     return out;
 }
 
-
 }  // namespace
 
-CloudStorePeers::CloudStorePeers() : s3SecretKey_(randomHex(20)), s3SessionToken_(randomHex(24)),
-                                     azureKey_(randomBase64(64)) {
+CloudStorePeers::CloudStorePeers()
+    : s3SecretKey_(randomHex(20)), s3SessionToken_(randomHex(24)), azureKey_(randomBase64(64)) {
     const std::filesystem::path peers = projectSourceDir() / "tests" / "peers";
     if (!std::filesystem::exists(peers / "node_modules")) {
         failure_ = "the npm peers are not installed: run scripts/setup (npm ci in " + peers.string() + ")";
@@ -80,24 +79,39 @@ bool CloudStorePeers::startAll() {
     gatePort_ = freeLoopbackPort();
     servicePort_ = freeLoopbackPort();
 
-    bool ok = s3rver_.start({"node", script("node_modules/s3rver/bin/s3rver.js"), "-d", (dir_ / "s3rver").string(),
-                             "-a", "127.0.0.1", "-p", std::to_string(s3rverPort_), "--silent"},
-                            dir_.path(), {}, dir_ / "s3rver.log") &&
-              azurite_.start({"node", script("node_modules/azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
-                              "--blobPort", std::to_string(azuritePort_), "--location", (dir_ / "azurite").string(),
-                              "--silent", "--disableTelemetry", "--skipApiVersionCheck"},
-                             dir_.path(), {{"AZURITE_ACCOUNTS", azureAccount_ + ":" + azureKey_}},
-                             dir_ / "azurite.log") &&
-              gate_.start({"node", script("sigv4-gate.js"), "--port", std::to_string(gatePort_), "--upstream-port",
-                           std::to_string(s3rverPort_), "--access-key", s3AccessKey_, "--secret-key", s3SecretKey_,
-                           "--session-token", s3SessionToken_},
-                          dir_.path(), {}, dir_ / "gate.log") &&
-              service_.start({"node", script("storage-service.js"), "--port", std::to_string(servicePort_),
-                              "--s3-port", std::to_string(s3rverPort_), "--gate-port", std::to_string(gatePort_),
-                              "--gate-secret", s3SecretKey_, "--session-token", s3SessionToken_, "--azure-port",
-                              std::to_string(azuritePort_), "--azure-account", azureAccount_, "--azure-key",
-                              azureKey_, "--bucket", bucket_},
-                             dir_.path(), {}, dir_ / "service.log");
+    bool ok =
+        s3rver_.start({"node", script("node_modules/s3rver/bin/s3rver.js"), "-d", (dir_ / "s3rver").string(), "-a",
+                       "127.0.0.1", "-p", std::to_string(s3rverPort_), "--silent"},
+                      dir_.path(), {}, dir_ / "s3rver.log") &&
+        azurite_.start({"node", script("node_modules/azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
+                        "--blobPort", std::to_string(azuritePort_), "--location", (dir_ / "azurite").string(),
+                        "--silent", "--disableTelemetry", "--skipApiVersionCheck"},
+                       dir_.path(), {{"AZURITE_ACCOUNTS", azureAccount_ + ":" + azureKey_}}, dir_ / "azurite.log") &&
+        gate_.start({"node", script("sigv4-gate.js"), "--port", std::to_string(gatePort_), "--upstream-port",
+                     std::to_string(s3rverPort_), "--access-key", s3AccessKey_, "--secret-key", s3SecretKey_,
+                     "--session-token", s3SessionToken_},
+                    dir_.path(), {}, dir_ / "gate.log") &&
+        service_.start({"node",
+                        script("storage-service.js"),
+                        "--port",
+                        std::to_string(servicePort_),
+                        "--s3-port",
+                        std::to_string(s3rverPort_),
+                        "--gate-port",
+                        std::to_string(gatePort_),
+                        "--gate-secret",
+                        s3SecretKey_,
+                        "--session-token",
+                        s3SessionToken_,
+                        "--azure-port",
+                        std::to_string(azuritePort_),
+                        "--azure-account",
+                        azureAccount_,
+                        "--azure-key",
+                        azureKey_,
+                        "--bucket",
+                        bucket_},
+                       dir_.path(), {}, dir_ / "service.log");
     if (!ok) {
         failure_ = "node could not be started";
         return false;
@@ -106,10 +120,14 @@ bool CloudStorePeers::startAll() {
     const auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
-    if (!s3rver_.waitUntilAnswers(s3rverPort_, "/", left())) failure_ = "s3rver did not answer";
-    else if (!azurite_.waitUntilAnswers(azuritePort_, "/", left())) failure_ = "azurite did not answer";
-    else if (!gate_.waitUntilAnswers(gatePort_, "/.gate", left())) failure_ = "the signature check did not answer";
-    else if (!service_.waitUntilAnswers(servicePort_, "/health", left())) failure_ = "the service did not answer";
+    if (!s3rver_.waitUntilAnswers(s3rverPort_, "/", left()))
+        failure_ = "s3rver did not answer";
+    else if (!azurite_.waitUntilAnswers(azuritePort_, "/", left()))
+        failure_ = "azurite did not answer";
+    else if (!gate_.waitUntilAnswers(gatePort_, "/.gate", left()))
+        failure_ = "the signature check did not answer";
+    else if (!service_.waitUntilAnswers(servicePort_, "/health", left()))
+        failure_ = "the service did not answer";
     return failure_.empty();
 }
 

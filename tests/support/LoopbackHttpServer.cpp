@@ -21,8 +21,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -95,8 +94,11 @@ ScriptedResponse ScriptedResponse::withStatus(int code, std::string reason, std:
 ScriptedResponse ScriptedResponse::redirect(int code, std::string location) {
     ScriptedResponse r;
     r.status = code;
-    r.reason = code == 301 ? "Moved Permanently" : code == 303 ? "See Other" : code == 307 ? "Temporary Redirect"
-               : code == 308 ? "Permanent Redirect" : "Found";
+    r.reason = code == 301   ? "Moved Permanently"
+               : code == 303 ? "See Other"
+               : code == 307 ? "Temporary Redirect"
+               : code == 308 ? "Permanent Redirect"
+                             : "Found";
     r.headers.emplace_back("Location", std::move(location));
     r.body = "redirecting";
     return r;
@@ -145,8 +147,7 @@ ByteRangeAnswer answerByteRange(const std::optional<std::string>& range, uint64_
     return partial;
 }
 
-ScriptedResponse ScriptedResponse::ranged(const RecordedRequest& request, const std::string& resource,
-                                          RangeMode mode) {
+ScriptedResponse ScriptedResponse::ranged(const RecordedRequest& request, const std::string& resource, RangeMode mode) {
     ScriptedResponse r;
     r.headers.emplace_back("Accept-Ranges", "bytes");
     auto range = request.header("Range");
@@ -308,8 +309,8 @@ void LoopbackHttpServer::acceptLoop() {
         std::vector<std::shared_ptr<Connection>> ended;
         {
             std::lock_guard lock(mutex_);
-            auto firstEnded = std::stable_partition(connections_.begin(), connections_.end(),
-                                                    [](const auto& c) { return c->open; });
+            auto firstEnded =
+                std::stable_partition(connections_.begin(), connections_.end(), [](const auto& c) { return c->open; });
             ended.assign(firstEnded, connections_.end());
             connections_.erase(firstEnded, connections_.end());
         }
@@ -392,7 +393,8 @@ bool LoopbackHttpServer::hold(const std::string& gate, int fd) {
     bool released = false;
     bool gone = false;
     while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
-        if (changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return released_.count(gate) > 0 || stopping_; })) {
+        if (changed_.wait_for(lock, std::chrono::milliseconds(50),
+                              [&] { return released_.count(gate) > 0 || stopping_; })) {
             released = released_.count(gate) > 0;
             break;
         }
@@ -450,8 +452,8 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
         while (lineEnd != std::string_view::npos) {
             size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            std::string_view h = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                      : lineEnd - start);
+            std::string_view h =
+                head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
             size_t colon = h.find(':');
             if (colon == std::string_view::npos) continue;
             request.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
@@ -566,9 +568,12 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
     const size_t slice = script.sliceSize == 0 ? std::max<size_t>(payload.size(), 1) : script.sliceSize;
     while (sent < payload.size()) {
         size_t n = std::min(slice, payload.size() - sent);
-        if (script.resetAfterBodyBytes) n = std::min(n, *script.resetAfterBodyBytes - std::min(sent, *script.resetAfterBodyBytes));
-        if (script.closeAfterBodyBytes) n = std::min(n, *script.closeAfterBodyBytes - std::min(sent, *script.closeAfterBodyBytes));
-        if (script.holdAfterBodyBytes && sent < *script.holdAfterBodyBytes) n = std::min(n, *script.holdAfterBodyBytes - sent);
+        if (script.resetAfterBodyBytes)
+            n = std::min(n, *script.resetAfterBodyBytes - std::min(sent, *script.resetAfterBodyBytes));
+        if (script.closeAfterBodyBytes)
+            n = std::min(n, *script.closeAfterBodyBytes - std::min(sent, *script.closeAfterBodyBytes));
+        if (script.holdAfterBodyBytes && sent < *script.holdAfterBodyBytes)
+            n = std::min(n, *script.holdAfterBodyBytes - sent);
         if (script.resetAfterBodyBytes && sent >= *script.resetAfterBodyBytes) {
             std::lock_guard lock(mutex_);
             linger l{1, 0};

@@ -85,9 +85,9 @@ struct ScriptedResponse {
     static ScriptedResponse gzipped(std::string body);
 
     enum class RangeMode {
-        Honour,           // 206 with Content-Range for a satisfiable range, 416 otherwise
-        IgnoreRange,      // always 200 with the whole resource
-        NotSatisfiable,   // always 416 to a request with a Range header
+        Honour,          // 206 with Content-Range for a satisfiable range, 416 otherwise
+        IgnoreRange,     // always 200 with the whole resource
+        NotSatisfiable,  // always 416 to a request with a Range header
     };
     // The answer of a server that holds `resource` to `request`, by `mode`. Only single ranges
     // ("bytes=a-b", "bytes=a-", "bytes=-n") are understood; anything else gets the whole resource.

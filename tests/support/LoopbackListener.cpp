@@ -15,9 +15,7 @@ LoopbackListener::LoopbackListener() {
     }
 }
 
-LoopbackListener::~LoopbackListener() {
-    close();
-}
+LoopbackListener::~LoopbackListener() { close(); }
 
 bool LoopbackListener::bindAndListen(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,9 +39,7 @@ bool LoopbackListener::bindAndListen(uint16_t port) {
     return true;
 }
 
-bool LoopbackListener::listen() {
-    return isListening() || bindAndListen(port_);
-}
+bool LoopbackListener::listen() { return isListening() || bindAndListen(port_); }
 
 void LoopbackListener::close() {
     if (fd_ >= 0) {

@@ -23,7 +23,6 @@ bool run(const std::vector<std::string>& argv) {
     }
 }
 
-
 }  // namespace
 
 NginxPeer::NginxPeer() {
@@ -106,8 +105,8 @@ bool NginxPeer::startOnce() {
          << "}\n";
     conf.close();
 
-    const std::vector<std::string> args = {"nginx", "-e", d + "error.log", "-p", d, "-c", d + "nginx.conf",
-                                           "-g", "daemon off;"};
+    const std::vector<std::string> args = {"nginx",          "-e", d + "error.log", "-p", d, "-c",
+                                           d + "nginx.conf", "-g", "daemon off;"};
     if (!process_.start(args, dir_.path(), {}, d + "nginx.stderr")) {
         failure_ = "nginx is not installed";
         return false;
@@ -135,9 +134,7 @@ void NginxPeer::serveFile(const std::string& name, const std::string& content) c
     std::ofstream(dir_.path() / "www" / name, std::ios::binary) << content;
 }
 
-std::string NginxPeer::servedFilePath(const std::string& name) const {
-    return (dir_.path() / "www" / name).string();
-}
+std::string NginxPeer::servedFilePath(const std::string& name) const { return (dir_.path() / "www" / name).string(); }
 
 std::string NginxPeer::accessLogLine(const std::string& prefix, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

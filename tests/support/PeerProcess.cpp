@@ -112,9 +112,8 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesys
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() == parent) {
             const int input = ::open("/dev/null", O_RDONLY);
             const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (input >= 0 && output >= 0 && ::dup2(input, STDIN_FILENO) >= 0 &&
-                ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(output, STDERR_FILENO) >= 0 &&
-                ::chdir(folder.c_str()) == 0) {
+            if (input >= 0 && output >= 0 && ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(output, STDOUT_FILENO) >= 0 &&
+                ::dup2(output, STDERR_FILENO) >= 0 && ::chdir(folder.c_str()) == 0) {
                 if (input > STDERR_FILENO) ::close(input);
                 if (output > STDERR_FILENO) ::close(output);
                 ::execve(program.c_str(), argp.data(), envp.data());
@@ -163,8 +162,7 @@ bool holdsListeningSocket(pid_t pid, uint16_t port) {
     if (inode.empty()) return false;
     const std::string wanted = "socket:[" + inode + "]";
     std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code ignored;
         if (std::filesystem::read_symlink(entry.path(), ignored).string() == wanted) return true;
     }

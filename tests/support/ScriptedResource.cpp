@@ -149,8 +149,9 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
                 if (has(ResourceFault::Kind::Multipart)) {
                     const std::string boundary = "vesk-scripted-boundary";
                     r.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
-                    r.body = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
-                             contentRange + "\r\n\r\n" + r.body + "\r\n--" + boundary + "--\r\n";
+                    r.body = "--" + boundary +
+                             "\r\nContent-Type: application/octet-stream\r\nContent-Range: " + contentRange +
+                             "\r\n\r\n" + r.body + "\r\n--" + boundary + "--\r\n";
                 } else {
                     r.headers.emplace_back("Content-Range", contentRange);
                 }
@@ -169,7 +170,8 @@ LoopbackHttpServer::Handler ScriptedResource::handler() const {
             r.resetAfterBodyBytes = fault->bytes;
         }
         if (const ResourceFault* fault = has(ResourceFault::Kind::Status)) {
-            ScriptedResponse failed = ScriptedResponse::withStatus(fault->status, "Scripted Failure", "scripted failure");
+            ScriptedResponse failed =
+                ScriptedResponse::withStatus(fault->status, "Scripted Failure", "scripted failure");
             failed.delayBeforeHead = r.delayBeforeHead;
             r = std::move(failed);
         }

@@ -138,8 +138,8 @@ bool Socks5Server::handshake(int client, int& upstream) {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
-    const bool loopback = ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1 &&
-                          (ntohl(target.sin_addr.s_addr) >> 24) == 127;
+    const bool loopback =
+        ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1 && (ntohl(target.sin_addr.s_addr) >> 24) == 127;
     if (request[1] != 1 || !loopback) {
         reply(client, request[1] != 1 ? 7 : 2);
         return false;

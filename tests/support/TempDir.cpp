@@ -21,14 +21,16 @@ TempDir::~TempDir() {
     // Tests may leave read-only folders behind; make them writable so removal cannot fail half-way.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
     }
     std::filesystem::remove_all(path_, ignored);
 }
 
 ScopedHome::ScopedHome()
-    : saved_{{"HOME", false, {}}, {"XDG_DATA_HOME", false, {}}, {"XDG_CONFIG_HOME", false, {}},
+    : saved_{{"HOME", false, {}},
+             {"XDG_DATA_HOME", false, {}},
+             {"XDG_CONFIG_HOME", false, {}},
              {"XDG_CACHE_HOME", false, {}}} {
     for (auto& s : saved_) {
         if (const char* v = std::getenv(s.name.c_str())) {

@@ -36,8 +36,7 @@ protected:
     }
     // A started task that gets `path` from the server.
     std::shared_ptr<platform::urlsession::URLSessionTask> get(const std::string& path) {
-        auto task =
-            session_->dataTaskWithRequest(platform::urlsession::URLRequest::requestWithURL(server_.url(path)));
+        auto task = session_->dataTaskWithRequest(platform::urlsession::URLRequest::requestWithURL(server_.url(path)));
         task->resume();
         return task;
     }

@@ -89,8 +89,7 @@ std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::st
         if (handle < 0 && errno != EEXIST) {
             int creationError = errno;
             bool parentExists = isDirectory(parentOf(path));
-            failWith(error,
-                     parentExists ? VESK_ERROR_INVALID_OUTPUT_FILE : VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST,
+            failWith(error, parentExists ? VESK_ERROR_INVALID_OUTPUT_FILE : VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST,
                      "File creation failed. Path: '" + path + "' Error: '" + std::strerror(creationError) +
                          "' ParentDirectory: '" + (parentExists ? "TRUE" : "FALSE") + "'");
             return nullptr;
@@ -150,9 +149,9 @@ void PlatformFileOStream::raiseWriteFailure(int error, const char* operation) co
     const char* description = std::strerror(error);
     // The platform reports a full device with this text; it is what tells a full disk apart.
     if (std::strstr(description, "No space left") != nullptr) {
-        throw platform::ErrorException(MacVESKUtils::createError(
-            VESK_ERROR_INSUFFICIENT_DISK_SPACE,
-            std::string("Disk is full: ") + operation + " failed for '" + path_ + "': " + description));
+        throw platform::ErrorException(MacVESKUtils::createError(VESK_ERROR_INSUFFICIENT_DISK_SPACE,
+                                                                 std::string("Disk is full: ") + operation +
+                                                                     " failed for '" + path_ + "': " + description));
     }
     throw platform::ErrorException(MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, "Unknown exception"));
 }

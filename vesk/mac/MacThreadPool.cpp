@@ -130,8 +130,7 @@ void MacThreadPool::runWorker(const std::shared_ptr<State>& state,
         }
         ++state->sleeping;
         // A run handed over is taken even while the pool stops: every addWorker is one run.
-        state->runWaiting.wait_for(lock, kIdleLinger,
-                                   [&state] { return state->unclaimedRuns > 0 || state->stopping; });
+        state->runWaiting.wait_for(lock, kIdleLinger, [&state] { return state->unclaimedRuns > 0 || state->stopping; });
         --state->sleeping;
         --state->idle;
         if (state->unclaimedRuns > 0) {

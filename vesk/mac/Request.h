@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "vesk/xplat/transfers/VeskNumberedRange.h"
-#include "vesk/xplat/scheduling/Work.h"
 #include "vesk/xplat/api/vesk_http.h"
+#include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
 
 namespace vesk {
 
@@ -56,19 +56,18 @@ public:
 // How a transfer makes a request that is not cut to a range: (transfer, verb, url, operation,
 // local path, unused flag, handler) -> a new Request the caller owns, or null. Shaped like
 // RequestFactory::createRequest, which is what the engine passes.
-typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb,
-                               const std::string& url, Request::OperationType operation,
-                               const std::string& localPath, bool unused,
-                               std::shared_ptr<ClientCallbackHandler> handler)>
+typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+                            Request::OperationType operation, const std::string& localPath, bool unused,
+                            std::shared_ptr<ClientCallbackHandler> handler)>
     RequestMaker;
 
 // How a transfer makes a request for one byte range: as RequestMaker, with the range between the
 // local path and the unused flag; the request keeps a copy of it. Shaped like
 // RequestFactory::createRangeRequest, which is what the engine passes.
-typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb,
-                               const std::string& url, Request::OperationType operation,
-                               const std::string& localPath, const VeskNumberedRange& range, bool unused,
-                               std::shared_ptr<ClientCallbackHandler> handler)>
+typedef std::function<Work*(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
+                            Request::OperationType operation, const std::string& localPath,
+                            const VeskNumberedRange& range, bool unused,
+                            std::shared_ptr<ClientCallbackHandler> handler)>
     RangeRequestMaker;
 
 }  // namespace vesk

@@ -41,8 +41,8 @@ Work* RequestFactory::createRequest(std::shared_ptr<AbstractTransfer> transfer, 
 
 Work* RequestFactory::createRangeRequest(std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb,
                                          const std::string& url, Request::OperationType operation,
-                                         const std::string& localPath, const VeskNumberedRange& range,
-                                         bool /*unused*/, std::shared_ptr<ClientCallbackHandler> callbackHandler) {
+                                         const std::string& localPath, const VeskNumberedRange& range, bool /*unused*/,
+                                         std::shared_ptr<ClientCallbackHandler> callbackHandler) {
     return makeRequest(std::move(transfer), verb, url, operation, localPath,
                        VeskNumberedRange(range.startRange, range.length, range.chunkNumber),
                        std::move(callbackHandler));

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "vesk/mac/Request.h"
-#include "vesk/xplat/transfers/VeskNumberedRange.h"
 #include "vesk/xplat/api/vesk_http.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
 
 namespace vesk {
 

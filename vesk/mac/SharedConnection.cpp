@@ -2,8 +2,7 @@
 
 namespace vesk {
 
-SharedConnection::SharedConnection(bool usePersistentConnections)
-    : EngineSharedConnection(usePersistentConnections) {}
+SharedConnection::SharedConnection(bool usePersistentConnections) : EngineSharedConnection(usePersistentConnections) {}
 
 SharedConnection::~SharedConnection() = default;
 

@@ -12,7 +12,7 @@
 namespace vesk {
 class Request;
 class WorkProvider;
-}
+}  // namespace vesk
 
 // The common base of the platform request objects: the properties both network stacks share and
 // the answers of a request that does nothing. A RequestWrapper forwards the engine's Work and

@@ -13,11 +13,11 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/RunLoopTimer.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/transfers/AbstractTransfer.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 using platform::Error;
 using platform::ErrorException;
@@ -75,9 +75,9 @@ std::shared_ptr<VESKRequestCFNetwork> VESKRequestCFNetwork::requestWithTransfer(
     std::string etag = transfer ? transfer->getEtag() : std::string();
     std::string lastModified = transfer ? transfer->getLastModified() : std::string();
     vesk::ProxyConfig* proxyConfig = transfer ? &transfer->getProxyConfig() : nullptr;
-    return std::make_shared<VESKRequestCFNetwork>(std::move(transfer), std::move(callbackHandler), verb, url,
-                                                  operation, localPath, range, std::move(etag),
-                                                  std::move(lastModified), proxyConfig);
+    return std::make_shared<VESKRequestCFNetwork>(std::move(transfer), std::move(callbackHandler), verb, url, operation,
+                                                  localPath, range, std::move(etag), std::move(lastModified),
+                                                  proxyConfig);
 }
 
 VESKRequestCFNetwork::VESKRequestCFNetwork(std::shared_ptr<vesk::AbstractTransfer> transfer,
@@ -137,7 +137,8 @@ void VESKRequestCFNetwork::createRequestAndStreams() {
     } else {
         responseStream_ = HttpReadStream::createForHTTPRequest(request_);
     }
-    if (!responseStream_) raise(VESK_ERROR_COULD_NOT_CREATE_REQUEST_STREAM, "Failed to create read stream for response");
+    if (!responseStream_)
+        raise(VESK_ERROR_COULD_NOT_CREATE_REQUEST_STREAM, "Failed to create read stream for response");
     responseStream_->setShouldAutoredirect(true);
     responseStream_->setShouldAttemptPersistentConnection(transfer_->usePersistentConnections());
 }
@@ -154,7 +155,9 @@ bool VESKRequestCFNetwork::setRequestHeader(const std::string& name, const std::
     return request_ && request_->setHeaderFieldValue(name, value);
 }
 
-std::string VESKRequestCFNetwork::finalURL() { return responseStream_ ? responseStream_->copyFinalURL() : std::string(); }
+std::string VESKRequestCFNetwork::finalURL() {
+    return responseStream_ ? responseStream_->copyFinalURL() : std::string();
+}
 
 void VESKRequestCFNetwork::sendAndReceiveData() {
     RunLoop& loop = RunLoop::current();

@@ -65,9 +65,9 @@ public:
 
     VESKRequestCFNetwork(std::shared_ptr<vesk::AbstractTransfer> transfer,
                          std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler, vesk_http_verb verb,
-                         std::string url, vesk::Request::OperationType operation,
-                         std::optional<std::string> localPath, const vesk::VeskNumberedRange& range, std::string etag,
-                         std::string lastModified, vesk::ProxyConfig* proxyConfig);
+                         std::string url, vesk::Request::OperationType operation, std::optional<std::string> localPath,
+                         const vesk::VeskNumberedRange& range, std::string etag, std::string lastModified,
+                         vesk::ProxyConfig* proxyConfig);
     ~VESKRequestCFNetwork() override;
 
     void stopWork() override {}
@@ -103,7 +103,7 @@ private:
     void applyProxyArray(const std::vector<platform::cfnetwork::ProxyDescription>& proxies);
     bool retrieveAndOrApplyProxyPAC(const std::string& pacURL);
     void applyProxyManualConfig(const std::string& host, unsigned port,
-                                 platform::cfnetwork::ProxyDescription::Type proxyType);
+                                platform::cfnetwork::ProxyDescription::Type proxyType);
     bool createAuthentication(const platform::cfnetwork::HttpMessage& response, bool forProxy);
     static bool responseRequiresAuth(const platform::cfnetwork::HttpMessage& response, const char* scheme,
                                      bool forProxy);

@@ -1,8 +1,8 @@
 // The proxy decision and proxy authentication of VESKRequestCFNetwork, apart from its exchange.
 
 #include <cctype>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -145,8 +145,9 @@ bool VESKRequestCFNetwork::retrieveAndOrApplyProxyPAC(const std::string& pacURLT
     source.reset();
 
     if (!result.proxies) {
-        const Error error = result.error ? *result.error
-                                         : MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, "PAC run gave no result");
+        const Error error = result.error
+                                ? *result.error
+                                : MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, "PAC run gave no result");
         VESK_LOG_WARN("Failed to apply Proxy PAC File: %s Error: %s", loggablePacURL.c_str(),
                       MacVESKUtils::formatError(error).c_str());
         if (proxyConfig_) proxyConfig_->setAutodetectAvailable(false);

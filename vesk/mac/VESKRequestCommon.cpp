@@ -14,17 +14,17 @@
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/transfers/AbstractTransfer.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
 #include "vesk/xplat/DataSourceFactory.h"
 #include "vesk/xplat/SourceFactories/MimeSourceFactory.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 using platform::Error;
 using platform::ErrorException;
@@ -62,9 +62,8 @@ private:
     uint64_t kept_ = 0;
 };
 
-const char* const kCompressionSensitiveHeaders[] = {"Content-Length", "ETag",          "Content-MD5",
-                                                    "Content-Location", "Content-Range", "Last-Modified",
-                                                    "Content-Encoding"};
+const char* const kCompressionSensitiveHeaders[] = {
+    "Content-Length", "ETag", "Content-MD5", "Content-Location", "Content-Range", "Last-Modified", "Content-Encoding"};
 
 // The number of bytes an already validated Content-Range ("bytes first-last/total") states;
 // nullopt when it cannot be read.
@@ -86,8 +85,8 @@ std::optional<uint64_t> contentRangeLength(const std::string& value) {
 }  // namespace
 
 VESKRequestCommon::VESKRequestCommon(std::shared_ptr<vesk::AbstractTransfer> transfer,
-                                     std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler,
-                                     vesk_http_verb verb, std::string url, Request::OperationType operation,
+                                     std::shared_ptr<vesk::ClientCallbackHandler> callbackHandler, vesk_http_verb verb,
+                                     std::string url, Request::OperationType operation,
                                      std::optional<std::string> localPath, const vesk::VeskNumberedRange& range,
                                      std::string etag, std::string lastModified)
     : VESKRequest(std::move(url)),
@@ -184,8 +183,8 @@ void VESKRequestCommon::createSourcesAndSinks() {
             if (!inputFilePath) {
                 sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_);
             } else if (isRangedDownload()) {
-                sink_ = DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_,
-                                                              transfer_->getFileHandleMutex());
+                sink_ =
+                    DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_, transfer_->getFileHandleMutex());
             } else {
                 sink_ = DataSinkFactory::NewFileSink(*inputFilePath);
             }
@@ -213,7 +212,8 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_INITIALISE_UPLOAD: {
             vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
             if (factory == nullptr) {
-                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for an initialise request");
+                raise(VESK_ERROR_OPERATION_ERROR,
+                      "VESKRequest cannot start - no upload framing for an initialise request");
             }
             if (!source_) {
                 source_ = factory->requiresSourceOnInitialisation()
@@ -226,7 +226,8 @@ void VESKRequestCommon::createSourcesAndSinks() {
         case Request::OP_FINALISE_UPLOAD: {
             vesk::MimeSourceFactory* factory = transfer_->getMimeSourceFactory();
             if (factory == nullptr) {
-                raise(VESK_ERROR_OPERATION_ERROR, "VESKRequest cannot start - no upload framing for a finalise request");
+                raise(VESK_ERROR_OPERATION_ERROR,
+                      "VESKRequest cannot start - no upload framing for a finalise request");
             }
             if (!source_) {
                 source_ = factory->createFinalisationSource(transfer_->getAbsoluteFilePath(),
@@ -291,8 +292,9 @@ void VESKRequestCommon::addRequestHeaders() {
     auto set = [this](const std::string& name, const std::string& value) {
         if (!setRequestHeader(name, value)) {
             // A CR, LF or NUL would let the value write header lines of its own.
-            raise(VESK_ERROR_OPERATION_ERROR, "Invalid request header refused: " +
-                                                  (HttpMessage::isValidHeaderName(name) ? name : std::string("(name)")));
+            raise(VESK_ERROR_OPERATION_ERROR,
+                  "Invalid request header refused: " +
+                      (HttpMessage::isValidHeaderName(name) ? name : std::string("(name)")));
         }
     };
     if (isRangedDownload()) {
@@ -420,8 +422,8 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
             break;
     }
     const std::string statusLine = response.copyResponseStatusLine().value_or("");
-    throw ErrorException(
-        MacVESKUtils::createHTTPError(status, RequestReplayPolicy::failureReason(verdict, status, statusLine)));
+    throw ErrorException(MacVESKUtils::createHTTPError(status, RequestReplayPolicy::failureReason(verdict, status,
+                                                                                                  statusLine)));
 }
 
 bool VESKRequestCommon::applyProxyCredentialsForReplay(const HttpMessage& /*response*/) { return false; }
@@ -512,8 +514,8 @@ std::string VESKRequestCommon::refusedAnswer(const std::optional<std::string>& c
     // A download asks for the resource's own bytes at their offsets: what it cannot place byte for
     // byte is refused rather than written where those bytes belong.
     if (status == 206 && isRangedDownload()) {
-        if (contentType && boost::algorithm::istarts_with(boost::algorithm::trim_copy(*contentType),
-                                                          "multipart/byteranges")) {
+        if (contentType &&
+            boost::algorithm::istarts_with(boost::algorithm::trim_copy(*contentType), "multipart/byteranges")) {
             return "A multipart answer to a single range: " + *contentType;
         }
         if (!contentRange) return "A partial answer without a content-range header";
@@ -545,9 +547,9 @@ bool VESKRequestCommon::isDownload() const {
 
 void VESKRequestCommon::checkRangeBodyWithin() const {
     if (!rangeBodyLength_ || bodyBytesReceived_ <= *rangeBodyLength_) return;
-    raise(VESK_ERROR_TOO_MUCH_DATA, "The response body runs past its content-range: " +
-                                        std::to_string(bodyBytesReceived_) + " body bytes for a range of " +
-                                        std::to_string(*rangeBodyLength_));
+    raise(VESK_ERROR_TOO_MUCH_DATA,
+          "The response body runs past its content-range: " + std::to_string(bodyBytesReceived_) +
+              " body bytes for a range of " + std::to_string(*rangeBodyLength_));
 }
 
 void VESKRequestCommon::checkRangeBodyComplete() const {
@@ -593,10 +595,10 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
     // A play that failed asks for nothing more; only a response decides on a replay.
     replay_.playFailed();
     const bool httpError = MacVESKUtils::isHttpError(error);
-    const Error converted = httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
-    VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(),
-                  loggableURL().c_str(), static_cast<unsigned long>(converted.code()),
-                  MacVESKUtils::formatError(error).c_str());
+    const Error converted =
+        httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
+    VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(), loggableURL().c_str(),
+                  static_cast<unsigned long>(converted.code()), MacVESKUtils::formatError(error).c_str());
     if (httpError) {
         if (transfer_->isChunkingAllowed()) notifyHTTPError(converted);
         return;

@@ -13,8 +13,8 @@
 #include "vesk/mac/VESKRequest.h"
 #include "vesk/xplat/DataSink.h"
 #include "vesk/xplat/DataSource.h"
-#include "vesk/xplat/transfers/VeskNumberedRange.h"
 #include "vesk/xplat/api/vesk_http.h"
+#include "vesk/xplat/transfers/VeskNumberedRange.h"
 
 namespace platform::cfnetwork {
 class HttpMessage;

@@ -14,11 +14,11 @@
 #include "vesk/apple/Error.h"
 #include "vesk/apple/HttpSession.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/transfers/AbstractTransfer.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 using platform::Error;
 using platform::ErrorException;
@@ -43,8 +43,10 @@ Error errorForTaskFailure(const vesk::nsurl::Error& failure) {
     if (failure.message == "Proxy Authentication Required") {
         return MacVESKUtils::createError(VESK_ERROR_PROXY, failure.message);
     }
-    if (failure.message == "HTTP Connection lost") return MacVESKUtils::createError(VESK_ERROR_NETWORK, failure.message);
-    if (failure.code == vesk::nsurl::Error::kTimeout) return MacVESKUtils::createError(VESK_ERROR_TIMEOUT, failure.message);
+    if (failure.message == "HTTP Connection lost")
+        return MacVESKUtils::createError(VESK_ERROR_NETWORK, failure.message);
+    if (failure.code == vesk::nsurl::Error::kTimeout)
+        return MacVESKUtils::createError(VESK_ERROR_TIMEOUT, failure.message);
     return MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, failure.message);
 }
 
@@ -125,7 +127,8 @@ void VESKRequestNSURL::setUpStreamedBody() {
     _fullFileUpload = fromFile && byteRange_.length == 0;
     if (fromFile) {
         if (_fullFileUpload) {
-            VESK_LOG_INFO("Full file upload for file %s for url %s", inputFilePath->c_str(), withoutQuery(inURL()).c_str());
+            VESK_LOG_INFO("Full file upload for file %s for url %s", inputFilePath->c_str(),
+                          withoutQuery(inURL()).c_str());
         } else {
             VESK_LOG_INFO("Chunked file upload for file %s for url %s", inputFilePath->c_str(),
                           withoutQuery(inURL()).c_str());
@@ -251,9 +254,7 @@ std::optional<Error> VESKRequestNSURL::sendAndReceiveData() {
     }
     auto self = std::static_pointer_cast<VESKRequestNSURL>(shared_from_this());
     task->_dataHandler = [self, play](const uint8_t* data, size_t length, const HttpTask::ResponseHead& head,
-                                      std::shared_ptr<HttpTask> from) {
-        self->onData(play, data, length, head, from);
-    };
+                                      std::shared_ptr<HttpTask> from) { self->onData(play, data, length, head, from); };
     task->invoke([self, play](std::shared_ptr<HttpTask> from, std::shared_ptr<vesk::nsurl::Error> error) {
         self->onCompletion(play, from, error);
     });
@@ -357,8 +358,8 @@ void VESKRequestNSURL::leaveHandler() {
     handlerDone_.notify_all();
 }
 
-void VESKRequestNSURL::onData(uint64_t play, const uint8_t* data, size_t length,
-                              const HttpTask::ResponseHead& head, const std::shared_ptr<HttpTask>& task) {
+void VESKRequestNSURL::onData(uint64_t play, const uint8_t* data, size_t length, const HttpTask::ResponseHead& head,
+                              const std::shared_ptr<HttpTask>& task) {
     if (!enterHandler(play)) return;
     try {
         headAccepted_ = handleHttpResponseHeader(task, head);

@@ -13,7 +13,7 @@ namespace vesk {
 std::unique_ptr<DataSource> DataSourceFactory::NewNullSource() { return std::make_unique<NullSource>(); }
 
 std::unique_ptr<DataSource> DataSourceFactory::NewByteRangeFileSource(VeskRange transferRange, const std::string& path,
-                                                                     VeskRange requestRange) {
+                                                                      VeskRange requestRange) {
     return std::make_unique<ByteRangeFileSource>(transferRange, path, requestRange);
 }
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "vesk/mac/utility/MacVESKUtils.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 namespace vesk {
 
@@ -29,10 +29,9 @@ void MemorySink::putData(const void* data, uint64_t length) {
         return;
     }
     if (end_ && (offset_ > *end_ || length > *end_ - offset_)) {
-        MacVESKUtils::raiseError(VESK_ERROR_TOO_MUCH_DATA, "Response body overruns its byte range: " +
-                                                               std::to_string(length) + " bytes at " +
-                                                               std::to_string(offset_) + " for a range ending before " +
-                                                               std::to_string(*end_));
+        MacVESKUtils::raiseError(VESK_ERROR_TOO_MUCH_DATA,
+                                 "Response body overruns its byte range: " + std::to_string(length) + " bytes at " +
+                                     std::to_string(offset_) + " for a range ending before " + std::to_string(*end_));
     }
     _callbackHandler->invokeResponseBodyCallback(offset_, data, length);
     offset_ += length;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 namespace vesk {
 

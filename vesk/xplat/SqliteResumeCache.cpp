@@ -9,10 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 #define RESUME_LOG(level, ...) VESK_LOG(VESK_LOG_LEVEL_##level, __VA_ARGS__)
 
@@ -51,9 +51,7 @@ void SqliteResumeCache::ConnectionCloser::operator()(sqlite3* connection) const 
     sqlite3_close(connection);
 }
 
-int SqliteResumeCache::Row::columnCount() const {
-    return sqlite3_column_count(statement_);
-}
+int SqliteResumeCache::Row::columnCount() const { return sqlite3_column_count(statement_); }
 
 std::optional<std::string> SqliteResumeCache::Row::text(int column) const {
     if (column < 0 || column >= columnCount()) {
@@ -150,7 +148,8 @@ void SqliteResumeCache::open(bool create) {
         if (database != nullptr) {
             RESUME_LOG(WARN, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully created");
         } else {
-            RESUME_LOG(ERROR, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be created");
+            RESUME_LOG(ERROR,
+                       "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be created");
         }
     }
 
@@ -191,9 +190,8 @@ void SqliteResumeCache::openConnection() {
 }
 
 SqliteResumeCache::Outcome SqliteResumeCache::queryVersionLocked(std::string& version) {
-    return runLocked(GET_VERSION_QUERY, {}, [&version](const Row& row) {
-        version = row.text(row.columnCount() - 1).value_or("");
-    });
+    return runLocked(GET_VERSION_QUERY, {},
+                     [&version](const Row& row) { version = row.text(row.columnCount() - 1).value_or(""); });
 }
 
 SqliteResumeCache::VersionAnswer SqliteResumeCache::readVersion() {
@@ -270,7 +268,8 @@ void SqliteResumeCache::createTables() {
     std::string existing;
     if (queryVersionLocked(existing).read() && existing == DATABASE_VERSION) {
         runLocked(COMMIT_CREATION, {});
-        RESUME_LOG(INFO, "SqliteResumeCache::createTables sqliteResumeTransfer.db made meanwhile by another connection");
+        RESUME_LOG(INFO,
+                   "SqliteResumeCache::createTables sqliteResumeTransfer.db made meanwhile by another connection");
         return;
     }
     for (const Table& table : kTables) {
@@ -284,9 +283,9 @@ void SqliteResumeCache::createTables() {
     }
     const Outcome version = runLocked(INSERT_VERSION_QUERY, {std::string_view(DATABASE_VERSION)});
     if (!version.wrote()) {
-        RESUME_LOG(ERROR, "%s",
-                   errorText("SqliteResumeCache::createTables insertVersion SQL error inserting version.", version)
-                       .c_str());
+        RESUME_LOG(
+            ERROR, "%s",
+            errorText("SqliteResumeCache::createTables insertVersion SQL error inserting version.", version).c_str());
         database.reset();
         return;
     }
@@ -301,12 +300,10 @@ void SqliteResumeCache::createTables() {
 bool SqliteResumeCache::uploadTablesAreEarlierLocked() {
     std::set<std::string> response;
     std::set<std::string> chunks;
-    const Outcome responseRead = runLocked("PRAGMA table_info(ResponseTable)", {}, [&](const Row& row) {
-        response.insert(row.text(1).value_or(""));
-    });
-    const Outcome chunksRead = runLocked("PRAGMA table_info(UploadChunkStatus)", {}, [&](const Row& row) {
-        chunks.insert(row.text(1).value_or(""));
-    });
+    const Outcome responseRead = runLocked("PRAGMA table_info(ResponseTable)", {},
+                                           [&](const Row& row) { response.insert(row.text(1).value_or("")); });
+    const Outcome chunksRead = runLocked("PRAGMA table_info(UploadChunkStatus)", {},
+                                         [&](const Row& row) { chunks.insert(row.text(1).value_or("")); });
     if (!responseRead.read() || !chunksRead.read() || response.empty() || chunks.empty()) {
         return false;
     }
@@ -342,7 +339,8 @@ void SqliteResumeCache::migrateUploadTables() {
     };
     const Outcome begin = runLocked(BEGIN_CREATION, {});
     if (!begin.wrote()) {
-        RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache could not begin changing the upload tables.", begin).c_str());
+        RESUME_LOG(ERROR, "%s",
+                   errorText("SqliteResumeCache could not begin changing the upload tables.", begin).c_str());
         return;
     }
     // Another connection may have changed them while this one waited for the transaction.
@@ -355,7 +353,8 @@ void SqliteResumeCache::migrateUploadTables() {
         if (!outcome.wrote()) {
             // The tables stay as they were; uploads then find no rows to resume from and go on
             // without keeping any.
-            RESUME_LOG(ERROR, "%s", errorText("SqliteResumeCache could not change the upload tables.", outcome).c_str());
+            RESUME_LOG(ERROR, "%s",
+                       errorText("SqliteResumeCache could not change the upload tables.", outcome).c_str());
             runLocked(ROLLBACK_RECORDS, {});
             return;
         }
@@ -457,9 +456,7 @@ void SqliteResumeCache::addDownloadRecordColumns() {
     }
 }
 
-bool SqliteResumeCache::getDatabaseCouldNotOpen() {
-    return database == nullptr;
-}
+bool SqliteResumeCache::getDatabaseCouldNotOpen() { return database == nullptr; }
 
 // --- Statements ---
 
@@ -522,7 +519,8 @@ SqliteResumeCache::Outcome SqliteResumeCache::runLocked(const char* sql, std::in
 bool SqliteResumeCache::pathPassesLocked(const std::string& filePath) {
     const bool notOpen = database == nullptr;
     if (filePath.empty() || notOpen) {
-        RESUME_LOG(ERROR, "Constraints not passed: filepath %s, isdatabasenotopened %d", filePath.c_str(), notOpen ? 1 : 0);
+        RESUME_LOG(ERROR, "Constraints not passed: filepath %s, isdatabasenotopened %d", filePath.c_str(),
+                   notOpen ? 1 : 0);
         return false;
     }
     return true;
@@ -659,16 +657,15 @@ bool SqliteResumeCache::deleteFromCacheUpload(const UploadRowKey& key, std::shar
     return true;
 }
 
-bool SqliteResumeCache::insertResponse(const UploadRowKey& key, const UploadCacheData& data,
-                                       const std::string& md5Sum, std::shared_ptr<VeskError>* error) {
+bool SqliteResumeCache::insertResponse(const UploadRowKey& key, const UploadCacheData& data, const std::string& md5Sum,
+                                       std::shared_ptr<VeskError>* error) {
     const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
     if (filePath.empty() || data.response.empty() || notOpen) {
         RESUME_LOG(ERROR,
                    "Constraints not passed: filepath %s, size of response %lu, md5Sum %s, isdatabasenotopened %d",
-                   filePath.c_str(), static_cast<unsigned long>(data.response.size()), md5Sum.c_str(),
-                   notOpen ? 1 : 0);
+                   filePath.c_str(), static_cast<unsigned long>(data.response.size()), md5Sum.c_str(), notOpen ? 1 : 0);
         return false;
     }
     const Outcome outcome =
@@ -770,8 +767,8 @@ void SqliteResumeCache::getChunksUploaded(const UploadRowKey& key, std::set<int>
     }
 }
 
-bool SqliteResumeCache::insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber,
-                                                const std::string& eTag, std::shared_ptr<VeskError>* error) {
+bool SqliteResumeCache::insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber, const std::string& eTag,
+                                                std::shared_ptr<VeskError>* error) {
     const std::string& filePath = key.filePath;
     MutexGuard guard(mutex);
     const bool notOpen = database == nullptr;
@@ -907,8 +904,7 @@ bool SqliteResumeCache::storeDownloadedChunkDetails(const std::string& filePath,
     if (!pathAndETagPassLocked(filePath, eTag)) {
         return false;
     }
-    const Outcome outcome =
-        runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstByte)});
+    const Outcome outcome = runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstByte)});
     if (!outcome.wrote()) {
         const std::string message =
             errorText("SQL error in storeData downloadChunkStatus.", outcome) + " file: " + filePath;
@@ -940,8 +936,8 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const st
     // land inside the transaction.
     const Outcome begin = runLocked(BEGIN_RECORDS, {});
     if (!begin.wrote()) {
-        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in beginning downloadChunkStatus records.", begin).c_str(),
-                   filePath.c_str());
+        RESUME_LOG(ERROR, "%s file: %s",
+                   errorText("SQL error in beginning downloadChunkStatus records.", begin).c_str(), filePath.c_str());
         return false;
     }
     for (const uint64_t firstByte : firstBytes) {
@@ -955,8 +951,8 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const st
     }
     const Outcome commit = runLocked(COMMIT_RECORDS, {});
     if (!commit.wrote()) {
-        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in committing downloadChunkStatus records.", commit).c_str(),
-                   filePath.c_str());
+        RESUME_LOG(ERROR, "%s file: %s",
+                   errorText("SQL error in committing downloadChunkStatus records.", commit).c_str(), filePath.c_str());
         runLocked(ROLLBACK_RECORDS, {});
         return false;
     }
@@ -976,10 +972,9 @@ bool SqliteResumeCache::getDownloadedChunks(const std::string& filePath, const D
         return true;
     }
     std::set<uint64_t> found;
-    const Outcome outcome =
-        runLocked(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY,
-                  {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified},
-                  firstBytesInto(found, filePath));
+    const Outcome outcome = runLocked(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY,
+                                      {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified},
+                                      firstBytesInto(found, filePath));
     if (!outcome.read() || found.empty()) {
         // An empty answer restarts the download from the top, so no record may outlive it: also
         // none made for another resource, another total or another version.
@@ -1015,8 +1010,7 @@ bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {
                    outcome.status);
         return false;
     }
-    RESUME_LOG(INFO, "Sql success in deleteing chunks for file %s::sqlite status %d", filePath.c_str(),
-               outcome.status);
+    RESUME_LOG(INFO, "Sql success in deleteing chunks for file %s::sqlite status %d", filePath.c_str(), outcome.status);
     return true;
 }
 

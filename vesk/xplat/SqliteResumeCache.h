@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "vesk/xplat/seams/UploadCacheData.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace vesk {
 

@@ -72,10 +72,10 @@ private:
 
     std::vector<uint8_t> outputBuffer_;
     bool closed_ = true;
-    bool inputSeen_ = false;      // some byte was given to zlib
-    bool memberEnded_ = false;    // zlib reported the end of a member and nothing followed yet
-    bool heldMagic_ = false;      // the first byte of a gzip header arrived alone after a member
-    bool discarding_ = false;     // bytes after the end are being dropped
+    bool inputSeen_ = false;    // some byte was given to zlib
+    bool memberEnded_ = false;  // zlib reported the end of a member and nothing followed yet
+    bool heldMagic_ = false;    // the first byte of a gzip header arrived alone after a member
+    bool discarding_ = false;   // bytes after the end are being dropped
 };
 
 }  // namespace vesk

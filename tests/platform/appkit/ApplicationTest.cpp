@@ -12,8 +12,8 @@
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ClassRegistry.h"
-#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Journal.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/TempDir.h"
@@ -79,20 +79,24 @@ TEST_F(ApplicationTest, ClassesAreFoundByNameAndOfTheRightKind) {
 TEST_F(ApplicationTest, BundleNamesThePrincipalClassAndTheDelegate) {
     struct Case {
         const char* name;
-        const char* principal;     // nullptr: no NSPrincipalClass
-        const char* nib;           // nullptr: no NSMainNibFile; "" a nib that is not there
-        const char* delegate;      // nullptr: the nib names none
+        const char* principal;  // nullptr: no NSPrincipalClass
+        const char* nib;        // nullptr: no NSMainNibFile; "" a nib that is not there
+        const char* delegate;   // nullptr: the nib names none
         bool made;
         const char* expectedClass;
         const char* expectedDelegate;  // nullptr: no delegate
     };
     const Case cases[] = {
         {"both found", "TestApplication", "MainMenu", "ScriptedDelegate", true, "TestApplication", "ScriptedDelegate"},
-        {"no principal class named", nullptr, "MainMenu", "ScriptedDelegate", true, "NSApplication", "ScriptedDelegate"},
-        {"unknown principal class", "NoSuchApp", "MainMenu", "ScriptedDelegate", true, "NSApplication", "ScriptedDelegate"},
-        {"principal class that is no application", "ScriptedDelegate", nullptr, nullptr, true, "NSApplication", nullptr},
+        {"no principal class named", nullptr, "MainMenu", "ScriptedDelegate", true, "NSApplication",
+         "ScriptedDelegate"},
+        {"unknown principal class", "NoSuchApp", "MainMenu", "ScriptedDelegate", true, "NSApplication",
+         "ScriptedDelegate"},
+        {"principal class that is no application", "ScriptedDelegate", nullptr, nullptr, true, "NSApplication",
+         nullptr},
         {"unknown delegate class", "TestApplication", "MainMenu", "NoSuchDelegate", true, "TestApplication", nullptr},
-        {"delegate whose init gives nil", "TestApplication", "MainMenu", "RefusingDelegate", true, "TestApplication", nullptr},
+        {"delegate whose init gives nil", "TestApplication", "MainMenu", "RefusingDelegate", true, "TestApplication",
+         nullptr},
         {"no main nib", "TestApplication", nullptr, nullptr, true, "TestApplication", nullptr},
         {"main nib missing", "TestApplication", "", nullptr, false, nullptr, nullptr},
     };
@@ -251,6 +255,7 @@ TEST_F(ApplicationTest, ChosenMenuItemsAreValidatedByTheirTargetBeforeTheirActio
         std::vector<std::string> documentPerformed;
     };
     const Case cases[] = {
+        // clang-format off
         {"enabled: runs with the item as sender", on, false, true, true, "action\ton:\thandled",
          {"on: tip=https://example.org/tip"}, {}},
         {"disabled: does not run", MenuItem("Off", "off:"), false, true, false, "action\toff:\tdisabled", {}, {}},
@@ -262,6 +267,7 @@ TEST_F(ApplicationTest, ChosenMenuItemsAreValidatedByTheirTargetBeforeTheirActio
          "action\tboth:\tdisabled", {}, {}},
         {"without a document the delegate takes it", MenuItem("Both", "both:"), false, true, true,
          "action\tboth:\thandled", {"both: tip="}, {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,11 +315,13 @@ TEST_F(ApplicationTest, MenuItemsAreFoundByTitlePathOrActionAndTheBarIsJournaled
     Journal::clearForTest();
     app.finishLaunching();
     auto lines = Journal::linesForTest();
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("menubar", 0) != 0; }),
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("menubar", 0) != 0; }),
                 lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"menubar\tFile\t\t0\t", "menubar\tFile/Print…\tp\t1048576\tprintDocument:",
-                                               "menubar\tFile/-\t\t0\t", "menubar\tFile/Open Recent\t\t0\t",
-                                               "menubar\tFile/Open Recent/Clear Menu\t\t0\tclearRecentDocuments:"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"menubar\tFile\t\t0\t", "menubar\tFile/Print…\tp\t1048576\tprintDocument:",
+                                        "menubar\tFile/-\t\t0\t", "menubar\tFile/Open Recent\t\t0\t",
+                                        "menubar\tFile/Open Recent/Clear Menu\t\t0\tclearRecentDocuments:"}));
 }
 
 TEST_F(ApplicationTest, FirstDocumentControllerBecomesTheSharedOne) {

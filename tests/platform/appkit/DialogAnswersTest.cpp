@@ -59,12 +59,9 @@ TEST_F(DialogAnswersTest, AlertAnswersWithTheButtonChosenOrTheFirst) {
         const char* journaled;
     };
     const Case cases[] = {
-        {"nothing queued", nullptr, 2, 1000, "1"},
-        {"the second button", "2", 2, 1001, "2"},
-        {"a button the alert lacks", "3", 2, 1000, "1"},
-        {"zero", "0", 2, 1000, "1"},
-        {"not a number", "two", 2, 1000, "1"},
-        {"no buttons: the platform's OK", nullptr, 0, 1000, "1"},
+        {"nothing queued", nullptr, 2, 1000, "1"},       {"the second button", "2", 2, 1001, "2"},
+        {"a button the alert lacks", "3", 2, 1000, "1"}, {"zero", "0", 2, 1000, "1"},
+        {"not a number", "two", 2, 1000, "1"},           {"no buttons: the platform's OK", nullptr, 0, 1000, "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,9 +117,10 @@ TEST_F(DialogAnswersTest, OpenPanelAnswersOkWithTheShownFolderOrAChoiceAndCancel
         EXPECT_EQ(panel.runModal(), c.result);
         EXPECT_EQ(panel.URLs(), c.chosen);
         EXPECT_EQ(Journal::linesForTest(),
-                  std::vector<std::string>{std::string("openPanel\t/data/Orvex\tTitle\tAllow\tfiles:NO\tdirectories:YES\t"
-                                                       "create:NO\tmultiple:NO\t") +
-                                           (c.result == OpenPanel::kOK ? "ok" : "cancel")});
+                  std::vector<std::string>{
+                      std::string("openPanel\t/data/Orvex\tTitle\tAllow\tfiles:NO\tdirectories:YES\t"
+                                  "create:NO\tmultiple:NO\t") +
+                      (c.result == OpenPanel::kOK ? "ok" : "cancel")});
     }
 }
 

@@ -21,8 +21,12 @@ class NoteDocument : public Document {
 public:
     std::string className() const override { return "NoteDocument"; }
     std::string windowNibName() const override { return "note_window"; }
-    bool readFromFile(const std::string& path, const std::string&) override { return path.find("corrupt") == std::string::npos; }
-    void windowControllerDidLoadNib(WindowController& controller) override { controller.setWindowFrameAutosaveName(fileURL()); }
+    bool readFromFile(const std::string& path, const std::string&) override {
+        return path.find("corrupt") == std::string::npos;
+    }
+    void windowControllerDidLoadNib(WindowController& controller) override {
+        controller.setWindowFrameAutosaveName(fileURL());
+    }
 };
 
 ClassRegistrar<NoteDocument> noteDocumentRegistrar("NoteDocument");
@@ -36,11 +40,11 @@ protected:
                                       {"CFBundleTypeExtensions", PropertyList::array({PropertyList::string("note")})},
                                       {"NSDocumentClass", PropertyList::string("NoteDocument")}};
         PropertyList::Dictionary image{{"CFBundleTypeName", PropertyList::string("ImageDocument")},
-                                       {"CFBundleTypeExtensions",
-                                        PropertyList::array({PropertyList::string("jpg"), PropertyList::string("png")})}};
+                                       {"CFBundleTypeExtensions", PropertyList::array({PropertyList::string("jpg"),
+                                                                                       PropertyList::string("png")})}};
         PropertyList::dictionary({{"CFBundleIdentifier", PropertyList::string("com.example.test")},
-                                  {"CFBundleDocumentTypes",
-                                   PropertyList::array({PropertyList::dictionary(note), PropertyList::dictionary(image)})}})
+                                  {"CFBundleDocumentTypes", PropertyList::array({PropertyList::dictionary(note),
+                                                                                 PropertyList::dictionary(image)})}})
             .writeFileAtomically((app / "Contents/Info.plist").string());
         Bundle::setMainBundleForTest(app.string());
         UserDefaults::resetStandardUserDefaultsForTest();
@@ -63,9 +67,14 @@ TEST_F(DocumentControllerTest, TypeComesFromTheExtensionWithoutRegardToCase) {
         const char* path;
         const char* type;
     };
-    const Case cases[] = {{"/a/b.note", "NoteDocument"}, {"/a/B.NOTE", "NoteDocument"}, {"/a/c.jpg", "ImageDocument"},
-                          {"/a/c.PNG", "ImageDocument"}, {"/a/d.txt", ""},              {"/a/noextension", ""},
-                          {"/a/.note", ""},              {"", ""}};
+    const Case cases[] = {{"/a/b.note", "NoteDocument"},
+                          {"/a/B.NOTE", "NoteDocument"},
+                          {"/a/c.jpg", "ImageDocument"},
+                          {"/a/c.PNG", "ImageDocument"},
+                          {"/a/d.txt", ""},
+                          {"/a/noextension", ""},
+                          {"/a/.note", ""},
+                          {"", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         Error error;

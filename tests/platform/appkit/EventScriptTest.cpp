@@ -36,17 +36,9 @@ TEST(EventScriptTest, TimesOutsideWhatTheRunLoopsClockHoldsAreUnreadable) {
         bool readable;
     };
     const Case cases[] = {
-        {"0", true},
-        {"-0", true},
-        {"1000000000", true},  // the latest time
-        {"1000000001", false},
-        {"9223372036", false},
-        {"1e400", false},
-        {"inf", false},
-        {"-inf", false},
-        {"nan", false},
-        {"-nan", false},
-        {"0x1p80", false},
+        {"0", true},           {"-0", true},          {"1000000000", true},  // the latest time
+        {"1000000001", false}, {"9223372036", false}, {"1e400", false},     {"inf", false},
+        {"-inf", false},       {"nan", false},        {"-nan", false},      {"0x1p80", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time);

@@ -41,7 +41,8 @@ ClassRegistrar<RecordingMenu> recordingRegistrar("RecordingMenu");
 ClassRegistrar<NotDecodable> notDecodableRegistrar("NotDecodable");
 
 PL menuDescription(const std::string& title, PL::Array items, const char* cls = "RecordingMenu") {
-    return PL::dictionary({{"class", PL::string(cls)}, {"title", PL::string(title)}, {"items", PL::array(std::move(items))}});
+    return PL::dictionary(
+        {{"class", PL::string(cls)}, {"title", PL::string(title)}, {"items", PL::array(std::move(items))}});
 }
 PL item(const std::string& title, PL submenu = PL()) {
     PL::Dictionary d{{"title", PL::string(title)}};
@@ -60,9 +61,9 @@ TEST(NibLoaderTest, ObjectsAreMadeByClassAndWokenParentFirstOnceTheNibIsComplete
         "NSMenu");
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->className(), "RecordingMenu");
-    EXPECT_EQ(events(), (std::vector<std::string>{"init begins bar", "init begins File", "init begins Recent",
-                                                  "init ends Recent", "init ends File", "init begins Edit",
-                                                  "init ends Edit", "init ends bar"}))
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"init begins bar", "init begins File", "init begins Recent", "init ends Recent",
+                                        "init ends File", "init begins Edit", "init ends Edit", "init ends bar"}))
         << "nothing wakes while the nib is being made";
     events().clear();
     loader.awakeFromNib();

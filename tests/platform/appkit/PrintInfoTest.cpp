@@ -10,9 +10,7 @@
 namespace platform {
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 TEST(PrintInfoTest, ArchiveRoundTripsEveryField) {
     PrintInfo info;

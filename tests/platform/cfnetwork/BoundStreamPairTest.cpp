@@ -12,7 +12,9 @@ namespace {
 using namespace platform::cfnetwork;
 using platform::RunLoop;
 
-long writeText(WriteStream& w, const std::string& s) { return w.write(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+long writeText(WriteStream& w, const std::string& s) {
+    return w.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 std::string readText(ReadStream& r, size_t n) {
     std::string out(n, '\0');
@@ -82,7 +84,8 @@ TEST(BoundStreamPairTest, EventsFollowRoomAndDataOnTheRunLoop) {
     std::string received;
     const std::string message = "0123456789";
     size_t sent = 0;
-    pair.writeStream->setClient(kStreamEventOpenCompleted | kStreamEventCanAcceptBytes, [&](WriteStream& w, StreamEvent e) {
+    pair.writeStream->setClient(kStreamEventOpenCompleted | kStreamEventCanAcceptBytes, [&](WriteStream& w,
+                                                                                            StreamEvent e) {
         log.push_back(e == kStreamEventOpenCompleted ? "w-open" : "w-room");
         if (e != kStreamEventCanAcceptBytes) return;
         if (sent == message.size()) {

@@ -48,14 +48,15 @@ TEST(CurlErrorTranslationTest, OutcomesBecomeThePlatformsDomainsAndCodes) {
          platform::kOSStatusErrorDomain, -9812},
         {"unknown issuer", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
          platform::kOSStatusErrorDomain, -9812},
-        {"expired", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_HAS_EXPIRED, platform::kOSStatusErrorDomain, -9814},
+        {"expired", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_HAS_EXPIRED, platform::kOSStatusErrorDomain,
+         -9814},
         {"not yet valid", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_NOT_YET_VALID,
          platform::kOSStatusErrorDomain, -9815},
         {"host name mismatch", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_OK, platform::kOSStatusErrorDomain, -9843},
         {"host name checked before the chain", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNSPECIFIED,
          platform::kOSStatusErrorDomain, -9843},
-        {"other chain fault", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED, platform::kOSStatusErrorDomain,
-         -9807},
+        {"other chain fault", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED,
+         platform::kOSStatusErrorDomain, -9807},
         {"handshake", CURLE_SSL_CONNECT_ERROR, 0, 0, platform::kOSStatusErrorDomain, -9824},
         {"anything else", CURLE_ABORTED_BY_CALLBACK, 0, 0, platform::kCFNetworkErrorDomain, 1042},
     };
@@ -88,10 +89,10 @@ TEST(CurlErrorTranslationTest, ErrnoNumbersFollowThePlatform) {
         long linuxErrno;
         long platform;
     };
-    const Case cases[] = {{EPIPE, 32},         {ENOENT, 2},       {ECONNRESET, 54},  {ENOTCONN, 57},
-                          {ECONNREFUSED, 61},  {EHOSTUNREACH, 65}, {ETIMEDOUT, 60},  {ENETUNREACH, 51},
-                          {ECONNABORTED, 53},  {EADDRINUSE, 48},  {EOPNOTSUPP, 102}, {EDQUOT, 69},
-                          {EHOSTDOWN, 64},     {ENOBUFS, 55}};
+    const Case cases[] = {{EPIPE, 32},        {ENOENT, 2},        {ECONNRESET, 54},  {ENOTCONN, 57},
+                          {ECONNREFUSED, 61}, {EHOSTUNREACH, 65}, {ETIMEDOUT, 60},   {ENETUNREACH, 51},
+                          {ECONNABORTED, 53}, {EADDRINUSE, 48},   {EOPNOTSUPP, 102}, {EDQUOT, 69},
+                          {EHOSTDOWN, 64},    {ENOBUFS, 55}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.linuxErrno);
         EXPECT_EQ(CurlErrorTranslation::platformErrno(c.linuxErrno), c.platform);

@@ -68,7 +68,8 @@ Recorder exchangeOnThisThread(const std::string& url, bool decodeContent) {
 }
 
 bool isGzip(const std::string& body) {
-    return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b;
+    return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+           static_cast<unsigned char>(body[1]) == 0x8b;
 }
 
 // A handle a plain GET gives back keeps its options for the next exchange; whether it decodes

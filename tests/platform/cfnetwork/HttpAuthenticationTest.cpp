@@ -88,8 +88,8 @@ TEST(HttpAuthenticationTest, CredentialsApplyOnlyForTheProxyThatAsked) {
     const std::map<std::string, std::string> full = {{HttpAuthentication::kUsername, "alice"},
                                                      {HttpAuthentication::kPassword, "s3cret"}};
     const std::map<std::string, std::string> noUser = {{HttpAuthentication::kPassword, "s3cret"}};
-    auto proxyBasic = HttpAuthentication::createFromResponse(
-        *response(407, "Proxy-Authenticate", "Basic realm=\"p\"", "127.0.0.1:3128"));
+    auto proxyBasic = HttpAuthentication::createFromResponse(*response(407, "Proxy-Authenticate", "Basic realm=\"p\"",
+                                                                       "127.0.0.1:3128"));
     auto originBasic = HttpAuthentication::createFromResponse(*response(401, "WWW-Authenticate", "Basic", ""));
     ASSERT_NE(proxyBasic, nullptr);
     ASSERT_NE(originBasic, nullptr);

@@ -52,8 +52,8 @@ TEST(HttpReadStreamConcurrencyTest, ThreadsWithTheirOwnRunLoopsDoNotMixTheirExch
             for (int round = 0; round < kRounds; ++round) {
                 const size_t size = 1000 + static_cast<size_t>(t * 70001 + round * 50021);
                 if (round % 2 == 0) {
-                    auto request = HttpMessage::createRequest(
-                        "GET", server.url("/data?size=" + std::to_string(size) + "&seed=" + std::string(1, seed)));
+                    auto request = HttpMessage::createRequest("GET", server.url("/data?size=" + std::to_string(size) +
+                                                                                "&seed=" + std::string(1, seed)));
                     auto result = runExchange(request);
                     if (result.error || !result.ended || result.body != patterned(size, seed)) ++failures;
                 } else {
@@ -75,7 +75,8 @@ TEST(HttpReadStreamConcurrencyTest, ThreadsWithTheirOwnRunLoopsDoNotMixTheirExch
 TEST(HttpReadStreamConcurrencyTest, StreamsSharingOneRunLoopAllFinish) {
     LoopbackHttpServer server;
     for (int i = 0; i < 4; ++i) {
-        ScriptedResponse response = ScriptedResponse::ok(patterned(200000 + static_cast<size_t>(i), static_cast<char>('a' + i)));
+        ScriptedResponse response =
+            ScriptedResponse::ok(patterned(200000 + static_cast<size_t>(i), static_cast<char>('a' + i)));
         response.sliceSize = 16384;
         response.delayBetweenSlices = std::chrono::milliseconds(i);
         server.on("/s" + std::to_string(i), response);
@@ -87,13 +88,16 @@ TEST(HttpReadStreamConcurrencyTest, StreamsSharingOneRunLoopAllFinish) {
         std::vector<std::string> bodies(4);
         int open = 4;
         for (int i = 0; i < 4; ++i) {
-            auto stream = HttpReadStream::createForHTTPRequest(HttpMessage::createRequest("GET", server.url("/s" + std::to_string(i))));
+            auto stream = HttpReadStream::createForHTTPRequest(
+                HttpMessage::createRequest("GET", server.url("/s" + std::to_string(i))));
             stream->setClient(kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
                               [&, i](ReadStream& s, StreamEvent e) {
                                   if (e == kStreamEventHasBytesAvailable) {
                                       uint8_t buffer[32768];
                                       long n = s.read(buffer, sizeof buffer);
-                                      if (n > 0) bodies[static_cast<size_t>(i)].append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+                                      if (n > 0)
+                                          bodies[static_cast<size_t>(i)].append(reinterpret_cast<char*>(buffer),
+                                                                                static_cast<size_t>(n));
                                       return;
                                   }
                                   if (e == kStreamEventErrorOccurred) ++failures;
@@ -108,7 +112,9 @@ TEST(HttpReadStreamConcurrencyTest, StreamsSharingOneRunLoopAllFinish) {
         while (open > 0 && std::chrono::steady_clock::now() < deadline) loop.runInMode(RunLoop::kDefaultMode, 1.0);
         if (open != 0) ++failures;
         for (int i = 0; i < 4; ++i) {
-            if (bodies[static_cast<size_t>(i)] != patterned(200000 + static_cast<size_t>(i), static_cast<char>('a' + i))) ++failures;
+            if (bodies[static_cast<size_t>(i)] !=
+                patterned(200000 + static_cast<size_t>(i), static_cast<char>('a' + i)))
+                ++failures;
         }
     };
     std::thread a(work);

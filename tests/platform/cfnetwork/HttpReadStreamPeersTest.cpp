@@ -172,7 +172,8 @@ TEST_F(HttpReadStreamPeersTest, CertificateChecksDecideWhoIsTrusted) {
         } else {
             ASSERT_TRUE(result.error.has_value());
             EXPECT_EQ(result.error->domain(), platform::kOSStatusErrorDomain);
-            EXPECT_EQ(result.error->code(), c.expectedStatus) << result.error->userInfoValue(platform::kLocalizedFailureReasonKey);
+            EXPECT_EQ(result.error->code(), c.expectedStatus)
+                << result.error->userInfoValue(platform::kLocalizedFailureReasonKey);
         }
     }
 }

@@ -54,8 +54,8 @@ uint16_t closedPort() {
 TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
     LoopbackHttpServer server;
     ScriptedResponse response = ScriptedResponse::ok("hello world");
-    response.headers = {{"X-First", "1"}, {"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"set-cookie", "b=2"},
-                        {"SET-COOKIE", "c=3"}, {"X-Last", "z"}};
+    response.headers = {{"X-First", "1"},      {"Set-Cookie", "a=1"}, {"X-Mid", "m"},
+                        {"set-cookie", "b=2"}, {"SET-COOKIE", "c=3"}, {"X-Last", "z"}};
     server.on("/hello", response);
 
     auto request = get(server.url("/hello?x=1"));
@@ -372,7 +372,8 @@ TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
                               offered = true;
                               if (!reading) return;  // not now: nothing is read, nothing more is offered
                               long n = s.read(buffer.data(), buffer.size());
-                              if (n > 0) received.append(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n));
+                              if (n > 0)
+                                  received.append(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n));
                           } else {
                               ended = event == kStreamEventEndEncountered;
                               loop.stop();
@@ -447,38 +448,38 @@ TEST(HttpReadStreamTest, ALentWindowDeliversTheSameBytesWhateverTheClientDoes) {
         bool firstInPlace = false;
         bool ended = false;
         bool failed = false;
-        stream->setClient(
-            kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
-            [&](ReadStream& s, StreamEvent event) {
-                if (event != kStreamEventHasBytesAvailable) {
-                    ended = event == kStreamEventEndEncountered;
-                    failed = !ended;
-                    loop.stop();
-                    return;
-                }
-                ++reads;
-                if (position == window.size()) {
-                    position = 0;
-                    lendFrom(0);
-                }
-                if (c.withdrawEvery > 0 && reads % c.withdrawEvery == 0) {
-                    stream->lendReceiveWindow(nullptr, 0);
-                    std::fill(window.begin() + static_cast<std::ptrdiff_t>(position), window.end(), 'X');
-                    lendFrom(position);
-                }
-                const bool toWindow = c.elsewhereEvery == 0 || reads % c.elsewhereEvery != 0;
-                uint8_t* target = toWindow ? window.data() + position : elsewhere.data();
-                const size_t room = toWindow ? std::min(c.readSlice, window.size() - position) : elsewhere.size();
-                if (reads == 1) firstInPlace = window[0] != 0;
-                const long n = s.read(target, room);
-                if (n <= 0) return;
-                received.append(reinterpret_cast<const char*>(target), static_cast<size_t>(n));
-                if (toWindow) {
-                    position += static_cast<size_t>(n);
-                } else {
-                    lendFrom(position);  // a read elsewhere ended the lending
-                }
-            });
+        stream->setClient(kStreamEventHasBytesAvailable | kStreamEventEndEncountered | kStreamEventErrorOccurred,
+                          [&](ReadStream& s, StreamEvent event) {
+                              if (event != kStreamEventHasBytesAvailable) {
+                                  ended = event == kStreamEventEndEncountered;
+                                  failed = !ended;
+                                  loop.stop();
+                                  return;
+                              }
+                              ++reads;
+                              if (position == window.size()) {
+                                  position = 0;
+                                  lendFrom(0);
+                              }
+                              if (c.withdrawEvery > 0 && reads % c.withdrawEvery == 0) {
+                                  stream->lendReceiveWindow(nullptr, 0);
+                                  std::fill(window.begin() + static_cast<std::ptrdiff_t>(position), window.end(), 'X');
+                                  lendFrom(position);
+                              }
+                              const bool toWindow = c.elsewhereEvery == 0 || reads % c.elsewhereEvery != 0;
+                              uint8_t* target = toWindow ? window.data() + position : elsewhere.data();
+                              const size_t room =
+                                  toWindow ? std::min(c.readSlice, window.size() - position) : elsewhere.size();
+                              if (reads == 1) firstInPlace = window[0] != 0;
+                              const long n = s.read(target, room);
+                              if (n <= 0) return;
+                              received.append(reinterpret_cast<const char*>(target), static_cast<size_t>(n));
+                              if (toWindow) {
+                                  position += static_cast<size_t>(n);
+                              } else {
+                                  lendFrom(position);  // a read elsewhere ended the lending
+                              }
+                          });
         stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
         lendFrom(0);
         ASSERT_TRUE(stream->open());
@@ -558,10 +559,10 @@ TEST(HttpReadStreamTest, RedirectsToAnotherOriginLeaveTheCredentialsBehind) {
         bool otherOrigin;
     };
     const Case cases[] = {
-        {"302 GET, same origin", "GET", 302, false},     {"302 GET, other port", "GET", 302, true},
-        {"301 GET, other port", "GET", 301, true},       {"303 POST, other port", "POST", 303, true},
-        {"307 POST, other port", "POST", 307, true},     {"308 PUT, other port", "PUT", 308, true},
-        {"307 HEAD, other port", "HEAD", 307, true},     {"302 POST, other port", "POST", 302, true},
+        {"302 GET, same origin", "GET", 302, false}, {"302 GET, other port", "GET", 302, true},
+        {"301 GET, other port", "GET", 301, true},   {"303 POST, other port", "POST", 303, true},
+        {"307 POST, other port", "POST", 307, true}, {"308 PUT, other port", "PUT", 308, true},
+        {"307 HEAD, other port", "HEAD", 307, true}, {"302 POST, other port", "POST", 302, true},
     };
     LoopbackHttpServer first;
     LoopbackHttpServer second;
@@ -929,8 +930,10 @@ TEST(HttpReadStreamTest, RangeAnswersOfTheScriptedServerReachTheClient) {
     const Case cases[] = {
         {"closed range", "bytes=100-149", ScriptedResponse::RangeMode::Honour, 206, "bytes 100-149/1000",
          resource.substr(100, 50)},
-        {"open range", "bytes=990-", ScriptedResponse::RangeMode::Honour, 206, "bytes 990-999/1000", resource.substr(990)},
-        {"last byte", "bytes=999-999", ScriptedResponse::RangeMode::Honour, 206, "bytes 999-999/1000", resource.substr(999)},
+        {"open range", "bytes=990-", ScriptedResponse::RangeMode::Honour, 206, "bytes 990-999/1000",
+         resource.substr(990)},
+        {"last byte", "bytes=999-999", ScriptedResponse::RangeMode::Honour, 206, "bytes 999-999/1000",
+         resource.substr(999)},
         {"past the end", "bytes=1000-", ScriptedResponse::RangeMode::Honour, 416, "bytes */1000", ""},
         {"server ignores ranges", "bytes=100-149", ScriptedResponse::RangeMode::IgnoreRange, 200, nullptr, resource},
         {"server refuses ranges", "bytes=0-1", ScriptedResponse::RangeMode::NotSatisfiable, 416, "bytes */1000", ""},
@@ -940,7 +943,8 @@ TEST(HttpReadStreamTest, RangeAnswersOfTheScriptedServerReachTheClient) {
         SCOPED_TRACE(c.name);
         LoopbackHttpServer server;
         auto mode = c.mode;
-        server.on("/file", [&resource, mode](const RecordedRequest& r) { return ScriptedResponse::ranged(r, resource, mode); });
+        server.on("/file",
+                  [&resource, mode](const RecordedRequest& r) { return ScriptedResponse::ranged(r, resource, mode); });
         auto request = get(server.url("/file"));
         if (c.range) request->setHeaderFieldValue("Range", c.range);
         ExchangeResult result = runExchange(request);
@@ -1026,7 +1030,8 @@ TEST(HttpReadStreamTest, GivingUpOnASilentServerLeavesNoThreadBehind) {
         options.limit = 1000ms;
         const bool upload = std::string(path) == "/unread";
         if (upload) options.streamedBody = patterned(16 * 1024 * 1024);
-        ExchangeResult result = runExchange(HttpMessage::createRequest(upload ? "PUT" : "GET", server.url(path)), options);
+        ExchangeResult result =
+            runExchange(HttpMessage::createRequest(upload ? "PUT" : "GET", server.url(path)), options);
         EXPECT_TRUE(result.timedOut);
         EXPECT_FALSE(result.error.has_value());
         EXPECT_FALSE(result.ended);

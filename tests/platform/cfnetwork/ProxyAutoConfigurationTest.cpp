@@ -72,9 +72,10 @@ TEST(ProxyAutoConfigurationTest, AnswersAreParsedIntoDescriptions) {
     } cases[] = {
         {"DIRECT", {direct}},
         {"PROXY 127.0.0.1:3128; DIRECT", {{Type::HTTP, "127.0.0.1", 3128u, std::nullopt}, direct}},
-        {" proxy  p.test:80 ;socks5 s:1080;SOCKS [::1]:9", {{Type::HTTP, "p.test", 80u, std::nullopt},
-                                                            {Type::SOCKS, "s", 1080u, std::nullopt},
-                                                            {Type::SOCKS, "::1", 9u, std::nullopt}}},
+        {" proxy  p.test:80 ;socks5 s:1080;SOCKS [::1]:9",
+         {{Type::HTTP, "p.test", 80u, std::nullopt},
+          {Type::SOCKS, "s", 1080u, std::nullopt},
+          {Type::SOCKS, "::1", 9u, std::nullopt}}},
         {"HTTPS h:443", {{Type::HTTPS, "h", 443u, std::nullopt}}},
         {"PROXY h", {{Type::HTTP, "h", std::nullopt, std::nullopt}}},
         {"PROXY", {{Type::HTTP, std::nullopt, std::nullopt, std::nullopt}}},
@@ -169,7 +170,8 @@ TEST(ProxyAutoConfigurationTest, ScriptsRunFromFilesAndFromHttp) {
         long errorCode;
     } cases[] = {
         {"file", fileURL, "http://10.9.8.7/x", viaSquid, 0},
-        {"file, other host", fileURL, "http://10.9.8.6/x", std::vector<ProxyDescription>{{Type::None, std::nullopt, std::nullopt, std::nullopt}}, 0},
+        {"file, other host", fileURL, "http://10.9.8.6/x",
+         std::vector<ProxyDescription>{{Type::None, std::nullopt, std::nullopt, std::nullopt}}, 0},
         {"file too large", ProxyAutoConfiguration::fileURLWithPath((dir / "huge.pac").string()), "http://10.9.8.7/",
          std::nullopt, CurlErrorTranslation::kPACFileError},
         {"missing file", ProxyAutoConfiguration::fileURLWithPath((dir / "none.pac").string()), "http://10.9.8.7/",
@@ -231,7 +233,8 @@ TEST(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFails
         std::string script;
     } cases[] = {
         {"loops", script("while (true) {} return 'DIRECT';")},
-        {"allocates", script("var kept = []; while (true) { kept.push(new Array(65536).join('x')); } return 'DIRECT';")},
+        {"allocates",
+         script("var kept = []; while (true) { kept.push(new Array(65536).join('x')); } return 'DIRECT';")},
     };
     ProxyAutoConfiguration::setScriptTimeLimitForTest(1500ms);
     for (const auto& c : cases) {

@@ -66,7 +66,8 @@ ExchangeResult runExchange(std::shared_ptr<HttpMessage> request, const ExchangeO
     if (options.streamedBody) {
         const std::string& body = *options.streamedBody;
         auto writer = pair.writeStream;
-        writer->setClient(kStreamEventCanAcceptBytes | kStreamEventErrorOccurred, [&](WriteStream& w, StreamEvent event) {
+        writer->setClient(kStreamEventCanAcceptBytes | kStreamEventErrorOccurred, [&](WriteStream& w,
+                                                                                      StreamEvent event) {
             if (event != kStreamEventCanAcceptBytes) return;
             if (result.uploaded == body.size()) {
                 w.unscheduleFromRunLoop(loop, mode);

@@ -18,9 +18,14 @@ struct Base64Case {
 
 TEST(Base64Test, EncodesAndDecodesRfc4648Vectors) {
     const Base64Case cases[] = {
-        {"empty", "", ""},           {"one byte", "f", "Zg=="},       {"two bytes", "fo", "Zm8="},
-        {"three bytes", "foo", "Zm9v"}, {"four bytes", "foob", "Zm9vYg=="}, {"five bytes", "fooba", "Zm9vYmE="},
-        {"six bytes", "foobar", "Zm9vYmFy"}, {"high bits", "\xfb\xff\xbf", "+/+/"},
+        {"empty", "", ""},
+        {"one byte", "f", "Zg=="},
+        {"two bytes", "fo", "Zm8="},
+        {"three bytes", "foo", "Zm9v"},
+        {"four bytes", "foob", "Zm9vYg=="},
+        {"five bytes", "fooba", "Zm9vYmE="},
+        {"six bytes", "foobar", "Zm9vYmFy"},
+        {"high bits", "\xfb\xff\xbf", "+/+/"},
         {"nul bytes", std::string("\0\0\0\0", 4), "AAAAAA=="},
     };
     for (const auto& c : cases) {

@@ -45,7 +45,8 @@ TEST(SerialQueueTest, BlocksRunInOrderOnOneThreadThatIsNotTheCallers) {
 TEST(SerialQueueTest, StopDrainsWhatCameBeforeAndRefusesWhatComesAfter) {
     SerialQueue queue("test");
     std::atomic<int> ran{0};
-    for (int i = 0; i < 10; ++i) queue.async([&] {
+    for (int i = 0; i < 10; ++i)
+        queue.async([&] {
             std::this_thread::sleep_for(1ms);
             ++ran;
         });

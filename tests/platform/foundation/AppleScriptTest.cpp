@@ -27,7 +27,8 @@ TEST(AppleScriptTest, FinderMakesOneFolderAndIgnoresWhatFailsInsideTheTryBlock) 
         {"a folder in an existing parent", "Support", "Orvex", true, true, "Support/Orvex"},
         {"an existing folder", "Support", "Existing", true, true, "Support/Existing"},
         {"no parent: ignored", "Missing/Support", "Orvex", true, true, ""},
-        {"quotes and blanks are plain data", "Sup \"port\" '$(x)'", "Orv\"ex", true, true, "Sup \"port\" '$(x)'/Orv\"ex"},
+        {"quotes and blanks are plain data", "Sup \"port\" '$(x)'", "Orv\"ex", true, true,
+         "Sup \"port\" '$(x)'/Orv\"ex"},
         {"a name that would leave the parent: ignored", "Support", "../Escaped", true, true, ""},
         {"Finder unreachable", "Support", "Orvex", false, false, ""},
     };

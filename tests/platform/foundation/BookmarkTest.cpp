@@ -15,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> bytesOf(const std::string& text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 class BookmarkTest : public ::testing::Test {
 protected:
@@ -47,9 +45,9 @@ TEST_F(BookmarkTest, DataResolvesToItsFolderWhileTheSameFolderIsThere) {
     EXPECT_TRUE(stale);
     EXPECT_TRUE(Bookmark::startAccessingSecurityScopedResource(folder_));
     const auto lines = Journal::linesForTest();
-    EXPECT_EQ(lines, (std::vector<std::string>{"bookmark\tmade\t" + folder_, "bookmark\tresolved\t" + folder_,
-                                               "bookmark\tstale\t" + folder_,
-                                               "securityScopedAccess\tstarted\t" + folder_}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"bookmark\tmade\t" + folder_, "bookmark\tresolved\t" + folder_,
+                                        "bookmark\tstale\t" + folder_, "securityScopedAccess\tstarted\t" + folder_}));
 }
 
 TEST_F(BookmarkTest, GrantNoLongerHoldsWhenTheFolderIsGoneOrReplaced) {
@@ -120,7 +118,8 @@ TEST_F(BookmarkTest, DataOfAnyOtherShapeResolvesToNothingAndIsNotStale) {
         SCOPED_TRACE(c.name);
         bool stale = true;
         Error error;
-        EXPECT_EQ(Bookmark::resolveBookmarkData(c.data, Bookmark::kResolutionWithSecurityScope, nullptr, &stale, &error),
+        EXPECT_EQ(Bookmark::resolveBookmarkData(c.data, Bookmark::kResolutionWithSecurityScope, nullptr, &stale,
+                                                &error),
                   std::nullopt);
         EXPECT_FALSE(stale);
         EXPECT_EQ(error.code(), 259);

@@ -1,7 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +135,8 @@ TEST_F(FileManagerTest, LinkGivesASecondNameToAnyKindOfItemAndNeverReplaces) {
         SCOPED_TRACE(from);
         const std::string to = from + ".second";
         ASSERT_TRUE(files_.linkItemAtPath(from, to));
-        struct stat original {}, second {};
+        struct stat original {};
+        struct stat second {};
         ASSERT_EQ(::lstat(from.c_str(), &original), 0);
         ASSERT_EQ(::lstat(to.c_str(), &second), 0);
         EXPECT_EQ(second.st_ino, original.st_ino) << "the same item, a link not followed";

@@ -27,7 +27,8 @@ TEST(JournalTest, LinesStayOneRecordAndAppendToTheNamedFile) {
     auto memory = Journal::linesForTest();
     ASSERT_EQ(memory.size(), 4u);
     EXPECT_EQ(memory.back(), "not in the file");
-    EXPECT_EQ(Journal::split(expected[1]), (std::vector<std::string>{"defaults", "set", "Key", "two fields and a line"}));
+    EXPECT_EQ(Journal::split(expected[1]),
+              (std::vector<std::string>{"defaults", "set", "Key", "two fields and a line"}));
     EXPECT_EQ(Journal::split("empty\t"), (std::vector<std::string>{"empty", ""}));
     EXPECT_TRUE(Journal::readFile((dir / "missing").string()).empty());
 }

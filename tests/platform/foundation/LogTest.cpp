@@ -30,9 +30,15 @@ TEST(LogTest, PlaceholdersTakeTheArgumentsInOrderAndArgumentsAreNeverFormats) {
         SCOPED_TRACE(c.name);
         std::string got;
         switch (c.args.size()) {
-            case 0: got = Log::format(c.format, {}); break;
-            case 1: got = Log::format(c.format, {c.args[0]}); break;
-            default: got = Log::format(c.format, {c.args[0], c.args[1], c.args[2], c.args[3]}); break;
+            case 0:
+                got = Log::format(c.format, {});
+                break;
+            case 1:
+                got = Log::format(c.format, {c.args[0]});
+                break;
+            default:
+                got = Log::format(c.format, {c.args[0], c.args[1], c.args[2], c.args[3]});
+                break;
         }
         EXPECT_EQ(got, c.expected);
     }
@@ -41,7 +47,8 @@ TEST(LogTest, PlaceholdersTakeTheArgumentsInOrderAndArgumentsAreNeverFormats) {
 TEST(LogTest, LineCarriesTimeProcessAndIdentifiers) {
     const std::string line = Log::lineFor("Enabling noisy tracebacks.");
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, used = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %n", &y, &mo, &d, &h, &mi, &s, &ms, &used), 7) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %n", &y, &mo, &d, &h, &mi, &s, &ms, &used), 7)
+        << line;
     EXPECT_EQ(used, 24) << line;
     const auto& info = ProcessInfo::processInfo();
     const std::string rest = line.substr(static_cast<size_t>(used));

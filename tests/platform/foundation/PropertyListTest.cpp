@@ -223,7 +223,7 @@ TEST(PropertyListTest, NestingIsReadToItsBoundAndNoFurther) {
             level = level.arrayValue()->front();
         }
         EXPECT_EQ(level.type(), c.depth - 1 <= PropertyList::kModelledDepth ? PropertyList::Type::Dictionary
-                                                                          : PropertyList::Type::Opaque);
+                                                                            : PropertyList::Type::Opaque);
     }
 }
 
@@ -253,7 +253,10 @@ TEST(PropertyListTest, DictionaryKeyHoldingNulRefusesTheListInsteadOfStoppingThe
         {"ASCII with NUL, nested", "\x53" + std::string("a\0b", 3), true, true},
         {"UTF-16 with NUL", utf16Nul, false, false},
         {"UTF-16 with NUL, nested", utf16Nul, true, false},
-        {"ASCII without NUL", "\x52" "ab", true, true},
+        {"ASCII without NUL",
+         "\x52"
+         "ab",
+         true, true},
         {"UTF-16 without NUL", utf16Clean, false, true},
     };
     for (const auto& row : rows) {

@@ -171,16 +171,19 @@ TEST_F(RunLoopTest, SignalledSourceRunsOnceAndCanEndTheRun) {
 TEST_F(RunLoopTest, StopEndsOnlyTheInnermostOfNestedRuns) {
     std::vector<std::string> seen;
     const std::string inner = "modal";
-    loop_->addTimer(RunLoopTimer::create(1.0, 0.0, [&](RunLoopTimer&) {
-                        loop_->addTimer(RunLoopTimer::create(1.0, 0.0, [&](RunLoopTimer&) {
-                                            seen.push_back("inner " + loop_->currentMode());
-                                            loop_->stop();
-                                        }),
-                                        inner);
-                        auto r = loop_->runInMode(inner, RunLoop::kForever);
-                        seen.push_back(std::string("inner returned ") + RunLoop::resultName(r));
-                        seen.push_back("outer " + loop_->currentMode());
-                    }),
+    loop_->addTimer(RunLoopTimer::create(1.0, 0.0,
+                                         [&](RunLoopTimer&) {
+                                             loop_->addTimer(RunLoopTimer::create(
+                                                                 1.0, 0.0,
+                                                                 [&](RunLoopTimer&) {
+                                                                     seen.push_back("inner " + loop_->currentMode());
+                                                                     loop_->stop();
+                                                                 }),
+                                                             inner);
+                                             auto r = loop_->runInMode(inner, RunLoop::kForever);
+                                             seen.push_back(std::string("inner returned ") + RunLoop::resultName(r));
+                                             seen.push_back("outer " + loop_->currentMode());
+                                         }),
                     RunLoop::kDefaultMode);
     loop_->addTimer(RunLoopTimer::create(5.0, 0.0, [&](RunLoopTimer&) { seen.push_back("outer timer"); }),
                     RunLoop::kDefaultMode);
@@ -328,6 +331,7 @@ TEST_F(RunLoopTest, EachPassRunsBlocksTimersSourcesThenWaitsAndEndsAsItsEdgesSay
         double expectedElapsed;
     };
     const Case cases[] = {
+        // clang-format off
         {"a source that removes itself leaves nothing that could wake the run", 5.0, false,
          [](PassBench& b) {
              b.addSource([&b](const std::shared_ptr<RunLoopSource>& s) {
@@ -403,6 +407,7 @@ TEST_F(RunLoopTest, EachPassRunsBlocksTimersSourcesThenWaitsAndEndsAsItsEdgesSay
               })->signal();
          },
          Result::TimedOut, {"source", "source", "source"}, 1.0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,8 +68,8 @@ TEST(TaskTest, ChildHoldsNoDescriptorOfTheApplication) {
     ::close(opened);
     ASSERT_EQ(leaked, 57);
     const std::string out = (dir / "fds").string();
-    Task::Launch launch = Task::launchDetached(
-        "/bin/sh", {"-c", "for f in /proc/$$/fd/*; do echo ${f##*/}; done > \"$0\"", out});
+    Task::Launch launch =
+        Task::launchDetached("/bin/sh", {"-c", "for f in /proc/$$/fd/*; do echo ${f##*/}; done > \"$0\"", out});
     ASSERT_TRUE(launch.launched);
     EXPECT_EQ(waitBounded(launch.pid), 0);
     std::stringstream fds(readAll(out));
@@ -137,8 +137,7 @@ TEST(TaskTest, ChildStartsWithNoSignalBlockedOrIgnored) {
             }
         }
         // The shell keeps what it was given and hands it on to the command it becomes.
-        Task::Launch launch =
-            Task::launchDetached("/bin/sh", {"-c", "exec cat /proc/self/status > \"$0\"", out});
+        Task::Launch launch = Task::launchDetached("/bin/sh", {"-c", "exec cat /proc/self/status > \"$0\"", out});
         if (c.change == Change::Block) {
             ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
         } else {

@@ -148,7 +148,8 @@ TEST_F(UserDefaultsTest, UnreadableOwnFileCountsAsEmptyAndIsReplacedOnTheNextWri
     fs::create_directories(folder());
     std::ofstream(appFile()) << "<plist><dict><key>broken";
     UserDefaults defaults(kDomain, {});
-    EXPECT_FALSE(defaults.persistentDomainForName(kDomain).value_or(PropertyList::Dictionary{{"x", {}}}).count("broken"));
+    EXPECT_FALSE(
+        defaults.persistentDomainForName(kDomain).value_or(PropertyList::Dictionary{{"x", {}}}).count("broken"));
     EXPECT_FALSE(defaults.boolForKey("RESET_PREFERENCES"));
     defaults.setBool("RESET_PREFERENCES", true);
     auto file = PropertyList::readDictionaryFile(appFile().string());
@@ -162,8 +163,8 @@ TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
     // holding a NUL.
     testsupport::BinaryPlist list;
     const size_t top = list.dictionary({
-        {list.string("Archive"), list.dictionary({{list.string("$top"), list.uid(1)},
-                                                  {list.string("$objects"), list.array({list.uid(0)})}})},
+        {list.string("Archive"),
+         list.dictionary({{list.string("$top"), list.uid(1)}, {list.string("$objects"), list.array({list.uid(0)})}})},
         {list.string("Huge"), list.unsignedInteger(std::numeric_limits<uint64_t>::max())},
         {list.string("Minus"), list.integer(-1)},
         {list.string("Early"), list.date(-6342969600.0)},
@@ -193,7 +194,8 @@ TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
     want["NSTreatUnknownArgumentsAsOpen"] = PropertyList::string("NO");
     for (const auto& [key, value] : want) {
         SCOPED_TRACE(key);
-        EXPECT_TRUE(PropertyList::dictionary(*file)[key] == value) << PropertyList::dictionary(*file)[key].description();
+        EXPECT_TRUE(PropertyList::dictionary(*file)[key] == value)
+            << PropertyList::dictionary(*file)[key].description();
     }
     EXPECT_EQ(file->size(), want.size());
     EXPECT_FALSE(fs::exists(appFile().string() + ".unreadable")) << "a readable file needs no keeping";
@@ -229,9 +231,9 @@ TEST_F(UserDefaultsTest, UnreadableOwnFileIsKeptBesideItAndLoggedBeforeItIsRepla
         defaults.setBool("RESET_PREFERENCES", true);
         Log::setCaptureForTest(nullptr);
 
-        EXPECT_EQ(logged, std::vector<std::string>{"Could not read the preferences of " + std::string(kDomain) +
-                                                   " at " + appFile().string() + ": the file is kept as " + kept +
-                                                   " and replaced"});
+        EXPECT_EQ(logged,
+                  std::vector<std::string>{"Could not read the preferences of " + std::string(kDomain) + " at " +
+                                           appFile().string() + ": the file is kept as " + kept + " and replaced"});
         EXPECT_TRUE(untouchedWhenLogged) << "logged before anything was written";
         EXPECT_EQ(bytesOf(kept), c.bytes);
         auto file = PropertyList::readDictionaryFile(appFile().string());

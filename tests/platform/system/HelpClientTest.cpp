@@ -25,9 +25,9 @@ TEST(HelpClientTest, CallsAreRecordedAndAnswerTheCodeSetForThem) {
     EXPECT_FALSE(calls[0].completionHasTarget);
     EXPECT_TRUE(calls[1].completionHasTarget);
     EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"a", "b", ""}));
-    EXPECT_EQ(Journal::linesForTest(),
-              (std::vector<std::string>{"DisplayOrvexHelpClientPage\thome\t0", "DisplayOrvexHelpClientPage\tdevelop\t10",
-                                        "InitializeOrvexHelpClient\ta\tb\t0\t\t-7"}));
+    EXPECT_EQ(Journal::linesForTest(), (std::vector<std::string>{"DisplayOrvexHelpClientPage\thome\t0",
+                                                                 "DisplayOrvexHelpClientPage\tdevelop\t10",
+                                                                 "InitializeOrvexHelpClient\ta\tb\t0\t\t-7"}));
     HelpClient::resetForTest();
 }
 

@@ -67,8 +67,7 @@ TEST(MemoryPolicyTest, FreedMemoryStaysForTheNextAllocationUnlessTheEnvironmentT
          1 | 2},
         {"GLIBC_TUNABLES names malloc: left as glibc has it",
          [] { setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1); }, 0},
-        {"MALLOC_TRIM_THRESHOLD_ set: left as glibc has it", [] { setenv("MALLOC_TRIM_THRESHOLD_", "131072", 1); },
-         0},
+        {"MALLOC_TRIM_THRESHOLD_ set: left as glibc has it", [] { setenv("MALLOC_TRIM_THRESHOLD_", "131072", 1); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,8 @@ TEST(ReachabilityConcurrencyTest, WatchersCheckingAtOnceSettleAndStopCleanly) {
 
     std::vector<std::shared_ptr<Reachability>> monitors;
     for (int i = 0; i < 8; ++i) {
-        monitors.push_back(Reachability::reachabilityWithHostName(i % 2 == 0 ? "127.0.0.1" : "localhost", server.port()));
+        monitors.push_back(Reachability::reachabilityWithHostName(i % 2 == 0 ? "127.0.0.1" : "localhost",
+                                                                  server.port()));
         ASSERT_TRUE(monitors.back()->startNotifier());
     }
     std::atomic<bool> asking{true};

@@ -107,8 +107,8 @@ TEST_P(URLSessionConcurrencyTest, InvalidationRacingNewTasksLeavesNoneBehind) {
         for (int t = 0; t < 3; ++t) {
             makers.emplace_back([&, t] {
                 while (!stop) {
-                    auto task = session->dataTaskWithRequest(
-                        URLRequest::requestWithURL(server.url(t == 0 ? "/held" : "/quick")));
+                    auto task = session->dataTaskWithRequest(URLRequest::requestWithURL(server.url(t == 0 ? "/held"
+                                                                                                          : "/quick")));
                     if (!task) return;
                     ++made;
                     task->resume();

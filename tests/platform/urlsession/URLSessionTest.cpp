@@ -216,7 +216,9 @@ TEST_P(URLSessionTest, ACancelledTaskCompletesOnceWithCancelled) {
             ASSERT_TRUE(server_.waitUntilHeld(c.gate, 10s));
         }
         if (c.when == When::MidBody) {
-            ASSERT_TRUE(testsupport::eventually([&] { return delegate_->record(task->taskIdentifier()).body.size() == 50000; }));
+            ASSERT_TRUE(testsupport::eventually([&] {
+                return delegate_->record(task->taskIdentifier()).body.size() == 50000;
+            }));
         }
         const auto cancelled = Clock::now();
         task->cancel();
@@ -570,7 +572,8 @@ TEST_P(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSile
         90s, 10ms);
     gate->release();
     ASSERT_TRUE(settled);
-    EXPECT_EQ(delegate_->record(task->taskIdentifier()).completions, 0) << "ended while held back, after " << last << " bytes";
+    EXPECT_EQ(delegate_->record(task->taskIdentifier()).completions, 0)
+        << "ended while held back, after " << last << " bytes";
     EXPECT_LT(last, body.size() / 4);
     ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
     auto r = delegate_->record(task->taskIdentifier());
@@ -633,9 +636,11 @@ TEST(URLSessionNetworkThreads, TheChosenCountFollowsTheProcessorsTheCreatorMayRu
         size_t threads;
     };
     const Case cases[] = {
+        // clang-format off
         {1, 16, 1}, {1, 0, 1}, {2, 16, 2}, {2, 0, 2}, {2, 1, 1},
         // Four processors: one thread for each eight connections; eight: for each four.
         {4, 16, 2}, {4, 6, 1}, {8, 16, 4}, {8, 6, 1}, {8, 0, 4},
+        // clang-format on
     };
     for (const Case& c : cases) {
         if (processors.size() < c.processors) continue;

@@ -36,12 +36,9 @@ TEST_F(KernelTest, DebuggerHandleOnlyWhenAskedForAndTheTextIsFiveDigits) {
         bool handle;
     };
     const Case cases[] = {
-        {"not asked for", nullptr, "58294", false},
-        {"asked for", "1", "58294", true},
-        {"asked for, four digits", "1", "5829", false},
-        {"asked for, six digits", "1", "582941", false},
-        {"asked for, not digits", "1", "58a94", false},
-        {"asked for, null text", "1", nullptr, false},
+        {"not asked for", nullptr, "58294", false},     {"asked for", "1", "58294", true},
+        {"asked for, four digits", "1", "5829", false}, {"asked for, six digits", "1", "582941", false},
+        {"asked for, not digits", "1", "58a94", false}, {"asked for, null text", "1", nullptr, false},
         {"other value", "0", "58294", false},
     };
     for (const auto& c : cases) {

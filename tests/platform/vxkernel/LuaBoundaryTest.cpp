@@ -60,9 +60,7 @@ int returnsTwo(lua_State* L) {
 }
 
 // Deliberately not wrapped: a C++ exception meets Lua's own protected call.
-int throwsUnwrapped(lua_State*) {
-    throw std::runtime_error("escaped");
-}
+int throwsUnwrapped(lua_State*) { throw std::runtime_error("escaped"); }
 
 TEST_F(LuaBoundaryTest, NativeExceptionsReachLuaAsErrorsWithTheirMessage) {
     struct Case {
@@ -80,8 +78,7 @@ TEST_F(LuaBoundaryTest, NativeExceptionsReachLuaAsErrorsWithTheirMessage) {
         SCOPED_TRACE(c.name);
         lua_pushcfunction(L, c.fn);
         lua_setglobal(L, "native");
-        EXPECT_EQ("false " + c.expected,
-                  run("local ok, e = pcall(native) return tostring(ok) .. ' ' .. tostring(e)"));
+        EXPECT_EQ("false " + c.expected, run("local ok, e = pcall(native) return tostring(ok) .. ' ' .. tostring(e)"));
     }
 }
 
@@ -183,9 +180,10 @@ void recordingHook(lua_State* L, const char* message) {
 TEST_F(LuaBoundaryTest, ThrowHookSeesTheLuaStackBeforeItUnwinds) {
     gHookMessages.clear();
     VxExceptions_setThrowHook(recordingHook);
-    ASSERT_EQ(0, luaL_loadstring(L, "local function inner() error('deep', 0) end\n"
-                                    "local function outer() inner() end\n"
-                                    "outer()"));
+    ASSERT_EQ(0, luaL_loadstring(L,
+                                 "local function inner() error('deep', 0) end\n"
+                                 "local function outer() inner() end\n"
+                                 "outer()"));
     EXPECT_THROW(vx::pcallOrThrow(L, 0, 0), vx::LuaError);
     ASSERT_EQ(1u, gHookMessages.size());
     EXPECT_EQ("deep", gHookMessages[0]);

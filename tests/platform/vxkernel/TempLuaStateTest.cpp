@@ -49,12 +49,8 @@ TEST_F(TempLuaStateTest, RestoreTopKeepsTheAskedValues) {
         int expectedFirst;  // value at index 1 afterwards, 0 when empty
     };
     const Case cases[] = {
-        {"nothing pushed", 0, 0, 0, 0},
-        {"drop all", 3, 0, 0, 0},
-        {"keep one", 3, 1, 1, 3},
-        {"keep two of three", 3, 2, 2, 2},
-        {"keep all", 3, 3, 3, 1},
-        {"keep more than there is", 2, 5, 2, 1},
+        {"nothing pushed", 0, 0, 0, 0},    {"drop all", 3, 0, 0, 0}, {"keep one", 3, 1, 1, 3},
+        {"keep two of three", 3, 2, 2, 2}, {"keep all", 3, 3, 3, 1}, {"keep more than there is", 2, 5, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

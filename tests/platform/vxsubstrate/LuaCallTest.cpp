@@ -14,20 +14,21 @@ class LuaCallTest : public SubstrateFixture {
 protected:
     void SetUp() override {
         SubstrateFixture::SetUp();
-        writeScript("Probe",
-                    "local Probe = {}\n"
-                    "function Probe.echo(...)\n"
-                    "  local parts = {}\n"
-                    "  for i = 1, select('#', ...) do parts[#parts + 1] = type((select(i, ...))) .. ':' .. tostring((select(i, ...))) end\n"
-                    "  return table.concat(parts, ','), select('#', ...)\n"
-                    "end\n"
-                    "function Probe.fail(text) error(text, 0) end\n"
-                    "function Probe.number() return 42 end\n"
-                    "function Probe.count() CALLS = (CALLS or 0) + 1 end\n"
-                    "function Probe.viaNative(text) local ok, e = pcall(import('Native').throwPlatform, text) return tostring(ok) .. ' ' .. e end\n"
-                    "function Probe.nativeUnprotected() import('Native').throwPlatform('raw') end\n"
-                    "function Probe.nested(text) return import('Native').callBack(text) .. '>' end\n"
-                    "return Probe\n");
+        writeScript(
+            "Probe",
+            "local Probe = {}\n"
+            "function Probe.echo(...)\n"
+            "  local parts = {}\n"
+            "  for i = 1, select('#', ...) do parts[#parts + 1] = type((select(i, ...))) .. ':' .. tostring((select(i, ...))) end\n"
+            "  return table.concat(parts, ','), select('#', ...)\n"
+            "end\n"
+            "function Probe.fail(text) error(text, 0) end\n"
+            "function Probe.number() return 42 end\n"
+            "function Probe.count() CALLS = (CALLS or 0) + 1 end\n"
+            "function Probe.viaNative(text) local ok, e = pcall(import('Native').throwPlatform, text) return tostring(ok) .. ' ' .. e end\n"
+            "function Probe.nativeUnprotected() import('Native').throwPlatform('raw') end\n"
+            "function Probe.nested(text) return import('Native').callBack(text) .. '>' end\n"
+            "return Probe\n");
         static const VxNamespaceFunction kNative[] = {
             {"throwPlatform", &throwPlatform}, {"callBack", &callBack}, {nullptr, nullptr}};
         lua_State* L = vx::LuaUniverse::main();
@@ -36,8 +37,8 @@ protected:
 
     static int throwPlatform(lua_State* L) {
         std::string reason = VxLua_checkNativeString(L, 1);
-        throw platform::ErrorException(
-            platform::Error(platform::kCocoaErrorDomain, 260, {{platform::kLocalizedDescriptionKey, reason}}));
+        throw platform::ErrorException(platform::Error(platform::kCocoaErrorDomain, 260,
+                                                       {{platform::kLocalizedDescriptionKey, reason}}));
     }
 
     // Native code called from Lua that calls into Lua again through the helper.
@@ -142,8 +143,7 @@ TEST_F(LuaCallTest, CallIsSkippedWhileTheUniverseCloses) {
 
 TEST_F(LuaCallTest, StrictCheckOfAResultRefusesANumber) {
     try {
-        vx::callLua("Probe", "number", nullptr, 1,
-                    [](lua_State* L, int first) { VxLua_checkString(L, first); });
+        vx::callLua("Probe", "number", nullptr, 1, [](lua_State* L, int first) { VxLua_checkString(L, first); });
         FAIL() << "no exception";
     } catch (const vx::LuaError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("string expected, got number")) << e.what();
@@ -175,11 +175,10 @@ TEST_F(LuaCallTest, NativeExceptionNotCaughtByTheScriptComesBackAsLuaError) {
 }
 
 TEST_F(LuaCallTest, ExceptionOfTheCallerKeepsItsType) {
-    EXPECT_THROW(vx::callLua(
-                     "Probe", "echo", nullptr, 1,
-                     [](lua_State*, int) {
-                         throw platform::ErrorException(platform::Error(platform::kPOSIXErrorDomain, 5));
-                     }),
+    EXPECT_THROW(vx::callLua("Probe", "echo", nullptr, 1,
+                             [](lua_State*, int) {
+                                 throw platform::ErrorException(platform::Error(platform::kPOSIXErrorDomain, 5));
+                             }),
                  platform::ErrorException);
     EXPECT_EQ(0, vx::LuaUniverse::openTemporaryStates());
 }
@@ -192,8 +191,7 @@ TEST_F(LuaCallTest, IgnoredErrorReadsAsNilResults) {
             lua_pushstring(L, "ignored");
             return 1;
         },
-        1, [&](lua_State* L, int first) { type = lua_type(L, first); },
-        {nullptr, vx::OnLuaError::Ignore}));
+        1, [&](lua_State* L, int first) { type = lua_type(L, first); }, {nullptr, vx::OnLuaError::Ignore}));
     EXPECT_EQ(LUA_TNIL, type);
 }
 

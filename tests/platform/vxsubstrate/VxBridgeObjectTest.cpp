@@ -19,11 +19,13 @@ public:
     const char* bridgeTypeName() const override { return "Plate"; }
     const VxBridgeMethod* bridgeMethods() const override {
         static const VxBridgeMethod kMethods[] = {
-            {"font", [](lua_State* L, VxBridgeObject& self) {
+            {"font",
+             [](lua_State* L, VxBridgeObject& self) {
                  lua_pushstring(L, static_cast<Plate&>(self).font.c_str());
                  return 1;
              }},
-            {"setFont", [](lua_State* L, VxBridgeObject& self) {
+            {"setFont",
+             [](lua_State* L, VxBridgeObject& self) {
                  static_cast<Plate&>(self).font = VxLua_checkNativeString(L, 2);
                  return 0;
              }},
@@ -39,7 +41,8 @@ class Counter : public VxBridgeObject {
 public:
     const char* bridgeTypeName() const override { return "Counter"; }
     const VxBridgeMethod* bridgeMethods() const override {
-        static const VxBridgeMethod kMethods[] = {{"next", [](lua_State* L, VxBridgeObject& self) {
+        static const VxBridgeMethod kMethods[] = {{"next",
+                                                   [](lua_State* L, VxBridgeObject& self) {
                                                        lua_pushnumber(L, ++static_cast<Counter&>(self).count);
                                                        return 1;
                                                    }},

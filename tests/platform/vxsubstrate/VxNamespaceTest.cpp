@@ -83,8 +83,7 @@ TEST_F(VxNamespaceTest, PrivateLoaderNameIsFound) {
 
 TEST_F(VxNamespaceTest, NativeConstructorBecomesTheNamespacesNew) {
     EXPECT_EQ("widget 3", evaluate("return import('TestWidget').new(3)"));
-    EXPECT_EQ("no negative widgets",
-              evaluate("local ok, e = pcall(import('TestWidget').new, -1) return e"));
+    EXPECT_EQ("no negative widgets", evaluate("local ok, e = pcall(import('TestWidget').new, -1) return e"));
     EXPECT_EQ("made", evaluate("return import('TestPrivate').new()"));
     EXPECT_EQ("native", evaluate("return import('TestPrivate').fromNative()"));
 }
@@ -225,8 +224,9 @@ TEST_F(VxNamespaceTest, NamespaceFunctionsAndDirectObjectMethodsCrossIntoNativeC
         {"nils and a trailing nil are counted", "return F(nil, 2, nil)", "3"},
         {"self is just the first argument", "return F(object, 'x')", "2"},
         {"no results", "return select('#', F('none'))", "0"},
-        {"the top results are the ones returned", "local x, y, z = F('two of three') "
-                                                  "return tostring(x) .. tostring(y) .. tostring(z)",
+        {"the top results are the ones returned",
+         "local x, y, z = F('two of three') "
+         "return tostring(x) .. tostring(y) .. tostring(z)",
          "bcnil"},
         {"a C++ exception is a Lua error with its message",
          "local ok, e = pcall(F, 'throw') return tostring(ok) .. ' ' .. e", "false thrown by native code"},

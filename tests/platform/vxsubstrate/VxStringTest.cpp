@@ -68,8 +68,8 @@ TEST(VxStringTest, AcceleratorMarkerIsStripped) {
         const char* expected;
     };
     const Case cases[] = {
-        {"&File", "File"}, {"Save &As...", "Save As..."}, {"Fish && Chips", "Fish & Chips"},
-        {"End&", "End"}, {"", ""}, {"&&&x", "&x"},
+        {"&File", "File"}, {"Save &As...", "Save As..."}, {"Fish && Chips", "Fish & Chips"}, {"End&", "End"}, {"", ""},
+        {"&&&x", "&x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

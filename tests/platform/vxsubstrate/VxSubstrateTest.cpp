@@ -74,9 +74,10 @@ TEST_F(VxSubstrateTest, VersionRecordIsKeptAsReceived) {
     EXPECT_EQ(11, kept->majorVersion);
     EXPECT_EQ(5, kept->minorVersion);
     EXPECT_EQ(0, kept->thirdVersion);
-    EXPECT_EQ(std::vector<std::string>{"VxVersionSetup_init\t202208080927-8a575c91\t11.5\t160\t6.0\tTessaline\tTSLN\t8.3"
-                                       "\t11\t5\t0\t-1\t0\t0"},
-              platform::Journal::linesForTest());
+    EXPECT_EQ(
+        std::vector<std::string>{"VxVersionSetup_init\t202208080927-8a575c91\t11.5\t160\t6.0\tTessaline\tTSLN\t8.3"
+                                 "\t11\t5\t0\t-1\t0\t0"},
+        platform::Journal::linesForTest());
 }
 
 TEST_F(VxSubstrateTest, BuildIdentifierWithoutNulIsReadWithinItsField) {
@@ -134,8 +135,11 @@ TEST_F(VxSubstrateTest, SandboxAndDiagnosticsFollowEnvironmentAndTests) {
         bool expected;
     };
     const Case cases[] = {
-        {"default", nullptr, -1, false}, {"environment 1", "1", -1, true}, {"environment 0", "0", -1, false},
-        {"test says yes", nullptr, 1, true}, {"test says no over the environment", "1", 0, false},
+        {"default", nullptr, -1, false},
+        {"environment 1", "1", -1, true},
+        {"environment 0", "0", -1, false},
+        {"test says yes", nullptr, 1, true},
+        {"test says no over the environment", "1", 0, false},
     };
     lua_State* L = vx::LuaUniverse::main();
     for (const auto& c : cases) {

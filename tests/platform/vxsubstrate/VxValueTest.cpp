@@ -52,7 +52,8 @@ TEST_F(VxValueTest, StringValuesNeedNoLua) {
 }
 
 TEST_F(VxValueTest, LuaValuesRoundTripAndCallMethods) {
-    VxValue* module = valueOf("return { printDocument = function(self) PRINTED = (PRINTED or 0) + 1 end, name = 'print' }");
+    VxValue* module =
+        valueOf("return { printDocument = function(self) PRINTED = (PRINTED or 0) + 1 end, name = 'print' }");
     VxValue* nothing = valueOf("return nil");
     EXPECT_NE(0, VxValue_isNil(nothing));
     EXPECT_EQ(0, VxValue_isNil(module));
@@ -109,8 +110,10 @@ TEST_F(VxValueTest, ToolkitsComeFromRegistrationAndTheBundleScript) {
 
 TEST_F(VxValueTest, LanguageIsReadAndSetFromLua) {
     lua_State* L = vx::LuaUniverse::main();
-    lua_register(L, "getLanguage", [](lua_State* s) { return vx::luaBoundary(s, [s] { return VxToolkit::getAppLanguage_L(s); }); });
-    lua_register(L, "setLanguage", [](lua_State* s) { return vx::luaBoundary(s, [s] { return VxToolkit::setAppLanguage_L(s); }); });
+    lua_register(L, "getLanguage",
+                 [](lua_State* s) { return vx::luaBoundary(s, [s] { return VxToolkit::getAppLanguage_L(s); }); });
+    lua_register(L, "setLanguage",
+                 [](lua_State* s) { return vx::luaBoundary(s, [s] { return VxToolkit::setAppLanguage_L(s); }); });
     EXPECT_EQ("en", evaluate("return getLanguage()"));
     EXPECT_EQ("de", evaluate("setLanguage('de') return getLanguage()"));
     EXPECT_EQ("false", evaluate("return tostring((pcall(setLanguage, 7)))"));
@@ -178,8 +181,11 @@ TEST_F(VxValueTest, BundleScriptRunsByFileNameOnly) {
         const char* name;
         bool ran;
     };
-    const Case cases[] = {{"ProgressCenter.lua", true}, {"Missing.lua", false}, {"../Resources/ProgressCenter.lua", false},
-                          {"", false}, {"..", false}};
+    const Case cases[] = {{"ProgressCenter.lua", true},
+                          {"Missing.lua", false},
+                          {"../Resources/ProgressCenter.lua", false},
+                          {"", false},
+                          {"..", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.ran, vx::runLuaScript(bundle, c.name));

@@ -24,8 +24,8 @@ TEST_F(VxCommandTest, MenuValidationAnswersWhetherTheCommandIsEnabled) {
     EXPECT_FALSE(validateMenuItemFromVxCommand(item, nullptr)) << "no command, nothing to enable";
     vx::Commands::setEnabled("vx.edit.paste", true);
     EXPECT_TRUE(validateMenuItemFromVxCommand(item, paste));
-    EXPECT_EQ(platform::Journal::linesForTest(), (std::vector<std::string>{"command enabled\tvx.edit.paste\tNO",
-                                                                           "command enabled\tvx.edit.paste\tYES"}));
+    EXPECT_EQ(platform::Journal::linesForTest(),
+              (std::vector<std::string>{"command enabled\tvx.edit.paste\tNO", "command enabled\tvx.edit.paste\tYES"}));
     VxValue_release(paste);
     VxValue_release(copy);
     vx::Commands::resetForTest();

@@ -24,9 +24,7 @@ protected:
     }
 };
 
-int confirm() {
-    return VxDialogs_confirm("Reset?", "All preferences...", "Reset Preferences", "Start Normally", 0);
-}
+int confirm() { return VxDialogs_confirm("Reset?", "All preferences...", "Reset Preferences", "Start Normally", 0); }
 
 TEST_F(VxDialogsTest, UnansweredConfirmChoosesTheSecondButton) {
     EXPECT_EQ(2, confirm());

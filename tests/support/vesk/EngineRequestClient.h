@@ -72,7 +72,8 @@ private:
         const auto& headers = of(context).requestHeaders;
         *count = 0;
         for (const auto& [name, value] : headers) {
-            if (*count == capacity || name.size() >= sizeof pairs[0].key || value.size() >= sizeof pairs[0].value) break;
+            if (*count == capacity || name.size() >= sizeof pairs[0].key || value.size() >= sizeof pairs[0].value)
+                break;
             std::memcpy(pairs[*count].key, name.c_str(), name.size() + 1);
             std::memcpy(pairs[*count].value, value.c_str(), value.size() + 1);
             ++*count;

@@ -12,8 +12,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/FakeTransferFactory.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 
 namespace vesktest {
 

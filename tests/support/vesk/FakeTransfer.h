@@ -13,18 +13,18 @@
 
 #include "tests/support/vesk/Gate.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/scheduling/Work.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 namespace vesktest {
 
 // How one unit of a FakeTransfer behaves when it runs.
 struct UnitBehaviour {
     bool timesOut = false;
-    bool fails = false;    // the transfer ends with an error once its running units have ended
-    bool throws = false;   // startWork throws std::runtime_error
+    bool fails = false;              // the transfer ends with an error once its running units have ended
+    bool throws = false;             // startWork throws std::runtime_error
     std::shared_ptr<Gate> gate;      // null: the unit does not wait
     bool holdThroughCancel = false;  // a cancelled or stopped unit still waits for the gate
     std::function<void()> during;    // runs inside startWork, after the gate
@@ -129,25 +129,28 @@ public:
             }
             if (next == Cancelled || next == Failed || next == Completed) {
                 finished_ = true;
-                outcome_ = next == Cancelled ? Outcome::Cancelled : next == Failed ? Outcome::Failed : Outcome::Completed;
+                outcome_ = next == Cancelled ? Outcome::Cancelled
+                           : next == Failed  ? Outcome::Failed
+                                             : Outcome::Completed;
                 ++finishCount_;
             }
         }
         switch (next) {
-        case Cancelled:
-            if (handler_) handler_->invokeCancellationCallback();
-            return true;
-        case Failed:
-            if (handler_) handler_->invokeErrorCallback(vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "scripted"));
-            return true;
-        case Paused:
-            if (handler_) handler_->invokePausedCallback();
-            return true;
-        case Completed:
-            if (handler_) handler_->invokeCompletionCallback();
-            return true;
-        case Nothing:
-            break;
+            case Cancelled:
+                if (handler_) handler_->invokeCancellationCallback();
+                return true;
+            case Failed:
+                if (handler_)
+                    handler_->invokeErrorCallback(vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "scripted"));
+                return true;
+            case Paused:
+                if (handler_) handler_->invokePausedCallback();
+                return true;
+            case Completed:
+                if (handler_) handler_->invokeCompletionCallback();
+                return true;
+            case Nothing:
+                break;
         }
         return false;
     }
@@ -227,8 +230,8 @@ public:
     void addMonitoredData(vesk_monitor_callback_selector selector, void* data, uint64_t length) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            monitorRecords_.push_back(
-                {selector, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length)});
+            monitorRecords_.push_back({selector, std::vector<uint8_t>(static_cast<uint8_t*>(data),
+                                                                      static_cast<uint8_t*>(data) + length)});
         }
         if (handler_) {
             handler_->invokeMonitorCallback(selector, data, length);

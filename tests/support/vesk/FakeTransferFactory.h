@@ -83,10 +83,9 @@ public:
                                                                void* context) override {
         return make(engine, Made{"download", url, filePath, size, 0, 0, false, context}, priority, false);
     }
-    std::shared_ptr<vesk::WorkProvider> createUploadTransfer(vesk::VeskEngine& engine, vesk_http_verb,
-                                                             const char* url, const char* filePath,
-                                                             vesk_transfer_type, vesk_priority priority,
-                                                             void* context) override {
+    std::shared_ptr<vesk::WorkProvider> createUploadTransfer(vesk::VeskEngine& engine, vesk_http_verb, const char* url,
+                                                             const char* filePath, vesk_transfer_type,
+                                                             vesk_priority priority, void* context) override {
         return make(engine, Made{"upload", url, filePath, 0, 0, 0, false, context}, priority, false);
     }
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesktest {
 
@@ -41,8 +41,8 @@ public:
     vesk_error downloadToMemory(const char*, vesk_transfer_type, vesk_priority, void*, unsigned long*) override {
         throw std::logic_error("downloadToMemory is not part of this fake");
     }
-    vesk_error downloadRangeToMemory(
-        const char*, uint64_t, uint64_t, vesk_transfer_type, vesk_priority, void*, unsigned long*) override {
+    vesk_error downloadRangeToMemory(const char*, uint64_t, uint64_t, vesk_transfer_type, vesk_priority, void*,
+                                     unsigned long*) override {
         throw std::logic_error("downloadRangeToMemory is not part of this fake");
     }
     bool canDownloadToFile(const char*, const char*, vesk_transfer_type, vesk_error&) override {
@@ -51,15 +51,15 @@ public:
     vesk_error download(const char*, const char*, vesk_transfer_type, vesk_priority, void*, unsigned long*) override {
         throw std::logic_error("download is not part of this fake");
     }
-    vesk_error downloadWithSize(
-        const char*, const char*, vesk_transfer_type, vesk_priority, long long, void*, unsigned long*) override {
+    vesk_error downloadWithSize(const char*, const char*, vesk_transfer_type, vesk_priority, long long, void*,
+                                unsigned long*) override {
         throw std::logic_error("downloadWithSize is not part of this fake");
     }
     bool canUploadFromFile(vesk_http_verb, const char*, const char*, vesk_error&) override {
         throw std::logic_error("canUploadFromFile is not part of this fake");
     }
-    vesk_error upload(
-        vesk_http_verb, const char*, const char*, vesk_transfer_type, vesk_priority, void*, unsigned long*) override {
+    vesk_error upload(vesk_http_verb, const char*, const char*, vesk_transfer_type, vesk_priority, void*,
+                      unsigned long*) override {
         throw std::logic_error("upload is not part of this fake");
     }
     bool canUploadFromMemory(vesk_http_verb, const char*, vesk_error&) override {
@@ -71,12 +71,8 @@ public:
     vesk_error sendRequest(vesk_http_verb, const char*, vesk_priority, bool, void*, unsigned long*) override {
         throw std::logic_error("sendRequest is not part of this fake");
     }
-    vesk_error cancel(unsigned long) override {
-        throw std::logic_error("cancel is not part of this fake");
-    }
-    vesk_error pause(unsigned long, bool) override {
-        throw std::logic_error("pause is not part of this fake");
-    }
+    vesk_error cancel(unsigned long) override { throw std::logic_error("cancel is not part of this fake"); }
+    vesk_error pause(unsigned long, bool) override { throw std::logic_error("pause is not part of this fake"); }
     vesk_error resume(unsigned long, unsigned long*) override {
         throw std::logic_error("resume is not part of this fake");
     }
@@ -87,8 +83,8 @@ public:
     vesk_error registerErrorCallback(vesk_error_callback) override {
         throw std::logic_error("registerErrorCallback is not part of this fake");
     }
-    vesk_error registerRequestBodyCallback(
-        vesk_request_body_callback, vesk_request_body_content_length_callback) override {
+    vesk_error registerRequestBodyCallback(vesk_request_body_callback,
+                                           vesk_request_body_content_length_callback) override {
         throw std::logic_error("registerRequestBodyCallback is not part of this fake");
     }
     vesk_error registerCompletionCallback(vesk_completion_callback) override {
@@ -162,9 +158,7 @@ public:
     std::weak_ptr<vesk::VESKStrategy> getStrategy() override {
         throw std::logic_error("getStrategy is not part of this fake");
     }
-    void setMacNetworkStack(bool) override {
-        throw std::logic_error("setMacNetworkStack is not part of this fake");
-    }
+    void setMacNetworkStack(bool) override { throw std::logic_error("setMacNetworkStack is not part of this fake"); }
     bool shouldUseNSURL() override { throw std::logic_error("shouldUseNSURL is not part of this fake"); }
     void deinit() override { throw std::logic_error("deinit is not part of this fake"); }
     bool checkRequiredAsyncCallbacks(vesk_error&) override {

@@ -10,13 +10,15 @@ namespace vesktest {
 // never waits), so the answer is bounded. A test calls it where the engine must have released the
 // lock, for example from inside a callback.
 inline bool freeForOtherThreads(vesk::Mutex& mutex) {
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) {
-                   return false;
-               }
-               mutex.unlock();
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&mutex] {
+                          if (!mutex.try_lock()) {
+                              return false;
+                          }
+                          mutex.unlock();
+                          return true;
+                      })
+        .get();
 }
 
 }  // namespace vesktest

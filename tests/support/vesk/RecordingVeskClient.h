@@ -73,8 +73,7 @@ struct RecordingVeskClient {
 private:
     static RecordingVeskClient& of(void* context) { return *static_cast<RecordingVeskClient*>(context); }
 
-    static void onStatus(vesk_engine_handle, const char*, vesk_http_status status, const char* reason,
-                         void* context) {
+    static void onStatus(vesk_engine_handle, const char*, vesk_http_status status, const char* reason, void* context) {
         of(context).status = status;
         of(context).reason = reason ? reason : "";
         of(context).note("status");

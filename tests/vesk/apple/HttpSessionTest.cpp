@@ -72,8 +72,8 @@ TEST_F(HttpSessionTest, ATaskHandsItsBodyAndEndToItsHandlersAndLeavesTheMap) {
     EXPECT_EQ(task->_statusCode, 200);
     ASSERT_NE(task->sessionTask(), nullptr);
     // The completion removed the task from the session's map.
-    EXPECT_TRUE(session_->taskToResponse(task->sessionTask()->taskIdentifier(), session_->getNSURLSession().get())
-                    .expired());
+    EXPECT_TRUE(
+        session_->taskToResponse(task->sessionTask()->taskIdentifier(), session_->getNSURLSession().get()).expired());
     ASSERT_TRUE(server_.waitForRequests(1, 5s));
     EXPECT_EQ(server_.requests()[0].header("Accept-Encoding").value_or(""), "identity");
     EXPECT_EQ(server_.requests()[0].header("Accept-Language").value_or(""), "*/*");

@@ -21,8 +21,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/TempDir.h"
-#include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ OpenOutcome openPathUnprivileged(const std::string& path, int mode) {
             ::_exit(2);
         }
         OpenOutcome outcome = openPath(path, mode);
-        std::string record = std::string(outcome.opened ? "1" : "0") + "\n" + std::to_string(outcome.code) + "\n" +
-                             outcome.message;
+        std::string record =
+            std::string(outcome.opened ? "1" : "0") + "\n" + std::to_string(outcome.code) + "\n" + outcome.message;
         ssize_t ignored = ::write(fds[1], record.data(), record.size());
         (void)ignored;
         ::_exit(0);
@@ -194,8 +194,8 @@ TEST(PlatformFileOStreamTest, NothingButARegularFileOrADeviceIsOpened) {
     } rows[] = {
         {"a link to a file", (dir / "link-to-file").string(), PlatformFileOStream::Accept::RegularFilesAndDevices,
          false},
-        {"a link to nothing", (dir / "link-to-nothing").string(),
-         PlatformFileOStream::Accept::RegularFilesAndDevices, false},
+        {"a link to nothing", (dir / "link-to-nothing").string(), PlatformFileOStream::Accept::RegularFilesAndDevices,
+         false},
         {"a FIFO", (dir / "fifo").string(), PlatformFileOStream::Accept::RegularFilesAndDevices, false},
         {"a device", "/dev/null", PlatformFileOStream::Accept::RegularFilesAndDevices, true},
         {"a device where only regular files will do", "/dev/null", PlatformFileOStream::Accept::RegularFilesOnly,
@@ -205,8 +205,7 @@ TEST(PlatformFileOStreamTest, NothingButARegularFileOrADeviceIsOpened) {
         SCOPED_TRACE(row.name);
         std::shared_ptr<vesk::VeskError> error;
         auto opening = std::async(std::launch::async, [&] {
-            return PlatformFileOStream::fromPath(row.path, PlatformFileOStream::kWriteModeTruncate, &error,
-                                                 row.accept);
+            return PlatformFileOStream::fromPath(row.path, PlatformFileOStream::kWriteModeTruncate, &error, row.accept);
         });
         // Only an open that waits for a reader comes near this.
         const bool answered = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

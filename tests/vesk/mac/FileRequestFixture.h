@@ -32,8 +32,8 @@ protected:
         transfer_->url = server_.url("/" + name);
         vesk::Work* work = range ? vesk::RequestFactory::createRangeRequest(transfer_, verb, transfer_->url, operation,
                                                                             path, *range, false, handler_)
-                                 : vesk::RequestFactory::createRequest(transfer_, verb, transfer_->url, operation,
-                                                                       path, false, handler_);
+                                 : vesk::RequestFactory::createRequest(transfer_, verb, transfer_->url, operation, path,
+                                                                       false, handler_);
         return std::unique_ptr<vesk::Request>(static_cast<vesk::Request*>(work));
     }
     // A fresh transfer for the next request, whose requested range is [0, length).

@@ -25,10 +25,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vesktest::AssertRecorder;
-using vesktest::LogRecorder;
 using testsupport::eventually;
+using vesktest::AssertRecorder;
 using vesktest::Gate;
+using vesktest::LogRecorder;
 
 TEST(MacThreadPoolTest, PoolThatNeverAddedAWorkerIsDestroyedAtOnce) {
     std::atomic<int> runs{0};
@@ -91,19 +91,20 @@ TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
         const char* name;
         std::function<void()> throwIt;  // empty: the worker function itself is empty
         vesk_log_level level;
-        std::string expected;           // empty: no line
+        std::string expected;  // empty: no line
     };
     const std::string platformText =
         platform::Error(platform::kPOSIXErrorDomain, 2, {{platform::kLocalizedDescriptionKey, "No such file"}})
             .description();
     const Case cases[] = {
-        {"platform exception", [] {
+        {"platform exception",
+         [] {
              throw platform::ErrorException(platform::Error(platform::kPOSIXErrorDomain, 2,
                                                             {{platform::kLocalizedDescriptionKey, "No such file"}}));
          },
          VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: " + platformText},
-        {"standard exception", [] { throw std::runtime_error("cannot start a network thread"); },
-         VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: cannot start a network thread"},
+        {"standard exception", [] { throw std::runtime_error("cannot start a network thread"); }, VESK_LOG_LEVEL_ERROR,
+         "Worker Callback Exiting with Exception: cannot start a network thread"},
         {"memory", [] { throw std::bad_alloc(); }, VESK_LOG_LEVEL_ERROR,
          std::string("Worker Callback Exiting with Exception: ") + std::bad_alloc().what()},
         {"the platform's broken precondition",
@@ -127,7 +128,8 @@ TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
             };
         }
         {
-            auto pool = vesk::ThreadPoolFactory::create(worker, [] {}, 1, 4);
+            auto pool = vesk::ThreadPoolFactory::create(
+                worker, [] {}, 1, 4);
             pool->addWorker();
             pool->addWorker();  // a worker that threw does not stop the next one
         }

@@ -16,7 +16,9 @@ namespace requesttest {
 
 enum class NetworkStack { Stream, Session };
 
-inline const char* networkStackName(NetworkStack stack) { return stack == NetworkStack::Session ? "Session" : "Stream"; }
+inline const char* networkStackName(NetworkStack stack) {
+    return stack == NetworkStack::Session ? "Session" : "Stream";
+}
 
 // An engine of the flat interface whose transfers make their requests on the stack asked for (the
 // configuration's useNSURLSession chooses it, as for a client), with the callbacks of
@@ -26,7 +28,9 @@ struct NetworkStackEngine {
         vesk_configuration chosen = configuration ? *configuration : vesk::VESKUtils::configInit(nullptr);
         chosen.useNSURLSession = stack == NetworkStack::Session ? 1 : 0;
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSharedConnection = [](bool persistent) { return std::make_unique<vesk::SharedConnection>(persistent); };
+        parts.makeSharedConnection = [](bool persistent) {
+            return std::make_unique<vesk::SharedConnection>(persistent);
+        };
         parts.transferFactory = std::make_shared<vesk::TransferFactory>(
             [](std::shared_ptr<vesk::AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
                vesk::Request::OperationType operation, const std::string& path, bool unused,

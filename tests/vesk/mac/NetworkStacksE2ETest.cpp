@@ -3,25 +3,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <filesystem>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/cfnetwork/ProxyAutoConfiguration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/vesk/RequestBodyCallbacks.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/ThreadCount.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
 #include "tests/vesk/mac/ProxyTestTransfer.h"
 #include "vesk/xplat/api/vesk.h"
@@ -31,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackHttpServer;
-using vesktest::RecordingVeskClient;
 using testsupport::ScriptedResponse;
+using vesktest::RecordingVeskClient;
 
 using Stack = requesttest::NetworkStack;
 
@@ -166,7 +165,8 @@ TEST(StreamStackE2ETest, BehindAScriptThatNeverEndsTheRequestGoesDirectAndDestro
         auto engine = std::make_unique<StackEngine>(Stack::Stream);
         RecordingVeskClient seen;
         unsigned long token = 0;
-        ASSERT_EQ(veskSendRequest(engine->handle, VESK_HTTP_VERB_GET, server.url("/hello").c_str(), 2, 0, &seen, &token),
+        ASSERT_EQ(veskSendRequest(engine->handle, VESK_HTTP_VERB_GET, server.url("/hello").c_str(), 2, 0, &seen,
+                                  &token),
                   VESK_ERROR_NONE);
         EXPECT_TRUE(seen.waitForEnd());
         EXPECT_EQ(seen.events.back(), "completion") << seen.errorText;
@@ -429,8 +429,8 @@ TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials)
         SCOPED_TRACE(row.name);
         const size_t before = row.landing->requestCount();
         HeaderAddingClient seen;
-        seen.addHeaders = {{"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"},
-                           {"X-Trace", "kept"}};
+        seen.addHeaders = {
+            {"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"}, {"X-Trace", "kept"}};
         unsigned long token = 0;
         ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, first.url(row.path).c_str(), 2, 0, &seen, &token),
                   VESK_ERROR_NONE);

@@ -6,8 +6,8 @@
 
 #include "platform/cfnetwork/HttpReadStream.h"
 #include "tests/support/NginxPeer.h"
-#include "tests/support/vesk/RecordingVeskClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/RecordingVeskClient.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 

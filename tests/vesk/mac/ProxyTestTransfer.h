@@ -32,7 +32,8 @@ public:
         if (!user.empty()) credentials[user] = password;
     }
     bool hasSecureProxyCredentials() override { return getProxyConfig().hasCredentials(); }
-    bool retryChunkError(int, std::shared_ptr<vesk::VeskError> error, std::shared_ptr<vesk::VeskHTTPError> http) override {
+    bool retryChunkError(int, std::shared_ptr<vesk::VeskError> error,
+                         std::shared_ptr<vesk::VeskHTTPError> http) override {
         if (http) httpErrors.emplace_back(http->getHTTPStatus(), http->getMessage());
         if (error) errors.emplace_back(error->getCode(), error->getMessage());
         return false;
@@ -60,7 +61,9 @@ struct ProxyExchange {
 // The system proxy settings a test chooses, through the provider seam, for the object's life.
 class ScopedProxySettings {
 public:
-    explicit ScopedProxySettings(std::optional<platform::cfnetwork::ProxySettings> settings) { set(std::move(settings)); }
+    explicit ScopedProxySettings(std::optional<platform::cfnetwork::ProxySettings> settings) {
+        set(std::move(settings));
+    }
     ~ScopedProxySettings() { platform::cfnetwork::SystemProxySettings::setProviderForTest({}); }
     ScopedProxySettings(const ScopedProxySettings&) = delete;
     ScopedProxySettings& operator=(const ScopedProxySettings&) = delete;

@@ -20,12 +20,11 @@ std::unique_ptr<vesk::Request> make(const std::shared_ptr<RequestTestTransfer>& 
                                     vesk::Request::OperationType operation, const std::string& path,
                                     const vesk::VeskNumberedRange* range = nullptr) {
     auto handler = std::make_shared<RecordingCallbackHandler>();
-    vesk::Work* work = range ? vesk::RequestFactory::createRangeRequest(transfer, VESK_HTTP_VERB_GET,
-                                                                        "http://127.0.0.1:1/x", operation, path,
-                                                                        *range, false, handler)
-                             : vesk::RequestFactory::createRequest(transfer, VESK_HTTP_VERB_GET,
-                                                                   "http://127.0.0.1:1/x", operation, path, false,
-                                                                   handler);
+    vesk::Work* work =
+        range ? vesk::RequestFactory::createRangeRequest(transfer, VESK_HTTP_VERB_GET, "http://127.0.0.1:1/x",
+                                                         operation, path, *range, false, handler)
+              : vesk::RequestFactory::createRequest(transfer, VESK_HTTP_VERB_GET, "http://127.0.0.1:1/x", operation,
+                                                    path, false, handler);
     return std::unique_ptr<vesk::Request>(static_cast<vesk::Request*>(work));
 }
 

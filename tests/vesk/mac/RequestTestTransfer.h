@@ -1,10 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,12 +15,12 @@
 
 #include "vesk/mac/Request.h"
 #include "vesk/mac/RequestFactory.h"
-#include "vesk/xplat/transfers/AbstractTransfer.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 namespace requesttest {
 
@@ -36,7 +36,8 @@ inline std::string patterned(size_t size) {
 // slices the request asks for and records every response-body block.
 class RecordingCallbackHandler : public vesk::ClientCallbackHandler {
 public:
-    RecordingCallbackHandler() : vesk::ClientCallbackHandler(nullptr, std::weak_ptr<vesk::CallbackRegistry>(), nullptr) {}
+    RecordingCallbackHandler()
+        : vesk::ClientCallbackHandler(nullptr, std::weak_ptr<vesk::CallbackRegistry>(), nullptr) {}
 
     void invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -109,7 +110,9 @@ public:
 
     // AbstractTransfer
     std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return session; }
-    void copyRequestParameters(PairList& params) override { params.insert(params.end(), parameters.begin(), parameters.end()); }
+    void copyRequestParameters(PairList& params) override {
+        params.insert(params.end(), parameters.begin(), parameters.end());
+    }
     std::string getUrl() override { return url; }
     void notifyError(std::shared_ptr<vesk::VeskError> error) override { errors.push_back(std::move(error)); }
     vesk::EngineSharedConnection& getSharedConnection() override { std::abort(); }

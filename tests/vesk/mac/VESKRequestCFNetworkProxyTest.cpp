@@ -48,7 +48,9 @@ protected:
     }
     void TearDown() override { ProxyAutoConfiguration::setFetchTimeLimitForTest(0ms); }
 
-    std::string fileURL(const std::string& name) { return ProxyAutoConfiguration::fileURLWithPath((dir_ / name).string()); }
+    std::string fileURL(const std::string& name) {
+        return ProxyAutoConfiguration::fileURLWithPath((dir_ / name).string());
+    }
 
     testsupport::ScopedHome home_;
     testsupport::TempDir dir_;
@@ -142,8 +144,7 @@ TEST_F(VESKRequestCFNetworkProxyTest, ManualAndPacProxiesCarryTheRequest) {
         ProxyExchange exchange;
         exchange.run(target);
         EXPECT_EQ(exchange.status(), 200);
-        EXPECT_EQ(exchange.handler->body(),
-                  c.via == Via::Proxy ? "hello through the proxy" : "hello from the origin");
+        EXPECT_EQ(exchange.handler->body(), c.via == Via::Proxy ? "hello through the proxy" : "hello from the origin");
         EXPECT_EQ(proxy.requestCount() - proxyBefore, c.via == Via::Proxy ? 1u : 0u);
         EXPECT_EQ(origin_.requestCount() - originBefore, c.via == Via::Proxy ? 0u : 1u);
         const auto connects = socks.connectRequests();
@@ -228,9 +229,10 @@ TEST_F(VESKRequestCFNetworkProxyTest, AProxyChallengeIsAnsweredInOneReplay) {
         bool credentialsSet;
         int status;
         std::vector<std::optional<std::string>> authorizations;  // what the proxy received, by request
-        const char* reason;                                       // of the failure; empty on success
+        const char* reason;                                      // of the failure; empty on success
         const char* warning;
     } cases[] = {
+        // clang-format off
         {"basic", "Basic realm=\"p\"", true, 200, {std::nullopt, kBasicAlice}, "", ""},
         {"no credentials", "Basic realm=\"p\"", false, 407, {std::nullopt},
          "HTTP/1.1 407 Proxy Authentication Required", ""},
@@ -238,6 +240,7 @@ TEST_F(VESKRequestCFNetworkProxyTest, AProxyChallengeIsAnsweredInOneReplay) {
          "HTTP/1.1 407 Proxy Authentication Required", "Failed to create authentication from response"},
         {"challenge naming negotiate", "Basic realm=\"negotiate\"", true, 407, {std::nullopt, std::nullopt},
          "407 Proxy Authentication Required (retry failed)\n", "Failed to add credentials to request. Domain: -1 Error: 2"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +303,8 @@ TEST_F(VESKRequestCFNetworkProxyTest, ChallengesAfterRedirectsEndAtTheReplayLimi
     std::vector<std::string> seen;
     for (const auto& request : requests) {
         seen.push_back(request.target.substr(request.target.rfind('/')) +
-                       (request.header("Proxy-Authorization") == std::optional<std::string>(kBasicAlice) ? " alice" : ""));
+                       (request.header("Proxy-Authorization") == std::optional<std::string>(kBasicAlice) ? " alice"
+                                                                                                         : ""));
     }
     const std::vector<std::string> expected = {
         "/hop0",       "/hop0 alice", "/hop1 alice", "/hop1 alice", "/hop2 alice", "/hop2 alice", "/hop3 alice",

@@ -54,10 +54,9 @@ struct Exchange {
     void make(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation,
               std::optional<vesk::VeskNumberedRange> range = std::nullopt) {
         transfer->url = url;
-        vesk::Work* work = range ? vesk::RequestFactory::createRangeRequest(transfer, verb, url, operation, "", *range,
-                                                                            false, handler)
-                                 : vesk::RequestFactory::createRequest(transfer, verb, url, operation, "", false,
-                                                                       handler);
+        vesk::Work* work =
+            range ? vesk::RequestFactory::createRangeRequest(transfer, verb, url, operation, "", *range, false, handler)
+                  : vesk::RequestFactory::createRequest(transfer, verb, url, operation, "", false, handler);
         request.reset(static_cast<vesk::Request*>(work));
     }
     void run(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation,
@@ -67,8 +66,7 @@ struct Exchange {
         ASSERT_TRUE(request->isFinished());
     }
     std::shared_ptr<VESKRequestCFNetwork> object() const {
-        return std::dynamic_pointer_cast<VESKRequestCFNetwork>(
-            dynamic_cast<RequestWrapper&>(*request).requestObject());
+        return std::dynamic_pointer_cast<VESKRequestCFNetwork>(dynamic_cast<RequestWrapper&>(*request).requestObject());
     }
     int errorCode(size_t index = 0) const {
         return index < transfer->errors.size() ? transfer->errors[index]->getCode() : -1;
@@ -102,6 +100,7 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         const char* expectedRange;  // nullptr: no Range header
         std::vector<std::string> order;
     } cases[] = {
+        // clang-format off
         // libcurl writes Content-Length itself.
         {VESK_HTTP_VERB_GET, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, {100, 50, 2}, "bytes=100-149",
          {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
@@ -109,6 +108,7 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
          {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
         {VESK_HTTP_VERB_PUT, vesk::Request::OP_SEND_REQUEST, {0, 0, -1}, nullptr,
          {"X-B", "X-A", "Content-Type", "Accept-Encoding"}},
+        // clang-format on
     };
     size_t seen = 0;
     for (const auto& c : cases) {
@@ -119,8 +119,7 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         exchange.transfer->requestRange = vesk::VeskRange(c.range.startRange, 0);
         exchange.handler->requestBody = "abc";
         exchange.handler->claimedLength = 3;
-        exchange.run(c.verb, server_.url("/r"), c.operation,
-                     c.expectedRange ? std::optional(c.range) : std::nullopt);
+        exchange.run(c.verb, server_.url("/r"), c.operation, c.expectedRange ? std::optional(c.range) : std::nullopt);
         ASSERT_TRUE(server_.waitForRequests(++seen, 5s));
         const RecordedRequest wire = server_.requests().back();
         EXPECT_EQ(orderOf(wire, {"Range", "X-A", "X-B", "Content-Type", "Accept-Encoding"}), c.order);
@@ -221,8 +220,12 @@ TEST_F(VESKRequestCFNetworkTest, DownloadedBodyReachesTheClientInWholeBlocksAcro
     struct Case {
         size_t size;
         size_t sliceSize;
-    } cases[] = {{2 * kBlock + kBlock / 3, 0},  {2 * kBlock + kBlock / 3, 4096}, {3 * kBlock, 300001},
-                 {kBlock + 1, 65536},           {kBlock - 1, 7},                 {1, 0}};
+    } cases[] = {{2 * kBlock + kBlock / 3, 0},
+                 {2 * kBlock + kBlock / 3, 4096},
+                 {3 * kBlock, 300001},
+                 {kBlock + 1, 65536},
+                 {kBlock - 1, 7},
+                 {1, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes sent in slices of " + std::to_string(c.sliceSize));
         const std::string body = patterned(c.size);
@@ -357,7 +360,8 @@ TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
     trickle.holdAfterBodyBytes = 400;
     trickle.holdMidBody = "silence";
     server_.on("/trickle", trickle);
-    auto clock = std::make_shared<testsupport::SwitchingClock>([this] { return server_.waitUntilHeld("silence", 0ms); });
+    auto clock =
+        std::make_shared<testsupport::SwitchingClock>([this] { return server_.waitUntilHeld("silence", 0ms); });
     testsupport::ScopedLoopClock useClock(clock);
     Exchange exchange;
     exchange.transfer->timeoutSeconds = 1;

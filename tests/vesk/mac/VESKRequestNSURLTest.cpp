@@ -77,8 +77,8 @@ struct SessionExchange {
 
     void make(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation) {
         transfer->url = url;
-        request.reset(static_cast<vesk::Request*>(
-            vesk::RequestFactory::createRequest(transfer, verb, url, operation, "", false, handler)));
+        request.reset(static_cast<vesk::Request*>(vesk::RequestFactory::createRequest(transfer, verb, url, operation,
+                                                                                      "", false, handler)));
     }
     void run(vesk_http_verb verb, const std::string& url, vesk::Request::OperationType operation) {
         make(verb, url, operation);
@@ -102,7 +102,8 @@ TEST_F(VESKRequestNSURLTest, TheFactoryMakesASessionRequestWhoseAnswerHasNoStatu
     server_.on("/answer", sliced);
     SessionExchange exchange(session_);
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/answer"), vesk::Request::OP_SEND_REQUEST);
-    auto object = std::dynamic_pointer_cast<VESKRequestNSURL>(dynamic_cast<RequestWrapper&>(*exchange.request).requestObject());
+    auto object =
+        std::dynamic_pointer_cast<VESKRequestNSURL>(dynamic_cast<RequestWrapper&>(*exchange.request).requestObject());
     EXPECT_NE(object, nullptr);
     EXPECT_TRUE(exchange.transfer->errors.empty()) << exchange.errorMessage();
     EXPECT_EQ(exchange.transfer->statuses, std::vector<int>{200});
@@ -129,8 +130,11 @@ TEST_F(VESKRequestNSURLTest, UnusableRequestsFailBeforeAnythingIsSent) {
         {"no URL", "", {}, VESK_ERROR_NO_URL_FOR_REQUEST, ""},
         {"no scheme", "127.0.0.1/h", {}, VESK_ERROR_OPERATION_ERROR, "Url not proper"},
         {"no host", "http:///h", {}, VESK_ERROR_OPERATION_ERROR, "Url not proper"},
-        {"header value with a line break", server_.url("/h"), {{"X-Evil", "a\r\nX-Injected: 1"}},
-         VESK_ERROR_OPERATION_ERROR, ""},
+        {"header value with a line break",
+         server_.url("/h"),
+         {{"X-Evil", "a\r\nX-Injected: 1"}},
+         VESK_ERROR_OPERATION_ERROR,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

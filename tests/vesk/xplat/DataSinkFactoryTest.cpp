@@ -9,8 +9,8 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/mac/DataSinks/ByteRangeFileSink.h"
 #include "vesk/mac/DataSinks/FileSink.h"
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/VeskRange.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/mac/DataSources/ByteRangeFileSource.h"
 #include "vesk/mac/DataSources/FileSource.h"
-#include "vesk/xplat/api/vesk_error.h"
 #include "vesk/xplat/VeskRange.h"
+#include "vesk/xplat/api/vesk_error.h"
 
 namespace {
 

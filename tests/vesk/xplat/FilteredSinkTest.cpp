@@ -12,8 +12,8 @@
 #include "tests/support/CommandLineTool.h"
 #include "vesk/xplat/DataSinkFactory.h"
 #include "vesk/xplat/GzipInputFilter.h"
-#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 namespace {

@@ -15,13 +15,8 @@ TEST(FormEncodedParametersSourceTest, PercentTwentyBecomesPlus) {
         std::string body;
     };
     const Row rows[] = {
-        {"a=b%20c%20d", "a=b+c+d"},
-        {"%2", "%2"},
-        {"%%20", "%+"},
-        {"", ""},
-        {"%20%20", "++"},
-        {"%2020", "+20"},
-        {"x=%2B%20", "x=%2B+"},
+        {"a=b%20c%20d", "a=b+c+d"}, {"%2", "%2"},     {"%%20", "%+"},         {"", ""},
+        {"%20%20", "++"},           {"%2020", "+20"}, {"x=%2B%20", "x=%2B+"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.parameters);

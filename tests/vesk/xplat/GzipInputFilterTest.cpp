@@ -191,8 +191,8 @@ TEST(GzipInputFilterTest, LargeOutputArrivesInPiecesOfAtMostTheBufferSize) {
 struct BadBody {
     const char* name;
     std::function<std::string()> body;
-    bool writeFails;      // false: every write passes and the body is found incomplete at the end
-    std::string prefix;   // what must have been passed on before the failure (a prefix of it)
+    bool writeFails;     // false: every write passes and the body is found incomplete at the end
+    std::string prefix;  // what must have been passed on before the failure (a prefix of it)
 };
 
 TEST(GzipInputFilterTest, CorruptTruncatedAndPlainBodiesFail) {

@@ -8,8 +8,8 @@
 
 #include "platform/foundation/ErrorException.h"
 #include "tests/support/vesk/FakeVeskEngine.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSinkFactory.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 namespace vesk {
 namespace {
@@ -27,7 +27,7 @@ void responseBody(vesk_engine_handle, uint64_t offset, const void* data, uint64_
 struct SinkStep {
     const char* data;  // null: a null pointer
     uint64_t length;
-    bool reset;        // resetRange before the block
+    bool reset;  // resetRange before the block
 };
 
 class MemorySinkTest : public ::testing::Test {
@@ -51,7 +51,9 @@ TEST_F(MemorySinkTest, ReportsEachBlockAtItsOffset) {
     };
     const Row rows[] = {
         {"from zero", 0, {{"abc", 3, false}, {"de", 2, false}}, {{0, "abc"}, {3, "de"}}},
-        {"from 1000, then reset to 0", 1000, {{"abc", 3, false}, {"xy", 2, true}, {"z", 1, false}},
+        {"from 1000, then reset to 0",
+         1000,
+         {{"abc", 3, false}, {"xy", 2, true}, {"z", 1, false}},
          {{1000, "abc"}, {0, "xy"}, {2, "z"}}},
         {"empty and null blocks move nothing", 5, {{"", 0, false}, {nullptr, 4, false}, {"q", 1, false}}, {{5, "q"}}},
         {"offset near the top of the range", UINT64_MAX - 3, {{"abc", 3, false}}, {{UINT64_MAX - 3, "abc"}}},
@@ -90,7 +92,10 @@ TEST_F(MemorySinkTest, ABlockPastTheRangeEndRaisesAndReachesNobody) {
         {"one byte past the end", {10, 5}, {{"abc", 3, false}, {"def", 3, false}}, true, {{10, "abc"}}},
         {"a first block longer than the range", {0, 2}, {{"abc", 3, false}}, true, {}},
         {"no length: no end", {7, 0}, {{"abcdef", 6, false}}, false, {{7, "abcdef"}}},
-        {"a range ending at the top of the offsets", {UINT64_MAX - 3, 3}, {{"abc", 3, false}, {"d", 1, false}}, true,
+        {"a range ending at the top of the offsets",
+         {UINT64_MAX - 3, 3},
+         {{"abc", 3, false}, {"d", 1, false}},
+         true,
          {{UINT64_MAX - 3, "abc"}}},
         {"a reset lifts the end", {10, 2}, {{"ab", 2, false}, {"wxyz", 4, true}}, false, {{10, "ab"}, {0, "wxyz"}}},
     };

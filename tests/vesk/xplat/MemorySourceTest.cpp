@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/support/vesk/FakeVeskEngine.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/DataSourceFactory.h"
 #include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
 
 namespace vesk {
 namespace {

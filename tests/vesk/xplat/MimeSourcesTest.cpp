@@ -93,7 +93,7 @@ void readAndCompare(DataSource& frame, uint64_t bufferSize, const std::vector<st
 TEST(MimeSourcesTest, FramesDeliverPrefixSourceAndNothingElseOneStepPerRead) {
     struct Row {
         const char* name;
-        std::optional<std::string> json;  // nullopt: setJSONBody is never called
+        std::optional<std::string> json;                // nullopt: setJSONBody is never called
         std::vector<std::optional<std::string>> reads;  // the wrapped source's script
         uint64_t wrappedLength;
         uint64_t bufferSize;
@@ -105,6 +105,7 @@ TEST(MimeSourcesTest, FramesDeliverPrefixSourceAndNothingElseOneStepPerRead) {
     };
     const std::string json50(50, 'j');
     const Row rows[] = {
+        // clang-format off
         {"a 10-byte source without JSON", std::nullopt, {std::string("0123456789")}, 10, 1000, 10,
          {"0123456789", ""}, {false, false}, 10, 2},
         {"an empty source behind a 50-byte JSON body", json50, {}, 0, 1000, 50, {json50, ""}, {false, false}, 50, 1},
@@ -121,6 +122,7 @@ TEST(MimeSourcesTest, FramesDeliverPrefixSourceAndNothingElseOneStepPerRead) {
         {"a source that reads in smaller pieces than the buffer", std::string("[]"),
          {std::string("12"), std::string("34"), std::string("5")}, 5, 4, 7, {"[]", "12", "34", "5", ""},
          {true, true, true, false, false}, 7, 4},
+        // clang-format on
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,7 +1,7 @@
 #include "vesk/xplat/SqliteResumeCache.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,8 +199,8 @@ TEST_F(SqliteResumeCacheTest, SchemaIsExactlyTheFourTablesAndTheVersion) {
     EXPECT_EQ(sqliteTool(databasePath(), "SELECT version FROM VersionTable"), "3.1\n");
     EXPECT_EQ(permissions(databasePath()), 0600u);
 
-    EXPECT_TRUE(logged(kInfo, "SqliteResumeCache::createTables sqliteResumeTransfer.db being created in " +
-                                 databasePath()));
+    EXPECT_TRUE(logged(kInfo,
+                       "SqliteResumeCache::createTables sqliteResumeTransfer.db being created in " + databasePath()));
     for (const char* line : {"SqliteResumeCache::createTables downloadChunkStatus successfully created",
                              "SqliteResumeCache::createTables Response table successfully created",
                              "SqliteResumeCache::createTables uploadChunkStatus successfully created",
@@ -223,6 +223,7 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
 #define STATEMENT(constant, text) \
     { #constant, SqliteResumeCache::constant, text }
     const Row rows[] = {
+        // clang-format off
         STATEMENT(DOWNLOADCHUNKSTATUS_TABLE_SCHEMA, expectedSchema()[0].c_str()),
         STATEMENT(RESPONSE_TABLE_SCHEMA, expectedSchema()[1].c_str()),
         STATEMENT(UPLOADCHUNKSTATUS_TABLE_SCHEMA, expectedSchema()[2].c_str()),
@@ -250,6 +251,7 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         STATEMENT(ADD_DOWNLOAD_LASTMODIFIED_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN lastModified text"),
         STATEMENT(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ?"),
         STATEMENT(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, ?)"),
+        // clang-format on
     };
 #undef STATEMENT
     for (const Row& row : rows) {
@@ -373,7 +375,8 @@ TEST_F(SqliteResumeCacheTest, OpeningTable) {
             EXPECT_EQ(countContaining("version of sqliteResumeTransfer.db could not be read, status: 5"), 1u);
             EXPECT_EQ(rowsOf("ResponseTable"), 1);
         }
-        if (row.setup == Existing::olderVersion || row.setup == Existing::noVersionTable || row.setup == Existing::randomBytes) {
+        if (row.setup == Existing::olderVersion || row.setup == Existing::noVersionTable ||
+            row.setup == Existing::randomBytes) {
             EXPECT_EQ(countContaining("is not a database of version 3.1"), 1u);
         }
     }
@@ -463,9 +466,9 @@ TEST_F(SqliteResumeCacheTest, ADatabaseNameThatIsNotARegularFileIsLeftAlone) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(usersFile));
         }
-        EXPECT_EQ(std::filesystem::symlink_status(databasePath()).type(),
-                  row.planted == Planted::Folder ? std::filesystem::file_type::directory
-                                                 : std::filesystem::file_type::symlink);
+        EXPECT_EQ(std::filesystem::symlink_status(databasePath()).type(), row.planted == Planted::Folder
+                                                                              ? std::filesystem::file_type::directory
+                                                                              : std::filesystem::file_type::symlink);
         EXPECT_FALSE(std::filesystem::exists(databasePath() + "-journal"));
         std::filesystem::remove_all(databasePath());
     }
@@ -564,7 +567,9 @@ TEST_F(SqliteResumeCacheTest, UploadTablesOfTheEarlierLayoutAreRebuiltKeepingThe
                   SQLITE_OK);
         ASSERT_EQ(db.exec(expectedSchema()[3]), SQLITE_OK);
         ASSERT_EQ(db.exec("INSERT INTO VersionTable VALUES ('3.1');"
-                          "INSERT INTO ResponseTable VALUES ('/old', 'r', 'm', " + std::to_string(kStart) + ", 'aws');"
+                          "INSERT INTO ResponseTable VALUES ('/old', 'r', 'm', " +
+                          std::to_string(kStart) +
+                          ", 'aws');"
                           "INSERT INTO UploadChunkStatus VALUES ('/old', 1, 'e1');"
                           "INSERT INTO UploadChunkStatus VALUES ('/old', 2, 'e2')"),
                   SQLITE_OK);
@@ -686,72 +691,89 @@ TEST_F(SqliteResumeCacheTest, InputChecksTable) {
     };
     const std::string common = "Constraints not passed: filepath %P, isdatabasenotopened %N";
     const std::vector<Row> rows = {
-        {"deleteFromCacheUpload", [](SqliteResumeCache& c, const std::string& p) {
-             return c.deleteFromCacheUpload(p, nullptr);
-         }, common},
-        {"deleteFromCacheDownload", [](SqliteResumeCache& c, const std::string& p) {
-             return c.deleteFromCacheDownload(p);
-         }, common},
-        {"insertResponse", [](SqliteResumeCache& c, const std::string& p) {
+        {"deleteFromCacheUpload",
+         [](SqliteResumeCache& c, const std::string& p) { return c.deleteFromCacheUpload(p, nullptr); }, common},
+        {"deleteFromCacheDownload",
+         [](SqliteResumeCache& c, const std::string& p) { return c.deleteFromCacheDownload(p); }, common},
+        {"insertResponse",
+         [](SqliteResumeCache& c, const std::string& p) {
              return c.insertResponse(p, {"r", "aws"}, "m5", nullptr);
-         }, "Constraints not passed: filepath %P, size of response 1, md5Sum m5, isdatabasenotopened %N"},
-        {"insertResponse without a response", [](SqliteResumeCache& c, const std::string&) {
+         },
+         "Constraints not passed: filepath %P, size of response 1, md5Sum m5, isdatabasenotopened %N"},
+        {"insertResponse without a response",
+         [](SqliteResumeCache& c, const std::string&) {
              return c.insertResponse("/f", {"", "aws"}, "m5", nullptr);
-         }, "Constraints not passed: filepath /f, size of response 0, md5Sum m5, isdatabasenotopened %N"},
-        {"getResponse", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         "Constraints not passed: filepath /f, size of response 0, md5Sum m5, isdatabasenotopened %N"},
+        {"getResponse",
+         [](SqliteResumeCache& c, const std::string& p) {
              UploadCacheData data{"as", "was"};
              c.getResponse(p, data);
              return data.response != "as";
-         }, common},
-        {"getUploadedDate", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         common},
+        {"getUploadedDate",
+         [](SqliteResumeCache& c, const std::string& p) {
              long time = 5;
              c.getUploadedDate(p, time);
              return time != 0;
-         }, common},
-        {"getMd5Sum", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         common},
+        {"getMd5Sum",
+         [](SqliteResumeCache& c, const std::string& p) {
              std::string md5 = "x";
              c.getMd5Sum(p, md5);
              return !md5.empty();
-         }, common},
-        {"getChunksUploaded", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         common},
+        {"getChunksUploaded",
+         [](SqliteResumeCache& c, const std::string& p) {
              std::set<int> parts{4};
              c.getChunksUploaded(p, parts);
              return parts != std::set<int>{4};
-         }, common},
-        {"insertUploadedChunkEtag", [](SqliteResumeCache& c, const std::string& p) {
-             return c.insertUploadedChunkEtag(p, 3, "e", nullptr);
-         }, "Constraints not passed: filepath %P, partNumber 3, etag e, isdatabasenotopened %N"},
-        {"insertUploadedChunkEtag without an ETag", [](SqliteResumeCache& c, const std::string&) {
-             return c.insertUploadedChunkEtag("/f", 3, "", nullptr);
-         }, "Constraints not passed: filepath /f, partNumber 3, etag , isdatabasenotopened %N"},
-        {"getUploadedChunksEtags", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         common},
+        {"insertUploadedChunkEtag",
+         [](SqliteResumeCache& c, const std::string& p) { return c.insertUploadedChunkEtag(p, 3, "e", nullptr); },
+         "Constraints not passed: filepath %P, partNumber 3, etag e, isdatabasenotopened %N"},
+        {"insertUploadedChunkEtag without an ETag",
+         [](SqliteResumeCache& c, const std::string&) { return c.insertUploadedChunkEtag("/f", 3, "", nullptr); },
+         "Constraints not passed: filepath /f, partNumber 3, etag , isdatabasenotopened %N"},
+        {"getUploadedChunksEtags",
+         [](SqliteResumeCache& c, const std::string& p) {
              std::vector<std::pair<int, std::string>> etags;
              c.getUploadedChunksEtags(p, etags);
              return !etags.empty();
-         }, common},
-        {"isFilePartiallyDownloaded", [](SqliteResumeCache& c, const std::string& p) {
-             return c.isFilePartiallyDownloaded(p);
-         }, common},
-        {"getFirstBytesDownlaodedChunks", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         common},
+        {"isFilePartiallyDownloaded",
+         [](SqliteResumeCache& c, const std::string& p) { return c.isFilePartiallyDownloaded(p); }, common},
+        {"getFirstBytesDownlaodedChunks",
+         [](SqliteResumeCache& c, const std::string& p) {
              std::set<uint64_t> bytes;
              return c.getFirstBytesDownlaodedChunks(p, "e", bytes);
-         }, "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
-        {"getFirstBytesDownlaodedChunks without an ETag", [](SqliteResumeCache& c, const std::string&) {
+         },
+         "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
+        {"getFirstBytesDownlaodedChunks without an ETag",
+         [](SqliteResumeCache& c, const std::string&) {
              std::set<uint64_t> bytes;
              return c.getFirstBytesDownlaodedChunks("/f", "", bytes);
-         }, "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
-        {"storeDownloadedChunkDetails", [](SqliteResumeCache& c, const std::string& p) {
-             return c.storeDownloadedChunkDetails(p, "e", 0);
-         }, "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
-        {"storeDownloadedChunkDetails without an ETag", [](SqliteResumeCache& c, const std::string&) {
-             return c.storeDownloadedChunkDetails("/f", "", 0);
-         }, "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
-        {"storeDownloadedChunks", [](SqliteResumeCache& c, const std::string& p) {
+         },
+         "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
+        {"storeDownloadedChunkDetails",
+         [](SqliteResumeCache& c, const std::string& p) { return c.storeDownloadedChunkDetails(p, "e", 0); },
+         "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
+        {"storeDownloadedChunkDetails without an ETag",
+         [](SqliteResumeCache& c, const std::string&) { return c.storeDownloadedChunkDetails("/f", "", 0); },
+         "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
+        {"storeDownloadedChunks",
+         [](SqliteResumeCache& c, const std::string& p) {
              return c.storeDownloadedChunks(p, "e", {0, 10});
-         }, "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
-        {"storeDownloadedChunks without an ETag", [](SqliteResumeCache& c, const std::string&) {
-             return c.storeDownloadedChunks("/f", "", {0});
-         }, "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
+         },
+         "Constraints not passed: filepath %P, etag e, isdatabasenotopened %N"},
+        {"storeDownloadedChunks without an ETag",
+         [](SqliteResumeCache& c, const std::string&) { return c.storeDownloadedChunks("/f", "", {0}); },
+         "Constraints not passed: filepath /f, etag , isdatabasenotopened %N"},
     };
     auto expand = [](std::string line, const std::string& path, int notOpen) {
         for (auto [key, value] : {std::pair<std::string, std::string>{"%P", path}, {"%N", std::to_string(notOpen)}}) {
@@ -818,8 +840,8 @@ TEST_F(SqliteResumeCacheTest, UploadsAgeByTheirInitialisationTime) {
         cache->getChunksUploaded(path, parts);
         EXPECT_EQ(parts.size(), row.kept ? 1u : 0u);
         EXPECT_EQ(logged(kInfo, "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : " +
-                                   path + ", timeStampPresent: " + std::to_string(now) +
-                                   ", timeUploadedRow: " + std::to_string(now - row.age)),
+                                    path + ", timeStampPresent: " + std::to_string(now) +
+                                    ", timeUploadedRow: " + std::to_string(now - row.age)),
                   !row.kept);
     }
     EXPECT_TRUE(logged(kWarn, "SqliteResumeCache::clearOutdatedCache deleting outdated cache"));
@@ -882,12 +904,16 @@ TEST_F(SqliteResumeCacheTest, DownloadsAgeByTheirFileTime) {
         EXPECT_EQ(db.query("SELECT count(*) FROM DownloadChunkStatus WHERE filePath = '" + path + "'")[0][0],
                   row.kept ? "2" : "0");
         if (row.age < 0) {
-            EXPECT_TRUE(logged(kInfo, "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for "
-                                     "file : " + path + " because of failed to get modification time"));
+            EXPECT_TRUE(logged(kInfo,
+                               "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for "
+                               "file : " +
+                                   path + " because of failed to get modification time"));
         } else {
-            EXPECT_EQ(logged(kInfo, "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for "
-                                   "file : " + path + ", timeStampPresent: " + std::to_string(now) +
-                                   ", timeLastUsedRow: " + std::to_string(now - row.age)),
+            EXPECT_EQ(logged(kInfo,
+                             "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for "
+                             "file : " +
+                                 path + ", timeStampPresent: " + std::to_string(now) +
+                                 ", timeLastUsedRow: " + std::to_string(now - row.age)),
                       !row.kept);
         }
     }
@@ -902,12 +928,8 @@ TEST_F(SqliteResumeCacheTest, TheClearingTimerRunsOncePerPeriod) {
         size_t clearings;  // so far
     };
     const Step steps[] = {
-        {kStart, 0},
-        {kStart + kPeriod - 1, 0},
-        {kStart + kPeriod, 1},
-        {kStart + kPeriod, 1},
-        {kStart + 2 * kPeriod - 1, 1},
-        {kStart + 2 * kPeriod + 5, 2},
+        {kStart, 0},           {kStart + kPeriod - 1, 0},     {kStart + kPeriod, 1},
+        {kStart + kPeriod, 1}, {kStart + 2 * kPeriod - 1, 1}, {kStart + 2 * kPeriod + 5, 2},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.at);
@@ -915,7 +937,8 @@ TEST_F(SqliteResumeCacheTest, TheClearingTimerRunsOncePerPeriod) {
         cache->clearOutdatedCacheTimer();
         EXPECT_EQ(countContaining(line), step.clearings);
     }
-    EXPECT_TRUE(logged(kInfo, line + std::to_string(kStart + kPeriod) + ", lastClearedTime : " + std::to_string(kStart)));
+    EXPECT_TRUE(logged(kInfo,
+                       line + std::to_string(kStart + kPeriod) + ", lastClearedTime : " + std::to_string(kStart)));
     // The row was five days old at the first timed clearing.
     EXPECT_EQ(rowsOf("ResponseTable"), 0);
 }
@@ -934,7 +957,8 @@ TEST_F(SqliteResumeCacheTest, PartialDownloadTable) {
     const Row rows[] = {
         {"nothing recorded", false, File::written, false, ""},
         {"recorded, file written", true, File::written, true, "File %s partially downloaded"},
-        {"recorded, file empty", true, File::empty, false, "File size is zero forg filepath: %s. Delete cache for filepath"},
+        {"recorded, file empty", true, File::empty, false,
+         "File size is zero forg filepath: %s. Delete cache for filepath"},
         {"recorded, file gone", true, File::missing, false, "File missing at filepath: %s. Delete cache for filepath"},
     };
     auto cache = open();
@@ -971,6 +995,7 @@ TEST_F(SqliteResumeCacheTest, RecordedChunksTable) {
         const char* line;  // INFO with %s for the path; empty: none
     };
     const Row rows[] = {
+        // clang-format off
         {"same ETag, file as written", File::asWritten, "\"v1\"", {0, 1000, 2000}, true, ""},
         {"another ETag", File::asWritten, "\"v2\"", {}, false,
          "File details missmatch for filepath: %s. Delete cache for filepath"},
@@ -979,6 +1004,7 @@ TEST_F(SqliteResumeCacheTest, RecordedChunksTable) {
          "File missing at filepath: %s. Delete cache for filepath"},
         {"file cut short of a recorded chunk", File::cutShort, "\"v1\"", {}, false,
          "File %s is shorter than its recorded chunks. Delete cache for filepath"},
+        // clang-format on
     };
     auto cache = open();
     for (const Row& row : rows) {
@@ -1154,13 +1180,23 @@ TEST_F(SqliteResumeCacheTest, ValuesOfTheWrongKindAreSkipped) {
                "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 'two', 'e2');"
                "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 99999999999, 'e3');"
                "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES ('/up', 4, 'e4');"
-               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', NULL);"
-               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 'x12');"
-               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 2.5);"
-               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', -1);"
-               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" + download + "', 'e', 2048);"
-               "INSERT INTO ResponseTable(filePath, response, md5Sum, timeUploaded, cloudProvider) "
-               "VALUES ('/later', 'r', 'm', 'soon', 'aws');");
+               "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                   download +
+                   "', 'e', NULL);"
+                   "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                   download +
+                   "', 'e', 'x12');"
+                   "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                   download +
+                   "', 'e', 2.5);"
+                   "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                   download +
+                   "', 'e', -1);"
+                   "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte) VALUES ('" +
+                   download +
+                   "', 'e', 2048);"
+                   "INSERT INTO ResponseTable(filePath, response, md5Sum, timeUploaded, cloudProvider) "
+                   "VALUES ('/later', 'r', 'm', 'soon', 'aws');");
     log_.clear();
     auto cache = open(false);
     ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
@@ -1243,8 +1279,10 @@ TEST_F(SqliteResumeCacheTest, ABusyDatabaseFailsOperationsWithoutLosingAnything)
         EXPECT_FALSE(cache->storeDownloadedChunkDetails(download, "e", 10));
         // A group of records is written whole or not at all.
         EXPECT_FALSE(cache->storeDownloadedChunks(download, "e", {10, 20}));
-        EXPECT_TRUE(logged(kError, "SQL error in storeData downloadChunkStatus. status: 5 errMsg: database is locked "
-                                  "file: " + download));
+        EXPECT_TRUE(logged(kError,
+                           "SQL error in storeData downloadChunkStatus. status: 5 errMsg: database is locked "
+                           "file: " +
+                               download));
         UploadCacheData data{"as", "was"};
         cache->getResponse("/kept", data);
         EXPECT_EQ(data.response, "as");
@@ -1361,8 +1399,9 @@ TEST_F(SqliteResumeCacheTest, AFullDisk) {
         auto cache = open(true);
         report << "couldNotOpen " << cache->getDatabaseCouldNotOpen() << "\n";
         report << "not created "
-               << countContaining("SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be "
-                                  "created")
+               << countContaining(
+                      "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db tables could not be "
+                      "created")
                << "\n";
         // The tables are made in one transaction, which the full disk refuses as a whole.
         report << "creation failed " << countContaining("SqliteResumeCache::createTables could not ") << "\n";

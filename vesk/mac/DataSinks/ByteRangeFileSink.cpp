@@ -33,8 +33,8 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
                                  : range_.startRange + range_.length;
         if (writePosition_ > end || length > end - writePosition_) {
             MacVESKUtils::raiseError(VESK_ERROR_TOO_MUCH_DATA,
-                                     "Response body overruns its byte range: " + std::to_string(length) +
-                                         " bytes at " + std::to_string(writePosition_) + " for the range " +
+                                     "Response body overruns its byte range: " + std::to_string(length) + " bytes at " +
+                                         std::to_string(writePosition_) + " for the range " +
                                          std::to_string(range_.startRange) + "-" + std::to_string(end - 1));
         }
     }

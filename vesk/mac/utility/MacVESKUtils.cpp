@@ -23,11 +23,11 @@
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/URLRedaction.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 using platform::URLRedaction;
 
@@ -170,7 +170,7 @@ uint64_t MacVESKUtils::getFileSize(const std::string& path) {
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::getModificationDate(double& modificationDate, uint64_t& contentLength,
-                                                                    const std::string& path) {
+                                                                   const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return createVeskError(platform::FileManager::errorForErrno(errno, path, false));
@@ -407,9 +407,7 @@ std::string MacVESKUtils::compactDescription(const UserInfo& dictionary) {
     return out;
 }
 
-std::string MacVESKUtils::urlWithoutQuery(const std::string& url) {
-    return URLRedaction::urlWithoutQuery(url);
-}
+std::string MacVESKUtils::urlWithoutQuery(const std::string& url) { return URLRedaction::urlWithoutQuery(url); }
 
 // --- Code texts ---
 

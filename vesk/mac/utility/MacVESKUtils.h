@@ -53,7 +53,7 @@ public:
     // On success sets the modification time (seconds since 1970, with fractions) and the size and
     // returns an empty pointer; otherwise leaves both alone and returns the error.
     static std::shared_ptr<vesk::VeskError> getModificationDate(double& modificationDate, uint64_t& contentLength,
-                                                                 const std::string& path);
+                                                                const std::string& path);
 
     // --- Digests and encodings ---
 
@@ -104,9 +104,10 @@ public:
     static std::string formatError(const platform::Error& error);
     static std::shared_ptr<vesk::VeskError> createVeskError(vesk_error code, const std::string& reason);
     static std::shared_ptr<vesk::VeskError> createVeskError(const platform::Error& error);
-    static std::shared_ptr<vesk::VeskError> createVeskError(const platform::Error& error, const std::string& extraReason);
+    static std::shared_ptr<vesk::VeskError> createVeskError(const platform::Error& error,
+                                                            const std::string& extraReason);
     static std::shared_ptr<vesk::VeskError> createVeskErrorWithException(const std::string& name,
-                                                                          const std::string& reason);
+                                                                         const std::string& reason);
     static std::shared_ptr<vesk::VeskError> createVeskErrorWithException(const std::exception& exception);
 
     // --- Dictionaries ---

@@ -19,9 +19,9 @@
 #include "platform/foundation/ErrorException.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
 
@@ -74,21 +74,13 @@ std::vector<uint8_t> VESKUtils::hmac256_pfimpl(Bytes key, Bytes message, bool us
     return std::vector<uint8_t>(digest.begin(), digest.end());
 }
 
-std::string VESKUtils::fileMD5(const std::string& path, bool base64) {
-    return MacVESKUtils::fileMD5(path, base64);
-}
+std::string VESKUtils::fileMD5(const std::string& path, bool base64) { return MacVESKUtils::fileMD5(path, base64); }
 
-std::string VESKUtils::stringMD5(const std::string& text, bool base64) {
-    return MacVESKUtils::dataMD5(text, base64);
-}
+std::string VESKUtils::stringMD5(const std::string& text, bool base64) { return MacVESKUtils::dataMD5(text, base64); }
 
-std::string VESKUtils::base64EncodeString(const std::string& text) {
-    return MacVESKUtils::base64forData(text);
-}
+std::string VESKUtils::base64EncodeString(const std::string& text) { return MacVESKUtils::base64forData(text); }
 
-std::string VESKUtils::uriEncode(const std::string& text) {
-    return MacVESKUtils::urlEncode(text);
-}
+std::string VESKUtils::uriEncode(const std::string& text) { return MacVESKUtils::urlEncode(text); }
 
 bool VESKUtils::fileExists(const std::string& path) {
     struct stat info {};
@@ -97,8 +89,9 @@ bool VESKUtils::fileExists(const std::string& path) {
 
 vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText, FileIdentity* made) {
     std::shared_ptr<VeskError> error;
-    std::unique_ptr<PlatformFileOStream> stream = PlatformFileOStream::fromPath(
-        path, PlatformFileOStream::kWriteModeTruncate, &error, PlatformFileOStream::Accept::RegularFilesOnly);
+    std::unique_ptr<PlatformFileOStream> stream =
+        PlatformFileOStream::fromPath(path, PlatformFileOStream::kWriteModeTruncate, &error,
+                                      PlatformFileOStream::Accept::RegularFilesOnly);
     if (stream != nullptr) {
         FileIdentity identity;
         const bool identified = stream->fileIdentity(identity.device, identity.inode);

@@ -6,11 +6,9 @@
 
 namespace vesk {
 
-std::unique_ptr<MimeSourceFactory> MimeSourceFactory::create(vesk_server_type serverType,
-                                                             std::shared_ptr<EngineResumeCache> resumeCache,
-                                                             std::string filePath, int resumable,
-                                                             unsigned long long multipartUploadThreshold,
-                                                             const std::string& serviceUrl) {
+std::unique_ptr<MimeSourceFactory> MimeSourceFactory::create(
+    vesk_server_type serverType, std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath, int resumable,
+    unsigned long long multipartUploadThreshold, const std::string& serviceUrl) {
     std::unique_ptr<OrvexServiceSourceFactory> service;
     switch (serverType) {
         case VESK_SERVER_TYPE_STORAGE_SERVICE:
@@ -18,8 +16,8 @@ std::unique_ptr<MimeSourceFactory> MimeSourceFactory::create(vesk_server_type se
                                                                     resumable, multipartUploadThreshold);
             break;
         case VESK_SERVER_TYPE_SYNC_SERVICE:
-            service = std::make_unique<SyncServiceSourceFactory>(std::move(resumeCache), std::move(filePath),
-                                                                 resumable, multipartUploadThreshold);
+            service = std::make_unique<SyncServiceSourceFactory>(std::move(resumeCache), std::move(filePath), resumable,
+                                                                 multipartUploadThreshold);
             break;
         default:
             return std::make_unique<NoMimeSourceFactory>();

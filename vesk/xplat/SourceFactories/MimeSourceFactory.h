@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/seams/UploadCacheData.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
 #include "vesk/xplat/api/vesk_http.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace vesk {
 
@@ -46,11 +46,9 @@ public:
     // non-zero when part receipts may be kept in the resume cache; `multipartUploadThreshold` (bytes)
     // matters only to the sync service. `serviceUrl` is the transfer's URL: links that a service
     // answer gives are followed only when they are https, or http when `serviceUrl` is http.
-    static std::unique_ptr<MimeSourceFactory> create(vesk_server_type serverType,
-                                                     std::shared_ptr<EngineResumeCache> resumeCache,
-                                                     std::string filePath, int resumable,
-                                                     unsigned long long multipartUploadThreshold,
-                                                     const std::string& serviceUrl = std::string());
+    static std::unique_ptr<MimeSourceFactory> create(
+        vesk_server_type serverType, std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath,
+        int resumable, unsigned long long multipartUploadThreshold, const std::string& serviceUrl = std::string());
 
     virtual ~MimeSourceFactory() = default;
 

@@ -43,15 +43,17 @@ std::string NoMimeSourceFactory::getFinalisationUrl(const std::string& url) {
 bool NoMimeSourceFactory::isInitialisationNeeded(bool) { return false; }
 
 bool NoMimeSourceFactory::initialisationWillCompleteTransfer() {
-    invokeVeskAssert(false, "false && \"initialisationWillCompleteTransfer() called when isInitialisationNeeded() "
-                            "returns false\"");
+    invokeVeskAssert(false,
+                     "false && \"initialisationWillCompleteTransfer() called when isInitialisationNeeded() "
+                     "returns false\"");
     return false;
 }
 
 vesk_http_verb NoMimeSourceFactory::getPartMethod(vesk_http_verb transferVerb) { return transferVerb; }
 
 vesk_http_verb NoMimeSourceFactory::getInitialisationMethod() {
-    invokeVeskAssert(false, "false && \"getInitialisationMethod() called when isInitialisationNeeded() returns false\"");
+    invokeVeskAssert(false,
+                     "false && \"getInitialisationMethod() called when isInitialisationNeeded() returns false\"");
     return VESK_HTTP_VERB_HEAD;
 }
 

@@ -2,8 +2,8 @@
 
 #include "vesk/xplat/DataSource.h"
 #include "vesk/xplat/DataSourceFactory.h"
-#include "vesk/xplat/StorageServiceSource.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/CloudProvider.h"
+#include "vesk/xplat/StorageServiceSource.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/JSONSchema.h"
 #include "vesk/xplat/core/JSONString.h"
@@ -104,8 +104,9 @@ bool StorageServiceSourceFactory::processResponse(const UploadCacheData& record)
         return false;
     }
     if (!isLinkAcceptable(link)) {
-        VESK_LOG_ERROR("StorageServiceSourceFactory refused the multipart link of the initialisation response: "
-                       "it is neither https nor http like the service");
+        VESK_LOG_ERROR(
+            "StorageServiceSourceFactory refused the multipart link of the initialisation response: "
+            "it is neither https nor http like the service");
         return false;
     }
     multipartLink_ = link;

@@ -38,9 +38,8 @@ bool parseThreshold(const std::string& text, unsigned long long& value) {
 
 }  // namespace
 
-SyncServiceSourceFactory::SyncServiceSourceFactory(std::shared_ptr<EngineResumeCache> resumeCache,
-                                                   std::string filePath, int resumable,
-                                                   unsigned long long multipartUploadThreshold)
+SyncServiceSourceFactory::SyncServiceSourceFactory(std::shared_ptr<EngineResumeCache> resumeCache, std::string filePath,
+                                                   int resumable, unsigned long long multipartUploadThreshold)
     : OrvexServiceSourceFactory(std::move(resumeCache), std::move(filePath), resumable, multipartUploadThreshold) {
     if (multipartUploadThreshold != 0) {
         _uploadThreshold.store(multipartUploadThreshold);
@@ -125,8 +124,9 @@ bool SyncServiceSourceFactory::processResponse(const UploadCacheData& record) {
     // A missing link leaves the one known before; only the provider's own members are required.
     schema.parseJSON(record.response);
     if (!isLinkAcceptable(multipart) || !isLinkAcceptable(finalise)) {
-        VESK_LOG_ERROR("SyncServiceSourceFactory refused a link of the initialisation response: it is neither "
-                       "https nor http like the service");
+        VESK_LOG_ERROR(
+            "SyncServiceSourceFactory refused a link of the initialisation response: it is neither "
+            "https nor http like the service");
         return false;
     }
     multipartLink_ = multipart;

@@ -6,13 +6,13 @@
 #include <functional>
 #include <string>
 
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 
@@ -29,9 +29,7 @@ const char* exceptionSafeWrapperVeskString(const char* fallback, const std::func
     return VESKUtils::exceptionSafeWrapperVeskString(fallback, work);
 }
 
-void exceptionSafeWrapperVoid(const std::function<void()>& work) {
-    VESKUtils::exceptionSafeWrapperVoid(work);
-}
+void exceptionSafeWrapperVoid(const std::function<void()>& work) { VESKUtils::exceptionSafeWrapperVoid(work); }
 
 }  // namespace vesk
 
@@ -134,9 +132,9 @@ vesk_error veskDestroy(vesk_engine_handle* engine) {
 
 // The flat functions that register one client function each differ only in their names, so they
 // are written once; every flat name still stands here in full, to be found by a search.
-#define VESK_FLAT_REGISTER(flatName, Function, engineMethod)                     \
-    vesk_error flatName(vesk_engine_handle engine, Function callback) {         \
-        return registerOn(engine, &VeskEngine::engineMethod, callback);         \
+#define VESK_FLAT_REGISTER(flatName, Function, engineMethod)            \
+    vesk_error flatName(vesk_engine_handle engine, Function callback) { \
+        return registerOn(engine, &VeskEngine::engineMethod, callback); \
     }
 
 VESK_FLAT_REGISTER(veskRegisterResponseBodyCallback, vesk_response_body_callback, registerResponseBodyCallback)
@@ -177,9 +175,7 @@ vesk_error veskRegisterLoggingCallback(vesk_logging_callback callback, void* use
     return VESK_ERROR_NONE;
 }
 
-void veskSetLogLevel(vesk_log_level level) {
-    veskSetLoggingLevel(level);
-}
+void veskSetLogLevel(vesk_log_level level) { veskSetLoggingLevel(level); }
 
 vesk_error veskSetSystemProxyCredentials(vesk_engine_handle engine, const char* user, const char* password) {
     return onEngine(engine, [user, password](VeskEngine& e) { return e.setSystemProxyCredentials(user, password); });
@@ -192,9 +188,8 @@ vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* 
     });
 }
 
-vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
-                                vesk_transfer_type type, vesk_priority priority, long long size, void* context,
-                                unsigned long* asyncToken) {
+vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
+                                vesk_priority priority, long long size, void* context, unsigned long* asyncToken) {
     return startTransfer(engine, asyncToken, kTokenInvariant, [=](VeskEngine& e, unsigned long* token) {
         return e.downloadWithSize(url, path, type, priority, size, context, token);
     });
@@ -222,8 +217,8 @@ vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url,
     });
 }
 
-vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
-                                vesk_priority priority, void* context, unsigned long* asyncToken) {
+vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
+                                void* context, unsigned long* asyncToken) {
     return startTransfer(engine, asyncToken, kTokenInvariant, [=](VeskEngine& e, unsigned long* token) {
         return e.uploadFromMemory(verb, url, priority, context, token);
     });
@@ -287,9 +282,7 @@ void veskSetMacNetworkStack(vesk_engine_handle engine, bool useNSURLSession) {
     engine->setMacNetworkStack(useNSURLSession);
 }
 
-const char* veskErrorString(vesk_error error) {
-    return vesk::vesk_errorAsString(error);
-}
+const char* veskErrorString(vesk_error error) { return vesk::vesk_errorAsString(error); }
 
 const char* veskHTTPStatusString(vesk_http_status status) {
     return vesk::VeskHttpUtils::vesk_http_statusAsString(status);

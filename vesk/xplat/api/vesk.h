@@ -224,9 +224,8 @@ vesk_error veskDownload(vesk_engine_handle engine, const char* url, const char* 
                         vesk_priority priority, void* context, unsigned long* asyncToken);
 // As veskDownload, with the expected size in bytes (-1 when unknown). With type 2 and a size above
 // one chunk the download begins with the two-byte probe.
-vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path,
-                                vesk_transfer_type type, vesk_priority priority, long long size, void* context,
-                                unsigned long* asyncToken);
+vesk_error veskDownloadWithSize(vesk_engine_handle engine, const char* url, const char* path, vesk_transfer_type type,
+                                vesk_priority priority, long long size, void* context, unsigned long* asyncToken);
 // Uploads the file at `path` with PUT, POST or PATCH (VESK_ERROR_INVALID_HTTP_VERB (8) for another
 // verb, VESK_ERROR_INVALID_INPUT_FILE (18) for an empty path).
 // The set-server-type callback, asked once when the upload starts on a worker, chooses the framing:
@@ -279,8 +278,8 @@ vesk_error veskDownloadRangeToMemory(vesk_engine_handle engine, const char* url,
 // sync service the content-length callback is also asked once when the upload starts on a worker,
 // and the body goes as one part (or whole in the sync service's initialise request, at or below its
 // threshold). Such an upload is never resumed.
-vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url,
-                                vesk_priority priority, void* context, unsigned long* asyncToken);
+vesk_error veskUploadFromMemory(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,
+                                void* context, unsigned long* asyncToken);
 // Sends one request with any of the seven verbs (VESK_ERROR_INVALID_HTTP_VERB (8) for any other
 // value, before the URL is checked); a non-zero `requestCompression` asks for a gzip response.
 vesk_error veskSendRequest(vesk_engine_handle engine, vesk_http_verb verb, const char* url, vesk_priority priority,

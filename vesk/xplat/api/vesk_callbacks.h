@@ -83,20 +83,18 @@ typedef void (*vesk_response_body_callback)(vesk_engine_handle engine, uint64_t 
 //    error body shows it with the values of credentials a store echoes (security tokens,
 //    Authorization lines, signatures, a SAS "sig=") replaced by "[hidden]"; so does the body
 //    handed to callback 18.
-typedef void (*vesk_error_callback)(vesk_engine_handle engine, vesk_error error, const char* message,
-                                    void* context);
+typedef void (*vesk_error_callback)(vesk_engine_handle engine, vesk_error error, const char* message, void* context);
 // 3. The engine asks for request-body bytes from byte `offset`: write at most `maximum` bytes into
 //    `buffer` and set `*length` to the number written.
-typedef void (*vesk_request_body_callback)(vesk_engine_handle engine, uint64_t offset, void* buffer,
-                                           uint64_t* length, uint64_t maximum, void* context);
+typedef void (*vesk_request_body_callback)(vesk_engine_handle engine, uint64_t offset, void* buffer, uint64_t* length,
+                                           uint64_t maximum, void* context);
 // 4. The engine asks for the request body's total length in bytes.
-typedef void (*vesk_request_body_content_length_callback)(vesk_engine_handle engine, uint64_t* length,
-                                                          void* context);
+typedef void (*vesk_request_body_content_length_callback)(vesk_engine_handle engine, uint64_t* length, void* context);
 // 5. The transfer completed.
 typedef void (*vesk_completion_callback)(vesk_engine_handle engine, void* context);
 // 6. The status line of the response ("HTTP/1.1", 200, "OK").
-typedef void (*vesk_status_line_callback)(vesk_engine_handle engine, const char* httpVersion,
-                                          vesk_http_status status, const char* reasonPhrase, void* context);
+typedef void (*vesk_status_line_callback)(vesk_engine_handle engine, const char* httpVersion, vesk_http_status status,
+                                          const char* reasonPhrase, void* context);
 // 7. The transfer was cancelled.
 typedef void (*vesk_cancellation_callback)(vesk_engine_handle engine, void* context);
 // 8. The transfer is paused: its running requests have ended.
@@ -110,16 +108,15 @@ typedef void (*vesk_progress_callback)(vesk_engine_handle engine, uint64_t bytes
 typedef void (*vesk_add_header_callback)(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
                                          uint32_t* count, void* context);
 // 11. The response headers, `count` of them, in the order received.
-typedef void (*vesk_response_header_callback)(vesk_engine_handle engine, vesk_const_char_pair* headers,
-                                              uint32_t count, void* context);
+typedef void (*vesk_response_header_callback)(vesk_engine_handle engine, vesk_const_char_pair* headers, uint32_t count,
+                                              void* context);
 // 12. Extra query parameters: write up to `capacity` pairs from pairs[0] on and set `*count`.
 typedef void (*vesk_add_parameters_callback)(vesk_engine_handle engine, vesk_pair* pairs, uint32_t capacity,
                                              uint32_t* count, void* context);
 // 13. A thread-count monitor record of `length` bytes: a vesk_monitor_adaptive_strategy (selector 1,
 //     56 bytes) or a vesk_monitor_fixed_threads_strategy (selector 2, 48 bytes).
 typedef void (*vesk_monitor_callback)(vesk_engine_handle engine, vesk_monitor_callback_selector selector,
-                                      const void* data,
-                                      uint64_t length, void* context);
+                                      const void* data, uint64_t length, void* context);
 // 14. Certificate policy for `url`: `*policy` starts at 1 (validate); set it to 0 to not validate.
 typedef void (*vesk_ssl_certificate_policy_callback)(vesk_engine_handle engine, const char* url, int* policy,
                                                      void* context);
@@ -132,8 +129,8 @@ typedef void (*vesk_add_chunk_header_callback)(vesk_engine_handle engine, vesk_c
                                                uint32_t chunkNumber, vesk_pair* pairs, uint32_t capacity,
                                                uint32_t* count, void* context);
 // 18. A chunk request failed: answer non-zero to have it sent again.
-typedef int (*vesk_chunk_error_retry_callback)(vesk_engine_handle engine, vesk_chunk_type type,
-                                               uint32_t chunkNumber, vesk_error error, vesk_http_status status,
-                                               const char* message, void* context);
+typedef int (*vesk_chunk_error_retry_callback)(vesk_engine_handle engine, vesk_chunk_type type, uint32_t chunkNumber,
+                                               vesk_error error, vesk_http_status status, const char* message,
+                                               void* context);
 // 19. The service behind the upload URL: `*type` starts at 0; 0, 2 and 3 are accepted.
 typedef void (*vesk_set_server_type_callback)(vesk_engine_handle engine, vesk_server_type* type, void* context);

@@ -35,8 +35,8 @@ enum {
  * answers VESK_ERROR_OPERATION_ERROR (19) there): a message raised while an engine holds a lock
  * arrives as soon as that thread has released it. The engine teardown that closes the shared log
  * (the last one) removes the callback. */
-typedef void (*vesk_logging_callback)(vesk_log_level level, const char* message, const char* function,
-                                      const char* file, int line, void* context);
+typedef void (*vesk_logging_callback)(vesk_log_level level, const char* message, const char* function, const char* file,
+                                      int line, void* context);
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,8 +54,7 @@ void veskLog(const char* function, const char* file, int line, vesk_log_level le
 
 /* The first initialisation sets up the shared log; later ones only count. `disable` turns file
  * logging off for the rest of the process and counts nothing. */
-void veskInitLog(const char* folder, const char* prefix, vesk_log_level level, unsigned retentionDays,
-                 bool disable);
+void veskInitLog(const char* folder, const char* prefix, vesk_log_level level, unsigned retentionDays, bool disable);
 void veskDisableLogs(void);
 /* Counts one initialisation down; the close that reaches zero closes the file and removes the
  * logging callback. */
@@ -72,11 +71,11 @@ void veskSetLoggingLevel(vesk_log_level level);
 #endif
 
 /* Logging at a call site: tests the level, then logs with the calling function, file and line. */
-#define VESK_LOG(level, ...)                                                  \
-    do {                                                                      \
-        if (veskIsLogLevelEnabled(level)) {                                   \
-            veskLog(__func__, __FILE__, __LINE__, (level), __VA_ARGS__);      \
-        }                                                                     \
+#define VESK_LOG(level, ...)                                             \
+    do {                                                                 \
+        if (veskIsLogLevelEnabled(level)) {                              \
+            veskLog(__func__, __FILE__, __LINE__, (level), __VA_ARGS__); \
+        }                                                                \
     } while (0)
 
 #define VESK_LOG_ALWAYS(...) VESK_LOG(VESK_LOG_LEVEL_ALWAYS, __VA_ARGS__)

@@ -25,17 +25,17 @@ enum {
  * percent of one core. The adaptive strategy measures CPU and memory once, when the engine is
  * created, so those two fields keep the figures of that moment. */
 typedef struct vesk_monitor_adaptive_strategy {
-    uint64_t totalSpeed;          /* upload plus download */
+    uint64_t totalSpeed; /* upload plus download */
     uint64_t uploadSpeed;
     uint64_t downloadSpeed;
-    uint32_t workProviderCount;   /* transfers in the engine's queues */
-    uint32_t workerCount;         /* running workers */
-    uint32_t currentThreadCount;  /* the strategy's current thread count */
+    uint32_t workProviderCount;  /* transfers in the engine's queues */
+    uint32_t workerCount;        /* running workers */
+    uint32_t currentThreadCount; /* the strategy's current thread count */
     int32_t cpuUsage;
-    uint64_t memoryUsage;         /* resident size */
-    uint32_t lastReason;          /* 1 refused at the minimum, 2 probe, 3 speed comparison, 6 unstable,
-                                     7 too soon */
-    int32_t decisionDirection;    /* -1 after a decrease, 1 after an increase, else 0 */
+    uint64_t memoryUsage;      /* resident size */
+    uint32_t lastReason;       /* 1 refused at the minimum, 2 probe, 3 speed comparison, 6 unstable,
+                                  7 too soon */
+    int32_t decisionDirection; /* -1 after a decrease, 1 after an increase, else 0 */
 } vesk_monitor_adaptive_strategy;
 
 /* Selector 2, 48 bytes; CPU and memory are measured for each record. */
@@ -67,7 +67,8 @@ VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_adaptive_strategy, memoryUsage)
 VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_adaptive_strategy, lastReason) == 48, "lastReason");
 VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_adaptive_strategy, decisionDirection) == 52, "decisionDirection");
 
-VESK_MONITOR_STATIC_ASSERT(sizeof(vesk_monitor_fixed_threads_strategy) == 48, "fixed-threads monitor record is 48 bytes");
+VESK_MONITOR_STATIC_ASSERT(sizeof(vesk_monitor_fixed_threads_strategy) == 48,
+                           "fixed-threads monitor record is 48 bytes");
 VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_fixed_threads_strategy, workProviderCount) == 24, "workProviderCount");
 VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_fixed_threads_strategy, workerCount) == 28, "workerCount");
 VESK_MONITOR_STATIC_ASSERT(offsetof(vesk_monitor_fixed_threads_strategy, targetThreadCount) == 32, "targetThreadCount");

@@ -88,7 +88,7 @@ vesk_error CallbackRegistry::registerSetServerTypeCallback(vesk_set_server_type_
 }
 
 vesk_error CallbackRegistry::registerRequestBodyCallback(vesk_request_body_callback body,
-                                                       vesk_request_body_content_length_callback contentLength) {
+                                                         vesk_request_body_content_length_callback contentLength) {
     requestBody_.store(body, std::memory_order_release);
     requestBodyContentLength_.store(contentLength, std::memory_order_release);
     return VESK_ERROR_NONE;
@@ -98,9 +98,7 @@ vesk_response_body_callback CallbackRegistry::getResponseBodyCallback() const {
     return responseBody_.load(std::memory_order_acquire);
 }
 
-vesk_error_callback CallbackRegistry::getErrorCallback() const {
-    return error_.load(std::memory_order_acquire);
-}
+vesk_error_callback CallbackRegistry::getErrorCallback() const { return error_.load(std::memory_order_acquire); }
 
 vesk_request_body_callback CallbackRegistry::getRequestBodyCallback() const {
     return requestBody_.load(std::memory_order_acquire);
@@ -122,9 +120,7 @@ vesk_cancellation_callback CallbackRegistry::getCancellationCallback() const {
     return cancellation_.load(std::memory_order_acquire);
 }
 
-vesk_paused_callback CallbackRegistry::getPausedCallback() const {
-    return paused_.load(std::memory_order_acquire);
-}
+vesk_paused_callback CallbackRegistry::getPausedCallback() const { return paused_.load(std::memory_order_acquire); }
 
 vesk_progress_callback CallbackRegistry::getProgressCallback() const {
     return progress_.load(std::memory_order_acquire);
@@ -142,9 +138,7 @@ vesk_add_parameters_callback CallbackRegistry::getAddParametersCallback() const 
     return addParameters_.load(std::memory_order_acquire);
 }
 
-vesk_monitor_callback CallbackRegistry::getMonitorCallback() const {
-    return monitor_.load(std::memory_order_acquire);
-}
+vesk_monitor_callback CallbackRegistry::getMonitorCallback() const { return monitor_.load(std::memory_order_acquire); }
 
 vesk_ssl_certificate_policy_callback CallbackRegistry::getSSLCertificatePolicyCallback() const {
     return sslCertificatePolicy_.load(std::memory_order_acquire);

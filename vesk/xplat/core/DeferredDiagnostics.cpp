@@ -117,8 +117,9 @@ bool DeferredDiagnostics::holdAssert(bool condition, const char* message, bool l
     if (tSections.depth <= 0) {
         return false;
     }
-    hold(literal ? HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), std::string(), message}
-                 : HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), message});
+    hold(literal
+             ? HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), std::string(), message}
+             : HeldItem{true, condition, VESK_LOG_LEVEL_NONE, 0, std::string(), std::string(), message});
     return true;
 }
 

@@ -20,13 +20,9 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::chrono::system_clock::time_point systemNow() {
-    return std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
 
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Opens `path` only when it is a regular file: never through a final link, and never waiting for a
 // pipe's other end, as another program or user may have put either under the log's names. -1
@@ -120,14 +116,12 @@ LogFile& LogFile::instance() {
 }
 
 const char* LogFile::vesk_log_levelAsString(vesk_log_level level) {
-    static constexpr const char* kNames[] = {"ALWAYS", "CRITICAL", "ERROR", "WARN",
-                                             "INFO",   "DEBUG",    "TRACE", "NONE"};
+    static constexpr const char* kNames[] = {"ALWAYS", "CRITICAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "NONE"};
     const auto index = static_cast<uint32_t>(level);
     return index < 8 ? kNames[index] : "UNDEFINED";
 }
 
-bool LogFile::init(const std::string& folder, const std::string& prefix, vesk_log_level level,
-                   uint32_t retentionDays) {
+bool LogFile::init(const std::string& folder, const std::string& prefix, vesk_log_level level, uint32_t retentionDays) {
     MutexGuard guard(mutex_);
     if (initCount_++ > 0) {
         return false;
@@ -172,9 +166,7 @@ void LogFile::setLevel(vesk_log_level level) {
     level_.store(value > VESK_LOG_LEVEL_NONE ? VESK_LOG_LEVEL_NONE : static_cast<int32_t>(value));
 }
 
-vesk_log_level LogFile::getLevel() const {
-    return static_cast<vesk_log_level>(level_.load());
-}
+vesk_log_level LogFile::getLevel() const { return static_cast<vesk_log_level>(level_.load()); }
 
 namespace {
 // How many logging callbacks the current thread is inside.
@@ -265,8 +257,7 @@ void LogFile::writeToLog(vesk_log_level level, const std::string& message) {
         closeFileLocked();
         pruneLogFiles(prefix_, folder_, retentionDays_, now);
         char date[32];
-        std::snprintf(date, sizeof date, "-%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday);
+        std::snprintf(date, sizeof date, "-%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
         fileName_ = prefix_ + date;
         currentDay_ = local.tm_yday;
         openFileLocked();
@@ -441,9 +432,7 @@ int LogFile::initCountForTest() {
 
 extern "C" {
 
-bool veskIsLogLevelEnabled(vesk_log_level level) {
-    return vesk::LogFile::instance().isLevelEnabled(level);
-}
+bool veskIsLogLevelEnabled(vesk_log_level level) { return vesk::LogFile::instance().isLevelEnabled(level); }
 
 void veskLog(const char* function, const char* file, int line, vesk_log_level level, const char* format, ...) {
     va_list arguments;
@@ -455,8 +444,7 @@ void veskLog(const char* function, const char* file, int line, vesk_log_level le
     va_end(arguments);
 }
 
-void veskInitLog(const char* folder, const char* prefix, vesk_log_level level, unsigned retentionDays,
-                 bool disable) {
+void veskInitLog(const char* folder, const char* prefix, vesk_log_level level, unsigned retentionDays, bool disable) {
     vesk::LogFile& logFile = vesk::LogFile::instance();
     if (disable) {
         logFile.disable();
@@ -473,20 +461,14 @@ void veskInitLog(const char* folder, const char* prefix, vesk_log_level level, u
     }
 }
 
-void veskDisableLogs(void) {
-    vesk::LogFile::instance().disable();
-}
+void veskDisableLogs(void) { vesk::LogFile::instance().disable(); }
 
-void veskCloseLog(void) {
-    vesk::LogFile::instance().closeLog();
-}
+void veskCloseLog(void) { vesk::LogFile::instance().closeLog(); }
 
 void veskSetLoggingCallback(vesk_logging_callback callback, void* context) {
     vesk::LogFile::instance().setLoggingCallback(callback, context);
 }
 
-void veskSetLoggingLevel(vesk_log_level level) {
-    vesk::LogFile::instance().setLevel(level);
-}
+void veskSetLoggingLevel(vesk_log_level level) { vesk::LogFile::instance().setLevel(level); }
 
 }  // extern "C"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace vesk {
 

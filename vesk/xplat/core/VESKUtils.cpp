@@ -3,8 +3,8 @@
 #include <locale.h>
 #include <sys/time.h>
 
-#include <boost/numeric/conversion/cast.hpp>
 #include <algorithm>
+#include <boost/numeric/conversion/cast.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,13 +34,9 @@ constexpr const char* kClientName = "fennoway";
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-int32_t exactlyOne(int32_t value) {
-    return value == 1 ? 1 : 0;
-}
+int32_t exactlyOne(int32_t value) { return value == 1 ? 1 : 0; }
 
-bool inRange(uint64_t value, uint64_t low, uint64_t high) {
-    return value >= low && value <= high;
-}
+bool inRange(uint64_t value, uint64_t low, uint64_t high) { return value >= low && value <= high; }
 
 // The POSIX locale, made once: formatting dates must not depend on the process locale.
 locale_t posixLocale() {
@@ -156,13 +152,9 @@ int64_t VESKUtils::getTime() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
-int64_t VESKUtils::timeThisManySecondsAgo(uint32_t seconds) {
-    return getTime() - static_cast<int64_t>(seconds) * 1000;
-}
+int64_t VESKUtils::timeThisManySecondsAgo(uint32_t seconds) { return getTime() - static_cast<int64_t>(seconds) * 1000; }
 
-int64_t VESKUtils::getTimeInSecs() {
-    return static_cast<int64_t>(::time(nullptr));
-}
+int64_t VESKUtils::getTimeInSecs() { return static_cast<int64_t>(::time(nullptr)); }
 
 void VESKUtils::getTimeInfo(time_t time, struct tm& info) {
     std::memset(&info, 0, sizeof info);
@@ -191,13 +183,9 @@ std::string VESKUtils::getDateFromFormatString(time_t time, const std::string& f
     return {};
 }
 
-std::string VESKUtils::getTimeGMT(time_t time) {
-    return getDateFromFormatString(time, "%a, %d %b %Y %H:%M:%S GMT");
-}
+std::string VESKUtils::getTimeGMT(time_t time) { return getDateFromFormatString(time, "%a, %d %b %Y %H:%M:%S GMT"); }
 
-std::string VESKUtils::getTimeGMT() {
-    return getTimeGMT(::time(nullptr));
-}
+std::string VESKUtils::getTimeGMT() { return getTimeGMT(::time(nullptr)); }
 
 bool VESKUtils::datesAreWithinTwoSeconds(time_t a, time_t b) {
     int32_t difference = 0;
@@ -294,9 +282,7 @@ bool isUrlCharacter(unsigned char c) {
     return std::strchr("\"<>\\^`{|}", c) == nullptr;
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -408,8 +394,8 @@ bool VESKUtils::getHostHeaderFromURL(const std::string& url, std::string& hostHe
         return false;
     }
     hostHeader = parts.ipv6 ? "[" + parts.host + "]" : parts.host;
-    const bool defaultPort = (parts.scheme == "http" && parts.port == "80") ||
-                             (parts.scheme == "https" && parts.port == "443");
+    const bool defaultPort =
+        (parts.scheme == "http" && parts.port == "80") || (parts.scheme == "https" && parts.port == "443");
     if (!parts.port.empty() && !defaultPort) {
         hostHeader += ":" + parts.port;
     }
@@ -426,19 +412,16 @@ bool VESKUtils::parse(const std::string& url, std::string& host, std::string& pa
 
 std::string VESKUtils::withoutCredentials(const std::string& body) {
     struct Credential {
-        const char* name;        // compared without regard to case
-        const char* endsAt;      // the value runs to the first of these
-        bool wholeWordOnly;      // the name must not follow a letter or digit
+        const char* name;    // compared without regard to case
+        const char* endsAt;  // the value runs to the first of these
+        bool wholeWordOnly;  // the name must not follow a letter or digit
     };
     // A header line in a canonical request or an echoed header ends with the line; a parameter
     // ends with the query's separator or with the text or markup around it.
     static constexpr Credential kCredentials[] = {
-        {"x-amz-security-token:", "\r\n<", false},
-        {"x-amz-security-token=", "&\r\n <\"'", false},
-        {"authorization:", "\r\n<", false},
-        {"signature=", "&,\r\n <\"'", false},
-        {"credential=", "&,\r\n <\"'", false},
-        {"sig=", "&\r\n <\"'", true},
+        {"x-amz-security-token:", "\r\n<", false}, {"x-amz-security-token=", "&\r\n <\"'", false},
+        {"authorization:", "\r\n<", false},        {"signature=", "&,\r\n <\"'", false},
+        {"credential=", "&,\r\n <\"'", false},     {"sig=", "&\r\n <\"'", true},
         {"<SignatureProvided>", "<", false},
     };
     static constexpr const char* kHidden = "[hidden]";

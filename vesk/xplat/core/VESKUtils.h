@@ -164,8 +164,7 @@ public:
     // a socket, a device) or the file cannot be created or written,
     // VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST when its folder does not exist. Never waits for a
     // reader.
-    static vesk_error createOutputFile(const std::string& path, std::string& errorText,
-                                       FileIdentity* made = nullptr);
+    static vesk_error createOutputFile(const std::string& path, std::string& errorText, FileIdentity* made = nullptr);
     // The identity of the regular file at `path` (a final link is not followed); none when
     // nothing, or anything but a regular file, is there.
     static std::optional<FileIdentity> regularFileIdentity(const std::string& path);

@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
@@ -76,9 +76,9 @@ std::string VeskHttpUtils::getHttpVerb(vesk_http_verb verb) {
 
 vesk_http_verb VeskHttpUtils::getVeskHttpVerb(const std::string& text) {
     static const std::pair<const std::string*, vesk_http_verb> kOrder[] = {
-        {&vesk_http::GET_VERB, VESK_HTTP_VERB_GET},         {&vesk_http::HEAD_VERB, VESK_HTTP_VERB_HEAD},
-        {&vesk_http::PUT_VERB, VESK_HTTP_VERB_PUT},         {&vesk_http::POST_VERB, VESK_HTTP_VERB_POST},
-        {&vesk_http::DELETE_VERB, VESK_HTTP_VERB_DELETE},   {&vesk_http::OPTIONS_VERB, VESK_HTTP_VERB_OPTIONS},
+        {&vesk_http::GET_VERB, VESK_HTTP_VERB_GET},       {&vesk_http::HEAD_VERB, VESK_HTTP_VERB_HEAD},
+        {&vesk_http::PUT_VERB, VESK_HTTP_VERB_PUT},       {&vesk_http::POST_VERB, VESK_HTTP_VERB_POST},
+        {&vesk_http::DELETE_VERB, VESK_HTTP_VERB_DELETE}, {&vesk_http::OPTIONS_VERB, VESK_HTTP_VERB_OPTIONS},
         {&vesk_http::PATCH_VERB, VESK_HTTP_VERB_PATCH},
     };
     for (const auto& [name, verb] : kOrder) {

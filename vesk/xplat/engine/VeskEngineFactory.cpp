@@ -7,9 +7,9 @@
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/SqliteResumeCache.h"
+#include "vesk/xplat/engine/VeskEngineImpl.h"
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/engine/VeskEngineImpl.h"
 
 namespace vesk {
 
@@ -36,14 +36,14 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
         [](std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
            Request::OperationType operation, const std::string& path, bool unused,
            std::shared_ptr<ClientCallbackHandler> handler) {
-            return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation,
-                                                                       path, unused, std::move(handler)));
+            return static_cast<Request*>(RequestFactory::createRequest(std::move(transfer), verb, url, operation, path,
+                                                                       unused, std::move(handler)));
         },
         [](std::shared_ptr<AbstractTransfer> transfer, vesk_http_verb verb, const std::string& url,
            Request::OperationType operation, const std::string& path, const VeskNumberedRange& range, bool unused,
            std::shared_ptr<ClientCallbackHandler> handler) {
-            return static_cast<Request*>(RequestFactory::createRangeRequest(
-                std::move(transfer), verb, url, operation, path, range, unused, std::move(handler)));
+            return static_cast<Request*>(RequestFactory::createRangeRequest(std::move(transfer), verb, url, operation,
+                                                                            path, range, unused, std::move(handler)));
         });
     // The session of the session stack, over the engine's copy of its configuration.
     parts.makeSession = [](const vesk_configuration& configuration) -> std::shared_ptr<EngineSession> {

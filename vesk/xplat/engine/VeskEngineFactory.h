@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "vesk/xplat/engine/VeskEngineParts.h"
 #include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/engine/VeskEngineParts.h"
 
 namespace vesk {
 

@@ -4,24 +4,24 @@
 #include <limits>
 #include <utility>
 
-#include "vesk/xplat/engine/BaseDirConfig.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
-#include "vesk/xplat/seams/EngineResumeCache.h"
-#include "vesk/xplat/seams/EngineSession.h"
-#include "vesk/xplat/seams/EngineSharedConnection.h"
-#include "vesk/xplat/seams/EngineTransferFactory.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
-#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/scheduling/VESKStrategy.h"
-#include "vesk/xplat/scheduling/VESKStrategyFactory.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/engine/BaseDirConfig.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/scheduling/VESKStrategyFactory.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 #include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
-#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineSession.h"
+#include "vesk/xplat/seams/EngineSharedConnection.h"
+#include "vesk/xplat/seams/EngineTransferFactory.h"
 
 namespace vesk {
 
@@ -29,9 +29,7 @@ namespace {
 
 constexpr uint64_t kDefaultMultipartUploadThreshold = 5242880;  // 5 MiB
 
-bool isEmpty(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
+bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // The aggregator counts in units of 1024 bytes per second; a non-zero rate stays non-zero.
 uint64_t toKibibytesPerSecond(uint64_t bytesPerSecond) {
@@ -90,8 +88,9 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     useNSURL = this->configuration.useNSURLSession != 0;
     bool logCounted = false;
     try {
-        baseDirectory = BaseDirConfig::initBaseDir(
-            this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory : "");
+        baseDirectory =
+            BaseDirConfig::initBaseDir(this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory
+                                                                                    : "");
         if (!baseDirectory.empty()) {
             veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
             logCounted = true;
@@ -125,9 +124,7 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     }
 }
 
-VeskEngineImpl::~VeskEngineImpl() {
-    deinit();
-}
+VeskEngineImpl::~VeskEngineImpl() { deinit(); }
 
 std::shared_ptr<EngineResumeCache> VeskEngineImpl::initResumeCache(bool resumableTransfers) {
     if (baseDirectory.empty()) {
@@ -143,13 +140,9 @@ std::shared_ptr<EngineResumeCache> VeskEngineImpl::initResumeCache(bool resumabl
     return cache;
 }
 
-void VeskEngineImpl::setMultipartUploadThreshold(uint64_t bytes) {
-    multipartUploadThreshold = bytes;
-}
+void VeskEngineImpl::setMultipartUploadThreshold(uint64_t bytes) { multipartUploadThreshold = bytes; }
 
-uint64_t VeskEngineImpl::getMultipartUploadThreshold() {
-    return multipartUploadThreshold;
-}
+uint64_t VeskEngineImpl::getMultipartUploadThreshold() { return multipartUploadThreshold; }
 
 void VeskEngineImpl::createNSURLSession() {
     std::shared_ptr<EngineSession> made = parts_.makeSession ? parts_.makeSession(configuration) : nullptr;
@@ -236,8 +229,7 @@ bool VeskEngineImpl::canDownloadToMemory(const char* url, vesk_transfer_type typ
     return true;
 }
 
-bool VeskEngineImpl::canDownloadToFile(const char* url, const char* path, vesk_transfer_type type,
-                                       vesk_error& error) {
+bool VeskEngineImpl::canDownloadToFile(const char* url, const char* path, vesk_transfer_type type, vesk_error& error) {
     invokeVeskAssert(error == VESK_ERROR_NONE, "veskError == VESK_ERROR_NONE");
     if (!checkDownload(url, type, error)) {
         return false;
@@ -345,8 +337,8 @@ vesk_error VeskEngineImpl::downloadRangeToMemory(const char* url, uint64_t start
         });
 }
 
-vesk_error VeskEngineImpl::download(const char* url, const char* path, vesk_transfer_type type,
-                                    vesk_priority priority, void* context, unsigned long* asyncToken) {
+vesk_error VeskEngineImpl::download(const char* url, const char* path, vesk_transfer_type type, vesk_priority priority,
+                                    void* context, unsigned long* asyncToken) {
     return downloadWithSize(url, path, type, priority, -1, context, asyncToken);
 }
 
@@ -369,8 +361,8 @@ vesk_error VeskEngineImpl::upload(vesk_http_verb verb, const char* url, const ch
         });
 }
 
-vesk_error VeskEngineImpl::uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority,
-                                            void* context, unsigned long* asyncToken) {
+vesk_error VeskEngineImpl::uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority, void* context,
+                                            unsigned long* asyncToken) {
     return startTransfer(
         asyncToken, [&](vesk_error& error) { return canUploadFromMemory(verb, url, error); },
         [&](EngineTransferFactory& factory) {
@@ -446,9 +438,7 @@ vesk_error VeskEngineImpl::resume(unsigned long asyncToken, unsigned long* retur
                         });
 }
 
-uint32_t VeskEngineImpl::getDefaultTimeout() {
-    return configuration.defaultTimeout;
-}
+uint32_t VeskEngineImpl::getDefaultTimeout() { return configuration.defaultTimeout; }
 
 template <typename Register>
 vesk_error VeskEngineImpl::registerWith(Register&& doRegister) {
@@ -515,9 +505,7 @@ vesk_error VeskEngineImpl::registerSetServerTypeCallback(vesk_set_server_type_ca
     return registerWith([&](CallbackRegistry& r) { return r.registerSetServerTypeCallback(callback); });
 }
 
-ProxyConfig& VeskEngineImpl::getProxyConfig() const {
-    return *proxyConfig;
-}
+ProxyConfig& VeskEngineImpl::getProxyConfig() const { return *proxyConfig; }
 
 vesk_error VeskEngineImpl::setSystemProxyCredentials(const char* user, const char* password) {
     if (deinitialised) {
@@ -531,9 +519,7 @@ vesk_error VeskEngineImpl::setSystemProxyCredentials(const char* user, const cha
     return VESK_ERROR_NONE;
 }
 
-std::shared_ptr<EngineResumeCache> VeskEngineImpl::getResumeCache() {
-    return resumeCache;
-}
+std::shared_ptr<EngineResumeCache> VeskEngineImpl::getResumeCache() { return resumeCache; }
 
 vesk_error VeskEngineImpl::setTargetDataRates(uint64_t uploadBytesPerSecond, uint64_t downloadBytesPerSecond) {
     if (deinitialised) {
@@ -568,37 +554,21 @@ vesk_error VeskEngineImpl::setWorkerPoolUpperLimit(unsigned limit) {
     return VESK_ERROR_NONE;
 }
 
-std::weak_ptr<CallbackRegistry> VeskEngineImpl::getCallbackRegistry() {
-    return registry();
-}
+std::weak_ptr<CallbackRegistry> VeskEngineImpl::getCallbackRegistry() { return registry(); }
 
-EngineSharedConnection& VeskEngineImpl::getSharedConnection() {
-    return *sharedConnection;
-}
+EngineSharedConnection& VeskEngineImpl::getSharedConnection() { return *sharedConnection; }
 
-const vesk_configuration* VeskEngineImpl::getConfiguration() {
-    return &configuration;
-}
+const vesk_configuration* VeskEngineImpl::getConfiguration() { return &configuration; }
 
-VESKStatsAggregator& VeskEngineImpl::getStatsAggregator() {
-    return *statsAggregator;
-}
+VESKStatsAggregator& VeskEngineImpl::getStatsAggregator() { return *statsAggregator; }
 
-std::weak_ptr<VESKStrategy> VeskEngineImpl::getStrategy() {
-    return strategy;
-}
+std::weak_ptr<VESKStrategy> VeskEngineImpl::getStrategy() { return strategy; }
 
-void VeskEngineImpl::setMacNetworkStack(bool useNSURLSession) {
-    useNSURL = useNSURLSession;
-}
+void VeskEngineImpl::setMacNetworkStack(bool useNSURLSession) { useNSURL = useNSURLSession; }
 
-bool VeskEngineImpl::shouldUseNSURL() {
-    return useNSURL;
-}
+bool VeskEngineImpl::shouldUseNSURL() { return useNSURL; }
 
-int64_t VeskEngineImpl::currentTimeMilliseconds() {
-    return parts_.clock ? parts_.clock() : VESKUtils::getTime();
-}
+int64_t VeskEngineImpl::currentTimeMilliseconds() { return parts_.clock ? parts_.clock() : VESKUtils::getTime(); }
 
 void VeskEngineImpl::deinit() {
     bool expected = false;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "vesk/xplat/core/Mutex.h"
-#include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/engine/VeskEngineParts.h"
 #include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/engine/VeskEngineParts.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 

@@ -51,9 +51,9 @@ private:
         boost::multi_index::indexed_by<
             boost::multi_index::ordered_unique<
                 boost::multi_index::tag<ByPriority>,
-                boost::multi_index::composite_key<
-                    Entry, boost::multi_index::member<Entry, vesk_priority, &Entry::priority>,
-                    boost::multi_index::member<Entry, uint64_t, &Entry::sequence>>,
+                boost::multi_index::composite_key<Entry,
+                                                  boost::multi_index::member<Entry, vesk_priority, &Entry::priority>,
+                                                  boost::multi_index::member<Entry, uint64_t, &Entry::sequence>>,
                 boost::multi_index::composite_key_compare<std::greater<vesk_priority>, std::less<uint64_t>>>,
             boost::multi_index::hashed_unique<boost::multi_index::tag<ByToken>,
                                               boost::multi_index::member<Entry, unsigned long, &Entry::token>>>,

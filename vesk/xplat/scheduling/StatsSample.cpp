@@ -37,7 +37,7 @@ int64_t StatsSample::recordChunk(uint64_t bytes) {
     }
 
     VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsSample Recording speed: %f average Speed: %f Target Speed: %llu", speed,
-                   averageSpeed, static_cast<unsigned long long>(targetSpeed));
+             averageSpeed, static_cast<unsigned long long>(targetSpeed));
     const double adjustment = std::min(kMaximumAdjustment, averageSpeed / static_cast<double>(targetSpeed));
     if (adjustment > 1.0) {
         if (sleepMillis <= kFirstSleep - 1) {
@@ -53,7 +53,7 @@ int64_t StatsSample::recordChunk(uint64_t bytes) {
 
     sleepMillis = static_cast<int64_t>(static_cast<double>(sleepMillis) * adjustment + 0.5) + integral;
     VESK_LOG(VESK_LOG_LEVEL_INFO, "StatsSample changing sleep by Adjustment: %f Integral: %lld result: %lld",
-                   adjustment, static_cast<long long>(integral), static_cast<long long>(sleepMillis));
+             adjustment, static_cast<long long>(integral), static_cast<long long>(sleepMillis));
     if (sleepMillis < 0) {
         sleepMillis = 0;
     } else if (sleepMillis > kLongestSleep) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vesk/xplat/scheduling/MillisecondClock.h"
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_monitor.h"
+#include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/scheduling/MillisecondClock.h"
 
 namespace vesk {
 

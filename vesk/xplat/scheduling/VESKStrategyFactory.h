@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
-#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesk {
 

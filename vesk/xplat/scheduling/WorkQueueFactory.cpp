@@ -1,7 +1,7 @@
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
-#include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
 #include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/scheduling/BulkPolicyActiveQueue.h"
 #include "vesk/xplat/scheduling/PriorityQueueImpl.h"
 #include "vesk/xplat/scheduling/UserPolicyActiveQueue.h"
 #include "vesk/xplat/scheduling/WorkQueueImpl.h"

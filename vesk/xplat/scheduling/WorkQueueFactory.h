@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "vesk/xplat/scheduling/WorkQueue.h"
 #include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/scheduling/WorkQueue.h"
 
 namespace vesk {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "vesk/xplat/api/vesk_error.h"
 #include "vesk/xplat/scheduling/Work.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 #include "vesk/xplat/scheduling/WorkQueue.h"
-#include "vesk/xplat/api/vesk_error.h"
 
 namespace vesk {
 

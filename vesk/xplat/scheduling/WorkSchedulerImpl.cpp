@@ -9,9 +9,9 @@
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
 namespace vesk {
@@ -480,8 +480,7 @@ unsigned long WorkSchedulerImpl::submitLocked(const std::shared_ptr<WorkProvider
     }
     WorkQueue* queue = getWorkQueue(wp);
     if (queue == nullptr || !queue->addWorkProvider(wp)) {
-        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted",
-                       token);
+        VESK_LOG(VESK_LOG_LEVEL_WARN, "WorkSchedulerImpl.submit Work Provider with token %lu was not accepted", token);
         return 0;
     }
     ++submitGeneration_;
@@ -508,7 +507,7 @@ void WorkSchedulerImpl::removeWorkProviderLocked(const std::shared_ptr<WorkProvi
         return;
     }
     VESK_LOG(VESK_LOG_LEVEL_WARN,
-                   "WorkSchedulerImpl.removeWorkProvider Work Provider with token %lu could not be found", token);
+             "WorkSchedulerImpl.removeWorkProvider Work Provider with token %lu could not be found", token);
 }
 
 void WorkSchedulerImpl::performInflightMonitoring(const std::shared_ptr<WorkProvider>& workProvider) {

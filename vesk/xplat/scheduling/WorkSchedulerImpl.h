@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "vesk/mac/ThreadPool.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
 #include "vesk/xplat/scheduling/WorkQueue.h"
 #include "vesk/xplat/scheduling/WorkScheduler.h"
-#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace vesk {
 
@@ -22,16 +22,15 @@ namespace vesk {
 // Locks: `workMutex` (recursive) serialises handing out units and ending them: every provider's
 //   getNextWork and onFinish, and the client's final and monitor callbacks that those raise, run
 //   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the
-//   queues, the paused map, the providers waiting to give their paused callback, the token counter, the queue index and every change of the worker
-//   count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's and
-//   the statistics aggregator's locks are taken inside stateMutex. `handOverMutex_` is taken with
-//   none of the scheduler's locks held by its own section (the pool's lock inside it): runs are
-//   counted under stateMutex and handed to the pool after the section that counted them, so the
-//   thread a run wakes does not at once wait for a lock its waker still holds. Both scheduler
-//   mutexes are taken by a short wait before a sleep (the sections last about a microsecond).
-//   A worker that finds nothing to pick while another holds workMutex leaves under stateMutex
-//   alone, after a look that moves no queue's turn. At a unit's end the state section taken under
-//   workMutex stays held after workMutex is released, for the worker count.
+//   queues, the paused map, the providers waiting to give their paused callback, the token counter, the queue index and
+//   every change of the worker count. Order: workMutex, then the provider's own locks, then stateMutex; the strategy's
+//   and the statistics aggregator's locks are taken inside stateMutex. `handOverMutex_` is taken with none of the
+//   scheduler's locks held by its own section (the pool's lock inside it): runs are counted under stateMutex and handed
+//   to the pool after the section that counted them, so the thread a run wakes does not at once wait for a lock its
+//   waker still holds. Both scheduler mutexes are taken by a short wait before a sleep (the sections last about a
+//   microsecond). A worker that finds nothing to pick while another holds workMutex leaves under stateMutex alone,
+//   after a look that moves no queue's turn. At a unit's end the state section taken under workMutex stays held after
+//   workMutex is released, for the worker count.
 // Callbacks: log lines and assertions raised under either mutex are handed out once the thread
 //   has released its last engine lock (DeferredDiagnostics).
 // Lifetime: owned by the engine. The strategy and the callback registry are held weakly; the

@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/api/vesk_configuration.h"
-#include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 
@@ -45,9 +45,7 @@ private:
 thread_local ClientCallScope* ClientCallScope::innermost_ = nullptr;
 
 // A zeroed array for the client to fill. Large (64 pairs are 576 KiB), so never on a worker stack.
-std::unique_ptr<vesk_pair[]> makePairs(uint32_t capacity) {
-    return std::make_unique<vesk_pair[]>(capacity);
-}
+std::unique_ptr<vesk_pair[]> makePairs(uint32_t capacity) { return std::make_unique<vesk_pair[]>(capacity); }
 
 // The first `count` pairs the client wrote. The count is clamped to the capacity and every text is
 // read only within its field, so a client that forgets a terminating NUL cannot make us read past
@@ -102,9 +100,7 @@ vesk_engine_handle ClientCallbackHandler::engineHandle() const {
     return engine_->shared_from_this();
 }
 
-std::shared_ptr<CallbackRegistry> ClientCallbackHandler::lockRegistry() const {
-    return registry_.lock();
-}
+std::shared_ptr<CallbackRegistry> ClientCallbackHandler::lockRegistry() const { return registry_.lock(); }
 
 template <typename Fn>
 Fn ClientCallbackHandler::registered(Fn (CallbackRegistry::*get)() const) const {
@@ -197,9 +193,8 @@ void ClientCallbackHandler::setExpectedProgressLength(uint64_t length) {
 }
 
 template <typename Fn>
-ClientCallbackHandler::PairList ClientCallbackHandler::askPairs(const char* function, const char* kind,
-                                                                AskState& state, PairList& stored,
-                                                                Fn (CallbackRegistry::*get)() const,
+ClientCallbackHandler::PairList ClientCallbackHandler::askPairs(const char* function, const char* kind, AskState& state,
+                                                                PairList& stored, Fn (CallbackRegistry::*get)() const,
                                                                 uint32_t capacity) {
     Fn clientFunction;
     {
@@ -245,8 +240,9 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutCallback() {
         }
     }
     uint32_t seconds = 0;
-    const bool answered = callClient(__func__, "setTimeoutCallback", FailureText::SameForAll,
-                                     [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
+    const bool answered =
+        callClient(__func__, "setTimeoutCallback", FailureText::SameForAll,
+                   [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered && seconds != 0) {
         timeout_ = seconds;
@@ -270,8 +266,9 @@ uint32_t ClientCallbackHandler::invokeSetTimeoutResourceCallback() {
         }
     }
     uint32_t seconds = 0;
-    const bool answered = callClient(__func__, "setTimeoutResourceCallback", FailureText::SameForAll,
-                                     [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
+    const bool answered =
+        callClient(__func__, "setTimeoutResourceCallback", FailureText::SameForAll,
+                   [&](vesk_engine_handle handle) { function(std::move(handle), &seconds, context_); });
     MutexGuard guard(mutex_);
     if (answered) {
         timeoutResource_ = seconds != 0 ? seconds : defaultTimeoutResource_;
@@ -296,9 +293,10 @@ vesk_server_type ClientCallbackHandler::invokeSetServerTypeCallback() {
                                      [&](vesk_engine_handle handle) { function(std::move(handle), &type, context_); });
     if (answered && !(type == VESK_SERVER_TYPE_DEFAULT || type == VESK_SERVER_TYPE_SYNC_SERVICE ||
                       type == VESK_SERVER_TYPE_STORAGE_SERVICE)) {
-        VESK_LOG_WARN("setServerTypeCallback called for instance %p context %p. ServerType %d invalid. ServerType "
-                      "set to default value VESK_SERVER_TYPE_DEFAULT",
-                      static_cast<void*>(engine_), context_, static_cast<int>(type));
+        VESK_LOG_WARN(
+            "setServerTypeCallback called for instance %p context %p. ServerType %d invalid. ServerType "
+            "set to default value VESK_SERVER_TYPE_DEFAULT",
+            static_cast<void*>(engine_), context_, static_cast<int>(type));
         type = VESK_SERVER_TYPE_DEFAULT;
     }
     MutexGuard guard(mutex_);
@@ -346,30 +344,28 @@ void ClientCallbackHandler::invokeStatusLineCallback(const char* httpVersion, ve
         function = takeOnceLocked(statusLineSent_, &CallbackRegistry::getStatusLineCallback);
     }
     if (function != nullptr) {
-        callClient(__func__, "StatusLineCallback", FailureText::NamesException,
-                   [&](vesk_engine_handle handle) {
-                       function(std::move(handle), httpVersion, status, reasonPhrase, context_);
-                   });
+        callClient(__func__, "StatusLineCallback", FailureText::NamesException, [&](vesk_engine_handle handle) {
+            function(std::move(handle), httpVersion, status, reasonPhrase, context_);
+        });
     }
 }
 
 void ClientCallbackHandler::invokeChunkHeadersCallback(vesk_chunk_type type, const char* url, int chunkNumber,
                                                        PairList& headers) {
     if (vesk_add_chunk_header_callback function = takeData(&CallbackRegistry::getAddChunkHeaderCallback)) {
-        callClient(__func__, "addChunkHeaderCallback", FailureText::NamesException,
-                   [&](vesk_engine_handle handle) {
-                       std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
-                       uint32_t count = 0;
-                       function(std::move(handle), type, url, static_cast<uint32_t>(chunkNumber), pairs.get(),
-                                kHeaderPairCapacity, &count, context_);
-                       append(headers, readPairs(pairs.get(), kHeaderPairCapacity, count));
-                   });
+        callClient(__func__, "addChunkHeaderCallback", FailureText::NamesException, [&](vesk_engine_handle handle) {
+            std::unique_ptr<vesk_pair[]> pairs = makePairs(kHeaderPairCapacity);
+            uint32_t count = 0;
+            function(std::move(handle), type, url, static_cast<uint32_t>(chunkNumber), pairs.get(), kHeaderPairCapacity,
+                     &count, context_);
+            append(headers, readPairs(pairs.get(), kHeaderPairCapacity, count));
+        });
     }
 }
 
 bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, int chunkNumber,
-                                                          std::shared_ptr<VeskError> error,
-                                                          const std::string& message, vesk_http_status status) {
+                                                          std::shared_ptr<VeskError> error, const std::string& message,
+                                                          vesk_http_status status) {
     vesk_chunk_error_retry_callback function = takeData(&CallbackRegistry::getChunkErrorRetryCallback);
     if (function == nullptr) {
         return false;
@@ -386,13 +382,15 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, 
         return function(std::move(handle), type, static_cast<uint32_t>(chunkNumber), code, status, message.c_str(),
                         context_) != 0;
     } catch (const std::exception& e) {
-        VESK_LOG_ERROR("chunkerrorRetryCallback returned with std::exception %s for instance %p context %p chunk %d "
-                       "error %d",
-                       e.what(), static_cast<void*>(engine_), context_, chunkNumber, static_cast<int>(code));
+        VESK_LOG_ERROR(
+            "chunkerrorRetryCallback returned with std::exception %s for instance %p context %p chunk %d "
+            "error %d",
+            e.what(), static_cast<void*>(engine_), context_, chunkNumber, static_cast<int>(code));
     } catch (...) {
-        VESK_LOG_ERROR("chunkErrorRetryCallbackCallback returned with unknown exception for instance %p context %p "
-                       "chunk %d error %d",
-                       static_cast<void*>(engine_), context_, chunkNumber, static_cast<int>(code));
+        VESK_LOG_ERROR(
+            "chunkErrorRetryCallbackCallback returned with unknown exception for instance %p context %p "
+            "chunk %d error %d",
+            static_cast<void*>(engine_), context_, chunkNumber, static_cast<int>(code));
     }
     return false;
 }

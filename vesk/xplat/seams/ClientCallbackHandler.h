@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace vesk {
 
@@ -45,8 +45,7 @@ public:
     static constexpr uint32_t kParameterPairCapacity = 32;
 
     ClientCallbackHandler(VeskEngine* engine, std::weak_ptr<CallbackRegistry> registry, void* context);
-    ClientCallbackHandler(VeskEngine* engine, std::weak_ptr<CallbackRegistry> registry, void* context,
-                          Clock clock);
+    ClientCallbackHandler(VeskEngine* engine, std::weak_ptr<CallbackRegistry> registry, void* context, Clock clock);
     ClientCallbackHandler(const ClientCallbackHandler&) = delete;
     ClientCallbackHandler& operator=(const ClientCallbackHandler&) = delete;
     virtual ~ClientCallbackHandler();
@@ -68,14 +67,11 @@ public:
     virtual bool invokeShouldValidateCertificateChain(const std::string& url);
 
     virtual void invokeResponseBodyCallback(uint64_t offset, const void* data, uint64_t length);
-    virtual void invokeStatusLineCallback(const char* httpVersion, vesk_http_status status,
-                                          const char* reasonPhrase);
+    virtual void invokeStatusLineCallback(const char* httpVersion, vesk_http_status status, const char* reasonPhrase);
     // Asked at every call; appends the client's pairs to `headers`.
-    virtual void invokeChunkHeadersCallback(vesk_chunk_type type, const char* url, int chunkNumber,
-                                            PairList& headers);
-    virtual bool invokeChunkErrorRetryCallback(vesk_chunk_type type, int chunkNumber,
-                                               std::shared_ptr<VeskError> error, const std::string& message,
-                                               vesk_http_status status);
+    virtual void invokeChunkHeadersCallback(vesk_chunk_type type, const char* url, int chunkNumber, PairList& headers);
+    virtual bool invokeChunkErrorRetryCallback(vesk_chunk_type type, int chunkNumber, std::shared_ptr<VeskError> error,
+                                               const std::string& message, vesk_http_status status);
     // `*length` receives the client's answer, 0 when the client's function throws.
     virtual void invokeRequestBodyContentLengthCallback(uint64_t* length);
     virtual void invokeRequestBodyCallback(uint64_t offset, void* buffer, uint64_t* length, uint64_t maximum);

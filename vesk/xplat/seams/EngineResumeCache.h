@@ -102,8 +102,7 @@ public:
     virtual bool insertUploadedChunkEtag(const UploadRowKey& key, const int& partNumber, const std::string& eTag,
                                          std::shared_ptr<VeskError>* error) = 0;
     // Appends one (part number, receipt) pair per stored receipt, in the database's order.
-    virtual void getUploadedChunksEtags(const UploadRowKey& key,
-                                        std::vector<std::pair<int, std::string>>& etags) = 0;
+    virtual void getUploadedChunksEtags(const UploadRowKey& key, std::vector<std::pair<int, std::string>>& etags) = 0;
 
     // --- Downloads ---
 

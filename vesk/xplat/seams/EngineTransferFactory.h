@@ -22,11 +22,9 @@ public:
     virtual std::shared_ptr<WorkProvider> createDownloadToMemoryTransfer(VeskEngine& engine, const char* url,
                                                                          vesk_transfer_type type,
                                                                          vesk_priority priority, void* context) = 0;
-    virtual std::shared_ptr<WorkProvider> createDownloadRangeToMemoryTransfer(VeskEngine& engine, const char* url,
-                                                                              uint64_t start, uint64_t length,
-                                                                              vesk_transfer_type type,
-                                                                              vesk_priority priority,
-                                                                              void* context) = 0;
+    virtual std::shared_ptr<WorkProvider> createDownloadRangeToMemoryTransfer(
+        VeskEngine& engine, const char* url, uint64_t start, uint64_t length, vesk_transfer_type type,
+        vesk_priority priority, void* context) = 0;
     virtual std::shared_ptr<WorkProvider> createUploadFromMemoryTransfer(VeskEngine& engine, vesk_http_verb verb,
                                                                          const char* url, vesk_priority priority,
                                                                          void* context) = 0;
@@ -38,10 +36,9 @@ public:
                                                                  const char* filePath, vesk_transfer_type type,
                                                                  vesk_priority priority, long long size,
                                                                  void* context) = 0;
-    virtual std::shared_ptr<WorkProvider> createUploadTransfer(VeskEngine& engine, vesk_http_verb verb,
-                                                               const char* url, const char* filePath,
-                                                               vesk_transfer_type type, vesk_priority priority,
-                                                               void* context) = 0;
+    virtual std::shared_ptr<WorkProvider> createUploadTransfer(VeskEngine& engine, vesk_http_verb verb, const char* url,
+                                                               const char* filePath, vesk_transfer_type type,
+                                                               vesk_priority priority, void* context) = 0;
 };
 
 }  // namespace vesk

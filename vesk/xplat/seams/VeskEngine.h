@@ -37,15 +37,13 @@ public:
     // Admission checks: true when the request may start; otherwise false with the reason in
     // `error`, which must be VESK_ERROR_NONE on entry.
     virtual bool canDownloadToMemory(const char* url, vesk_transfer_type type, vesk_error& error) = 0;
-    virtual vesk_error downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority,
-                                        void* context, unsigned long* asyncToken) = 0;
-    virtual vesk_error downloadRangeToMemory(const char* url, uint64_t start, uint64_t length,
-                                             vesk_transfer_type type, vesk_priority priority, void* context,
-                                             unsigned long* asyncToken) = 0;
-    virtual bool canDownloadToFile(const char* url, const char* path, vesk_transfer_type type,
-                                   vesk_error& error) = 0;
-    virtual vesk_error download(const char* url, const char* path, vesk_transfer_type type,
-                                vesk_priority priority, void* context, unsigned long* asyncToken) = 0;
+    virtual vesk_error downloadToMemory(const char* url, vesk_transfer_type type, vesk_priority priority, void* context,
+                                        unsigned long* asyncToken) = 0;
+    virtual vesk_error downloadRangeToMemory(const char* url, uint64_t start, uint64_t length, vesk_transfer_type type,
+                                             vesk_priority priority, void* context, unsigned long* asyncToken) = 0;
+    virtual bool canDownloadToFile(const char* url, const char* path, vesk_transfer_type type, vesk_error& error) = 0;
+    virtual vesk_error download(const char* url, const char* path, vesk_transfer_type type, vesk_priority priority,
+                                void* context, unsigned long* asyncToken) = 0;
     virtual vesk_error downloadWithSize(const char* url, const char* path, vesk_transfer_type type,
                                         vesk_priority priority, long long size, void* context,
                                         unsigned long* asyncToken) = 0;
@@ -53,8 +51,8 @@ public:
     virtual vesk_error upload(vesk_http_verb verb, const char* url, const char* path, vesk_transfer_type type,
                               vesk_priority priority, void* context, unsigned long* asyncToken) = 0;
     virtual bool canUploadFromMemory(vesk_http_verb verb, const char* url, vesk_error& error) = 0;
-    virtual vesk_error uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority,
-                                        void* context, unsigned long* asyncToken) = 0;
+    virtual vesk_error uploadFromMemory(vesk_http_verb verb, const char* url, vesk_priority priority, void* context,
+                                        unsigned long* asyncToken) = 0;
     virtual vesk_error sendRequest(vesk_http_verb verb, const char* url, vesk_priority priority,
                                    bool requestCompression, void* context, unsigned long* asyncToken) = 0;
     virtual vesk_error cancel(unsigned long asyncToken) = 0;

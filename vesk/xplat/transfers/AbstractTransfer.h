@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "vesk/xplat/VeskRange.h"
-#include "vesk/xplat/scheduling/WorkProvider.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
 #include "vesk/xplat/api/vesk_http.h"
+#include "vesk/xplat/scheduling/WorkProvider.h"
 
 namespace vesk {
 

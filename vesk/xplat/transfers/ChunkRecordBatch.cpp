@@ -13,8 +13,8 @@ void ChunkRecordBatch::add(uint64_t firstByte, uint64_t length, Clock::time_poin
         oldest_ = now;
     }
     firstBytes_.push_back(firstByte);
-    bytes_ = length > std::numeric_limits<uint64_t>::max() - bytes_ ? std::numeric_limits<uint64_t>::max()
-                                                                    : bytes_ + length;
+    bytes_ =
+        length > std::numeric_limits<uint64_t>::max() - bytes_ ? std::numeric_limits<uint64_t>::max() : bytes_ + length;
 }
 
 bool ChunkRecordBatch::isDue(Clock::time_point now) const {

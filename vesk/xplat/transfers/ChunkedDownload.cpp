@@ -39,18 +39,18 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
                                  vesk_transfer_type type, vesk_priority priority,
                                  std::shared_ptr<ClientCallbackHandler> handler, RequestMaker requestMaker,
                                  RangeRequestMaker rangeRequestMaker)
-    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler),
-                      std::move(requestMaker), rangeRequestMaker),
+    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler), std::move(requestMaker),
+                      rangeRequestMaker),
       expectedSize_(-1),
       probeMaker_(std::move(rangeRequestMaker)),
       durability_(makeDurability()) {}
 
 ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
-                                 std::string filePath, vesk_transfer_type type, vesk_priority priority,
-                                 long long size, std::shared_ptr<ClientCallbackHandler> handler,
-                                 RequestMaker requestMaker, RangeRequestMaker rangeRequestMaker)
-    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler),
-                      std::move(requestMaker), rangeRequestMaker),
+                                 std::string filePath, vesk_transfer_type type, vesk_priority priority, long long size,
+                                 std::shared_ptr<ClientCallbackHandler> handler, RequestMaker requestMaker,
+                                 RangeRequestMaker rangeRequestMaker)
+    : ChunkedTransfer(engine, connection, std::move(url), type, priority, std::move(handler), std::move(requestMaker),
+                      rangeRequestMaker),
       filePath_(std::move(filePath)),
       expectedSize_(size),
       probeMaker_(std::move(rangeRequestMaker)),
@@ -150,8 +150,8 @@ bool ChunkedDownload::pathMayResume() const {
 }
 
 bool ChunkedDownload::isResumabilityAllowed() {
-    return pathMayResume() && computeChunkingEnabled(false) && getEngine().getConfiguration()->resumableTransfers == 1 &&
-           resumeCache_ != nullptr;
+    return pathMayResume() && computeChunkingEnabled(false) &&
+           getEngine().getConfiguration()->resumableTransfers == 1 && resumeCache_ != nullptr;
 }
 
 bool ChunkedDownload::isResumabilityAllowedWithFileSize() {
@@ -252,8 +252,8 @@ DownloadDurability ChunkedDownload::makeDurability() {
     return DownloadDurability([this] { return synchroniseOutputFile(); },
                               [this](const std::vector<uint64_t>& firstBytes) { storeChunkRecords(firstBytes); },
                               [this](const std::shared_ptr<VeskError>& error) { notifyError(error); },
-                              [this] { return getAsyncToken(); },
-                              gRecordBatchBytes.load(), std::chrono::milliseconds(gRecordBatchDelayMs.load()));
+                              [this] { return getAsyncToken(); }, gRecordBatchBytes.load(),
+                              std::chrono::milliseconds(gRecordBatchDelayMs.load()));
 }
 
 void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {
@@ -371,7 +371,8 @@ Work* ChunkedDownload::createWorkForInit() {
     forgetDownloadedLength();
     VeskNumberedRange first;
     getFirstByteRange(first);
-    const Request::OperationType whole = filePath_.empty() ? Request::OP_DOWNLOAD_TO_MEMORY : Request::OP_DOWNLOAD_TO_FILE;
+    const Request::OperationType whole =
+        filePath_.empty() ? Request::OP_DOWNLOAD_TO_MEMORY : Request::OP_DOWNLOAD_TO_FILE;
     const Request::OperationType ranged =
         filePath_.empty() ? Request::OP_DOWNLOAD_RANGE_TO_MEMORY : Request::OP_DOWNLOAD_RANGE_TO_FILE;
     const long long chunkSize = static_cast<long long>(getEngine().getConfiguration()->chunkSize);
@@ -388,8 +389,8 @@ Work* ChunkedDownload::createWorkForInit() {
         probeMade_.store(true);
         // The probe's two bytes are not the client's: its body goes to a handler that reaches no
         // client callback.
-        auto discarding = std::make_shared<ClientCallbackHandler>(&getEngine(), std::weak_ptr<CallbackRegistry>(),
-                                                                  nullptr);
+        auto discarding =
+            std::make_shared<ClientCallbackHandler>(&getEngine(), std::weak_ptr<CallbackRegistry>(), nullptr);
         if (probeMaker_) {
             work = probeMaker_(shared_from_this(), VESK_HTTP_VERB_GET, getUrl(), Request::OP_DOWNLOAD_RANGE_TO_MEMORY,
                                std::string(), VeskNumberedRange(0, kProbeLength, -1), false, discarding);
@@ -408,9 +409,10 @@ Work* ChunkedDownload::createWorkForChunk(const VeskNumberedRange& range) {
             return nullptr;
         }
     }
-    Work* work = makeRangeRequest(
-        VESK_HTTP_VERB_GET, getUrl(),
-        filePath_.empty() ? Request::OP_DOWNLOAD_RANGE_TO_MEMORY : Request::OP_DOWNLOAD_RANGE_TO_FILE, filePath_, range);
+    Work* work =
+        makeRangeRequest(VESK_HTTP_VERB_GET, getUrl(),
+                         filePath_.empty() ? Request::OP_DOWNLOAD_RANGE_TO_MEMORY : Request::OP_DOWNLOAD_RANGE_TO_FILE,
+                         filePath_, range);
     if (work == nullptr) {
         // A range dropped here would leave a hole reported as a complete file.
         notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,

@@ -42,8 +42,8 @@ namespace vesk {
 // resource (two may share an ETag) or for another version of it never counts; a file that is
 // emptied or made anew drops its records. A resumed file longer than the resource is cut to its
 // length, and a recorded chunk not wholly inside the file is fetched again. Without an ETag, a
-// Last-Modified that differs from the first answer's ends the download as a changed ETag does. A path ending in ".kvxtmp" never
-// resumes and writes no records, nor does a memory download or a resource without an ETag.
+// Last-Modified that differs from the first answer's ends the download as a changed ETag does. A path ending in
+// ".kvxtmp" never resumes and writes no records, nor does a memory download or a resource without an ETag.
 //
 // Records are written in groups: a finished chunk is at once known as done (it is never fetched
 // again in this run) but waits with the other finished chunks until the file is synchronised with
@@ -74,9 +74,9 @@ class ChunkedDownload : public ChunkedTransfer {
 public:
     // Memory form: the body goes to the response-body callback, at its offset in the resource; the
     // resume cache is not used.
-    ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url,
-                    vesk_transfer_type type, vesk_priority priority, std::shared_ptr<ClientCallbackHandler> handler,
-                    RequestMaker requestMaker, RangeRequestMaker rangeRequestMaker);
+    ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url, vesk_transfer_type type,
+                    vesk_priority priority, std::shared_ptr<ClientCallbackHandler> handler, RequestMaker requestMaker,
+                    RangeRequestMaker rangeRequestMaker);
     // File form: the body goes to `filePath`; `size` is the size the client expects, -1 when
     // unknown.
     ChunkedDownload(VeskEngine& engine, EngineSharedConnection& connection, std::string url, std::string filePath,

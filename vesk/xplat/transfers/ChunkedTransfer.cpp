@@ -11,9 +11,9 @@
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
+#include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/scheduling/NullWork.h"
 #include "vesk/xplat/transfers/StateMove.h"
 
 namespace vesk {
@@ -141,16 +141,15 @@ void ChunkedTransfer::recordOperationErrorLocked(const std::string& message) {
 
 Work* ChunkedTransfer::makeRequest(vesk_http_verb verb, const std::string& url, Request::OperationType operation,
                                    const std::string& localPath) {
-    return requestMaker_ ? requestMaker_(shared_from_this(), verb, url, operation, localPath, false,
-                                         getCallbackHandler())
-                         : nullptr;
+    return requestMaker_
+               ? requestMaker_(shared_from_this(), verb, url, operation, localPath, false, getCallbackHandler())
+               : nullptr;
 }
 
-Work* ChunkedTransfer::makeRangeRequest(vesk_http_verb verb, const std::string& url,
-                                        Request::OperationType operation, const std::string& localPath,
-                                        const VeskNumberedRange& range) {
-    return rangeRequestMaker_ ? rangeRequestMaker_(shared_from_this(), verb, url, operation, localPath, range,
-                                                   false, getCallbackHandler())
+Work* ChunkedTransfer::makeRangeRequest(vesk_http_verb verb, const std::string& url, Request::OperationType operation,
+                                        const std::string& localPath, const VeskNumberedRange& range) {
+    return rangeRequestMaker_ ? rangeRequestMaker_(shared_from_this(), verb, url, operation, localPath, range, false,
+                                                   getCallbackHandler())
                               : nullptr;
 }
 
@@ -177,8 +176,8 @@ void ChunkedTransfer::getFirstByteRange(VeskNumberedRange& range) {
     range = VeskNumberedRange(start, size, 0);
     MutexGuard guard(rangeMutex_);
     // Saturates: a first range reaching past the largest offset leaves nothing after it.
-    nextRangeStart_ = size > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max()
-                                                                          : start + size;
+    nextRangeStart_ =
+        size > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max() : start + size;
 }
 
 uint64_t ChunkedTransfer::chunksIn(const Span& span) {
@@ -283,9 +282,8 @@ bool ChunkedTransfer::hasMoreByteRanges() { return hasNumberedRanges(); }
 
 void ChunkedTransfer::addNumberedRange(VeskNumberedRange range) {
     MutexGuard guard(rangeMutex_);
-    auto at = std::find_if(queuedRanges_.begin(), queuedRanges_.end(), [&](const VeskNumberedRange& queued) {
-        return queued.chunkNumber >= range.chunkNumber;
-    });
+    auto at = std::find_if(queuedRanges_.begin(), queuedRanges_.end(),
+                           [&](const VeskNumberedRange& queued) { return queued.chunkNumber >= range.chunkNumber; });
     queuedRanges_.insert(at, VeskNumberedRange(range.startRange, range.length, range.chunkNumber));
 }
 
@@ -714,8 +712,8 @@ bool ChunkedTransfer::retryChunkError(int chunkNumber, std::shared_ptr<VeskError
 void ChunkedTransfer::processResponseStatus(Request*, const char* httpVersion, vesk_http_status status,
                                             const char* reasonPhrase) {
     MutexGuard guard(statusLineMutex_);
-    pendingStatusLine_ = StatusLine{httpVersion != nullptr ? httpVersion : "", status,
-                                    reasonPhrase != nullptr ? reasonPhrase : ""};
+    pendingStatusLine_ =
+        StatusLine{httpVersion != nullptr ? httpVersion : "", status, reasonPhrase != nullptr ? reasonPhrase : ""};
 }
 
 }  // namespace vesk

@@ -310,9 +310,10 @@ Work* ChunkedUpload::start() {
             rowClaim_ = UploadRowClaim::take(rowKey_);
             ownsRows_ = rowClaim_ != nullptr;
             if (!rowClaim_) {
-                VESK_LOG_WARN("ChunkedUpload %lu: another upload of this file to the same destination is running; "
-                              "this one goes on without resume rows",
-                              getAsyncToken());
+                VESK_LOG_WARN(
+                    "ChunkedUpload %lu: another upload of this file to the same destination is running; "
+                    "this one goes on without resume rows",
+                    getAsyncToken());
             }
         }
     } else if (serverType == VESK_SERVER_TYPE_STORAGE_SERVICE || serverType == VESK_SERVER_TYPE_SYNC_SERVICE) {
@@ -389,8 +390,8 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     std::shared_ptr<VeskError> error;
     // Receipts name parts by number, so they count only for parts cut at the same size.
     const bool unchanged = VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error) &&
-                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_ &&
-                           partSize_ != 0 && record.partSize == partSize_;
+                           modified <= uploadedAt && !md5Sum_.empty() && storedMd5 == md5Sum_ && partSize_ != 0 &&
+                           record.partSize == partSize_;
     if (unchanged) {
         uploadedParts_.clear();
         cache->getChunksUploaded(rowKey_, uploadedParts_);
@@ -423,9 +424,10 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::transferInitFinished(Work* work) 
         if (!getResumeCache()->insertResponse(rowKey_, record, md5Sum_, &error)) {
             // Rows serve only a later resume: the upload goes on without them, and leaves alone
             // whatever rows of its key are there (another process's).
-            VESK_LOG_WARN("ChunkedUpload %lu: the initialisation could not be kept for resuming (%s); the upload "
-                          "goes on without resume rows",
-                          getAsyncToken(), error ? error->getMessage().c_str() : "");
+            VESK_LOG_WARN(
+                "ChunkedUpload %lu: the initialisation could not be kept for resuming (%s); the upload "
+                "goes on without resume rows",
+                getAsyncToken(), error ? error->getMessage().c_str() : "");
             ownsRows_ = false;
             factory->keepNoReceipts();
         }
@@ -451,7 +453,8 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::processInitResponse(const UploadC
     }
     if (isChunkingAllowed()) {
         calculateByteRanges(false, false);
-        return factory->firstChunkSerial() ? TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK : TRANSFER_STATE_TRANSFERRING_CHUNKS;
+        return factory->firstChunkSerial() ? TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK
+                                           : TRANSFER_STATE_TRANSFERRING_CHUNKS;
     }
     return TRANSFER_STATE_SERIAL;
 }
@@ -497,8 +500,9 @@ Work* ChunkedUpload::createFinaliseWork() {
             return nullptr;
         }
         if (size != fileSize_ || !VESKUtils::datesAreWithinTwoSeconds(static_cast<time_t>(modified),
-                                                                       static_cast<time_t>(fileModificationTime_))) {
-            recordError(VESK_ERROR_FILE_MODIFIED_DURING_UPLOAD, "Detected a file modification during upload: " + filePath_);
+                                                                      static_cast<time_t>(fileModificationTime_))) {
+            recordError(VESK_ERROR_FILE_MODIFIED_DURING_UPLOAD,
+                        "Detected a file modification during upload: " + filePath_);
             setStateLocked(TRANSFER_STATE_FINISHING);
             return nullptr;
         }
@@ -539,7 +543,8 @@ ChunkedTransfer::TRANSFER_STATE ChunkedUpload::chunkFinished(Work*) {
         invokeVeskAssert(getNumberOfChunksRemaining() == 1, "getNumberOfChunksRemaining() == 1");
         return TRANSFER_STATE_TRANSFERRING_LAST_CHUNK;
     }
-    invokeVeskAssert(getNumberOfChunksRemaining() == 0 || isPausing(), "getNumberOfChunksRemaining() == 0 || isPausing()");
+    invokeVeskAssert(getNumberOfChunksRemaining() == 0 || isPausing(),
+                     "getNumberOfChunksRemaining() == 0 || isPausing()");
     if (getNumberOfChunksRemaining() != 0) {
         return state;
     }

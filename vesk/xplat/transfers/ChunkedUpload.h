@@ -6,8 +6,8 @@
 #include <string>
 
 #include "vesk/xplat/seams/UploadCacheData.h"
-#include "vesk/xplat/transfers/UploadRowClaim.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
+#include "vesk/xplat/transfers/UploadRowClaim.h"
 
 namespace vesk {
 

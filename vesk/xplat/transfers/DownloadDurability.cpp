@@ -22,8 +22,7 @@ DownloadDurability::StartThread DownloadDurability::plainThread() {
 }
 
 DownloadDurability::DownloadDurability(Synchronise synchronise, Store store, Failed failed, Token token,
-                                       uint64_t byteBound,
-                                       std::chrono::milliseconds delay, MillisecondClock clock,
+                                       uint64_t byteBound, std::chrono::milliseconds delay, MillisecondClock clock,
                                        StartThread startThread)
     : synchronise_(std::move(synchronise)),
       store_(std::move(store)),

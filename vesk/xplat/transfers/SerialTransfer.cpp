@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
-#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/api/vesk_log.h"
-#include "vesk/xplat/scheduling/NullWork.h"
-#include "vesk/xplat/transfers/StateMove.h"
+#include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/StateMove.h"
 
 namespace vesk {
 

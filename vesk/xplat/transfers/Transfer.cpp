@@ -4,17 +4,17 @@
 
 #include <utility>
 
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
-#include "vesk/xplat/core/ProxyConfig.h"
-#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
-#include "vesk/xplat/scheduling/VESKStrategy.h"
-#include "vesk/xplat/core/VESKUtils.h"
-#include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/core/VeskHttpUtils.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/core/VeskAssert.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 
@@ -148,9 +148,7 @@ void Transfer::getSecureProxyCredentials(std::map<std::string, std::string>& cre
 
 bool Transfer::hasSecureProxyCredentials() { return engine_.getProxyConfig().hasCredentials(); }
 
-bool Transfer::shouldValidateCertificateChain() {
-    return callbackHandler_->invokeShouldValidateCertificateChain(url_);
-}
+bool Transfer::shouldValidateCertificateChain() { return callbackHandler_->invokeShouldValidateCertificateChain(url_); }
 
 Transfer::PairList Transfer::getRequestHeaders() {
     {
@@ -421,7 +419,7 @@ void Transfer::processHeaders(const PairList& in, PairList& out) {
         } else if (VeskHttpUtils::isHttpHeader(header.first, vesk_http::ACCEPT_ENCODING_HEADER)) {
             clientSetsAcceptEncoding_ = true;
         } else if (mimeSourceFactory_ && VeskHttpUtils::isHttpHeader(header.first, vesk_http::CONTENT_MD5_HEADER) &&
-                 mimeSourceFactory_->setMD5Sum(header.second)) {
+                   mimeSourceFactory_->setMD5Sum(header.second)) {
             // The framing sends the MD5 itself, in the requests that carry it.
             continue;
         }

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "vesk/xplat/transfers/AbstractTransfer.h"
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/VeskRange.h"
+#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/scheduling/Work.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 namespace vesk {
 

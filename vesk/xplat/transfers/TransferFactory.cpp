@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/transfers/ChunkedDownload.h"
 #include "vesk/xplat/transfers/ChunkedUpload.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
-#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
 
@@ -27,15 +27,13 @@ std::shared_ptr<WorkProvider> TransferFactory::createDownloadToMemoryTransfer(Ve
                                              makeCallbackHandler(engine, context), requestMaker_, rangeRequestMaker_);
 }
 
-std::shared_ptr<WorkProvider> TransferFactory::createDownloadRangeToMemoryTransfer(VeskEngine& engine, const char* url,
-                                                                                   uint64_t start, uint64_t length,
-                                                                                   vesk_transfer_type type,
-                                                                                   vesk_priority priority,
-                                                                                   void* context) {
-    auto transfer = std::make_shared<ChunkedDownload>(engine, engine.getSharedConnection(),
-                                                      std::string(url != nullptr ? url : ""), type, priority,
-                                                      makeCallbackHandler(engine, context), requestMaker_,
-                                                      rangeRequestMaker_);
+std::shared_ptr<WorkProvider> TransferFactory::createDownloadRangeToMemoryTransfer(
+    VeskEngine& engine, const char* url, uint64_t start, uint64_t length, vesk_transfer_type type,
+    vesk_priority priority, void* context) {
+    auto transfer =
+        std::make_shared<ChunkedDownload>(engine, engine.getSharedConnection(), std::string(url != nullptr ? url : ""),
+                                          type, priority, makeCallbackHandler(engine, context), requestMaker_,
+                                          rangeRequestMaker_);
     transfer->setSourceRange(VeskRange(start, length));
     return transfer;
 }

@@ -29,15 +29,15 @@ public:
                                                                  void* context) override;
     std::shared_ptr<WorkProvider> createDownloadRangeToMemoryTransfer(VeskEngine& engine, const char* url,
                                                                       uint64_t start, uint64_t length,
-                                                                      vesk_transfer_type type,
-                                                                      vesk_priority priority, void* context) override;
+                                                                      vesk_transfer_type type, vesk_priority priority,
+                                                                      void* context) override;
     std::shared_ptr<WorkProvider> createUploadFromMemoryTransfer(VeskEngine& engine, vesk_http_verb verb,
                                                                  const char* url, vesk_priority priority,
                                                                  void* context) override;
     // A SerialTransfer of type 0 with the compression flag.
-    std::shared_ptr<WorkProvider> createSendRequestTransfer(VeskEngine& engine, vesk_http_verb verb,
-                                                            const char* url, vesk_priority priority,
-                                                            bool requestCompression, void* context) override;
+    std::shared_ptr<WorkProvider> createSendRequestTransfer(VeskEngine& engine, vesk_http_verb verb, const char* url,
+                                                            vesk_priority priority, bool requestCompression,
+                                                            void* context) override;
     std::shared_ptr<WorkProvider> createDownloadTransfer(VeskEngine& engine, const char* url, const char* filePath,
                                                          vesk_transfer_type type, vesk_priority priority,
                                                          long long size, void* context) override;

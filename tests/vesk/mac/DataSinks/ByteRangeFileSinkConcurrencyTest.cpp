@@ -50,8 +50,8 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
         start.arrive_and_wait();
         for (uint64_t taken = next++; taken < kRanges; taken = next++) {
             const uint64_t begin = order[taken] * kRangeSize;
-            std::unique_ptr<vesk::DataSink> sink = vesk::DataSinkFactory::NewByteRangeFileSink(
-                path, vesk::VeskRange(begin, kRangeSize), fileHandleMutex);
+            std::unique_ptr<vesk::DataSink> sink =
+                vesk::DataSinkFactory::NewByteRangeFileSink(path, vesk::VeskRange(begin, kRangeSize), fileHandleMutex);
             try {
                 for (uint64_t offset = 0; offset < kRangeSize;) {
                     const uint64_t length = std::min(blockSize(blocks), kRangeSize - offset);

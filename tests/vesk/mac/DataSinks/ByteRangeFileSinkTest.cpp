@@ -11,8 +11,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/apple/PlatformFileOStream.h"
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace {
 

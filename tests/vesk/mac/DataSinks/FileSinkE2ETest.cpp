@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/FileRequestFixture.h"
+#include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/Request.h"
 
@@ -86,8 +86,7 @@ TEST_F(FileSinkE2ETest, RangedDownloadsFillOneFileInAnyOrder) {
 // unplayed leaves it as it was.
 TEST_F(FileSinkE2ETest, ASinkMadeBeforeThePlayLeavesTheOutputAloneUntilThePlay) {
     const std::string resource = patterned(3000, 9);
-    server_.on("/resource",
-               [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
+    server_.on("/resource", [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
     // Shorter than the resource: what a whole body leaves beyond its end is not this test's matter.
     const std::string previous = patterned(2000, 4);
     struct Row {
@@ -152,16 +151,15 @@ TEST_F(FileSinkE2ETest, AReplayAsAWholeDownloadWritesTheFileFromItsStart) {
 // request's error, with the code of the cause.
 TEST_F(FileSinkE2ETest, AnOutputThatCannotTakeTheBodyEndsTheRequestWithItsError) {
     const std::string resource = patterned(4096, 3);
-    server_.on("/resource",
-               [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
+    server_.on("/resource", [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
     const filetest::BadOutputs outputs(dir_.path());
     for (const auto& row : outputs.available()) {
         for (const bool ranged : {false, true}) {
             SCOPED_TRACE(row.name + (ranged ? ", ranged" : ", whole"));
             newTransfer(resource.size());
-            auto request = ranged ? download(row.path, Request::OP_DOWNLOAD_RANGE_TO_FILE,
-                                             vesk::VeskNumberedRange(1024, 1024, 1))
-                                  : download(row.path, Request::OP_DOWNLOAD_TO_FILE);
+            auto request =
+                ranged ? download(row.path, Request::OP_DOWNLOAD_RANGE_TO_FILE, vesk::VeskNumberedRange(1024, 1024, 1))
+                       : download(row.path, Request::OP_DOWNLOAD_TO_FILE);
             EXPECT_TRUE(request->isFinished());
             EXPECT_EQ(errorCodes(), std::vector<long>{row.code});
             EXPECT_EQ(request->lastReceivedError(), row.code);

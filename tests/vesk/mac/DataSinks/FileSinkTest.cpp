@@ -13,8 +13,8 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/DataSinks/ByteRangeFileSink.h"
-#include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/core/Mutex.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ TEST(FileSinkTest, WritesOverExistingContentFromItsPosition) {
         std::string after;
     };
     const Row rows[] = {
-        {"existing content past the body stays", "hello world",
-         [](vesk::FileSink& sink) { sink.putData("HEY", 3); }, "HEYlo world"},
+        {"existing content past the body stays", "hello world", [](vesk::FileSink& sink) { sink.putData("HEY", 3); },
+         "HEYlo world"},
         {"a reset starts the body again at 0", "",
          [](vesk::FileSink& sink) {
              sink.putData("abcdef", 6);

@@ -105,8 +105,8 @@ TEST(ByteRangeFileSourceTest, AnEmptyFileIsAssertedAndGivesNoBytes) {
 TEST(ByteRangeFileSourceTest, AMissingFileRaisesAsAFileSourceDoes) {
     testsupport::TempDir dir;
     const std::string path = (dir / "missing.bin").string();
-    const filetest::Raised raised = raisedBy(
-        [&] { vesk::ByteRangeFileSource source(vesk::VeskRange(0, 10), path, vesk::VeskRange(0, 10)); });
+    const filetest::Raised raised =
+        raisedBy([&] { vesk::ByteRangeFileSource source(vesk::VeskRange(0, 10), path, vesk::VeskRange(0, 10)); });
     EXPECT_TRUE(raised.raised);
     EXPECT_EQ(raised.code, VESK_ERROR_INVALID_INPUT_FILE);
     EXPECT_EQ(raised.reason, "Filepath " + path + " doesn't exist");

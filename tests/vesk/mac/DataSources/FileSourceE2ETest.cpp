@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/vesk/mac/FileTestHelpers.h"
 #include "tests/vesk/mac/FileRequestFixture.h"
+#include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/mac/Request.h"
 
 // Uploads from files, from the disk to the wire: a request with a local path sends the file, or
@@ -128,8 +128,7 @@ TEST_F(FileSourceE2ETest, TheLengthAskedBeforeThePlayIsThatOfTheBodySentFromItsS
     }
 
     newTransfer(100);
-    auto missing =
-        make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string());
+    auto missing = make(VESK_HTTP_VERB_PUT, "upload", Request::OP_UPLOAD_FROM_FILE, (dir_ / "missing.bin").string());
     EXPECT_EQ(missing->getSourceLength(), 0u);
     missing->startWork();
     EXPECT_EQ(errorCodes(), std::vector<long>{VESK_ERROR_INVALID_INPUT_FILE});

@@ -78,8 +78,8 @@ TEST(MacVESKUtilsTest, TranslatedLinuxErrnoReachesTheSameEngineCodes) {
         int linuxErrno;
         vesk_error expected;
     } cases[] = {
-        {ECONNRESET, 32}, {ECONNREFUSED, 32}, {ENOTCONN, 32}, {EHOSTUNREACH, 32}, {EPIPE, 32},
-        {ETIMEDOUT, 100060}, {ENOENT, 100002}, {ENOSPC, 100028},
+        {ECONNRESET, 32}, {ECONNREFUSED, 32},  {ENOTCONN, 32},   {EHOSTUNREACH, 32},
+        {EPIPE, 32},      {ETIMEDOUT, 100060}, {ENOENT, 100002}, {ENOSPC, 100028},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.linuxErrno);
@@ -137,8 +137,9 @@ TEST(MacVESKUtilsTest, HttpErrorConversion) {
     EXPECT_EQ(http.domain(), MacVESKUtils::kHttpStatusErrorDomain);
     EXPECT_EQ(http.code(), 503);
     EXPECT_EQ(http.userInfoValue(kDesc), "HTTP Status 5xx (Server Error)");
-    EXPECT_EQ(http.userInfoValue(kReason), "(NSURLErrorDomain 503) The operation couldn't be completed. "
-                                           "(NSURLErrorDomain error 503.) busy");
+    EXPECT_EQ(http.userInfoValue(kReason),
+              "(NSURLErrorDomain 503) The operation couldn't be completed. "
+              "(NSURLErrorDomain error 503.) busy");
     EXPECT_TRUE(MacVESKUtils::isHttpError(http));
     EXPECT_FALSE(MacVESKUtils::isHttpError(Error("vesk library http status", 503)));
 
@@ -163,9 +164,10 @@ TEST(MacVESKUtilsTest, ExtraReasonIsAppendedToTheConvertedReason) {
     const Error extra =
         MacVESKUtils::createError(Error(platform::kPOSIXErrorDomain, 61), "Couldn't open read stream for request");
     EXPECT_EQ(extra.code(), 32);
-    EXPECT_EQ(extra.userInfo(),
-              (Info{{kDesc, "Network Error"},
-                    {kReason, "(NSPOSIXErrorDomain 61) Connection refused. (null) Couldn't open read stream for request"}}));
+    EXPECT_EQ(
+        extra.userInfo(),
+        (Info{{kDesc, "Network Error"},
+              {kReason, "(NSPOSIXErrorDomain 61) Connection refused. (null) Couldn't open read stream for request"}}));
     const Error library = MacVESKUtils::createError(VESK_ERROR_TIMEOUT, "slow");
     EXPECT_EQ(MacVESKUtils::createError(library, "more").userInfoValue(kReason), "slow more");
 
@@ -192,14 +194,16 @@ TEST(MacVESKUtilsTest, VeskErrorsCarryTheFormattedText) {
     EXPECT_EQ(direct->getMessage(), "cannot write");
     auto converted = MacVESKUtils::createVeskError(Error(platform::kOSStatusErrorDomain, -9812, {{"k", "v"}}));
     EXPECT_EQ(converted->getCode(), 21);
-    EXPECT_EQ(converted->getMessage(), "Unknown (Untrusted) Server Certificate. (NSOSStatusErrorDomain -9812) SSL valid "
-                                       "cert chain, untrusted root. (null). ({k=v})");
+    EXPECT_EQ(converted->getMessage(),
+              "Unknown (Untrusted) Server Certificate. (NSOSStatusErrorDomain -9812) SSL valid "
+              "cert chain, untrusted root. (null). ({k=v})");
 }
 
 // Tokens in a URL's query (and passwords in its user part) must never reach a client-visible
 // error text, whichever field of the platform error carried the URL.
 TEST(MacVESKUtilsTest, NoErrorTextCarriesAUrlQuery) {
-    const std::string url = "https://user:hunter2@storage.example/upload/part?X-Token=SECRET123&sig=SECRET456#SECRETFRAG";
+    const std::string url =
+        "https://user:hunter2@storage.example/upload/part?X-Token=SECRET123&sig=SECRET456#SECRETFRAG";
     const Error platformError(platform::kURLErrorDomain, -1001,
                               {{kDesc, "The request to " + url + " timed out."},
                                {kReason, "Could not reach \"" + url + "\""},
@@ -213,17 +217,19 @@ TEST(MacVESKUtilsTest, NoErrorTextCarriesAUrlQuery) {
     texts.emplace_back("formatError", MacVESKUtils::formatError(converted));
     texts.emplace_back("getErrorDescription", MacVESKUtils::getErrorDescription(platformError));
     texts.emplace_back("createVeskError", MacVESKUtils::createVeskError(platformError)->getMessage());
-    texts.emplace_back("createVeskError extra", MacVESKUtils::createVeskError(platformError, "at " + url)->getMessage());
-    texts.emplace_back("createError code", MacVESKUtils::createError(VESK_ERROR_NETWORK, "to " + url).userInfoValue(kReason));
+    texts.emplace_back("createVeskError extra",
+                       MacVESKUtils::createVeskError(platformError, "at " + url)->getMessage());
+    texts.emplace_back("createError code",
+                       MacVESKUtils::createError(VESK_ERROR_NETWORK, "to " + url).userInfoValue(kReason));
     texts.emplace_back("createVeskError code", MacVESKUtils::createVeskError(VESK_ERROR_NETWORK, url)->getMessage());
     const Error http = MacVESKUtils::createNSErrorForHTTPError(platformError);
     for (const auto& [k, v] : http.userInfo()) {
         texts.emplace_back("createNSErrorForHTTPError " + k, v);
     }
     texts.emplace_back("createHTTPErrorPtr", MacVESKUtils::createHTTPErrorPtr(500, url)->getMessage());
-    texts.emplace_back("createHTTPErrorPtrFromNSError",
-                       MacVESKUtils::createHTTPErrorPtrFromNSError(
-                           MacVESKUtils::createNSErrorForHTTPError(platformError))->getMessage());
+    texts.emplace_back("createHTTPErrorPtrFromNSError", MacVESKUtils::createHTTPErrorPtrFromNSError(
+                                                            MacVESKUtils::createNSErrorForHTTPError(platformError))
+                                                            ->getMessage());
     for (const auto& [name, text] : texts) {
         SCOPED_TRACE(name + ": " + text);
         EXPECT_EQ(text.find("SECRET"), std::string::npos);
@@ -385,10 +391,8 @@ TEST(MacVESKUtilsTest, ParametersJoinWithQuestionMarkOrAmpersand) {
         const char* url;
         const char* out;
     } cases[] = {
-        {"a=1", "https://h/p", "https://h/p?a=1"},
-        {"a=1", "https://h/p?x=2", "https://h/p?x=2&a=1"},
-        {"", "https://h/p?x=2", "https://h/p?x=2"},
-        {"a=1", "https://h/p?", "https://h/p?&a=1"},
+        {"a=1", "https://h/p", "https://h/p?a=1"},         {"a=1", "https://h/p?x=2", "https://h/p?x=2&a=1"},
+        {"", "https://h/p?x=2", "https://h/p?x=2"},        {"a=1", "https://h/p?", "https://h/p?&a=1"},
         {"a=1", "https://h/p#f?x", "https://h/p#f?x?a=1"},
     };
     for (const auto& c : cases) {

@@ -32,8 +32,8 @@ TEST(MimeSourceFactoryTest, CreateChoosesTheFactoryByServerType) {
         int type;
         Kind kind;
     } rows[] = {
-        {"default", 0, Kind::Plain},  {"1", 1, Kind::Plain},      {"sync", 2, Kind::Sync},
-        {"storage", 3, Kind::Storage}, {"4", 4, Kind::Plain},     {"negative", -1, Kind::Plain},
+        {"default", 0, Kind::Plain},   {"1", 1, Kind::Plain}, {"sync", 2, Kind::Sync},
+        {"storage", 3, Kind::Storage}, {"4", 4, Kind::Plain}, {"negative", -1, Kind::Plain},
     };
     const unsigned long long saved = SyncServiceSourceFactory::getUploadThreshold();
     for (const auto& row : rows) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/ErrorException.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/SourceFactories/CloudProvider/ProviderTestSupport.h"
-#include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/DataSink.h"
 #include "vesk/xplat/DataSource.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/CloudProvider.h"
@@ -155,7 +155,7 @@ TEST(StorageServiceSourceFactoryTest, TheFilesMD5TheTransferReadTakesThePlaceOfA
     const std::string md5 = StringSource("0123456789", "").getMD5Sum();
     const struct {
         const char* name;
-        const char* fileMD5;  // given with setFileMD5 (null: not given)
+        const char* fileMD5;    // given with setFileMD5 (null: not given)
         const char* clientMD5;  // given with setMD5Sum (null: not given)
         int readings;
         std::string sent;
@@ -193,7 +193,8 @@ TEST(StorageServiceSourceFactoryTest, FinaliseHeadersComeAllThreeOrNotAtAll) {
     EXPECT_TRUE(headers.empty());
     factory->setMD5Sum("M");
     factory->getHeaders(VESK_CHUNK_TYPE_FINALISE, "", "https://svc/up", 0, headers);
-    EXPECT_EQ(headers, (Headers{{"Content-MD5", "M"}, {"Content-Type", "application/hal+json"}, {"Accept", bothTypes()}}));
+    EXPECT_EQ(headers,
+              (Headers{{"Content-MD5", "M"}, {"Content-Type", "application/hal+json"}, {"Accept", bothTypes()}}));
     headers.clear();
     factory->getHeaders(VESK_CHUNK_TYPE_SERIAL, "", "https://svc/up", 0, headers);
     EXPECT_TRUE(headers.empty());
@@ -240,8 +241,9 @@ TEST(StorageServiceSourceFactoryTest, InitialiseAnswersAreReadOrRefusedNeverFoll
          "StorageServiceSourceFactory refused the multipart link"},
         {"http link from an http service", "http://127.0.0.1:1/up", s3Type(),
          "{\"multipart-href\":\"http://h/b/o\"" + s3.substr(s3.find(',')), 202, true, ""},
-        {"file link", "http://127.0.0.1:1/up", s3Type(), "{\"multipart-href\":\"file:///etc/passwd\"" + s3.substr(s3.find(',')),
-         202, false, "StorageServiceSourceFactory refused the multipart link"},
+        {"file link", "http://127.0.0.1:1/up", s3Type(),
+         "{\"multipart-href\":\"file:///etc/passwd\"" + s3.substr(s3.find(',')), 202, false,
+         "StorageServiceSourceFactory refused the multipart link"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -317,8 +319,8 @@ TEST(StorageServiceSourceFactoryTest, PartsGoToTheStoreAndTheirReceiptsReachTheP
     EXPECT_EQ(factory->getUrl("https://svc/up", 2, true), "https://h/b/o?partNumber=3&uploadId=UP");
 
     Headers headers;
-    factory->getHeaders(VESK_CHUNK_TYPE_CHUNK, "application/octet-stream", "https://h/b/o?partNumber=3&uploadId=UP",
-                        2, headers);
+    factory->getHeaders(VESK_CHUNK_TYPE_CHUNK, "application/octet-stream", "https://h/b/o?partNumber=3&uploadId=UP", 2,
+                        headers);
     bool signedRequest = false;
     for (const auto& [name, value] : headers) {
         signedRequest = signedRequest || (name == "Authorization" && value.find("Credential=AK/") != std::string::npos);

@@ -30,11 +30,14 @@ std::string answer(const std::string& provider, const std::string& links, const 
 // Keeps the process-wide threshold as the test found it.
 class SyncServiceSourceFactoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = SyncServiceSourceFactory::getUploadThreshold(); SyncServiceSourceFactory::setUploadThreshold(kFiveMiB); }
+    void SetUp() override {
+        saved_ = SyncServiceSourceFactory::getUploadThreshold();
+        SyncServiceSourceFactory::setUploadThreshold(kFiveMiB);
+    }
     void TearDown() override { SyncServiceSourceFactory::setUploadThreshold(saved_); }
 
     static std::unique_ptr<SyncServiceSourceFactory> makeFactory(const std::string& serviceUrl = "https://svc/up",
-                                                                  unsigned long long threshold = 0) {
+                                                                 unsigned long long threshold = 0) {
         auto factory = std::make_unique<SyncServiceSourceFactory>(nullptr, "/f", 1, threshold);
         factory->setServiceUrl(serviceUrl);
         return factory;
@@ -66,7 +69,8 @@ TEST_F(SyncServiceSourceFactoryTest, AnUploadUpToTheThresholdGoesWholeInTheIniti
         SCOPED_TRACE(row.name);
         auto factory = makeFactory();
         factory->setMD5Sum("M");
-        auto body = factory->createInitialisationSource(std::make_unique<StringSource>(std::string(row.length, 'a'), ""));
+        auto body =
+            factory->createInitialisationSource(std::make_unique<StringSource>(std::string(row.length, 'a'), ""));
         EXPECT_EQ(body->getLength(), row.whole ? row.length : 0u);
         EXPECT_EQ(factory->initialisationWillCompleteTransfer(), row.whole);
         EXPECT_EQ(factory->isFinalisationNeeded(), !row.whole);

@@ -62,9 +62,10 @@ TEST_F(VeskConcurrencyTest, DestroyWithFiftyTransfersQueuedAndRunningReturnsAndN
     RecordingClient client;
     for (int i = 0; i < 50; ++i) {
         unsigned long token = 0;
-        const vesk_error error = i % 2 == 0
-            ? veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", i % 5, 0, &client, &token)
-            : veskDownloadToMemory(engine.handle, "https://y/", VESK_TRANSFER_TYPE_DEFAULT, i % 3, &client, &token);
+        const vesk_error error =
+            i % 2 == 0
+                ? veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, "https://x/", i % 5, 0, &client, &token)
+                : veskDownloadToMemory(engine.handle, "https://y/", VESK_TRANSFER_TYPE_DEFAULT, i % 3, &client, &token);
         ASSERT_EQ(error, VESK_ERROR_NONE);
     }
     // Some units are running (held at the gate), the rest are queued.
@@ -450,16 +451,16 @@ TEST_F(VeskConcurrencyTest, EveryStartedTransferEndsWithExactlyOneFinalNotificat
         for (int i = 0; i < kTransfers; ++i) {
             const unsigned long token = tokens[(i * 7 + seed) % kTransfers];
             switch ((i + seed) % 3) {
-            case 0:
-                veskCancel(engine.handle, token);
-                break;
-            case 1:
-                veskPause(engine.handle, token);
-                break;
-            default: {
-                unsigned long resumed = 0;
-                veskResume(engine.handle, token, nullptr, &resumed);
-            }
+                case 0:
+                    veskCancel(engine.handle, token);
+                    break;
+                case 1:
+                    veskPause(engine.handle, token);
+                    break;
+                default: {
+                    unsigned long resumed = 0;
+                    veskResume(engine.handle, token, nullptr, &resumed);
+                }
             }
         }
     };

@@ -15,22 +15,22 @@
 #include "tests/support/CommandLineTool.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/BaseDirConfig.h"
-#include "vesk/xplat/seams/EngineResumeCache.h"
-#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregator.h"
 #include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 
 namespace {
 
 using vesktest::AssertRecorder;
-using vesktest::LogRecorder;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
+using vesktest::LogRecorder;
 using vesktest::makeTestEngine;
 using vesktest::RecordingClient;
 using vesktest::TestEngine;
@@ -49,9 +49,9 @@ typedef std::function<vesk_error(const vesk_engine_handle&, const StartArguments
 struct StartOperation {
     const char* name;
     Start start;
-    bool checksType;         // 4 for a transfer type above 2
-    bool checksVerb;         // 8 for a verb other than PUT, POST, PATCH
-    vesk_error pathError;    // 16 or 18 for an empty path, 0 when there is no path
+    bool checksType;       // 4 for a transfer type above 2
+    bool checksVerb;       // 8 for a verb other than PUT, POST, PATCH
+    vesk_error pathError;  // 16 or 18 for an empty path, 0 when there is no path
     enum { NoBody, ResponseBody, RequestBody } body;
 };
 

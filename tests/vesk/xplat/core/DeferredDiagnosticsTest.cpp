@@ -11,9 +11,9 @@
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/LockProbe.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/Mutex.h"
 #include "vesk/xplat/core/VeskAssert.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 
@@ -123,13 +123,12 @@ TEST(DeferredDiagnosticsTest, CallbacksRunWithTheLockReleased) {
     Mutex mutex;
     probe = Probe{&mutex, {}, {}};
     veskSetLoggingLevel(VESK_LOG_LEVEL_TRACE);
-    veskSetLoggingCallback(
-        [](vesk_log_level, const char*, const char*, const char*, int, void*) {
-            probe.lockFreeInLogCallback.push_back(freeForOtherThreads(*probe.mutex));
-        },
-        nullptr);
-    veskSetAssertCallback(
-        [](bool, const char*) { probe.lockFreeInAssertCallback.push_back(freeForOtherThreads(*probe.mutex)); });
+    veskSetLoggingCallback([](vesk_log_level, const char*, const char*, const char*, int,
+                              void*) { probe.lockFreeInLogCallback.push_back(freeForOtherThreads(*probe.mutex)); },
+                           nullptr);
+    veskSetAssertCallback([](bool, const char*) {
+        probe.lockFreeInAssertCallback.push_back(freeForOtherThreads(*probe.mutex));
+    });
     {
         MutexGuard guard(mutex);
         raise("inside");

@@ -147,7 +147,8 @@ TEST(JSONSchemaTest, DeeplyNestedBodyIsRefusedWithoutCrashing) {
         std::string body;
     } cases[] = {
         {"nested arrays inside a member", "{\"v\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"},
-        {"nested objects", [&] {
+        {"nested objects",
+         [&] {
              std::string body;
              for (size_t i = 0; i < kDepth; ++i) {
                  body += "{\"v\":";

@@ -62,8 +62,9 @@ protected:
         LogFile::instance().resetForTest();
         callbackMessages = 0;
         base_ = Clock::now();
-        LogFile::instance().setClockForTest(
-            [this] { return base_ + std::chrono::hours(24) * dayOffset_.load(std::memory_order_relaxed); });
+        LogFile::instance().setClockForTest([this] {
+            return base_ + std::chrono::hours(24) * dayOffset_.load(std::memory_order_relaxed);
+        });
     }
     void TearDown() override { LogFile::instance().resetForTest(); }
 

@@ -1,7 +1,7 @@
 #include "vesk/xplat/core/LogFile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -68,8 +68,8 @@ struct CallbackRecorder {
     std::mutex mutex;
     std::vector<Received> received;
 
-    static void callback(vesk_log_level level, const char* message, const char* function, const char* file,
-                         int line, void* context) {
+    static void callback(vesk_log_level level, const char* message, const char* function, const char* file, int line,
+                         void* context) {
         auto* self = static_cast<CallbackRecorder*>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->received.push_back({level, message, function ? function : "", file ? file : "", line, context});
@@ -110,9 +110,9 @@ TEST_F(LogFileTest, LevelTextsCoverEveryLevelAndUndefinedAbove) {
 TEST_F(LogFileTest, LevelDecidesWhichMessagesAreWanted) {
     const struct {
         const char* name;
-        int32_t set;       // handed to veskSetLoggingLevel
-        int32_t stored;    // what the log keeps
-        int32_t asked;     // veskIsLogLevelEnabled argument
+        int32_t set;     // handed to veskSetLoggingLevel
+        int32_t stored;  // what the log keeps
+        int32_t asked;   // veskIsLogLevelEnabled argument
         bool enabled;
     } rows[] = {
         {"none silences always", 7, 7, 0, false},
@@ -157,8 +157,7 @@ TEST_F(LogFileTest, OptionsTextSetsAtMostOneValuePerBlock) {
         {"huge retention saturates", "retain=99999999999999999999", 8, 4294967295u},
         {"equals then a line feed reads as zero", "level=\n", 0, 3},
         {"second block is read", padded + "retain=10", 6, 10},
-        {"a block without a key ends the reading",
-         std::string(LogFile::kOptionsBlockSize, ' ') + "level=6", 8, 3},
+        {"a block without a key ends the reading", std::string(LogFile::kOptionsBlockSize, ' ') + "level=6", 8, 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -328,8 +327,8 @@ TEST_F(LogFileTest, InitialisationsAreCountedAndTheLastCloseEndsTheLog) {
     EXPECT_EQ(LogFile::instance().initCountForTest(), 2);
     EXPECT_EQ(LogFile::instance().getLevel(), VESK_LOG_LEVEL_WARN);
     EXPECT_TRUE(std::filesystem::is_empty(other.path()));
-    const std::string notice = "[WARN]\tIgnoring attempt to reinit logging to " + other.str() +
-                               "/other at level 6 retaining 9 days of logs\n";
+    const std::string notice =
+        "[WARN]\tIgnoring attempt to reinit logging to " + other.str() + "/other at level 6 retaining 9 days of logs\n";
     EXPECT_NE(readFile(logPath("2025-03-07")).find(notice), std::string::npos);
 
     veskCloseLog();
@@ -498,8 +497,8 @@ TEST_F(LogFileTest, OnlyRegularFilesAreOpenedInTheLogFolder) {
         EXPECT_EQ(level, VESK_LOG_LEVEL_WARN) << "options were read through a link";
         EXPECT_EQ(readFile(target), "level=6\n");
         EXPECT_EQ(std::filesystem::symlink_status(planted).type(), row.planted == Planted::Fifo
-                                                                      ? std::filesystem::file_type::fifo
-                                                                      : std::filesystem::file_type::symlink);
+                                                                       ? std::filesystem::file_type::fifo
+                                                                       : std::filesystem::file_type::symlink);
         std::filesystem::remove(planted);
     }
 }

@@ -39,31 +39,32 @@ TEST(MutexConcurrencyTest, SectionsNeverOverlapUnderContention) {
         threads.push_back(std::async(std::launch::async, [&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 switch ((t + i) % 3) {
-                case 0: {
-                    MutexGuard guard(mutex);
-                    section();
-                    break;
-                }
-                case 1: {
-                    MutexGuard outer(mutex);
-                    MutexGuard inner(mutex);
-                    section();
-                    break;
-                }
-                default: {
-                    while (!mutex.try_lock()) std::this_thread::yield();
-                    std::unique_lock<Mutex> nested(mutex);
-                    section();
-                    nested.unlock();
-                    mutex.unlock();
-                    break;
-                }
+                    case 0: {
+                        MutexGuard guard(mutex);
+                        section();
+                        break;
+                    }
+                    case 1: {
+                        MutexGuard outer(mutex);
+                        MutexGuard inner(mutex);
+                        section();
+                        break;
+                    }
+                    default: {
+                        while (!mutex.try_lock()) std::this_thread::yield();
+                        std::unique_lock<Mutex> nested(mutex);
+                        section();
+                        nested.unlock();
+                        mutex.unlock();
+                        break;
+                    }
                 }
             }
         }));
     }
     for (auto& thread : threads) {
-        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a thread never got the lock";
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "a thread never got the lock";
     }
     EXPECT_EQ(count, static_cast<long>(kThreads) * kRounds);
     EXPECT_EQ(overlaps.load(), 0);

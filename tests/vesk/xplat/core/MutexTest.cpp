@@ -93,7 +93,8 @@ TEST(MutexTest, AssertHeldPassesOnlyForTheHolder) {
              mutex.assertHeld();
          },
          0},
-        {"taken with try_lock", [&] {
+        {"taken with try_lock",
+         [&] {
              ASSERT_TRUE(mutex.try_lock());
              mutex.assertHeld();
              mutex.unlock();

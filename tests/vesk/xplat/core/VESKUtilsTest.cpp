@@ -1,7 +1,7 @@
 #include "vesk/xplat/core/VESKUtils.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +60,7 @@ TEST_F(VESKUtilsTest, WrappersReturnTheResultOrTheFallback) {
         std::vector<std::string> log;
     } rows[] = {
         {"result passes through", [] { return vesk_error{7}; }, 7, {}},
-        {"platform exception is logged", [&]() -> vesk_error { throw platform::ErrorException(error); }, 1,
-         {logged}},
+        {"platform exception is logged", [&]() -> vesk_error { throw platform::ErrorException(error); }, 1, {logged}},
         {"standard exception is swallowed", []() -> vesk_error { throw std::runtime_error("quiet"); }, 1, {}},
         {"anything thrown is swallowed", []() -> vesk_error { throw 42; }, 1, {}},
         {"empty function gives the fallback", std::function<vesk_error()>(), 1, {}},
@@ -144,13 +143,13 @@ TEST_F(VESKUtilsTest, LongFormattedDateIsNotCut) {
 }
 
 TEST_F(VESKUtilsTest, ClockFunctionsAgreeWithTheSystemClock) {
-    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t now = VESKUtils::getTime();
-    const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     EXPECT_EQ(VESKUtils::oneSecond(), 1000);
@@ -188,8 +187,8 @@ TEST_F(VESKUtilsTest, DatesWithinTwoSeconds) {
         EXPECT_EQ(VESKUtils::datesAreWithinTwoSeconds(row.a, row.b), row.within);
         ASSERT_EQ(lines().size(), row.warns ? 1u : 0u);
         if (row.warns) {
-            const std::string prefix = "WARN Failed to get time difference between " + std::to_string(row.a) +
-                                       " and " + std::to_string(row.b) + " Reason: ";
+            const std::string prefix = "WARN Failed to get time difference between " + std::to_string(row.a) + " and " +
+                                       std::to_string(row.b) + " Reason: ";
             EXPECT_EQ(lines()[0].rfind(prefix, 0), 0u) << lines()[0];
         }
     }
@@ -205,8 +204,11 @@ TEST_F(VESKUtilsTest, ExponentialMovingAverage) {
         long elapsed;
         double result;
     } rows[] = {
-        {100, 1500, 200, 300, 120},  {100, 1500, 200, 1500, 200}, {100, 1500, 200, 9000, 200},
-        {100, 1500, 200, 0, 100},    {100, 1500, 200, 1499, 100 + 100.0 * 1499 / 1500},
+        {100, 1500, 200, 300, 120},
+        {100, 1500, 200, 1500, 200},
+        {100, 1500, 200, 9000, 200},
+        {100, 1500, 200, 0, 100},
+        {100, 1500, 200, 1499, 100 + 100.0 * 1499 / 1500},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.elapsed);
@@ -312,8 +314,13 @@ TEST_F(VESKUtilsTest, Md5AndBase64MatchTheRfcVectors) {
     const struct {
         const char* in;
         const char* out;
-    } base64Rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } base64Rows[] = {{"", ""},
+                      {"f", "Zg=="},
+                      {"fo", "Zm8="},
+                      {"foo", "Zm9v"},
+                      {"foob", "Zm9vYg=="},
+                      {"fooba", "Zm9vYmE="},
+                      {"foobar", "Zm9vYmFy"}};
     for (const auto& row : base64Rows) {
         SCOPED_TRACE(row.in);
         EXPECT_EQ(VESKUtils::base64EncodeString(row.in), row.out);
@@ -465,7 +472,8 @@ TEST_F(VESKUtilsTest, ErrorBodiesForLogsAndErrorTextsCarryNoCredentials) {
          "Authorization:[hidden]\nnext"},
         {"presigned query", "GET /k?X-Amz-Credential=AK%2F1&X-Amz-Security-Token=SECRET&X-Amz-Signature=SIG HTTP",
          "GET /k?X-Amz-Credential=[hidden]&X-Amz-Security-Token=[hidden]&X-Amz-Signature=[hidden] HTTP"},
-        {"SAS", "<Url>https://a.blob/c?sv=2020&sig=SECRET%3D&se=1</Url>", "<Url>https://a.blob/c?sv=2020&sig=[hidden]&se=1</Url>"},
+        {"SAS", "<Url>https://a.blob/c?sv=2020&sig=SECRET%3D&se=1</Url>",
+         "<Url>https://a.blob/c?sv=2020&sig=[hidden]&se=1</Url>"},
         {"a word ending in sig", "config=1 rsig=2", "config=1 rsig=2"},
         {"nothing secret", "<Error><Code>NoSuchUpload</Code></Error>", "<Error><Code>NoSuchUpload</Code></Error>"},
         {"empty", "", ""},

@@ -16,9 +16,7 @@ struct Seen {
 };
 std::vector<Seen> seen;
 
-void recordAssert(bool condition, const char* text) {
-    seen.push_back({condition, text, text});
-}
+void recordAssert(bool condition, const char* text) { seen.push_back({condition, text, text}); }
 
 class VeskAssertTest : public ::testing::Test {
 protected:

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/api/vesk_configuration.h"
+#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 
@@ -52,9 +52,7 @@ void expectFields(const vesk_configuration& c, const Fields& f) {
     EXPECT_STREQ(c.clientName, "fennoway");
 }
 
-vesk_configuration defaults() {
-    return VESKUtils::configInit(nullptr);
-}
+vesk_configuration defaults() { return VESKUtils::configInit(nullptr); }
 
 TEST(VeskConfigurationTest, NullSourceGivesTheDefaults) {
     vesk_configuration c = VESKUtils::configInit(nullptr);

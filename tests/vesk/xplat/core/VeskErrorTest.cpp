@@ -79,14 +79,10 @@ TEST(VeskErrorTest, CodesOutsideTheTableReadUnrecognisedOrPlatformStatus) {
         vesk_error code;
         const char* text;
     } cases[] = {
-        {-1, "Unrecognised vesk_error"},
-        {INT32_MIN, "Unrecognised vesk_error"},
-        {46, "Unrecognised vesk_error"},
-        {99999, "Unrecognised vesk_error"},
-        {100000, "Platform Status"},
-        {100001, "Platform Status"},
-        {100054, "Platform Status"},
-        {INT32_MAX, "Platform Status"},
+        {-1, "Unrecognised vesk_error"}, {INT32_MIN, "Unrecognised vesk_error"},
+        {46, "Unrecognised vesk_error"}, {99999, "Unrecognised vesk_error"},
+        {100000, "Platform Status"},     {100001, "Platform Status"},
+        {100054, "Platform Status"},     {INT32_MAX, "Platform Status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -100,7 +96,7 @@ TEST(VeskErrorTest, SuccessAndPlatformPredicates) {
         bool success;
         bool platform;
     } cases[] = {
-        {0, true, false},      {1, false, false},     {-1, false, false},        {99999, false, false},
+        {0, true, false},      {1, false, false},     {-1, false, false},       {99999, false, false},
         {100000, false, true}, {100001, false, true}, {INT32_MAX, false, true}, {INT32_MIN, false, false},
     };
     for (const auto& c : cases) {

@@ -55,9 +55,9 @@ TEST(VeskHttpUtilsTest, VerbTable) {
         const char* method;
         bool upload, safe;
     } cases[] = {
-        {VESK_HTTP_VERB_PUT, 0, "PUT", true, false},         {VESK_HTTP_VERB_POST, 1, "POST", true, false},
-        {VESK_HTTP_VERB_GET, 2, "GET", false, true},         {VESK_HTTP_VERB_DELETE, 3, "DELETE", false, false},
-        {VESK_HTTP_VERB_HEAD, 4, "HEAD", false, true},       {VESK_HTTP_VERB_OPTIONS, 5, "OPTIONS", false, true},
+        {VESK_HTTP_VERB_PUT, 0, "PUT", true, false},     {VESK_HTTP_VERB_POST, 1, "POST", true, false},
+        {VESK_HTTP_VERB_GET, 2, "GET", false, true},     {VESK_HTTP_VERB_DELETE, 3, "DELETE", false, false},
+        {VESK_HTTP_VERB_HEAD, 4, "HEAD", false, true},   {VESK_HTTP_VERB_OPTIONS, 5, "OPTIONS", false, true},
         {VESK_HTTP_VERB_PATCH, 6, "PATCH", true, false},
     };
     gAsserts.clear();
@@ -100,10 +100,14 @@ TEST(VeskHttpUtilsTest, VerbFromTextIgnoresCaseAndLogsUnknownText) {
         vesk_http_verb verb;
         bool logged;
     } cases[] = {
-        {"delete", VESK_HTTP_VERB_DELETE, false}, {"pAtCh", VESK_HTTP_VERB_PATCH, false},
-        {"options", VESK_HTTP_VERB_OPTIONS, false}, {"GETX", VESK_HTTP_VERB_GET, true},
-        {"GE", VESK_HTTP_VERB_GET, true},          {" PUT", VESK_HTTP_VERB_GET, true},
-        {"", VESK_HTTP_VERB_GET, true},             {"POST\n", VESK_HTTP_VERB_GET, true},
+        {"delete", VESK_HTTP_VERB_DELETE, false},
+        {"pAtCh", VESK_HTTP_VERB_PATCH, false},
+        {"options", VESK_HTTP_VERB_OPTIONS, false},
+        {"GETX", VESK_HTTP_VERB_GET, true},
+        {"GE", VESK_HTTP_VERB_GET, true},
+        {" PUT", VESK_HTTP_VERB_GET, true},
+        {"", VESK_HTTP_VERB_GET, true},
+        {"POST\n", VESK_HTTP_VERB_GET, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -127,10 +131,17 @@ TEST(VeskHttpUtilsTest, HeaderNamesCompareWithoutCase) {
         const char* b;
         bool equal;
     } cases[] = {
-        {"Content-Range", "content-range", true}, {"ETag", "ETAG", true}, {"", "", true},
-        {"Content-Range", "Content-Rang", false}, {"Range", "Range ", false}, {"x-amz-id-2", "x-amz-id-3", false},
+        {"Content-Range", "content-range", true},
+        {"ETag", "ETAG", true},
+        {"", "", true},
+        {"Content-Range", "Content-Rang", false},
+        {"Range", "Range ", false},
+        {"x-amz-id-2", "x-amz-id-3", false},
         // Only the ASCII letters fold: signs 32 apart and bytes above ASCII stay apart.
-        {"X[1]", "X{1}", false}, {"A@", "A`", false}, {"\xC9Tag", "\xE9Tag", false}, {"Z", "z", true},
+        {"X[1]", "X{1}", false},
+        {"A@", "A`", false},
+        {"\xC9Tag", "\xE9Tag", false},
+        {"Z", "z", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -198,8 +209,8 @@ TEST(VeskHttpUtilsTest, ContentRangeEdgeTable) {
         {"one-byte range one over", "bytes 5-6/7", 5, 1, false, false},
         {"last byte of file", "bytes 999-999/1000", 999, 1, true, false},
         {"no space after bytes", "bytes0-99/100", 0, 100, true, false},
-        {"largest positions", "bytes 18446744073709551614-18446744073709551614/18446744073709551615", kMax - 1, 1,
-         true, false},
+        {"largest positions", "bytes 18446744073709551614-18446744073709551614/18446744073709551615", kMax - 1, 1, true,
+         false},
         {"start plus length wraps", "bytes 18446744073709551614-18446744073709551614/*", kMax - 1, kMax, true, false},
         {"first beyond 64 bits", "bytes 18446744073709551616-18446744073709551617/*", 0, 0, false, true},
         {"total beyond 64 bits", "bytes 0-99/18446744073709551616", 0, 100, false, true},

@@ -72,8 +72,7 @@ TEST_F(BaseDirConfigTest, AnExistingFolderOthersMayWriteToIsMadePrivate) {
     } rows[] = {
         {"configured, writable by all", home_.path() / "open", (home_.path() / "open").string(), 0777},
         {"configured, writable by its group", home_.path() / "group", (home_.path() / "group").string(), 0775},
-        {"configured, sticky and writable by all", home_.path() / "sticky", (home_.path() / "sticky").string(),
-         01777},
+        {"configured, sticky and writable by all", home_.path() / "sticky", (home_.path() / "sticky").string(), 01777},
         {"the default, writable by all", defaultFolder, "", 0777},
     };
     for (const auto& row : rows) {

@@ -12,10 +12,10 @@
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/ResumeCacheTestSupport.h"
 #include "vesk/xplat/SqliteResumeCache.h"
+#include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/seams/EngineResumeCache.h"
 #include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/api/vesk_log.h"
 
 namespace {
 

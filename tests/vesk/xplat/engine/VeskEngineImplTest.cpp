@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/FakeResumeCache.h"
-#include "vesk/xplat/seams/EngineResumeCache.h"
-#include "vesk/xplat/seams/EngineSession.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "vesk/xplat/core/ProxyConfig.h"
-#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
-#include "vesk/xplat/scheduling/VESKStrategy.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregator.h"
+#include "vesk/xplat/scheduling/VESKStrategy.h"
+#include "vesk/xplat/seams/EngineResumeCache.h"
+#include "vesk/xplat/seams/EngineSession.h"
 
 namespace {
 
@@ -114,8 +114,9 @@ TEST_F(VeskEngineImplTest, StartLineShowsTheCallersNameAndTheValidatedCopy) {
     const std::string baseDirectory = base_.str();
     configuration.baseDirectory = baseDirectory.c_str();
     auto engine = makeEngine(&configuration, vesk::VeskEngineFactory::defaultParts());
-    EXPECT_TRUE(log.contains("tester policy POLICY_BULK limit (4,16,2) chunk 2097152, chunking (UL 0 DL 1), resXfer 1, "
-                             "adapt 1, tryCache 1, NSURL 1, timeout 120 "));
+    EXPECT_TRUE(
+        log.contains("tester policy POLICY_BULK limit (4,16,2) chunk 2097152, chunking (UL 0 DL 1), resXfer 1, "
+                     "adapt 1, tryCache 1, NSURL 1, timeout 120 "));
     EXPECT_EQ(log.count("vesk_config::tryToCache property is no more honoured, and will be removed soon."), 1u);
     EXPECT_TRUE(engine->shouldUseNSURL());
     engine->deinit();
@@ -124,8 +125,8 @@ TEST_F(VeskEngineImplTest, StartLineShowsTheCallersNameAndTheValidatedCopy) {
 TEST_F(VeskEngineImplTest, ResumeCacheOutcomes) {
     struct Row {
         const char* name;
-        bool haveCache;      // the maker answers a cache at all
-        bool couldNotOpen;   // the cache reports a failed open
+        bool haveCache;     // the maker answers a cache at all
+        bool couldNotOpen;  // the cache reports a failed open
         int resumableTransfers;
         bool expectCache;
         bool expectFlag;
@@ -242,8 +243,7 @@ TEST_F(VeskEngineImplTest, WorkerPoolUpperLimitLiesBetweenTheMinimumAndSixtyFour
         {"at the minimum", 2, VESK_ERROR_NONE, 2, nullptr},
         {"above the configured maximum", 40, VESK_ERROR_NONE, 40, nullptr},
         {"at the most an engine runs", 64, VESK_ERROR_NONE, 64, nullptr},
-        {"one above", 65, VESK_ERROR_NONE, 64,
-         "Worker pool upper limit 65 is above the most an engine runs; using 64"},
+        {"one above", 65, VESK_ERROR_NONE, 64, "Worker pool upper limit 65 is above the most an engine runs; using 64"},
         {"far above", 100000, VESK_ERROR_NONE, 64,
          "Worker pool upper limit 100000 is above the most an engine runs; using 64"},
         {"the largest value", 4294967295u, VESK_ERROR_NONE, 64,

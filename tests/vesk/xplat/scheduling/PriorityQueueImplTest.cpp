@@ -88,7 +88,7 @@ TEST(PriorityQueueImplTest, RefusesNullDuplicateAndIdleProvidersWithTheirAsserti
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogRecorder recorder(VESK_LOG_LEVEL_INFO);
-    AssertRecorder asserts;
+        AssertRecorder asserts;
         vesk::PriorityQueueImpl queue;
         ASSERT_TRUE(queue.addWorkProvider(provider(1, 0, 4)));
         recorder.clear();
@@ -150,8 +150,7 @@ TEST(PriorityQueueImplTest, RemovingAnAbsentProviderFailsWithItsAssertion) {
 
     asserts.clear();
     EXPECT_FALSE(queue.removeWorkProvider(nullptr));
-    EXPECT_EQ(asserts.failed(),
-              std::vector<std::string>{"wp && \"Was asked to remove a NULL work provider!\""});
+    EXPECT_EQ(asserts.failed(), std::vector<std::string>{"wp && \"Was asked to remove a NULL work provider!\""});
     EXPECT_EQ(queue.getTotalWorkCount(), 2u);
 }
 
@@ -160,7 +159,8 @@ TEST(PriorityQueueImplTest, TotalWorkCountNeverDriftsWhenCountsChangeWhileQueued
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     vesk::PriorityQueueImpl queue;
-    std::map<unsigned long, std::pair<std::shared_ptr<StaticProvider>, uint32_t>> model;  // token -> (provider, count at add)
+    std::map<unsigned long, std::pair<std::shared_ptr<StaticProvider>, uint32_t>>
+        model;  // token -> (provider, count at add)
     unsigned long nextToken = 1;
     for (int step = 0; step < 5000; ++step) {
         const int action = static_cast<int>(random() % 4);

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "tests/support/TempDir.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/FakeTransfer.h"
 #include "tests/support/vesk/Gate.h"
@@ -14,9 +14,9 @@
 #include "tests/support/vesk/ManualClock.h"
 #include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/VESKFixedThreadsStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
-#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/WorkSchedulerImpl.h"
 
 namespace vesktest {

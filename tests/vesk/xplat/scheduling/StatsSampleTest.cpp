@@ -65,7 +65,8 @@ TEST(StatsSampleTest, SleepFollowsTheControllerArithmetic) {
         {"twice the target from rest: 10 x 2 + 10", {2048}, {30}},
         {"too fast, on target, then too slow", {2048, 2048, 1024, 512, 512}, {30, 80, 100, 60, 30}},
         {"too slow from rest", {512, 512}, {0, 0}},
-        {"five-fold at most per sample, capped at 15000", {102400, 102400, 102400, 102400, 102400, 102400},
+        {"five-fold at most per sample, capped at 15000",
+         {102400, 102400, 102400, 102400, 102400, 102400},
          {60, 320, 1630, 8190, 15000, 15000}},
     };
     for (const Case& c : cases) {
@@ -96,8 +97,8 @@ TEST(StatsSampleTest, LogsTheControllerAndTheCap) {
     EXPECT_EQ(recorder.countLinesContaining("StatsSample Recording speed: 102400.000000 average Speed: 102400.000000 "
                                             "Target Speed: 1024"),
               5);
-    EXPECT_EQ(recorder.countLinesContaining("StatsSample changing sleep by Adjustment: 5.000000 Integral: 10 result: 60"),
-              1);
+    EXPECT_EQ(
+        recorder.countLinesContaining("StatsSample changing sleep by Adjustment: 5.000000 Integral: 10 result: 60"), 1);
     EXPECT_EQ(recorder.countLinesContaining("Sleep time is too long, shorten to 15000 milliseconds"), 1);
 }
 

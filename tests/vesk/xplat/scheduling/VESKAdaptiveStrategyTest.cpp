@@ -12,8 +12,8 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/ManualClock.h"
 #include "tests/support/vesk/StaticProvider.h"
-#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ TEST(VESKAdaptiveStrategyTest, DecidesFromTheSpeedComparedWithTheLastDecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogRecorder recorder(VESK_LOG_LEVEL_INFO);
-    AssertRecorder asserts;
+        AssertRecorder asserts;
         AdaptiveFixture f;
         const int64_t decidedAt = f.clock.now() - c.decidedAgo;
         f.strategy->testSetupInternalState(c.lastDecision, decidedAt, c.probe, std::vector<uint64_t>(7, c.speedNow),
@@ -255,8 +255,8 @@ TEST(VESKAdaptiveStrategyTest, FillsTheRecordButLeavesTheSchedulersFields) {
     AssertRecorder asserts;
     AdaptiveFixture f;
     f.speeds.setSpeed(4000);
-    f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_DECREASE, 0, vesk::PROBE_DIRECTION_DECREASE, {},
-                                       0, 9);
+    f.strategy->testSetupInternalState(vesk::VESK_ADAPTIVE_DECISION_DECREASE, 0, vesk::PROBE_DIRECTION_DECREASE, {}, 0,
+                                       9);
     vesk_monitor_adaptive_strategy record;
     std::memset(&record, 0, sizeof record);
     record.workProviderCount = 77;
@@ -284,8 +284,7 @@ TEST(VESKAdaptiveStrategyTest, RefusesABufferOfTheWrongLength) {
     for (unsigned char byte : buffer) {
         ASSERT_EQ(byte, 0xAB);
     }
-    EXPECT_EQ(asserts.failed(),
-              std::vector<std::string>{"sizeof(vesk_monitor_adaptive_strategy) == dataLength"});
+    EXPECT_EQ(asserts.failed(), std::vector<std::string>{"sizeof(vesk_monitor_adaptive_strategy) == dataLength"});
     recorder.clear();
     asserts.clear();
     f.strategy->getMonitoredData(nullptr, 56);
@@ -301,8 +300,10 @@ TEST(VESKAdaptiveStrategyTest, ChunkSizeKeepsRequestsWithinTheConfiguredSize) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {"zero", 0, configured},       {"one", 1, 1},
-        {"configured", configured, configured}, {"one over", configured + 1, configured},
+        {"zero", 0, configured},
+        {"one", 1, 1},
+        {"configured", configured, configured},
+        {"one over", configured + 1, configured},
         {"largest", UINT64_MAX, configured},
     };
     for (const Case& c : cases) {

@@ -12,10 +12,10 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/ManualClock.h"
 #include "tests/support/vesk/StaticProvider.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/scheduling/VESKAdaptiveStrategy.h"
 #include "vesk/xplat/scheduling/VESKStatsAggregatorImpl.h"
 #include "vesk/xplat/scheduling/VESKStrategyFactory.h"
-#include "vesk/xplat/core/VESKUtils.h"
 
 namespace {
 
@@ -112,8 +112,7 @@ TEST(VESKFixedThreadsStrategyTest, FillsItsRecordOncePerInterval) {
     for (unsigned char byte : wrong) {
         ASSERT_EQ(byte, 0x5A);
     }
-    EXPECT_EQ(asserts.failed(),
-              std::vector<std::string>{"sizeof(vesk_monitor_fixed_threads_strategy) == dataLength"});
+    EXPECT_EQ(asserts.failed(), std::vector<std::string>{"sizeof(vesk_monitor_fixed_threads_strategy) == dataLength"});
 }
 
 TEST(VESKStrategyFactoryTest, MakesTheStrategyTheConfigurationAsksFor) {

@@ -144,7 +144,8 @@ void runRound(unsigned seed, const SchedulerOptions& options, std::chrono::milli
 
     for (const auto& s : all) {
         EXPECT_EQ(s.provider->finishCount(), 1)
-            << "token " << s.token << ": " << s.provider->describe() << (f.scheduler->pausedWorkProviderForAsyncToken(s.token) == s.provider ? " (in the paused map)" : "");
+            << "token " << s.token << ": " << s.provider->describe()
+            << (f.scheduler->pausedWorkProviderForAsyncToken(s.token) == s.provider ? " (in the paused map)" : "");
     }
     for (const auto& provider : refused) {
         EXPECT_EQ(provider->finishCount(), 0);
@@ -173,8 +174,8 @@ TEST(WorkSchedulerImplConcurrencyTest, EveryAcceptedProviderEndsExactlyOnceUnder
         options.activeTransferLimit = 1 + random() % 4;
         options.queuePolicy = static_cast<int32_t>(random() % 2);
         options.logLevel = VESK_LOG_LEVEL_WARN;
-        SCOPED_TRACE("round " + std::to_string(round) + " max " + std::to_string(options.maximumThreadCount) +
-                     " min " + std::to_string(options.minimumThreadCount) + " limit " +
+        SCOPED_TRACE("round " + std::to_string(round) + " max " + std::to_string(options.maximumThreadCount) + " min " +
+                     std::to_string(options.minimumThreadCount) + " limit " +
                      std::to_string(options.activeTransferLimit) + " policy " + std::to_string(options.queuePolicy));
         runRound(seed + static_cast<unsigned>(round), options, 600ms);
     }
@@ -182,8 +183,8 @@ TEST(WorkSchedulerImplConcurrencyTest, EveryAcceptedProviderEndsExactlyOnceUnder
 
 TEST(WorkSchedulerImplConcurrencyTest, SubmitRacingTheLastWorkersExitNeverStrandsWork) {
     // One worker at most: every submit races the only worker's decision to leave.
-    SchedulerFixture f(SchedulerOptions{.minimumThreadCount = 1, .maximumThreadCount = 1,
-                                        .logLevel = VESK_LOG_LEVEL_WARN});
+    SchedulerFixture f(SchedulerOptions{
+        .minimumThreadCount = 1, .maximumThreadCount = 1, .logLevel = VESK_LOG_LEVEL_WARN});
     std::vector<std::shared_ptr<FakeTransfer>> providers;
     const auto deadline = std::chrono::steady_clock::now() + 1500ms;
     for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
@@ -209,7 +210,8 @@ TEST(WorkSchedulerImplConcurrencyTest, AProviderPausedWhileQueuedHearsOfItWhileA
         bool tickTimer;  // the pool's timer, called by hand: no worker is free without it
     };
     const Case cases[] = {
-        {"the only active place held", {.minimumThreadCount = 1, .maximumThreadCount = 4, .activeTransferLimit = 1},
+        {"the only active place held",
+         {.minimumThreadCount = 1, .maximumThreadCount = 4, .activeTransferLimit = 1},
          false},
         {"the only worker held", {.minimumThreadCount = 1, .maximumThreadCount = 1}, true},
     };

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vesktest::blockedOn;
 using testsupport::eventually;
+using vesktest::blockedOn;
 using vesktest::FakeTransfer;
 using vesktest::Gate;
 using vesktest::SchedulerFixture;
@@ -344,7 +344,8 @@ TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {
         EXPECT_TRUE(f.idle());
         // A worker logs its leaving after it was uncounted.
         const auto leftOnFinish = [&f] {
-            return f.log.countLinesContaining("WorkScheduler.workerCallback-out (onFinish returned false to terminate)");
+            return f.log.countLinesContaining(
+                "WorkScheduler.workerCallback-out (onFinish returned false to terminate)");
         };
         EXPECT_TRUE(eventually([&] { return leftOnFinish() >= c.workersLeavingOnFinish; }));
         EXPECT_EQ(leftOnFinish(), c.workersLeavingOnFinish);
@@ -375,7 +376,8 @@ TEST(WorkSchedulerImplTest, WorkersNeverExceedTheMaximum) {
 
 TEST(WorkSchedulerImplTest, MonitorRecordReachesTheProviderWhenAMonitorCallbackIsRegistered) {
     SchedulerFixture f(SchedulerOptions{.monitorInterval = 2000});
-    f.registry->registerMonitorCallback([](vesk_engine_handle, vesk_monitor_callback_selector, const void*, uint64_t, void*) {});
+    f.registry->registerMonitorCallback([](vesk_engine_handle, vesk_monitor_callback_selector, const void*, uint64_t,
+                                           void*) {});
     auto provider = std::make_shared<FakeTransfer>(1);
     f.scheduler->addWorkProvider(provider);
     ASSERT_TRUE(finishedOnce(provider));

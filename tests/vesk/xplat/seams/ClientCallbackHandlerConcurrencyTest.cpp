@@ -27,15 +27,11 @@ struct FinalCounts {
     int total() const { return completions + errors + cancellations; }
 };
 
-void countCompletion(vesk_engine_handle, void* context) {
-    ++static_cast<FinalCounts*>(context)->completions;
-}
+void countCompletion(vesk_engine_handle, void* context) { ++static_cast<FinalCounts*>(context)->completions; }
 void countError(vesk_engine_handle, vesk_error, const char*, void* context) {
     ++static_cast<FinalCounts*>(context)->errors;
 }
-void countCancellation(vesk_engine_handle, void* context) {
-    ++static_cast<FinalCounts*>(context)->cancellations;
-}
+void countCancellation(vesk_engine_handle, void* context) { ++static_cast<FinalCounts*>(context)->cancellations; }
 
 // A reusable meeting point for a fixed number of threads; every wait is bounded, so a deadlock
 // fails the test instead of hanging it.

@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/FakeVeskEngine.h"
+#include "tests/support/vesk/LogRecorder.h"
+#include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/LogFile.h"
 #include "vesk/xplat/core/VeskError.h"
-#include "vesk/xplat/api/vesk_configuration.h"
 
 namespace {
 
 using vesk::ClientCallbackHandler;
-using vesktest::LogRecorder;
 using vesktest::FakeVeskEngine;
+using vesktest::LogRecorder;
 
 enum class Throw { Nothing, StdException, Other };
 
@@ -48,9 +48,7 @@ struct Client {
     std::string statusReason;
 };
 
-Client* clientOf(void* context) {
-    return static_cast<Client*>(context);
-}
+Client* clientOf(void* context) { return static_cast<Client*>(context); }
 
 void maybeThrow(Client* client) {
     if (client->throwing == Throw::StdException) {
@@ -155,8 +153,8 @@ void onSetTimeoutResource(vesk_engine_handle, uint32_t* seconds, void* context) 
     *seconds = clientOf(context)->secondsAnswer;
     maybeThrow(clientOf(context));
 }
-void onAddChunkHeader(vesk_engine_handle, vesk_chunk_type, const char*, uint32_t, vesk_pair* pairs,
-                      uint32_t capacity, uint32_t* count, void* context) {
+void onAddChunkHeader(vesk_engine_handle, vesk_chunk_type, const char*, uint32_t, vesk_pair* pairs, uint32_t capacity,
+                      uint32_t* count, void* context) {
     clientOf(context)->calls.push_back("addChunkHeader");
     fillPairs(clientOf(context), pairs, capacity, count);
     maybeThrow(clientOf(context));
@@ -194,9 +192,7 @@ void registerAll(vesk::CallbackRegistry& registry) {
     registry.registerSetServerTypeCallback(onSetServerType);
 }
 
-std::shared_ptr<vesk::VeskError> someError() {
-    return vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "boom");
-}
+std::shared_ptr<vesk::VeskError> someError() { return vesk::VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED, "boom"); }
 
 class ClientCallbackHandlerTest : public ::testing::Test {
 protected:
@@ -346,16 +342,16 @@ TEST_F(ClientCallbackHandlerTest, OnlyTheFirstFinalNotificationReachesTheClient)
         auto handler = makeHandler();
         for (Final f : row.order) {
             switch (f) {
-            case Completion:
-                handler->invokeCompletionCallback();
-                break;
-            case Error:
-                handler->invokeErrorCallback(someError());
-                break;
-            case Cancellation:
-                handler->setCancelled(false);
-                handler->invokeCancellationCallback();
-                break;
+                case Completion:
+                    handler->invokeCompletionCallback();
+                    break;
+                case Error:
+                    handler->invokeErrorCallback(someError());
+                    break;
+                case Cancellation:
+                    handler->setCancelled(false);
+                    handler->invokeCancellationCallback();
+                    break;
             }
         }
         EXPECT_EQ(client_.calls, std::vector<std::string>{row.delivered});
@@ -466,7 +462,7 @@ TEST_F(ClientCallbackHandlerTest, ServerTypeAnswers) {
     const Row rows[] = {
         {"default", 0, VESK_SERVER_TYPE_DEFAULT, false},   {"one is invalid", 1, VESK_SERVER_TYPE_DEFAULT, true},
         {"sync", 2, VESK_SERVER_TYPE_SYNC_SERVICE, false}, {"storage", 3, VESK_SERVER_TYPE_STORAGE_SERVICE, false},
-        {"four", 4, VESK_SERVER_TYPE_DEFAULT, true},        {"seven", 7, VESK_SERVER_TYPE_DEFAULT, true},
+        {"four", 4, VESK_SERVER_TYPE_DEFAULT, true},       {"seven", 7, VESK_SERVER_TYPE_DEFAULT, true},
         {"negative", -1, VESK_SERVER_TYPE_DEFAULT, true},
     };
     for (const Row& row : rows) {
@@ -729,13 +725,16 @@ TEST_F(ClientCallbackHandlerTest, ThrowingClientFunctionsAreLoggedAndAnsweredWit
              h.setCancelled(false);
              h.invokeCancellationCallback();
          }},
-        {"invokePausedCallback", "PausedCallback returned with std::exception client failure for instance %p context %p",
+        {"invokePausedCallback",
+         "PausedCallback returned with std::exception client failure for instance %p context %p",
          "PausedCallback returned with unknown exception for instance %p context %p",
          [](ClientCallbackHandler& h, Client&) { h.invokePausedCallback(); }},
         {"invokeResponseHeaderCallback",
          "responseHeaderCallback returned with std::exception client failure for instance %p context %p",
          "responseHeaderCallback returned with unknown exception for instance %p context %p",
-         [](ClientCallbackHandler& h, Client&) { h.invokeResponseHeaderCallback({{"A", "1"}}, false); }},
+         [](ClientCallbackHandler& h, Client&) {
+             h.invokeResponseHeaderCallback({{"A", "1"}}, false);
+         }},
         {"invokeShouldValidateCertificateChain",
          "sslCertificatePolicyCallback returned with std::exception client failure for instance %p context %p",
          "sslCertificatePolicyCallback returned with unknown exceptionfor instance %p context %p",

@@ -233,6 +233,7 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
         vesk_error error;  // VESK_ERROR_NONE: a completion
         RangeLog ranges;
     } rows[] = {
+        // clang-format off
         {"5 MiB + 1 to a file: the first range, then the rest in parallel", fiveMiB1, Start::File,
          VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, {}, 0, false, VESK_ERROR_NONE,
          inOrderThenAnyOrder(1, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, fiveMiB1 - 1)})},
@@ -370,6 +371,7 @@ TEST_P(ChunkedDownloadE2ETest, ScriptedServerTable) {
         {"a range from 1000 answered with the whole resource, to memory", fiveMiB1, Start::RangeToMemory,
          VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, {fault(Kind::IgnoreRange)}, 0, false,
          VESK_ERROR_DOWNLOAD_FAILED, RangeLog()},
+        // clang-format on
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -632,8 +634,8 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
         }
     }
     if (client.cancellations() != 1 || chunkRecords(base) != 3) {
-        return ::testing::AssertionFailure() << client.cancellations() << " cancellations and "
-                                             << chunkRecords(base) << " records";
+        return ::testing::AssertionFailure()
+               << client.cancellations() << " cancellations and " << chunkRecords(base) << " records";
     }
     return ::testing::AssertionSuccess();
 }
@@ -652,6 +654,7 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
         Between between;
         std::vector<std::string> secondRanges;  // after the probe, in any order
     } rows[] = {
+        // clang-format off
         {"another resource under the same ETag at another URL", true, 8 * kMiB + 5, 71, Between::Nothing,
          {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
@@ -665,6 +668,7 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         {"the file grown past the resource", false, 0, 0, Between::Grow,
          {range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        // clang-format on
     };
     int index = 0;
     for (const Row& row : rows) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,11 +90,10 @@ TEST(ChunkedDownloadChild, DISABLED_DownloadsUntilKilled) {
     const long long size = std::stoll(std::getenv("VESK_CHILD_SIZE"));
     TransferClientRecorder client;
     unsigned long token = 0;
-    const vesk_error started =
-        size < 0 ? veskDownload(engine.handle(), url, std::getenv("VESK_CHILD_FILE"), VESK_TRANSFER_TYPE_DEFAULT, 0,
-                                &client, &token)
-                 : veskDownloadWithSize(engine.handle(), url, std::getenv("VESK_CHILD_FILE"),
-                                        VESK_TRANSFER_TYPE_CHUNKED, 0, size, &client, &token);
+    const vesk_error started = size < 0 ? veskDownload(engine.handle(), url, std::getenv("VESK_CHILD_FILE"),
+                                                       VESK_TRANSFER_TYPE_DEFAULT, 0, &client, &token)
+                                        : veskDownloadWithSize(engine.handle(), url, std::getenv("VESK_CHILD_FILE"),
+                                                               VESK_TRANSFER_TYPE_CHUNKED, 0, size, &client, &token);
     ASSERT_EQ(started, VESK_ERROR_NONE);
     // The parent kills this process long before.
     client.waitForFinal(std::chrono::seconds(120));
@@ -132,6 +131,7 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         size_t ordered;  // how many of the second run's ranges come in this order
         std::vector<std::string> secondRun;
     } rows[] = {
+        // clang-format off
         // Two workers: once both held requests arrived, the chunks before them have ended.
         {"chunks 0-3 done, 4-7 pending: the probe, then only 4-7",
          false, kChunk, {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "a.bin", Between::Nothing, kChunk, 1,
@@ -154,6 +154,7 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         // sends them again, and the file still comes out whole.
         {"chunks 0-3 done but killed before their records: everything again", false, kChunk,
          {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, -1, "h.bin", Between::Nothing, kChunk, 1, all},
+        // clang-format on
     };
     int index = 0;
     for (const Row& row : rows) {

@@ -55,8 +55,7 @@ std::shared_ptr<ScriptedChunkedFactory> randomFaultFactory(ChunkPlan plan, unsig
     };
     auto dice = std::make_shared<Dice>();
     dice->random.seed(seed);
-    return std::make_shared<ScriptedChunkedFactory>([dice] { return randomScene(dice->random, dice->mutex); },
-                                                    plan);
+    return std::make_shared<ScriptedChunkedFactory>([dice] { return randomScene(dice->random, dice->mutex); }, plan);
 }
 
 struct Tracked {
@@ -172,8 +171,9 @@ TEST(ChunkedTransferConcurrencyTest, CancelRacingTheEndGivesOneFinalCallback) {
         EXPECT_LE(zeros, 1) << mine << " " << other;
         EXPECT_EQ(client.cancellations() == 1, zeros == 1);
         // Wait for the transfer to leave the engine before its client goes.
-        ASSERT_TRUE(testsupport::eventually(
-            [&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS;
+        }));
         EXPECT_EQ(client.finals(), 1);
     }
     EXPECT_TRUE(asserts.failed().empty()) << asserts.failed().front();

@@ -80,6 +80,7 @@ struct RangeRow {
 TEST(ChunkedTransferTest, CalculateByteRangesCutsTheRequestRange) {
     testsupport::ScopedHome home;
     const RangeRow rows[] = {
+        // clang-format off
         {"5 MiB in 2 MiB chunks", 2 * kMiB, 0, 5 * kMiB, false, false, false, 0, {},
          {{0, 2 * kMiB, 0}, {2 * kMiB, 2 * kMiB, 1}, {4 * kMiB, 1 * kMiB, 2}}},
         {"after a first range", 2 * kMiB, 0, 5 * kMiB, true, false, true, 0, {{0, 2 * kMiB, 0}},
@@ -98,6 +99,7 @@ TEST(ChunkedTransferTest, CalculateByteRangesCutsTheRequestRange) {
         {"the first response brought a part", 100, 0, 500, false, true, false, 100, {},
          {{0, 100, 0}, {100, 100, 1}, {200, 100, 2}, {300, 100, 3}, {400, 100, 4}}},
         {"unknown length after a first range", 100, 700, 0, true, false, true, 0, {{700, 100, 0}}, {{800, 0, 0}}},
+        // clang-format on
     };
     for (const RangeRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,19 +187,25 @@ TEST(ChunkedTransferTest, RangesAreProducedAsTheyAreHandedOut) {
 
 struct PutBackRow {
     const char* name;
-    int taken;                     // ranges taken from the five queued (0..4) before putting back
-    std::vector<Chunk> putBack;    // in this order
-    std::vector<int32_t> expected; // the chunk numbers handed out afterwards
+    int taken;                      // ranges taken from the five queued (0..4) before putting back
+    std::vector<Chunk> putBack;     // in this order
+    std::vector<int32_t> expected;  // the chunk numbers handed out afterwards
     std::vector<uint64_t> expectedStarts;
 };
 
 TEST(ChunkedTransferTest, AddNumberedRangeKeepsTheRangesInChunkOrder) {
     testsupport::ScopedHome home;
     const PutBackRow rows[] = {
-        {"into an empty queue, out of order", 5, {{300, 100, 3}, {100, 100, 1}, {200, 100, 2}}, {1, 2, 3},
+        {"into an empty queue, out of order",
+         5,
+         {{300, 100, 3}, {100, 100, 1}, {200, 100, 2}},
+         {1, 2, 3},
          {100, 200, 300}},
         {"before the ranges still to come", 3, {{100, 100, 1}}, {1, 3, 4}, {100, 300, 400}},
-        {"several, lowest first", 3, {{200, 100, 2}, {0, 100, 0}, {100, 100, 1}}, {0, 1, 2, 3, 4},
+        {"several, lowest first",
+         3,
+         {{200, 100, 2}, {0, 100, 0}, {100, 100, 1}},
+         {0, 1, 2, 3, 4},
          {0, 100, 200, 300, 400}},
         {"after the ranges still to come", 3, {{900, 100, 9}}, {3, 4, 9}, {300, 400, 900}},
         {"before a queued range of the same number", 3, {{777, 100, 3}}, {3, 3, 4}, {777, 300, 400}},
@@ -285,9 +293,9 @@ TEST(ChunkedTransferTest, ChunkHeadersComeFromTheClientWithTheChunkType) {
         seen.insert({ask.type, ask.chunkNumber});
     }
     const std::multiset<std::pair<int, uint32_t>> want{{VESK_CHUNK_TYPE_INITIALISE, UINT32_MAX},
-                                                        {VESK_CHUNK_TYPE_CHUNK, 0},
-                                                        {VESK_CHUNK_TYPE_CHUNK, 1},
-                                                        {VESK_CHUNK_TYPE_FINALISE, UINT32_MAX}};
+                                                       {VESK_CHUNK_TYPE_CHUNK, 0},
+                                                       {VESK_CHUNK_TYPE_CHUNK, 1},
+                                                       {VESK_CHUNK_TYPE_FINALISE, UINT32_MAX}};
     EXPECT_EQ(seen, want);
     EXPECT_EQ(client.completions(), 1);
 }
@@ -558,8 +566,9 @@ TEST(ChunkedTransferTest, APauseBeforeTheFirstRequestSendsNothing) {
     // Only the first transfer's initialise request and its three chunks went out.
     EXPECT_EQ(scene->made(), 4);
     unsigned long resumed = vesk::NOTHING_ASYNC_TOKEN;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return veskResume(engine.handle, token, nullptr, &resumed) == VESK_ERROR_NONE; }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return veskResume(engine.handle, token, nullptr, &resumed) == VESK_ERROR_NONE;
+    }));
     ASSERT_TRUE(second.waitForFinal());
     EXPECT_EQ(second.completions(), 1);
     EXPECT_EQ(second.paused(), 1);
@@ -583,8 +592,9 @@ TEST(ChunkedTransferTest, ATransferWithNothingToSendEndsAndLeavesTheEngine) {
         ASSERT_NE(token, vesk::NOTHING_ASYNC_TOKEN);
         ASSERT_TRUE(client.waitForFinal());
         EXPECT_EQ(client.completions(), 1);
-        ASSERT_TRUE(testsupport::eventually(
-            [&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS;
+        }));
     }
     EXPECT_EQ(scene->made(), 0);
     EXPECT_TRUE(asserts.failed().empty());
@@ -659,7 +669,7 @@ constexpr int kNoHold = -2;
 
 struct Scenario {
     ChunkPlan plan;
-    uint64_t length = 300;  // in chunks of 100 bytes
+    uint64_t length = 300;    // in chunks of 100 bytes
     int heldChunk = kNoHold;  // the request that waits: its chunk number, -1 for one without a range
     int heldAttempt = 1;
     bool heldFails = false;  // it then fails (a chunk is retried at the client's word)
@@ -725,8 +735,9 @@ RunResult run(const Scenario& scenario) {
                 scene->release();
                 EXPECT_TRUE(client.waitForPaused());
                 notePausedState();
-                EXPECT_TRUE(testsupport::eventually(
-                    [&] { return veskResume(engine.handle, token, nullptr, &resumed) == VESK_ERROR_NONE; }));
+                EXPECT_TRUE(testsupport::eventually([&] {
+                    return veskResume(engine.handle, token, nullptr, &resumed) == VESK_ERROR_NONE;
+                }));
                 break;
             case Act::PauseCancel:
                 EXPECT_EQ(veskPause(engine.handle, token), VESK_ERROR_NONE);

@@ -91,7 +91,8 @@ TEST_F(ChunkedUploadE2ETest, WithTheDefaultServerTypeEveryUploadIsOneWholeBodyRe
                       VESK_ERROR_NONE);
         } else {
             const std::string path = (files_.path() / "source").string();
-            std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(data.data(), static_cast<std::streamsize>(data.size()));
             ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), row.type, 0, &client, &token),
                       VESK_ERROR_NONE);
         }

@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -79,12 +79,12 @@ struct UploadClient : vesktest::RecordingVeskClient {
         veskRegisterSetServerTypeCallback(engine, [](vesk_engine_handle, vesk_server_type* type, void* context) {
             *type = of(context).serverType;
         });
-        veskRegisterAddChunkHeaderCallback(
-            engine, [](vesk_engine_handle, vesk_chunk_type type, const char*, uint32_t chunkNumber, vesk_pair*,
-                       uint32_t, uint32_t* count, void* context) {
-                *count = 0;
-                if (of(context).onRequest) of(context).onRequest(type, chunkNumber);
-            });
+        veskRegisterAddChunkHeaderCallback(engine, [](vesk_engine_handle, vesk_chunk_type type, const char*,
+                                                      uint32_t chunkNumber, vesk_pair*, uint32_t, uint32_t* count,
+                                                      void* context) {
+            *count = 0;
+            if (of(context).onRequest) of(context).onRequest(type, chunkNumber);
+        });
         veskRegisterChunkErrorRetryCallback(engine, [](vesk_engine_handle, vesk_chunk_type, uint32_t, vesk_error,
                                                        vesk_http_status, const char*, void* context) {
             if (!of(context).retryParts) return 0;
@@ -100,7 +100,7 @@ struct Flow {
     const char* service;  // "storage" or "sync"
     const char* store;    // "s3" or "azure"
     uint64_t size;
-    const char* query;    // added to the service URL
+    const char* query;  // added to the service URL
     // The service requests for the key, as "kind:length" in order ("sync:5" ...).
     std::vector<std::string> serviceRequests;
     // The transfer's verb; the parts go to the store with PUT whatever it is.
@@ -164,7 +164,8 @@ protected:
                                   (entry["mode"].IsString() && std::string(entry["mode"].GetString()) == "finalize");
             out.push_back(kind + ":" + (finalise ? std::string("FINAL") : std::to_string(entry["length"].GetInt64())));
             if (finalise && receipts != nullptr && entry["tags"].IsArray()) {
-                for (const auto& tag : entry["tags"].GetArray()) receipts->push_back(tag.IsString() ? tag.GetString() : "");
+                for (const auto& tag : entry["tags"].GetArray())
+                    receipts->push_back(tag.IsString() ? tag.GetString() : "");
             }
         }
         return out;
@@ -176,9 +177,11 @@ protected:
     void expectStored(UploadClient& client, const Flow& flow, const std::string& key, const std::string& data,
                       size_t parts, uint64_t partSize) {
         ASSERT_TRUE(client.waitForEnd()) << peers_.logs();
-        ASSERT_EQ(client.events.back(), "completion") << client.error << " " << client.errorText << "\n" << peers_.logs();
+        ASSERT_EQ(client.events.back(), "completion") << client.error << " " << client.errorText << "\n"
+                                                      << peers_.logs();
 
-        auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/" + std::string(flow.store) + "/" + key), {});
+        auto object =
+            reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/" + std::string(flow.store) + "/" + key), {});
         ASSERT_EQ(object->status, 200);
         EXPECT_EQ(object->body.size(), data.size());
         EXPECT_EQ(sha256Hex(object->body), sha256Hex(data));
@@ -268,10 +271,11 @@ TEST_P(ChunkedUploadPeersTest, TheStoredObjectIsTheSource) {
     const std::string path = writeSource(flow.name, data);
 
     UploadClient client;
-    client.serverType = std::string(flow.service) == "storage" ? VESK_SERVER_TYPE_STORAGE_SERVICE
-                                                                : VESK_SERVER_TYPE_SYNC_SERVICE;
+    client.serverType =
+        std::string(flow.service) == "storage" ? VESK_SERVER_TYPE_STORAGE_SERVICE : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
-    const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
+    const std::string url =
+        peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
     ASSERT_EQ(veskUpload(engine_, flow.verb, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &client, &token),
               VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
@@ -285,10 +289,11 @@ TEST_P(ChunkedUploadPeersTest, AnUploadFromMemoryStoresTheClientsBody) {
     const std::string key = std::string("memory/") + flow.name + stackName();
     UploadClient client;
     client.requestBody = vesktest::pseudoRandomBytes(flow.size, 1597334677u + static_cast<uint32_t>(flow.size));
-    client.serverType = std::string(flow.service) == "storage" ? VESK_SERVER_TYPE_STORAGE_SERVICE
-                                                                : VESK_SERVER_TYPE_SYNC_SERVICE;
+    client.serverType =
+        std::string(flow.service) == "storage" ? VESK_SERVER_TYPE_STORAGE_SERVICE : VESK_SERVER_TYPE_SYNC_SERVICE;
     unsigned long token = 0;
-    const std::string url = peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
+    const std::string url =
+        peers_.serviceUrl("/" + std::string(flow.service) + "/" + flow.store + "/" + key + flow.query);
     ASSERT_EQ(veskUploadFromMemory(engine_, flow.verb, url.c_str(), 0, &client, &token), VESK_ERROR_NONE);
     const bool multipart = flow.serviceRequests.size() > 1;
     expectStored(client, flow, key, client.requestBody, multipart ? 1u : 0u, client.requestBody.size());
@@ -296,25 +301,43 @@ TEST_P(ChunkedUploadPeersTest, AnUploadFromMemoryStoresTheClientsBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, ChunkedUploadPeersTest,
-    ::testing::Combine(::testing::Values(
-        Flow{"storage_s3_12MiB", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
-        Flow{"storage_azure_12MiB", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
-        Flow{"storage_s3_1byte", "storage", "s3", 1, "", {"storage:0", "storage:FINAL"}},
-        Flow{"storage_azure_1byte", "storage", "azure", 1, "", {"storage:0", "storage:FINAL"}},
-        Flow{"sync_s3_12MiB", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}},
-        Flow{"sync_azure_12MiB", "sync", "azure", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}},
-        Flow{"sync_s3_1byte", "sync", "s3", 1, "", {"sync:1"}},
-        Flow{"sync_azure_1byte", "sync", "azure", 1, "", {"sync:1"}},
-        Flow{"sync_s3_at_threshold", "sync", "s3", 5 * kMiB, "", {"sync:" + std::to_string(5 * kMiB)}},
-        Flow{"sync_s3_over_threshold", "sync", "s3", 5 * kMiB + 1, "", {"sync:0", "sync-finalize:FINAL"}},
-        Flow{"sync_s3_413_on_the_whole_body", "sync", "s3", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
-        Flow{"sync_azure_413_on_the_whole_body", "sync", "azure", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
-        Flow{"storage_s3_POST", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}, VESK_HTTP_VERB_POST},
-        Flow{"storage_azure_PATCH", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"},
-             VESK_HTTP_VERB_PATCH},
-        Flow{"sync_s3_PATCH", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_PATCH},
-        Flow{"sync_azure_POST", "sync", "azure", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_POST}),
-                       ::testing::Values(Stack::Stream, Stack::Session)),
+    ::testing::Combine(
+        ::testing::Values(
+            Flow{"storage_s3_12MiB", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
+            Flow{"storage_azure_12MiB", "storage", "azure", 12 * kMiB, "", {"storage:0", "storage:FINAL"}},
+            Flow{"storage_s3_1byte", "storage", "s3", 1, "", {"storage:0", "storage:FINAL"}},
+            Flow{"storage_azure_1byte", "storage", "azure", 1, "", {"storage:0", "storage:FINAL"}},
+            Flow{"sync_s3_12MiB", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}},
+            Flow{"sync_azure_12MiB", "sync", "azure", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}},
+            Flow{"sync_s3_1byte", "sync", "s3", 1, "", {"sync:1"}},
+            Flow{"sync_azure_1byte", "sync", "azure", 1, "", {"sync:1"}},
+            Flow{"sync_s3_at_threshold", "sync", "s3", 5 * kMiB, "", {"sync:" + std::to_string(5 * kMiB)}},
+            Flow{"sync_s3_over_threshold", "sync", "s3", 5 * kMiB + 1, "", {"sync:0", "sync-finalize:FINAL"}},
+            Flow{"sync_s3_413_on_the_whole_body", "sync", "s3", 1, "?whole=refuse", {"sync:1", "sync-finalize:FINAL"}},
+            Flow{"sync_azure_413_on_the_whole_body",
+                 "sync",
+                 "azure",
+                 1,
+                 "?whole=refuse",
+                 {"sync:1", "sync-finalize:FINAL"}},
+            Flow{
+                "storage_s3_POST", "storage", "s3", 12 * kMiB, "", {"storage:0", "storage:FINAL"}, VESK_HTTP_VERB_POST},
+            Flow{"storage_azure_PATCH",
+                 "storage",
+                 "azure",
+                 12 * kMiB,
+                 "",
+                 {"storage:0", "storage:FINAL"},
+                 VESK_HTTP_VERB_PATCH},
+            Flow{"sync_s3_PATCH", "sync", "s3", 12 * kMiB, "", {"sync:0", "sync-finalize:FINAL"}, VESK_HTTP_VERB_PATCH},
+            Flow{"sync_azure_POST",
+                 "sync",
+                 "azure",
+                 12 * kMiB,
+                 "",
+                 {"sync:0", "sync-finalize:FINAL"},
+                 VESK_HTTP_VERB_POST}),
+        ::testing::Values(Stack::Stream, Stack::Session)),
     [](const ::testing::TestParamInfo<std::tuple<Flow, Stack>>& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Stack::Session ? "_Session" : "_Stream");
@@ -414,8 +437,8 @@ TEST_F(ChunkedUploadFaultsPeersTest, AnUploadThatCannotResumeKeepsNoReceiptsInTh
     UploadClient client;
     unsigned long token = 0;
     const std::string url = peers_.serviceUrl("/storage/s3/faults/not-resumable");
-    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0,
-                         &client, &token),
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_DEFAULT, 0, &client,
+                         &token),
               VESK_ERROR_NONE);
     ASSERT_TRUE(client.waitForEnd());
     ASSERT_EQ(client.events.back(), "completion") << client.errorText;
@@ -446,7 +469,8 @@ TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes)
     ASSERT_EQ(client.events.back(), "completion") << client.errorText;
     EXPECT_EQ(client.paused.load(), 1);
     std::vector<std::string> receipts;
-    EXPECT_EQ(serviceRequests("s3", "faults/paused", &receipts), (std::vector<std::string>{"storage:0", "storage:FINAL"}));
+    EXPECT_EQ(serviceRequests("s3", "faults/paused", &receipts),
+              (std::vector<std::string>{"storage:0", "storage:FINAL"}));
     EXPECT_EQ(receipts.size(), 3u);
     auto object = reader_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl("/object/s3/faults/paused"), {});
     EXPECT_EQ(sha256Hex(object->body), sha256Hex(twelveMiB()));
@@ -670,8 +694,8 @@ TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutR
 
     UploadClient second;
     unsigned long token = 0;
-    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0,
-                         &second, &token),
+    ASSERT_EQ(veskUpload(engine_, VESK_HTTP_VERB_PUT, url.c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 0, &second,
+                         &token),
               VESK_ERROR_NONE);
     ASSERT_TRUE(second.waitForEnd());
     ASSERT_EQ(second.events.back(), "completion") << second.errorText;

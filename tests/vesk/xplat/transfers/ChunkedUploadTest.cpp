@@ -29,8 +29,8 @@ protected:
     void TearDown() override { veskDestroy(&engine_); }
 
     std::shared_ptr<ChunkedUpload> upload(vesk_transfer_type type, const std::string& path = "/photos/a.jpg") {
-        return std::dynamic_pointer_cast<ChunkedUpload>(
-            factory_->createUploadTransfer(*engine_, VESK_HTTP_VERB_PUT, "https://svc/up", path.c_str(), type, 0, nullptr));
+        return std::dynamic_pointer_cast<ChunkedUpload>(factory_->createUploadTransfer(
+            *engine_, VESK_HTTP_VERB_PUT, "https://svc/up", path.c_str(), type, 0, nullptr));
     }
 
     testsupport::ScopedHome home_;

@@ -156,8 +156,8 @@ protected:
 
     // A download of `url` into what `made` put there, by a new engine on `base`: refused with
     // VESK_ERROR_INVALID_OUTPUT_FILE before any request, and what was there stays.
-    void expectRefused(const std::string& base, const std::string& url, MadeDestination& made,
-                       vesk_transfer_type type, long long size) {
+    void expectRefused(const std::string& base, const std::string& url, MadeDestination& made, vesk_transfer_type type,
+                       long long size) {
         const size_t requestsBefore = server_.requests().size();
         TransferClientRecorder client;
         {

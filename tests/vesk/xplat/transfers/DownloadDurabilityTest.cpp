@@ -131,7 +131,10 @@ TEST(DownloadDurabilityTest, AFailedSynchronisationStoresNothingAndIsReported) {
         bool reportFailure;
         std::vector<vesk_error> reported;
     } rows[] = {
-        {"a failed synchronisation, reported", VESK_ERROR_WRITE_STREAM_FAILURE, false, true,
+        {"a failed synchronisation, reported",
+         VESK_ERROR_WRITE_STREAM_FAILURE,
+         false,
+         true,
          {VESK_ERROR_WRITE_STREAM_FAILURE}},
         {"a failed synchronisation while the download ends", VESK_ERROR_WRITE_STREAM_FAILURE, false, false, {}},
         {"a download that has failed", VESK_ERROR_NONE, true, true, {}},

@@ -82,8 +82,7 @@ public:
         return std::make_unique<vesk::DownloadDurability>(
             [this] { return synchronise(); }, [this](const std::vector<uint64_t>& b) { store(b); },
             [this](const std::shared_ptr<vesk::VeskError>& e) { failed(e); }, [] { return 1ul; }, byteBound, delay,
-            std::move(clock),
-            std::move(start));
+            std::move(clock), std::move(start));
     }
 
     // Waits (bounded) until `count` groups are stored.

@@ -10,10 +10,10 @@
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/seams/EngineTransferFactory.h"
 #include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 
 namespace vesktest {
@@ -192,13 +192,12 @@ public:
     // Makes one outside the engine, for tests that drive it by hand.
     std::shared_ptr<ScriptedChunkedTransfer> make(vesk::VeskEngine& engine, uint64_t start, uint64_t length,
                                                   void* context) {
-        auto handler =
-            std::make_shared<vesk::ClientCallbackHandler>(&engine, engine.getCallbackRegistry(), context);
+        auto handler = std::make_shared<vesk::ClientCallbackHandler>(&engine, engine.getCallbackRegistry(), context);
         std::shared_ptr<RequestScene> scene = sceneForEach_ ? sceneForEach_() : scene_;
-        auto transfer = std::make_shared<ScriptedChunkedTransfer>(engine, engine.getSharedConnection(),
-                                                                  "https://store.example/object?sig=secret",
-                                                                  std::move(handler), plan_, scene->maker(),
-                                                                  scene->rangeMaker());
+        auto transfer =
+            std::make_shared<ScriptedChunkedTransfer>(engine, engine.getSharedConnection(),
+                                                      "https://store.example/object?sig=secret", std::move(handler),
+                                                      plan_, scene->maker(), scene->rangeMaker());
         transfer->setRequestRange(vesk::VeskRange(start, length));
         std::lock_guard<std::mutex> lock(mutex_);
         lastMade_ = transfer;
@@ -216,8 +215,8 @@ public:
                                                                        void*) override {
         return nullptr;
     }
-    std::shared_ptr<vesk::WorkProvider> createUploadFromMemoryTransfer(vesk::VeskEngine&, vesk_http_verb,
-                                                                       const char*, vesk_priority, void*) override {
+    std::shared_ptr<vesk::WorkProvider> createUploadFromMemoryTransfer(vesk::VeskEngine&, vesk_http_verb, const char*,
+                                                                       vesk_priority, void*) override {
         return nullptr;
     }
     std::shared_ptr<vesk::WorkProvider> createSendRequestTransfer(vesk::VeskEngine&, vesk_http_verb, const char*,

@@ -15,8 +15,7 @@ namespace vesktest {
 // scheduler's part call getNextWork and onFinish themselves.
 struct ScriptedFactoryEngine {
     ScriptedFactoryEngine()
-        : scene(std::make_shared<RequestScene>()),
-          factory(std::make_shared<vesk::TransferFactory>(scene->maker())) {
+        : scene(std::make_shared<RequestScene>()), factory(std::make_shared<vesk::TransferFactory>(scene->maker())) {
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         parts.transferFactory = factory;
         engine = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(nullptr, parts));

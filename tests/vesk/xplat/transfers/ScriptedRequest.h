@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "vesk/mac/Request.h"
-#include "vesk/xplat/transfers/AbstractTransfer.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHTTPError.h"
+#include "vesk/xplat/transfers/AbstractTransfer.h"
 
 namespace vesktest {
 
@@ -201,12 +201,12 @@ public:
         } else if (!stopped_ && status_ >= 400 && transfer_->isChunkingAllowed()) {
             auto httpError = vesk::VeskHTTPError::MakeShared(status_, "Scripted");
             httpError->setResponseBody("scripted error body");
-            if (!transfer_->retryChunkError(
-                    range_.chunkNumber,
-                    vesk::VeskError::MakeShared(VESK_ERROR_CHUNK_HTTP_ERROR, "Vesk Error chunk failed with HTTP error"),
-                    httpError)) {
-                transfer_->notifyError(
-                    vesk::VeskError::MakeShared(VESK_ERROR_CHUNK_RETRY_FAILED, "scripted HTTP failure"));
+            if (!transfer_->retryChunkError(range_.chunkNumber,
+                                            vesk::VeskError::MakeShared(VESK_ERROR_CHUNK_HTTP_ERROR,
+                                                                        "Vesk Error chunk failed with HTTP error"),
+                                            httpError)) {
+                transfer_->notifyError(vesk::VeskError::MakeShared(VESK_ERROR_CHUNK_RETRY_FAILED,
+                                                                   "scripted HTTP failure"));
             }
         }
         if (script.holdAfterFailure) {

@@ -11,9 +11,9 @@
 #include "tests/support/TempDir.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
-#include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
 
 namespace {
 

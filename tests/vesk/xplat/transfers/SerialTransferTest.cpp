@@ -16,12 +16,12 @@
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
-#include "vesk/xplat/scheduling/NullWork.h"
-#include "vesk/xplat/transfers/TransferFactory.h"
+#include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
-#include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/seams/ClientCallbackHandler.h"
+#include "vesk/xplat/transfers/TransferFactory.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ struct SendEngine {
         factory = std::make_shared<vesk::TransferFactory>(std::move(maker));
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
         parts.transferFactory = factory;
-        handle =
-            vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, parts));
+        handle = vesk::VeskEngineFactory::share(vesk::VeskEngineFactory::createEngineForTest(configuration, parts));
         TransferClientRecorder::registerAll(handle);
     }
     ~SendEngine() { veskDestroy(&handle); }
@@ -117,7 +116,9 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
         const bool responded = row.script.status != 0 && row.cancel != ClientCancel::BeforeResponse;
         EXPECT_EQ(client.statusLines().size(), responded ? 1u : 0u);
         // Nothing more arrives once the transfer has left the engine.
-        ASSERT_TRUE(testsupport::eventually([&] { return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS; }));
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return veskCancel(engine.handle, token) == VESK_ERROR_INVALID_PARAMETERS;
+        }));
         EXPECT_EQ(client.finals(), 1);
     }
 }
@@ -208,8 +209,11 @@ TEST(SerialTransferTest, BodyLengthIsTheProgressTotalForBodyVerbs) {
     const struct {
         vesk_http_verb verb;
         uint64_t total;
-    } rows[] = {{VESK_HTTP_VERB_PUT, 4096}, {VESK_HTTP_VERB_POST, 4096}, {VESK_HTTP_VERB_PATCH, 4096},
-                {VESK_HTTP_VERB_GET, 4},     {VESK_HTTP_VERB_DELETE, 4}};
+    } rows[] = {{VESK_HTTP_VERB_PUT, 4096},
+                {VESK_HTTP_VERB_POST, 4096},
+                {VESK_HTTP_VERB_PATCH, 4096},
+                {VESK_HTTP_VERB_GET, 4},
+                {VESK_HTTP_VERB_DELETE, 4}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.verb);
         TransferClientRecorder client;
@@ -232,7 +236,8 @@ TEST(SerialTransferTest, RequestThatCannotBeMadeEndsWithAnError) {
         vesk::RequestMaker maker;
         const char* message;
     } rows[] = {
-        {"maker throws", RequestScene::throwingMaker(), "getNextWork - Unexpected exception caught: request factory failed"},
+        {"maker throws", RequestScene::throwingMaker(),
+         "getNextWork - Unexpected exception caught: request factory failed"},
         {"no maker", vesk::RequestMaker(), "getNextWork: no request could be made"},
         {"maker makes nothing", RequestScene::nullMaker(), "getNextWork: no request could be made"},
     };
@@ -324,11 +329,10 @@ TEST_F(SerialTransferDirectTest, CancellableByStateVerbAndResponse) {
         bool responded;
         bool cancellable;
     } rows[] = {
-        {VESK_HTTP_VERB_GET, false, true},     {VESK_HTTP_VERB_GET, true, true},
-        {VESK_HTTP_VERB_HEAD, true, true},     {VESK_HTTP_VERB_OPTIONS, true, true},
-        {VESK_HTTP_VERB_POST, false, true},    {VESK_HTTP_VERB_POST, true, false},
-        {VESK_HTTP_VERB_PUT, true, false},     {VESK_HTTP_VERB_PATCH, true, false},
-        {VESK_HTTP_VERB_DELETE, false, true},  {VESK_HTTP_VERB_DELETE, true, false},
+        {VESK_HTTP_VERB_GET, false, true},    {VESK_HTTP_VERB_GET, true, true},    {VESK_HTTP_VERB_HEAD, true, true},
+        {VESK_HTTP_VERB_OPTIONS, true, true}, {VESK_HTTP_VERB_POST, false, true},  {VESK_HTTP_VERB_POST, true, false},
+        {VESK_HTTP_VERB_PUT, true, false},    {VESK_HTTP_VERB_PATCH, true, false}, {VESK_HTTP_VERB_DELETE, false, true},
+        {VESK_HTTP_VERB_DELETE, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.verb) + (row.responded ? " responded" : " waiting"));
@@ -404,10 +408,12 @@ TEST_F(SerialTransferDirectTest, EveryMoveIsTracedWithTheTokenAndBothNames) {
         bool pauseFirst;
         std::vector<std::string> moves;
     } rows[] = {
-        {"a request to its end", false,
+        {"a request to its end",
+         false,
          {"TRANSFER_STATE_INIT -> TRANSFER_STATE_WAITING_RESPONSE",
           "TRANSFER_STATE_WAITING_RESPONSE -> TRANSFER_STATE_FINISHED"}},
-        {"paused before its request", true,
+        {"paused before its request",
+         true,
          {"TRANSFER_STATE_INIT -> TRANSFER_STATE_PAUSED", "TRANSFER_STATE_PAUSED -> TRANSFER_STATE_INIT",
           "TRANSFER_STATE_INIT -> TRANSFER_STATE_WAITING_RESPONSE",
           "TRANSFER_STATE_WAITING_RESPONSE -> TRANSFER_STATE_FINISHED"}},

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 
 namespace vesktest {
 
@@ -24,24 +24,50 @@ class TransferClientRecorder {
     }
 
 public:
-    int completions() const { return locked([this] { return completions_; }); }
-    int errors() const { return locked([this] { return errors_; }); }
-    int cancellations() const { return locked([this] { return cancellations_; }); }
-    int finals() const { return locked([this] { return completions_ + errors_ + cancellations_; }); }
-    int paused() const { return locked([this] { return paused_; }); }
+    int completions() const {
+        return locked([this] { return completions_; });
+    }
+    int errors() const {
+        return locked([this] { return errors_; });
+    }
+    int cancellations() const {
+        return locked([this] { return cancellations_; });
+    }
+    int finals() const {
+        return locked([this] { return completions_ + errors_ + cancellations_; });
+    }
+    int paused() const {
+        return locked([this] { return paused_; });
+    }
     // Paused callbacks that came after a final one (never right).
-    int pausedAfterFinal() const { return locked([this] { return pausedAfterFinal_; }); }
-    vesk_error errorCode() const { return locked([this] { return errorCode_; }); }
-    std::string errorMessage() const { return locked([this] { return errorMessage_; }); }
-    std::vector<vesk_http_status> statusLines() const { return locked([this] { return statusLines_; }); }
-    uint64_t lastExpectedLength() const { return locked([this] { return lastExpectedLength_; }); }
+    int pausedAfterFinal() const {
+        return locked([this] { return pausedAfterFinal_; });
+    }
+    vesk_error errorCode() const {
+        return locked([this] { return errorCode_; });
+    }
+    std::string errorMessage() const {
+        return locked([this] { return errorMessage_; });
+    }
+    std::vector<vesk_http_status> statusLines() const {
+        return locked([this] { return statusLines_; });
+    }
+    uint64_t lastExpectedLength() const {
+        return locked([this] { return lastExpectedLength_; });
+    }
     // The expected length of every progress report, in order.
-    std::vector<uint64_t> expectedLengths() const { return locked([this] { return expectedLengths_; }); }
+    std::vector<uint64_t> expectedLengths() const {
+        return locked([this] { return expectedLengths_; });
+    }
 
     // The response body, each block put at the offset it came with (blocks may come from several
     // workers, in any order); and how many blocks came.
-    std::string body() const { return locked([this] { return body_; }); }
-    size_t bodyCalls() const { return locked([this] { return bodyCalls_; }); }
+    std::string body() const {
+        return locked([this] { return body_; });
+    }
+    size_t bodyCalls() const {
+        return locked([this] { return bodyCalls_; });
+    }
 
     // A chunk-error-retry question as the client received it.
     struct RetryAsk {
@@ -58,13 +84,19 @@ public:
         uint32_t chunkNumber;
     };
     // Whether the client asks for failed chunks to be sent again (no, unless told).
-    void setRetryAnswer(bool retry) { locked([&] { retryAnswer_ = retry; }); }
-    std::vector<RetryAsk> retryAsks() const { return locked([this] { return retryAsks_; }); }
+    void setRetryAnswer(bool retry) {
+        locked([&] { retryAnswer_ = retry; });
+    }
+    std::vector<RetryAsk> retryAsks() const {
+        return locked([this] { return retryAsks_; });
+    }
     // The pairs the client adds to every chunk's headers.
     void setChunkHeaders(std::vector<std::pair<std::string, std::string>> headers) {
         locked([&] { chunkHeaders_ = std::move(headers); });
     }
-    std::vector<ChunkHeaderAsk> chunkHeaderAsks() const { return locked([this] { return chunkHeaderAsks_; }); }
+    std::vector<ChunkHeaderAsk> chunkHeaderAsks() const {
+        return locked([this] { return chunkHeaderAsks_; });
+    }
 
     bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);

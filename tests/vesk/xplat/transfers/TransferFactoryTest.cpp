@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <vector>
-#include <string>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/vesk/xplat/transfers/ScriptedFactoryEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
+#include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/transfers/ChunkedDownload.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
-#include "vesk/xplat/api/vesk.h"
 
 namespace {
 
@@ -101,7 +101,9 @@ TEST_F(TransferFactoryTest, EveryKindIsMadeOrRefusedAsNotImplemented) {
          [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
              return f.createDownloadToMemoryTransfer(e, url, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
          },
-         [&](void* c, unsigned long* t) { return veskDownloadToMemory(engine_, url, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t); }},
+         [&](void* c, unsigned long* t) {
+             return veskDownloadToMemory(engine_, url, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t);
+         }},
         {"download a range to memory",
          [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
              return f.createDownloadRangeToMemoryTransfer(e, url, 0, 10, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
@@ -118,10 +120,13 @@ TEST_F(TransferFactoryTest, EveryKindIsMadeOrRefusedAsNotImplemented) {
          [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
              return f.createDownloadTransfer(e, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, -1, c) != nullptr;
          },
-         [&](void* c, unsigned long* t) { return veskDownload(engine_, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t); }},
+         [&](void* c, unsigned long* t) {
+             return veskDownload(engine_, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t);
+         }},
         {"upload a file",
          [&](vesk::TransferFactory& f, vesk::VeskEngine& e, void* c) {
-             return f.createUploadTransfer(e, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c) != nullptr;
+             return f.createUploadTransfer(e, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c) !=
+                    nullptr;
          },
          [&](void* c, unsigned long* t) {
              return veskUpload(engine_, VESK_HTTP_VERB_PUT, url, path, VESK_TRANSFER_TYPE_DEFAULT, 0, c, t);

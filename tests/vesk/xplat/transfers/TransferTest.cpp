@@ -8,18 +8,18 @@
 #include <string>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/support/vesk/ManualClock.h"
-#include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/vesk/xplat/transfers/ScriptedRequest.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/VeskError.h"
+#include "vesk/xplat/engine/VeskEngineFactory.h"
 #include "vesk/xplat/scheduling/NullWork.h"
+#include "vesk/xplat/seams/VeskEngine.h"
 #include "vesk/xplat/transfers/SerialTransfer.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
-#include "vesk/xplat/seams/VeskEngine.h"
-#include "vesk/xplat/engine/VeskEngineFactory.h"
-#include "vesk/xplat/core/VeskError.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST_F(TransferTest, FinalNotificationFollowsCancelAndErrorOrder) {
     const DecisionRow rows[] = {
         {"no error, no cancel", false, Cancel::None, VESK_ERROR_NONE, FinalCallback::Completion, 38},
         {"no error, client cancel", false, Cancel::ClientBeforeError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
-        {"no error, client cancel late", false, Cancel::ClientAfterError, VESK_ERROR_NONE, FinalCallback::Cancellation, 5},
+        {"no error, client cancel late", false, Cancel::ClientAfterError, VESK_ERROR_NONE, FinalCallback::Cancellation,
+         5},
         {"no error, quiet cancel", false, Cancel::QuietBeforeError, VESK_ERROR_NONE, FinalCallback::Nothing, 5},
         {"no error, quiet cancel late", false, Cancel::QuietAfterError, VESK_ERROR_NONE, FinalCallback::Nothing, 5},
         {"error, no cancel", true, Cancel::None, VESK_ERROR_NONE, FinalCallback::Error, 38},
@@ -166,15 +167,15 @@ TEST_F(TransferTest, ContentLengthFitsTheRangeWithoutOverflow) {
         {{200, 500}, 1000, 500},
         {{900, 500}, 1000, 100},
         {{1200, 0}, 1000, 0},
-        {{0, 1000}, 1000, 1000},     // exact fit
-        {{0, 1001}, 1000, 1000},     // one over
-        {{999, 0}, 1000, 1},         // last byte
-        {{1000, 0}, 1000, 0},        // start at the end
-        {{1000, 1}, 1000, 0},        // a range past the end asks for nothing, never wraps
+        {{0, 1000}, 1000, 1000},  // exact fit
+        {{0, 1001}, 1000, 1000},  // one over
+        {{999, 0}, 1000, 1},      // last byte
+        {{1000, 0}, 1000, 0},     // start at the end
+        {{1000, 1}, 1000, 0},     // a range past the end asks for nothing, never wraps
         {{1200, 500}, 1000, 0},
-        {{5, 7}, 0, 7},              // unknown length keeps the range
+        {{5, 7}, 0, 7},  // unknown length keeps the range
         {{0, 0}, 0, 0},
-        {{10, kMax}, 1000, 990},     // start + length would wrap to 9
+        {{10, kMax}, 1000, 990},  // start + length would wrap to 9
         {{1ULL << 63, (1ULL << 63) + 5}, 1000, 0},
         {{0, 0}, kMax, kMax},
         {{1, kMax - 1}, kMax, kMax - 1},  // exact fit at the top
@@ -200,8 +201,7 @@ TEST_F(TransferTest, RangeTransferOnlyForNonEmptyRange) {
         VeskRange range;
         bool rangeTransfer;
         bool validRange;
-    } rows[] = {
-        {{0, 0}, false, false}, {{0, 1}, true, true}, {{1, 0}, true, false}, {{kMax, kMax}, true, true}};
+    } rows[] = {{{0, 0}, false, false}, {{0, 1}, true, true}, {{1, 0}, true, false}, {{kMax, kMax}, true, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.range.startRange) + "+" + std::to_string(row.range.length));
         TransferClientRecorder client;
@@ -217,11 +217,12 @@ TEST_F(TransferTest, ClientHeadersSetContentTypeAndAcceptEncoding) {
     auto transfer = makeSend(VESK_HTTP_VERB_POST, client, true);
     EXPECT_TRUE(transfer->shouldRequestCompression());
     Transfer::PairList out;
-    transfer->processHeaders({{"content-type", "text/plain"}, {"X-Other", "1"}, {"ACCEPT-ENCODING", "br"},
-                              {"Content-MD5", "abc="}},
-                             out);
-    EXPECT_EQ(out, (Transfer::PairList{{"content-type", "text/plain"}, {"X-Other", "1"}, {"ACCEPT-ENCODING", "br"},
-                                       {"Content-MD5", "abc="}}));
+    transfer->processHeaders(
+        {{"content-type", "text/plain"}, {"X-Other", "1"}, {"ACCEPT-ENCODING", "br"}, {"Content-MD5", "abc="}}, out);
+    EXPECT_EQ(
+        out,
+        (Transfer::PairList{
+            {"content-type", "text/plain"}, {"X-Other", "1"}, {"ACCEPT-ENCODING", "br"}, {"Content-MD5", "abc="}}));
     EXPECT_EQ(transfer->getCustomContentType(), "text/plain");
     // The client asked for its own encoding: the engine must not add another.
     EXPECT_FALSE(transfer->shouldRequestCompression());
@@ -274,8 +275,8 @@ TEST_F(TransferTest, StoreRequestIdsAreLoggedWithoutTheQuery) {
     transfer->processResponseHeaders(nullptr, {{"x-amz-id-2", "lonely"}}, false, "https://s3.example/other");
     ASSERT_TRUE(testsupport::eventually([&] { return log.anyContains("aws x-amz-request-id: q1"); }));
     EXPECT_TRUE(log.anyContains("Component Chunk URL: https://store.example/blob, azure x-ms-request-id: r-1"));
-    EXPECT_TRUE(log.anyContains(
-        "Component Chunk URL: https://s3.example/key, aws x-amz-id-2: a2, aws x-amz-request-id: q1"));
+    EXPECT_TRUE(
+        log.anyContains("Component Chunk URL: https://s3.example/key, aws x-amz-id-2: a2, aws x-amz-request-id: q1"));
     EXPECT_FALSE(log.anyContains("SECRET"));
     EXPECT_FALSE(log.anyContains("lonely"));
 }

@@ -101,7 +101,8 @@ bool AmazonCloud::processResponse(const UploadCacheData& record) {
 
 std::string AmazonCloud::generateJSONBody(const std::string& contentType, unsigned long long contentLength) {
     std::string body = finaliseBodyHead([](const Part& part) {
-        return "{ \"segmentNumber\":" + std::to_string(part.first) + ",\"entityTag\":" + entityTagJSON(part.second) + "}";
+        return "{ \"segmentNumber\":" + std::to_string(part.first) + ",\"entityTag\":" + entityTagJSON(part.second) +
+               "}";
     });
     body += "\"aws\": { \"authentication\": { \"accessKey\":" + JSONText::quote(accessKey_) + "," +
             "\"secretKey\":" + JSONText::quote(secretKey_) + ",\"sessionToken\":" + JSONText::quote(sessionToken_) +

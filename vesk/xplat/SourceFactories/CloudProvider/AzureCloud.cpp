@@ -46,8 +46,8 @@ bool AzureCloud::processResponse(const UploadCacheData& record) {
 std::string AzureCloud::generateJSONBody(const std::string& contentType, unsigned long long contentLength) {
     std::string body =
         finaliseBodyHead([](const Part& part) { return "{ \"blockId\":" + JSONText::quote(part.second) + "}"; });
-    body += "\"azure\": { \"token\":" + JSONText::quote(token_) + "," + "\"bucketName\":" +
-            JSONText::quote(bucketName_) + ",\"objectId\":" + JSONText::quote(objectId_) + "},";
+    body += "\"azure\": { \"token\":" + JSONText::quote(token_) + "," +
+            "\"bucketName\":" + JSONText::quote(bucketName_) + ",\"objectId\":" + JSONText::quote(objectId_) + "},";
     return body + finaliseBodyTail(contentType, contentLength);
 }
 

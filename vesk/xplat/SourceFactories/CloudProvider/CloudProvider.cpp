@@ -38,8 +38,8 @@ std::vector<CloudProvider::Part> CloudProvider::getParts() const {
 }
 
 void CloudProvider::recordPartLocked(int partNumber, const std::string& receipt) {
-    const bool recorded = std::any_of(parts_.begin(), parts_.end(),
-                                      [&](const Part& part) { return part.first == partNumber; });
+    const bool recorded =
+        std::any_of(parts_.begin(), parts_.end(), [&](const Part& part) { return part.first == partNumber; });
     if (recorded) {
         return;
     }
@@ -52,9 +52,10 @@ void CloudProvider::recordPartLocked(int partNumber, const std::string& receipt)
     std::shared_ptr<VeskError> error;
     if (!resumeCache_->insertUploadedChunkEtag(uploadKey_, partNumber, receipt, &error)) {
         receiptWriteFailed_ = true;
-        VESK_LOG_WARN("Receipt of part %d could not be stored in the resume cache; the upload goes on without "
-                      "resume data",
-                      partNumber);
+        VESK_LOG_WARN(
+            "Receipt of part %d could not be stored in the resume cache; the upload goes on without "
+            "resume data",
+            partNumber);
     }
 }
 
@@ -65,15 +66,14 @@ void CloudProvider::getEtagsFromDB(const UploadRowKey& key) {
         std::vector<Part> cached;
         resumeCache_->getUploadedChunksEtags(key, cached);
         for (const Part& part : cached) {
-            const bool known = std::any_of(parts_.begin(), parts_.end(),
-                                           [&](const Part& mine) { return mine.first == part.first; });
+            const bool known =
+                std::any_of(parts_.begin(), parts_.end(), [&](const Part& mine) { return mine.first == part.first; });
             if (!known) {
                 parts_.push_back(part);
             }
         }
     }
-    std::stable_sort(parts_.begin(), parts_.end(),
-                     [](const Part& a, const Part& b) { return a.first < b.first; });
+    std::stable_sort(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) { return a.first < b.first; });
 }
 
 bool CloudProvider::processChunksForFinalise(std::string& errorText, unsigned long long expectedParts) {

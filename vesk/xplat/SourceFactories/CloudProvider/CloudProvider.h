@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "vesk/xplat/SourceFactories/CloudProvider/AwsV4Signer.h"
-#include "vesk/xplat/seams/UploadCacheData.h"
 #include "vesk/xplat/api/vesk_callbacks.h"
 #include "vesk/xplat/api/vesk_http.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/seams/UploadCacheData.h"
 
 namespace vesk {
 

@@ -19,7 +19,8 @@ using providertest::kJanuary2;
 
 std::string syncS3Response(const std::string& authentication) {
     return "{\"cloudProvider\":\"aws\",\"aws\":{\"assetARN\":\"ARN\",\"uploadId\":\"UP\",\"region\":\"us-east-1\","
-           "\"authentication\":" + authentication + "}}";
+           "\"authentication\":" +
+           authentication + "}}";
 }
 
 TEST(AmazonCloudTest, APartUrlCarriesThePartNumberAndTheEncodedUploadId) {
@@ -32,8 +33,8 @@ TEST(AmazonCloudTest, APartUrlCarriesThePartNumberAndTheEncodedUploadId) {
     } rows[] = {
         {"the first part", "https://h/b/o", "UP", 0, "https://h/b/o?partNumber=1&uploadId=UP"},
         {"a later part", "https://h/b/o", "UP", 9999, "https://h/b/o?partNumber=10000&uploadId=UP"},
-        {"an upload id with characters that would change the query", "https://h/b/o", "a&b=c+d/e",
-         0, "https://h/b/o?partNumber=1&uploadId=a%26b%3Dc%2Bd%2Fe"},
+        {"an upload id with characters that would change the query", "https://h/b/o", "a&b=c+d/e", 0,
+         "https://h/b/o?partNumber=1&uploadId=a%26b%3Dc%2Bd%2Fe"},
         {"a link that has a query already", "https://h/b/o?x-id=1", "UP", 1,
          "https://h/b/o?x-id=1&partNumber=2&uploadId=UP"},
     };
@@ -57,8 +58,9 @@ TEST(AmazonCloudTest, PartHeadersAreTheDateTheHostAndTheSignature) {
     const std::string url = provider.getUrl("", 2, false);
     ASSERT_EQ(url, "https://examplebucket.s3.amazonaws.com/b/o?partNumber=3&uploadId=UP");
     HeaderPairs headers = {{"Kept", "as it was"}};
-    provider.getCloudHeaders(VESK_CHUNK_TYPE_CHUNK, "https://examplebucket.s3.amazonaws.com/b/o?partNumber=3&uploadId=U",
-                             2, "application/octet-stream", headers);
+    provider.getCloudHeaders(VESK_CHUNK_TYPE_CHUNK,
+                             "https://examplebucket.s3.amazonaws.com/b/o?partNumber=3&uploadId=U", 2,
+                             "application/octet-stream", headers);
     const HeaderPairs expected = {
         {"Kept", "as it was"},
         {"Date", "Fri, 02 Jan 2026 03:04:05 GMT"},
@@ -77,17 +79,16 @@ TEST(AmazonCloudTest, TheSessionTokenThePortAndTheChunkTypeAreSigned) {
         const char* method;
         bool asserted;
     } rows[] = {
-        {"initialise", VESK_CHUNK_TYPE_INITIALISE, "POST", false},
-        {"part", VESK_CHUNK_TYPE_CHUNK, "PUT", false},
-        {"finalise", VESK_CHUNK_TYPE_FINALISE, "POST", false},
-        {"serial", VESK_CHUNK_TYPE_SERIAL, "PUT", false},
+        {"initialise", VESK_CHUNK_TYPE_INITIALISE, "POST", false}, {"part", VESK_CHUNK_TYPE_CHUNK, "PUT", false},
+        {"finalise", VESK_CHUNK_TYPE_FINALISE, "POST", false},     {"serial", VESK_CHUNK_TYPE_SERIAL, "PUT", false},
         {"unknown", static_cast<vesk_chunk_type>(7), "GET", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         vesktest::AssertRecorder diagnostics;
         AmazonCloud provider([] { return kJanuary2; });
-        ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageS3Response("K", "S", "TOKEN")));
+        ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE,
+                         providertest::storageS3Response("K", "S", "TOKEN")));
         const std::string url = "http://127.0.0.1:4568/b/o?partNumber=1&uploadId=UP";
         HeaderPairs headers;
         provider.getCloudHeaders(row.type, url, 0, "image/jpeg", headers);
@@ -116,7 +117,8 @@ TEST(AmazonCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
          "{\"assetARN\":\"ARN\",\"uploadId\":\"UP\",\"accessKey\":\"K\",\"secretKey\":\"S\",\"region\":\"r\"}", false},
         {"storage with a number for a string", VESK_SERVER_TYPE_STORAGE_SERVICE,
          "{\"assetARN\":\"ARN\",\"uploadId\":7,\"accessKey\":\"K\",\"secretKey\":\"S\",\"sessionToken\":\"\","
-         "\"region\":\"r\"}", false},
+         "\"region\":\"r\"}",
+         false},
         {"storage given the sync layout", VESK_SERVER_TYPE_STORAGE_SERVICE, syncS3Response(complete), false},
         {"sync", VESK_SERVER_TYPE_SYNC_SERVICE, syncS3Response(complete), true},
         {"sync without authentication", VESK_SERVER_TYPE_SYNC_SERVICE,

@@ -70,15 +70,40 @@ public:
     explicit CaseGenerator(unsigned seed) : random_(seed) {}
 
     GeneratedCase next() {
-        static const std::vector<std::string> keyPieces = {
-            "a", "Z", "0", "9", " ", "+", "~", "-", "_", ".", "/", "!", "'", "(", ")", "*", ",", ";", "=", "&",
-            "$", "@", ":", "%", "\xC3\xA9", "\xE1\x88\xB4", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x93\xB7"};
+        static const std::vector<std::string> keyPieces = {"a",
+                                                           "Z",
+                                                           "0",
+                                                           "9",
+                                                           " ",
+                                                           "+",
+                                                           "~",
+                                                           "-",
+                                                           "_",
+                                                           ".",
+                                                           "/",
+                                                           "!",
+                                                           "'",
+                                                           "(",
+                                                           ")",
+                                                           "*",
+                                                           ",",
+                                                           ";",
+                                                           "=",
+                                                           "&",
+                                                           "$",
+                                                           "@",
+                                                           ":",
+                                                           "%",
+                                                           "\xC3\xA9",
+                                                           "\xE1\x88\xB4",
+                                                           "\xE6\x97\xA5\xE6\x9C\xAC",
+                                                           "\xF0\x9F\x93\xB7"};
         static const std::vector<std::string> idPieces = {"A", "z", "5", ".", "_", "~", "-"};
         static const std::vector<std::string> regions = {"us-east-1", "eu-west-1", "ap-southeast-2"};
         static const std::vector<std::string> types = {"application/octet-stream", "image/jpeg",
                                                        "text/plain; charset=utf-8"};
-        static const std::vector<std::string> hosts = {"127.0.0.1:9000", "bucket.s3.amazonaws.com",
-                                                       "[::1]:4568", "store.example"};
+        static const std::vector<std::string> hosts = {"127.0.0.1:9000", "bucket.s3.amazonaws.com", "[::1]:4568",
+                                                       "store.example"};
         GeneratedCase c;
         c.bucket = "b" + pick({"1", "x", "photos"});
         c.key = "k" + text(keyPieces, 1 + below(24));
@@ -108,8 +133,8 @@ private:
 std::string queryJSON(const std::vector<std::pair<std::string, std::string>>& query) {
     std::string out = "[";
     for (const auto& [name, value] : query) {
-        out += (out.size() > 1 ? "," : "") + std::string("[") + JSONText::quote(name) + "," + JSONText::quote(value) +
-               "]";
+        out +=
+            (out.size() > 1 ? "," : "") + std::string("[") + JSONText::quote(name) + "," + JSONText::quote(value) + "]";
     }
     return out + "]";
 }
@@ -123,15 +148,17 @@ TEST(AwsV4SignerPeersTest, SignaturesEqualThoseOfTheSdkSignerForGeneratedRequest
     std::string input;
     for (int i = 0; i < 300; ++i) {
         GeneratedCase c = generator.next();
-        std::string url = "http://" + c.host + "/" + providertest::asTyped(c.bucket, "%?#") + "/" + providertest::asTyped(c.key, "%?#") + "?";
+        std::string url = "http://" + c.host + "/" + providertest::asTyped(c.bucket, "%?#") + "/" +
+                          providertest::asTyped(c.key, "%?#") + "?";
         for (size_t q = 0; q < c.query.size(); ++q) {
             url += (q > 0 ? "&" : "") + c.query[q].first + "=" + providertest::asTyped(c.query[q].second, "%?#&=+");
         }
         const std::string date = VESKUtils::getTimeGMT(static_cast<time_t>(c.epoch));
         HeaderPairs given = {{"Date", date}, {"Host", c.host}};
         if (!c.sessionToken.empty()) given.emplace_back("x-amz-security-token", c.sessionToken);
-        const HeaderPairs added = AmazonConnection::createAuthorizationHeader(
-            VESK_HTTP_VERB_PUT, c.accessKey, c.secretKey, url, c.epoch, c.contentType, given, c.region);
+        const HeaderPairs added =
+            AmazonConnection::createAuthorizationHeader(VESK_HTTP_VERB_PUT, c.accessKey, c.secretKey, url, c.epoch,
+                                                        c.contentType, given, c.region);
         ours.push_back(fieldsOf(headerValue(added, "Authorization")));
 
         input += "{\"method\":\"PUT\",\"bucket\":" + JSONText::quote(c.bucket) + ",\"key\":" + JSONText::quote(c.key) +
@@ -179,13 +206,14 @@ TEST(AwsV4SignerPeersTest, TheStoreAcceptsAPartSignedHereAndRefusesAWrongSecret)
     ASSERT_TRUE(peers.started()) << peers.failure();
     vesktest::EngineRequestClient client;
 
-    auto initiated = client.send(VESK_HTTP_VERB_PUT, peers.serviceUrl("/storage/s3/signed%20part.bin?mode=initiate"), {});
+    auto initiated =
+        client.send(VESK_HTTP_VERB_PUT, peers.serviceUrl("/storage/s3/signed%20part.bin?mode=initiate"), {});
     ASSERT_EQ(initiated->status, 202) << initiated->body << peers.logs();
     rapidjson::Document answer;
     answer.Parse(initiated->body.c_str());
     ASSERT_TRUE(answer.IsObject() && answer.HasMember("uploadId"));
-    const std::string partUrl = std::string(answer["multipart-href"].GetString()) +
-                                "?partNumber=1&uploadId=" + answer["uploadId"].GetString();
+    const std::string partUrl =
+        std::string(answer["multipart-href"].GetString()) + "?partNumber=1&uploadId=" + answer["uploadId"].GetString();
     const std::string body = "the bytes of part one, sent through the engine";
 
     struct Row {
@@ -206,16 +234,19 @@ TEST(AwsV4SignerPeersTest, TheStoreAcceptsAPartSignedHereAndRefusesAWrongSecret)
         ASSERT_TRUE(VESKUtils::getHostHeaderFromURL(partUrl, host));
         HeaderPairs headers = {{"Date", VESKUtils::getTimeGMT(static_cast<time_t>(now))}, {"Host", host}};
         if (row.withToken) headers.emplace_back("x-amz-security-token", peers.s3SessionToken());
-        const HeaderPairs added = AmazonConnection::createAuthorizationHeader(
-            VESK_HTTP_VERB_PUT, peers.s3AccessKey(), row.secret, partUrl, now, "application/octet-stream", headers,
-            "us-east-1");
+        const HeaderPairs added =
+            AmazonConnection::createAuthorizationHeader(VESK_HTTP_VERB_PUT, peers.s3AccessKey(), row.secret, partUrl,
+                                                        now, "application/octet-stream", headers, "us-east-1");
         headers.insert(headers.end(), added.begin(), added.end());
         auto part = client.send(VESK_HTTP_VERB_PUT, partUrl, headers, body);
-        EXPECT_EQ(part->status, row.status) << part->body << part->errorText << " error " << part->error << " events " << (part->events.empty() ? "" : part->events.front() + ".." + part->events.back());
+        EXPECT_EQ(part->status, row.status)
+            << part->body << part->errorText << " error " << part->error << " events "
+            << (part->events.empty() ? "" : part->events.front() + ".." + part->events.back());
         if (row.status == 200) {
             EXPECT_EQ(part->header("ETag"), "\"" + VESKUtils::stringMD5(body, false) + "\"");
         } else {
-            EXPECT_NE((part->body + part->errorText).find(row.code), std::string::npos) << part->body << part->errorText;
+            EXPECT_NE((part->body + part->errorText).find(row.code), std::string::npos)
+                << part->body << part->errorText;
         }
     }
 }

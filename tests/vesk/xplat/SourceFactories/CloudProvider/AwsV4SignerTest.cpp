@@ -34,12 +34,11 @@ TEST(AwsV4SignerTest, APartRequestIsSignedAsS3ChecksIt) {
     withType.emplace_back("Content-Type", "application/octet-stream");
     AwsV4Signer signer(kSecretKey, kJanuary2, "us-east-1", url, VESK_HTTP_VERB_PUT, "s3", withType, std::nullopt);
 
-    const std::string canonical = lines({"PUT", "/b/o", "partNumber=3&uploadId=U",
-                                         "content-type:application/octet-stream",
-                                         "date:Fri, 02 Jan 2026 03:04:05 GMT", "host:examplebucket.s3.amazonaws.com",
-                                         "x-amz-content-sha256:UNSIGNED-PAYLOAD", "x-amz-date:20260102T030405Z", "",
-                                         "content-type;date;host;x-amz-content-sha256;x-amz-date",
-                                         "UNSIGNED-PAYLOAD"});
+    const std::string canonical =
+        lines({"PUT", "/b/o", "partNumber=3&uploadId=U", "content-type:application/octet-stream",
+               "date:Fri, 02 Jan 2026 03:04:05 GMT", "host:examplebucket.s3.amazonaws.com",
+               "x-amz-content-sha256:UNSIGNED-PAYLOAD", "x-amz-date:20260102T030405Z", "",
+               "content-type;date;host;x-amz-content-sha256;x-amz-date", "UNSIGNED-PAYLOAD"});
     EXPECT_EQ(signer.getCanonicalRequest(), canonical);
     EXPECT_EQ(VESKUtils::sha256(canonical), "a1756f1019f2ace2fe8522625494afd84feba7fef3a4dc223c7bff9f12d0b873");
     EXPECT_EQ(signer.getScopeString(), "20260102/us-east-1/s3/aws4_request");
@@ -50,8 +49,9 @@ TEST(AwsV4SignerTest, APartRequestIsSignedAsS3ChecksIt) {
               "800caa73b73676f285e7d2e8c7fcb1e6f8815b32c9950c0f621c2e2cacf3885e");
     EXPECT_EQ(signer.getFinalSignature(), "5c7afc4c4ffddc3f7baca0081e55492f1d2cfb15eed475683d6a09294cc5a403");
 
-    const HeaderPairs added = AmazonConnection::createAuthorizationHeader(
-        VESK_HTTP_VERB_PUT, kAccessKey, kSecretKey, url, kJanuary2, "application/octet-stream", given, "us-east-1");
+    const HeaderPairs added =
+        AmazonConnection::createAuthorizationHeader(VESK_HTTP_VERB_PUT, kAccessKey, kSecretKey, url, kJanuary2,
+                                                    "application/octet-stream", given, "us-east-1");
     const HeaderPairs expected = {
         {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
         {"x-amz-date", "20260102T030405Z"},
@@ -118,20 +118,25 @@ TEST(AwsV4SignerTest, HeadersAreCanonicalisedTheWayTheStoreRebuildsThem) {
         const char* canonical;
         const char* signedHeaders;
     } rows[] = {
-        {"a given HOST in any case replaces the URL's host", {{"HOST", "  other.example  "}},
+        {"a given HOST in any case replaces the URL's host",
+         {{"HOST", "  other.example  "}},
          "host:other.example\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:20260102T030405Z\n",
          "host;x-amz-content-sha256;x-amz-date"},
-        {"values are trimmed and inner runs of white space folded", {{"X-Value", "  a  b  "}, {"x-tab", "\tc\t\n d "}},
+        {"values are trimmed and inner runs of white space folded",
+         {{"X-Value", "  a  b  "}, {"x-tab", "\tc\t\n d "}},
          "host:h.example:8443\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:20260102T030405Z\nx-tab:c d\n"
          "x-value:a b\n",
          "host;x-amz-content-sha256;x-amz-date;x-tab;x-value"},
-        {"equal names are joined in the given order", {{"X-A", "2"}, {"x-a", "1"}, {"X-a", " 3 "}},
+        {"equal names are joined in the given order",
+         {{"X-A", "2"}, {"x-a", "1"}, {"X-a", " 3 "}},
          "host:h.example:8443\nx-a:2,1,3\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:20260102T030405Z\n",
          "host;x-a;x-amz-content-sha256;x-amz-date"},
-        {"a given payload hash is signed as given", {{"X-Amz-Content-Sha256", "abc"}},
+        {"a given payload hash is signed as given",
+         {{"X-Amz-Content-Sha256", "abc"}},
          "host:h.example:8443\nx-amz-content-sha256:abc\nx-amz-date:20260102T030405Z\n",
          "host;x-amz-content-sha256;x-amz-date"},
-        {"an empty value", {{"x-empty", ""}},
+        {"an empty value",
+         {{"x-empty", ""}},
          "host:h.example:8443\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:20260102T030405Z\nx-empty:\n",
          "host;x-amz-content-sha256;x-amz-date;x-empty"},
     };

@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string withoutTrailingNewlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -132,8 +131,8 @@ std::vector<std::string> problemsOf(const fs::path& folder) {
     const bool signBody = context["sign_body"].GetBool();
     AwsV4Signer signer(credentials["secret_access_key"].GetString(), epochOf(context["timestamp"].GetString()),
                        context["region"].GetString(), "https://" + request.host + providertest::asTyped(target),
-                       VeskHttpUtils::getVeskHttpVerb(request.method), context["service"].GetString(),
-                       request.headers, request.body,
+                       VeskHttpUtils::getVeskHttpVerb(request.method), context["service"].GetString(), request.headers,
+                       request.body,
                        signBody ? AwsV4Signer::ContentHashHeader::Signed : AwsV4Signer::ContentHashHeader::Omitted);
 
     const struct {

@@ -66,7 +66,8 @@ TEST(AzureCloudTest, APartUrlIsTheLinkTheTokenAndTheBlockId) {
 TEST(AzureCloudTest, ABlockIsRecordedOnceFromASuccessfulAnswerToAHandedOutUrl) {
     CacheFolder folder;
     AzureCloud provider;
-    ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), folder.cache, 1));
+    ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), folder.cache,
+                     1));
     provider.getUrl("", 0, false);
     provider.getUrl("", 0, false);  // asked twice: still one pending block
     provider.getUrl("", 9, true);
@@ -90,7 +91,8 @@ TEST(AzureCloudTest, ABlockIsRecordedOnceFromASuccessfulAnswerToAHandedOutUrl) {
 TEST(AzureCloudTest, TheInitialiseResponseIsReadInTheLayoutOfTheService) {
     const providertest::Layout rows[] = {
         {"storage", VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), true},
-        {"storage without a token", VESK_SERVER_TYPE_STORAGE_SERVICE, "{\"bucketName\":\"B\",\"objectId\":\"O\"}", false},
+        {"storage without a token", VESK_SERVER_TYPE_STORAGE_SERVICE, "{\"bucketName\":\"B\",\"objectId\":\"O\"}",
+         false},
         {"sync", VESK_SERVER_TYPE_SYNC_SERVICE,
          "{\"cloudProvider\":\"azure\",\"azure\":{\"token\":\"T\",\"bucketName\":\"B\",\"objectId\":\"O\"}}", true},
         {"sync with an object id that is no string", VESK_SERVER_TYPE_SYNC_SERVICE,

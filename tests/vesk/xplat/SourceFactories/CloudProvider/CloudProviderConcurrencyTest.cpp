@@ -64,7 +64,8 @@ TEST(CloudProviderConcurrencyTest, SixteenThreadsRecordEachS3PartOnce) {
 TEST(CloudProviderConcurrencyTest, SixteenThreadsRecordEachAzureBlockOnce) {
     CacheFolder folder;
     AzureCloud provider;
-    ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), folder.cache, 1));
+    ASSERT_TRUE(fill(provider, VESK_SERVER_TYPE_STORAGE_SERVICE, providertest::storageAzureResponse(), folder.cache,
+                     1));
     std::vector<std::pair<int, std::string>> stored;
     recordFromSixteenThreads(provider, {"x-ms-request-id", "R"}, stored, folder);
 }

@@ -44,7 +44,7 @@ protected:
 
     // Sends one request through the engine and checks that it was answered.
     std::unique_ptr<vesktest::EngineRequestClient::Exchange> send(const std::string& url, HeaderPairs headers = {},
-                                                                     std::string body = {}) {
+                                                                  std::string body = {}) {
         auto exchange = client_.send(VESK_HTTP_VERB_PUT, url, std::move(headers), std::move(body));
         sentAuthorizations_.push_back(exchange->requestHeaders.empty() ? "" : exchange->requestHeaders.back().second);
         return exchange;
@@ -140,11 +140,11 @@ TEST_P(CloudProviderPeersTest, PartsSentWithTheProvidersUrlsAndHeadersAssembleTh
     std::vector<std::pair<int, std::string>> stored;
     cache->getUploadedChunksEtags(filePath, stored);
     EXPECT_EQ(stored.size(), parts);
-    auto finalised = send(finaliseUrl, {{"Content-Type", "application/hal+json"}},
-                          provider->generateJSONBody("", data.size()));
+    auto finalised =
+        send(finaliseUrl, {{"Content-Type", "application/hal+json"}}, provider->generateJSONBody("", data.size()));
     ASSERT_EQ(finalised->status, 200) << finalised->body << peers_.logs();
-    auto object = client_.send(VESK_HTTP_VERB_GET,
-                               peers_.serviceUrl(std::string("/object/") + flow.store + "/" + flow.key), {});
+    auto object =
+        client_.send(VESK_HTTP_VERB_GET, peers_.serviceUrl(std::string("/object/") + flow.store + "/" + flow.key), {});
     ASSERT_EQ(object->status, 200);
     EXPECT_EQ(object->body.size(), data.size());
     EXPECT_TRUE(object->body == data);

@@ -26,8 +26,8 @@ TEST(CloudProviderTest, CreateCloudPicksTheStoreByItsExactNameAndFallsBackToS3) 
         const char* name;
         bool azure;
         bool warned;
-    } rows[] = {{"aws", false, false}, {"azure", true, false}, {"AWS", false, true}, {"", false, true},
-                {"Azure", false, true}};
+    } rows[] = {
+        {"aws", false, false}, {"azure", true, false}, {"AWS", false, true}, {"", false, true}, {"Azure", false, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("name \"") + row.name + "\"");
         vesktest::LogRecorder log(VESK_LOG_LEVEL_INFO);
@@ -156,7 +156,8 @@ TEST(CloudProviderTest, ReceiptsOfAnEarlierRunAreMergedWithThisRunsByPartNumber)
     provider.addResponseHeader(2, 200, etag("\"new3\""));
     std::string text;
     ASSERT_TRUE(provider.processChunksForFinalise(text, 4)) << text;
-    const std::vector<CloudProvider::Part> merged = {{1, "\"old1\""}, {2, "\"old2\""}, {3, "\"new3\""}, {4, "\"new4\""}};
+    const std::vector<CloudProvider::Part> merged = {
+        {1, "\"old1\""}, {2, "\"old2\""}, {3, "\"new3\""}, {4, "\"new4\""}};
     EXPECT_EQ(provider.getParts(), merged);
     const std::string start =
         "{ \"segments\":[{ \"segmentNumber\":1,\"entityTag\":\"old1\"},{ \"segmentNumber\":2,\"entityTag\":\"old2\"},"
@@ -182,11 +183,12 @@ TEST(CloudProviderTest, FinaliseBodiesHaveTheServicesLayoutByteForByte) {
     s3.addResponseHeader(0, 200, etag("\"e1\""));
     std::string text;
     ASSERT_TRUE(s3.processChunksForFinalise(text, 2));
-    EXPECT_EQ(s3.generateJSONBody("", 10),
-              "{ \"segments\":[{ \"segmentNumber\":1,\"entityTag\":\"e1\"},{ \"segmentNumber\":2,\"entityTag\":\"e2\"}],"
-              "\"aws\": { \"authentication\": { \"accessKey\":\"AK\",\"secretKey\":\"SK\",\"sessionToken\":\"ST\"}, "
-              "\"assetARN\":\"ARN\",\"uploadId\":\"UP\"},\"md5\":\"M\",\"type\":\"application/octet-stream\","
-              "\"contentLength\":10}");
+    EXPECT_EQ(
+        s3.generateJSONBody("", 10),
+        "{ \"segments\":[{ \"segmentNumber\":1,\"entityTag\":\"e1\"},{ \"segmentNumber\":2,\"entityTag\":\"e2\"}],"
+        "\"aws\": { \"authentication\": { \"accessKey\":\"AK\",\"secretKey\":\"SK\",\"sessionToken\":\"ST\"}, "
+        "\"assetARN\":\"ARN\",\"uploadId\":\"UP\"},\"md5\":\"M\",\"type\":\"application/octet-stream\","
+        "\"contentLength\":10}");
 
     CacheFolder folder;
     ASSERT_TRUE(folder.cache->insertUploadedChunkEtag(kFilePath, 2, "b2", nullptr));
@@ -204,8 +206,8 @@ TEST(CloudProviderTest, FinaliseBodiesHaveTheServicesLayoutByteForByte) {
 TEST(CloudProviderTest, FinaliseBodiesAreValidJsonForHostileValues) {
     const struct {
         const char* name;
-        std::string value;     // as it arrives, raw
-        std::string decoded;   // what a JSON reader must read back
+        std::string value;    // as it arrives, raw
+        std::string decoded;  // what a JSON reader must read back
     } rows[] = {
         {"quotes", "a\"b", "a\"b"},
         {"an injected member", "x\",\"secretKey\":\"stolen", "x\",\"secretKey\":\"stolen"},
@@ -227,9 +229,8 @@ TEST(CloudProviderTest, FinaliseBodiesAreValidJsonForHostileValues) {
         const std::string body = provider.generateJSONBody(row.value, 7);
         rapidjson::Document document;
         document.Parse<rapidjson::kParseValidateEncodingFlag>(body.c_str());
-        ASSERT_FALSE(document.HasParseError())
-            << rapidjson::GetParseError_En(document.GetParseError()) << " at " << document.GetErrorOffset() << ": "
-            << body;
+        ASSERT_FALSE(document.HasParseError()) << rapidjson::GetParseError_En(document.GetParseError()) << " at "
+                                               << document.GetErrorOffset() << ": " << body;
         ASSERT_TRUE(document.IsObject());
         EXPECT_EQ(document.MemberCount(), 5u);
         const auto& aws = document["aws"];

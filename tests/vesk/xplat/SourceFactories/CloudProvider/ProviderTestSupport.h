@@ -13,9 +13,9 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
-#include "vesk/xplat/SqliteResumeCache.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/AmazonCloud.h"
 #include "vesk/xplat/SourceFactories/CloudProvider/AzureCloud.h"
+#include "vesk/xplat/SqliteResumeCache.h"
 
 namespace providertest {
 
@@ -128,7 +128,8 @@ inline std::string asTyped(const std::string& text, const std::string& alsoEncod
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        const bool encode = c <= 0x20 || c >= 0x7F || std::string("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string::npos ||
+        const bool encode = c <= 0x20 || c >= 0x7F ||
+                            std::string("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string::npos ||
                             alsoEncoded.find(static_cast<char>(c)) != std::string::npos;
         if (encode) {
             out += '%';

@@ -41,9 +41,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,14 +58,13 @@
 #include <vector>
 
 #include "bench/CpuTime.h"
+#include "bench/RunProgram.h"
 #include "platform/system/MemoryPolicy.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
 #include "vesk/xplat/api/vesk.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,25 +121,9 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
     if (time) {
         argv.insert(argv.begin(), {*time, "-f", "%M", "-o", peakFile});
     }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return result;
-    }
-    int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const bool exited = benchsupport::runProgram(std::move(argv), "/dev/null", usage, "/dev/null");
     bool synchronised = true;
     if (durability == Durability::kSynchronised) {
         const int written = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +142,7 @@ Result runTool(const std::string& name, std::vector<std::string> argv, const std
         std::filesystem::remove(peakFile);
     }
     result.bytes = fileSize(output);
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && synchronised && result.bytes == expected;
+    result.ok = exited && synchronised && result.bytes == expected;
     return result;
 }
 

@@ -12,4 +12,8 @@ using MillisecondClock = std::function<int64_t()>;
 // The wall clock in milliseconds since 1970.
 MillisecondClock wallClockMilliseconds();
 
+// The steady clock in milliseconds from an unspecified start: for ages and deadlines, which must not
+// follow the wall clock when it is set.
+MillisecondClock steadyClockMilliseconds();
+
 }  // namespace vesk

@@ -9,14 +9,6 @@
 
 namespace vesk {
 
-MillisecondClock DownloadDurability::steadyClock() {
-    return [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-}
-
 DownloadDurability::StartThread DownloadDurability::plainThread() {
     return [](std::function<void()> run) { return std::thread(std::move(run)); };
 }

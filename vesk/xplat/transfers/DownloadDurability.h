@@ -63,12 +63,10 @@ public:
     // Starts the flusher; throws std::system_error when no thread can be made.
     using StartThread = std::function<std::thread(std::function<void()> run)>;
 
-    // Steady milliseconds from an arbitrary epoch: the groups' ages must not follow the wall clock.
-    static MillisecondClock steadyClock();
     static StartThread plainThread();
 
     DownloadDurability(Synchronise synchronise, Store store, Failed failed, Token token, uint64_t byteBound,
-                       std::chrono::milliseconds delay, MillisecondClock clock = steadyClock(),
+                       std::chrono::milliseconds delay, MillisecondClock clock = steadyClockMilliseconds(),
                        StartThread startThread = plainThread());
     // Stops the flusher; the chunks still waiting are dropped unrecorded.
     ~DownloadDurability();

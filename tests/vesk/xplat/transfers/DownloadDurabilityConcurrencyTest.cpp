@@ -145,7 +145,7 @@ TEST(DownloadDurabilityConcurrencyTest, StoppingOrDestroyingJoinsTheFlusher) {
 TEST(DownloadDurabilityConcurrencyTest, ChunksFromManyWorkersAreEachRecordedOnceAfterTheirBytesAreSynchronised) {
     DurabilityDisk disk;
     FlusherCount flushers;
-    auto durability = disk.durability(8, 1ms, vesk::DownloadDurability::steadyClock(), flushers.starter());
+    auto durability = disk.durability(8, 1ms, vesk::steadyClockMilliseconds(), flushers.starter());
     constexpr int kWorkers = 4;
     constexpr uint64_t kChunksEach = 300;
     std::vector<std::thread> workers;

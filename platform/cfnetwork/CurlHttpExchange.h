@@ -92,7 +92,8 @@ public:
         bool validatesCertificateChain = true;
         // Keep the connection for the driver's next exchange to the same server.
         bool persistentConnection = false;
-        // Hand on a coded body decoded (gzip, deflate, br).
+        // Hand on a coded body decoded (gzip, deflate, br); a request without an Accept-Encoding
+        // of its own then accepts those three.
         bool decodeContent = false;
         ProxyKind proxyKind = ProxyKind::None;
         std::string proxyHost;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/cfnetwork/AsciiText.h"
+#include "platform/cfnetwork/ContentDecoder.h"
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 #include "platform/cfnetwork/HttpAuthentication.h"
 #include "platform/cfnetwork/StreamedBody.h"
@@ -75,9 +76,8 @@ void forEachListElement(std::string_view value, Each each) {
 }
 
 // Mark (as the handle's private pointer) an easy handle that carries the options every exchange
-// sets alike, and whether it decodes bodies; a reset clears them.
+// sets alike; a reset clears them.
 char gConfiguredMark = 0;
-char gConfiguredDecodingMark = 0;
 
 std::mutex& caMutex() {
     static std::mutex mutex;
@@ -146,8 +146,7 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     // differs between exchanges is set below either way.
     char* mark = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_PRIVATE, &mark) != CURLE_OK) mark = nullptr;
-    const bool configured = mark == &gConfiguredMark || mark == &gConfiguredDecodingMark;
-    char* const wantedMark = options.decodeContent ? &gConfiguredDecodingMark : &gConfiguredMark;
+    const bool configured = mark == &gConfiguredMark;
     if (!configured) {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -165,21 +164,25 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
         curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl never decodes a body: bodies go on as sent, or through the exchange's own
+        // decoder, which can stop between two decoded pieces when the delegate is full (libcurl
+        // would keep all that one read decodes to, up to 64 MiB, and then fail).
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&gConfiguredMark));
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     // A platform stream opens its own connection unless asked to attempt a persistent one.
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
     if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask libcurl
-    // to decode them. libcurl decodes only when an accepted coding is set; the request's own
-    // Accept-Encoding header, when it has one, is what goes out. Setting the codings makes libcurl
-    // build their list anew: a kept handle that decodes as asked keeps it.
-    if (mark != wantedMark) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, options.decodeContent ? "" : nullptr);
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, options.decodeContent ? 1L : 0L);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(wantedMark));
-    }
+    // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask for
+    // them decoded.
+    decodeContent_ = options.decodeContent;
+    codingUnknown_ = false;
+    decoder_.reset();
+    decoded_.clear();
+    decodedOfOffered_ = 0;
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -297,6 +300,10 @@ bool CurlHttpExchange::transferDone(CURLcode result) {
         if (!headFinal_) makeHeadFinal();
         // A transfer that ended well left nothing of itself in the handle but its options.
         easy_.get_deleter().keepConfigured = keepConfigured_;
+        if (decoder_ && decoder_->started() && !decoder_->complete()) {
+            finish(cannotDecode("The response body ended before its coded data did"));
+            return false;
+        }
         finish(std::nullopt);
     } else if (abortReason_) {
         finish(abortReason_);
@@ -368,6 +375,7 @@ void CurlHttpExchange::buildHeaderList() {
     bool hasContentType = false;
     bool hasExpect = false;
     bool hasAccept = false;
+    bool hasAcceptEncoding = false;
     for (const auto& [name, value] : request_->copyAllHeaderFields()) {
         // The length travels as libcurl's size option, so that it is never sent twice.
         if (HttpMessage::headerNamesEqual(name, "Content-Length")) continue;
@@ -383,6 +391,7 @@ void CurlHttpExchange::buildHeaderList() {
         hasContentType = hasContentType || HttpMessage::headerNamesEqual(name, "Content-Type");
         hasExpect = hasExpect || HttpMessage::headerNamesEqual(name, "Expect");
         hasAccept = hasAccept || HttpMessage::headerNamesEqual(name, "Accept");
+        hasAcceptEncoding = hasAcceptEncoding || HttpMessage::headerNamesEqual(name, "Accept-Encoding");
         // "Name;" is libcurl's way of sending a header with an empty value.
         line.assign(name);
         if (value.empty()) {
@@ -396,6 +405,9 @@ void CurlHttpExchange::buildHeaderList() {
     // remove them (an Expect only ever goes with a body).
     if (!hasExpect && hasBody_) append("Expect:");
     if (!hasAccept) append("Accept:");
+    // A caller that takes bodies decoded accepts every coding the decoder knows unless it says
+    // otherwise, as the platform's URL loading does.
+    if (decodeContent_ && !hasAcceptEncoding) append("Accept-Encoding: gzip, deflate, br");
     if (!hasContentType && method_ == "POST") append("Content-Type:");
     headers_.reset(list);
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list);
@@ -470,6 +482,11 @@ void CurlHttpExchange::makeHeadFinal() {
     headFinal_ = true;
     std::shared_ptr<HttpMessage> response =
         HttpMessage::createResponse(status_, headWithStatusLine_ ? statusLine_ : std::string(), std::move(fields));
+    if (decodeContent_) {
+        const std::string coding = response->copyHeaderFieldValue("Content-Encoding").value_or("");
+        codingUnknown_ = ContentDecoder::judge(coding) == ContentDecoder::Verdict::Unknown;
+        decoder_ = ContentDecoder::forCoding(coding);
+    }
     if (headWithStatusLine_) response->setResponseProxy(httpProxy_);
     if (delegate_) delegate_->exchangeReceivedResponse(response);
 }
@@ -579,12 +596,47 @@ size_t CurlHttpExchange::onWrite(char* data, size_t size, size_t count, void* us
     const size_t n = size * count;
     if (!self->headFinal_ && self->authRoundPending_) self->makeHeadFinal();
     if (!self->headFinal_ || self->delegate_ == nullptr) return n;  // the body of a followed redirect
+    if (n > 0 && self->codingUnknown_) {
+        self->abortReason_ = self->cannotDecode("The response body is in a coding that cannot be decoded");
+        return 0;
+    }
+    if (self->decoder_) return self->receiveCoded(data, n);
     if (!self->delegate_->exchangeReceivedData(data, n)) {
         // libcurl keeps the block and offers it again once resumed.
         self->receivePaused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     return n;
+}
+
+size_t CurlHttpExchange::receiveCoded(const char* data, size_t n) {
+    std::string_view input(data, n);
+    // libcurl offers data it kept during a pause again from where that data began: what was
+    // decoded of it before is not decoded twice.
+    const size_t skip = std::min(decodedOfOffered_, n);
+    input.remove_prefix(skip);
+    decodedOfOffered_ -= skip;
+    for (;;) {
+        if (!decoded_.empty()) {
+            if (!delegate_->exchangeReceivedData(decoded_.data(), decoded_.size())) {
+                // libcurl keeps this data (undecoded) and offers it again once resumed; the
+                // exchange keeps one decoded piece and the decoder's state, nothing more.
+                decodedOfOffered_ += n - input.size();
+                receivePaused_ = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            decoded_.clear();
+        }
+        if (input.empty() && !decoder_->hasMore()) return n;
+        if (!decoder_->decode(input, decoded_)) {
+            abortReason_ = cannotDecode("The response body is not in the coding its head names");
+            return 0;
+        }
+    }
+}
+
+Error CurlHttpExchange::cannotDecode(const std::string& reason) const {
+    return ownError(CurlErrorTranslation::kUnmappedBase + CURLE_BAD_CONTENT_ENCODING, reason);
 }
 
 size_t CurlHttpExchange::onRead(char* out, size_t size, size_t count, void* user) {

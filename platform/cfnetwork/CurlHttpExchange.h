@@ -16,6 +16,7 @@
 
 namespace platform::cfnetwork {
 
+class ContentDecoder;
 class StreamedBody;
 
 // One HTTP/1.1 exchange over libcurl: the request message sent (its body whole or streamed), the
@@ -26,8 +27,11 @@ class StreamedBody;
 //
 // What it decides itself, so that callers decide the rest:
 // - HTTP/1.1 only; libcurl's proxy-from-environment is off: without a proxy in the options the
-//   connection is direct. A gzip or deflate body arrives as sent unless the options ask for it
-//   decoded (the response head still names the coding).
+//   connection is direct. A coded body arrives as sent unless the options ask for it decoded
+//   (ContentDecoder's codings; the response head still names the coding): then a body in another
+//   coding, not in the coding it names, or that ends before its coded data does, fails the
+//   exchange with CFNetwork's code kUnmappedBase + CURLE_BAD_CONTENT_ENCODING, and no more than
+//   one decoded piece waits while the delegate takes no data.
 // - Redirects, when asked for: only to http and https, never from https to http, at most 16; 303
 //   (and 301/302 after POST) continue with GET and no body. A refused redirect fails the exchange
 //   (CurlErrorTranslation::kHTTPBadURL, or kHTTPRedirectionLoopDetected past the limit; a
@@ -88,7 +92,8 @@ public:
         bool validatesCertificateChain = true;
         // Keep the connection for the driver's next exchange to the same server.
         bool persistentConnection = false;
-        // Hand on a gzip- or deflate-coded body decoded.
+        // Hand on a coded body decoded (gzip, deflate, br); a request without an Accept-Encoding
+        // of its own then accepts those three.
         bool decodeContent = false;
         ProxyKind proxyKind = ProxyKind::None;
         std::string proxyHost;
@@ -166,6 +171,10 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* out, size_t size, size_t count, void* user);
+    // A block of a coded body: decodes it and hands the pieces on; pauses between two pieces when
+    // the delegate takes no more.
+    size_t receiveCoded(const char* data, size_t n);
+    Error cannotDecode(const std::string& reason) const;
     static int onRequestReady(void* user, char* primaryIp, char* localIp, int primaryPort, int localPort);
     static std::string proxyEndpoint(const std::string& host, unsigned port);
     void applyProxyCredentials(const HttpMessage& request);
@@ -217,6 +226,14 @@ private:
     bool running_ = false;
     bool ended_ = false;
     bool receivePaused_ = false;
+    // Decoding of the final response's body (decodeContent): its decoder, the decoded piece the
+    // delegate did not take yet, and how much of the data libcurl will offer again was decoded
+    // already; a coding that cannot be decoded.
+    bool decodeContent_ = false;
+    std::unique_ptr<ContentDecoder> decoder_;
+    std::string decoded_;
+    size_t decodedOfOffered_ = 0;
+    bool codingUnknown_ = false;
     // The request body.
     std::shared_ptr<StreamedBody> body_;
     std::string_view fixedBody_;  // the request's own body (request_ holds it)

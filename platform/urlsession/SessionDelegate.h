@@ -28,7 +28,7 @@ public:
 
     // The final response's head; the session goes on receiving (there is no disposition to give).
     virtual void didReceiveResponse(URLSession& session, URLSessionTask& task, const HTTPURLResponse& response) {}
-    // One block of the body, as received (decoded when the response came gzip- or deflate-coded).
+    // One block of the body, as received (decoded when the response came gzip-, deflate- or br-coded).
     // The bytes are valid for the call only.
     virtual void didReceiveData(URLSession& session, URLSessionTask& task, const uint8_t* data, size_t length) {}
     // A redirect response with `status` is being followed to `url`. The session follows only

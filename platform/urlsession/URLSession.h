@@ -35,9 +35,11 @@ class BodyStreamPump;
 // httpMaximumConnectionsPerHost at once to one host, shared out between the network threads), and
 // every event delivered to the session's delegate on one serial delegate queue. The exchange itself
 // (redirect rules, certificate checks, framing, errors) is the stream stack's CurlHttpExchange; the
-// session adds the threads, the task time-outs and the URL-loading errors. A gzip- or deflate-coded
-// body reaches the delegate decoded (the response head keeps naming the coding), as the platform's
-// URL loading delivers it.
+// session adds the threads, the task time-outs and the URL-loading errors. A gzip-, deflate- or
+// br-coded body reaches the delegate decoded (the response head keeps naming the coding), as the
+// platform's URL loading delivers it; a body that cannot be decoded ends its task with
+// kCannotDecodeContentData. While the delegate is behind, one decoded piece waits besides what
+// was handed to D.
 //
 // A task fails with NSURLErrorTimedOut when no data came or went for its time-out (its request's
 // timeoutInterval, else the configuration's timeoutIntervalForRequest; 0 is none), measured from

@@ -1,6 +1,7 @@
 #include "vesk/apple/Error.h"
 
 #include "platform/foundation/Error.h"
+#include "platform/urlsession/URLErrorTranslation.h"
 
 namespace vesk::nsurl {
 
@@ -17,6 +18,8 @@ std::shared_ptr<Error> Error::fromPlatformError(const platform::Error& error) {
             return std::make_shared<Error>(kProxyAuthenticationRequired, "Proxy Authentication Required");
         case -997:
             return std::make_shared<Error>(kBackgroundSessionDisconnected, "Background session disconnected");
+        case platform::urlsession::URLErrorTranslation::kCannotDecodeContentData:
+            return std::make_shared<Error>(kCannotDecodeContent, error.description());
         default:
             return std::make_shared<Error>(kOther, error.description());
     }

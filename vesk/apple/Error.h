@@ -20,6 +20,8 @@ namespace vesk::nsurl {
 //     kHTTPSProxyUnexpectedResponseToCONNECT;
 //   - kBackgroundSessionDisconnected "Background session disconnected", from -997, URL loading's
 //     code for a lost background session, which the platform layer has no constant for;
+//   - kCannotDecodeContent with the platform error's description, from kCannotDecodeContentData
+//     (a body its coding names could not be decoded: its head arrived, and its request judges it);
 //   - kOther with the platform error's description, from any other code.
 // The URL-loading names are URLErrorTranslation's, the CFNetwork one CurlErrorTranslation's.
 class Error {
@@ -31,6 +33,7 @@ public:
         kCannotResolveDomain = 4,
         kConnectionLost = 5,
         kBackgroundSessionDisconnected = 6,
+        kCannotDecodeContent = 7,
     };
 
     Error(int code, std::string message) : code(code), message(std::move(message)) {}

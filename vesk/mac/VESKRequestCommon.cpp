@@ -334,7 +334,13 @@ void VESKRequestCommon::addRequestHeaders() {
     encodingAsked_ = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
         return VeskHttpUtils::isHttpHeader(header.first, "Accept-Encoding");
     });
-    if (transfer_->shouldRequestCompression()) {
+    if (isDownload()) {
+        // A download writes the resource's own bytes at their offsets: a coded answer is no such
+        // bytes (a range of it cannot be decoded alone, and the two stacks would decode a whole one
+        // differently), so whatever the client's headers ask, no coding is accepted.
+        set("Accept-Encoding", vesk::vesk_http::IDENTITY_ENCODING);
+        encodingAsked_ = false;
+    } else if (transfer_->shouldRequestCompression()) {
         set("Accept-Encoding", "gzip");
         encodingAsked_ = true;
     }

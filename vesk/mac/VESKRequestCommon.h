@@ -162,7 +162,8 @@ protected:
     uint64_t bodyBytesReceived_ = 0;
     // The encoded parameters of the first play, sent again as the form body of a replay.
     std::string encodedParameters_;
-    // The request sent an Accept-Encoding (the transfer's compression or the client's header).
+    // The request asked for a content coding (the transfer's compression or the client's header);
+    // a download never does.
     bool encodingAsked_ = false;
 
 private:

@@ -30,6 +30,12 @@ using Clock = platform::dispatch::Semaphore::Clock;
 
 namespace {
 
+// The response head the platform task of `task` received, if any.
+std::shared_ptr<const platform::urlsession::HTTPURLResponse> responseOf(const std::shared_ptr<HttpTask>& task) {
+    std::shared_ptr<platform::urlsession::URLSessionTask> sessionTask = task ? task->sessionTask() : nullptr;
+    return sessionTask ? sessionTask->response() : nullptr;
+}
+
 std::string withoutQuery(const std::string& url) { return vesk::VESKUtils::urlWithoutQuery(url); }
 
 // The error an exception that is no platform error becomes for the client.
@@ -404,9 +410,7 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
         if (!error) {
             std::shared_ptr<HttpTask> done = task ? task : currentTask();
             // Read in place: the head was handled with the first body block already, nearly always.
-            std::shared_ptr<platform::urlsession::URLSessionTask> sessionTask = done ? done->sessionTask() : nullptr;
-            std::shared_ptr<const platform::urlsession::HTTPURLResponse> head =
-                sessionTask ? sessionTask->response() : nullptr;
+            std::shared_ptr<const platform::urlsession::HTTPURLResponse> head = responseOf(done);
             if (done) headAccepted_ = handleHttpResponseHeader(done, head ? head->head : nullptr);
             // A 206 without a Content-Length ends where its Content-Range says: a connection closed
             // before that cut the body short, which the platform reports as a normal end.
@@ -415,8 +419,16 @@ void VESKRequestNSURL::onCompletion(uint64_t play, const std::shared_ptr<HttpTas
                 sinkFinished_ = true;
                 finishSink = true;
             }
-        } else if (!transferError_) {
-            transferError_ = errorForTaskFailure(*error);
+        } else {
+            // A body its coding names could not be decoded, so no block of it came: its head is
+            // still judged, as the stream stack judges it on the body's first coded bytes (a
+            // download refuses the coding it did not ask for, whatever the body holds).
+            if (error->code == vesk::nsurl::Error::kCannotDecodeContent && !headDone_) {
+                std::shared_ptr<HttpTask> done = currentTask();
+                std::shared_ptr<const platform::urlsession::HTTPURLResponse> head = responseOf(done);
+                if (done && head && head->head) headAccepted_ = handleHttpResponseHeader(done, head->head);
+            }
+            if (!transferError_) transferError_ = errorForTaskFailure(*error);
         }
     } catch (const ErrorException& exception) {
         transferError_ = exception.error();

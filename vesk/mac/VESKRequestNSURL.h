@@ -34,6 +34,8 @@ class Error;
 // - a 416 restart also clears the exchange's error;
 // - a send request's gzip answer is not decoded by the request: the platform hands the body on
 //   decoded already, and its headers unchanged;
+// - a body the platform could not decode still has its head judged at the task's end, as the
+//   stream stack judges it with the body's first bytes (a download refuses the coding);
 // - the client's "do not validate" is only logged ("TODO : SSL Validation ignore"): the platform
 //   always checks certificates;
 // - two time-outs: the platform's inactivity time-out (VESK_ERROR_TIMEOUT "HTTP timeout") and

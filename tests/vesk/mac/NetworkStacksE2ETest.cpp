@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cfnetwork/ProxyAutoConfiguration.h"
+#include "tests/support/ContentCodings.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
@@ -73,6 +74,86 @@ TEST_P(NetworkStacksE2ETest, SendRequestDeliversStatusHeadersAndInflatedBodyInOr
     EXPECT_EQ(seen.header("X-Served-By"), "loopback");
     ASSERT_TRUE(server.waitForRequests(1, 5s));
     EXPECT_EQ(server.requests()[0].header("Accept-Encoding").value_or(""), "gzip");
+}
+
+// What each stack gives a send request for a coded answer, with the engine's gzip asked for or
+// not. The stream stack decodes gzip only, and only when it asked for it (the head then loses the
+// coded body's headers); the session stack's platform decodes every coding it knows whatever was
+// asked and leaves the head as sent. A body that cannot be decoded is error 19 on either stack
+// wherever it is decoded, and a body cut short of its length is error 32 on both.
+TEST_P(NetworkStacksE2ETest, CodedAnswersToASendRequestOnEachStack) {
+    testsupport::ScopedHome home;
+    std::string plain(70000, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + (i * 7 + i / 500) % 26);
+    const std::string gzipped = testsupport::gzipCoded(plain);
+    const std::string deflated = testsupport::deflateCoded(plain);
+    const std::string brotli = testsupport::brotliCoded(plain);
+    const std::string cut = gzipped.substr(0, gzipped.size() / 2);
+    // What one stack gives: a completion with this body and Content-Encoding header, or an error.
+    struct Gives {
+        vesk_error error;
+        std::string body;
+        std::string contentEncoding;
+    };
+    const struct Row {
+        const char* name;
+        std::string coding;
+        std::string sent;
+        bool asked;  // the engine asks for gzip
+        Gives stream;
+        Gives session;
+    } rows[] = {
+        // clang-format off
+        {"gzip, asked", "gzip", gzipped, true, {VESK_ERROR_NONE, plain, ""}, {VESK_ERROR_NONE, plain, "gzip"}},
+        {"gzip, not asked", "gzip", gzipped, false, {VESK_ERROR_NONE, gzipped, "gzip"},
+         {VESK_ERROR_NONE, plain, "gzip"}},
+        {"deflate, gzip asked", "deflate", deflated, true, {VESK_ERROR_NONE, deflated, "deflate"},
+         {VESK_ERROR_NONE, plain, "deflate"}},
+        {"deflate, not asked", "deflate", deflated, false, {VESK_ERROR_NONE, deflated, "deflate"},
+         {VESK_ERROR_NONE, plain, "deflate"}},
+        {"br, gzip asked", "br", brotli, true, {VESK_ERROR_NONE, brotli, "br"}, {VESK_ERROR_NONE, plain, "br"}},
+        {"br, not asked", "br", brotli, false, {VESK_ERROR_NONE, brotli, "br"}, {VESK_ERROR_NONE, plain, "br"}},
+        {"a false gzip label, asked", "gzip", plain, true, {VESK_ERROR_OPERATION_ERROR, "", ""},
+         {VESK_ERROR_OPERATION_ERROR, "", ""}},
+        {"a false gzip label, not asked", "gzip", plain, false, {VESK_ERROR_NONE, plain, "gzip"},
+         {VESK_ERROR_OPERATION_ERROR, "", ""}},
+        {"a gzip body cut short, asked", "gzip", cut, true, {VESK_ERROR_OPERATION_ERROR, "", ""},
+         {VESK_ERROR_OPERATION_ERROR, "", ""}},
+        {"a gzip body cut short, not asked", "gzip", cut, false, {VESK_ERROR_NONE, cut, "gzip"},
+         {VESK_ERROR_OPERATION_ERROR, "", ""}},
+        {"a gzip body short of its Content-Length, asked", "gzip", gzipped, true, {VESK_ERROR_NETWORK, "", ""},
+         {VESK_ERROR_NETWORK, "", ""}},
+        {"a gzip body short of its Content-Length, not asked", "gzip", gzipped, false, {VESK_ERROR_NETWORK, "", ""},
+         {VESK_ERROR_NETWORK, "", ""}},
+        // clang-format on
+    };
+    LoopbackHttpServer server;
+    StackEngine engine(GetParam());
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/coded" + std::to_string(++index);
+        ScriptedResponse answer = ScriptedResponse::ok(row.sent);
+        answer.headers.emplace_back("Content-Encoding", row.coding);
+        answer.sliceSize = 7000;
+        if (row.stream.error == VESK_ERROR_NETWORK) answer.closeAfterBodyBytes = row.sent.size() / 2;
+        server.on(path, answer);
+        RecordingVeskClient seen;
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url(path).c_str(), 2, row.asked ? 1 : 0,
+                                  &seen, &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        const Gives& gives = session() ? row.session : row.stream;
+        if (gives.error == VESK_ERROR_NONE) {
+            ASSERT_EQ(seen.events.back(), "completion") << seen.error << " " << seen.errorText;
+            EXPECT_TRUE(seen.body == gives.body) << seen.body.size() << " bytes";
+            EXPECT_EQ(seen.header("Content-Encoding"), gives.contentEncoding);
+        } else {
+            ASSERT_EQ(seen.events.back(), "error");
+            EXPECT_EQ(seen.error, gives.error) << seen.errorText;
+        }
+    }
 }
 
 TEST_P(NetworkStacksE2ETest, RefusedConnectionEndsWithTheNetworkError) {

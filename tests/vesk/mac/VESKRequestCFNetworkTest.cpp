@@ -99,15 +99,17 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         vesk::VeskNumberedRange range;
         const char* expectedRange;  // nullptr: no Range header
         std::vector<std::string> order;
+        // A download asks for the resource's own bytes even from a transfer that asks for gzip.
+        const char* acceptEncoding;
     } cases[] = {
         // clang-format off
         // libcurl writes Content-Length itself.
         {VESK_HTTP_VERB_GET, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, {100, 50, 2}, "bytes=100-149",
-         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
+         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}, "identity"},
         {VESK_HTTP_VERB_GET, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, {100, 0, 2}, "bytes=100-",
-         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}},
+         {"Range", "X-B", "X-A", "Content-Type", "Accept-Encoding"}, "identity"},
         {VESK_HTTP_VERB_PUT, vesk::Request::OP_SEND_REQUEST, {0, 0, -1}, nullptr,
-         {"X-B", "X-A", "Content-Type", "Accept-Encoding"}},
+         {"X-B", "X-A", "Content-Type", "Accept-Encoding"}, "gzip"},
         // clang-format on
     };
     size_t seen = 0;
@@ -129,7 +131,7 @@ TEST_F(VESKRequestCFNetworkTest, HeadersArriveInTheFixedOrder) {
         if (c.verb == VESK_HTTP_VERB_PUT) {
             EXPECT_EQ(wire.header("Content-Length").value_or(""), "3");
         }
-        EXPECT_EQ(wire.header("Accept-Encoding").value_or(""), "gzip");
+        EXPECT_EQ(wire.header("Accept-Encoding").value_or(""), c.acceptEncoding);
         if (c.expectedRange) {
             EXPECT_EQ(wire.header("Range").value_or(""), c.expectedRange);
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -235,10 +236,15 @@ std::string MacVESKUtils::addURLEncodedParameters(const std::string& parameters,
     if (parameters.empty()) {
         return url;
     }
-    const size_t query = url.find('?');
-    const size_t fragment = url.find('#');
-    const bool hasQuery = query != std::string::npos && (fragment == std::string::npos || query < fragment);
-    return url + (hasQuery ? "&" : "?") + parameters;
+    // The query ends where a fragment begins: parameters after it would be part of the fragment,
+    // which is never sent.
+    const size_t fragment = std::min(url.find('#'), url.size());
+    const bool hasQuery = url.find('?') < fragment;
+    std::string out = url.substr(0, fragment);
+    out += hasQuery ? "&" : "?";
+    out += parameters;
+    out.append(url, fragment, std::string::npos);
+    return out;
 }
 
 // --- Errors ---

@@ -69,8 +69,8 @@ public:
     // Percent-encodes the bytes of the text: everything but letters, digits and "-._~" becomes
     // %XX with upper-case hex digits ("!*'();:@&=+$,/?%#[]" included).
     static std::string urlEncode(const std::string& text);
-    // The URL with already-encoded parameters appended after "&" when it has a query, else "?".
-    // Empty parameters give the URL unchanged.
+    // The URL with already-encoded parameters added to its query, after "&" when it has one, else
+    // after "?"; a fragment stays at the end. Empty parameters give the URL unchanged.
     static std::string addURLEncodedParameters(const std::string& parameters, const std::string& url);
 
     // --- Errors ---

@@ -68,15 +68,16 @@ std::optional<std::string> userInfoEntry(const platform::Error& error, const cha
 
 std::string orNil(const std::optional<std::string>& value) { return value ? *value : kNil; }
 
-// Every error this class makes goes through here, so no text of it can carry a URL's query.
+// Every error this class makes goes through here, so no text of it can carry a URL's query or an
+// echoed credential.
 platform::Error makeError(const char* domain, long code, const std::optional<std::string>& description,
                           const std::optional<std::string>& reason, const std::optional<std::string>& original) {
     std::map<std::string, std::string> info;
     if (description) {
-        info[platform::kLocalizedDescriptionKey] = URLRedaction::withoutUrlQueries(*description);
+        info[platform::kLocalizedDescriptionKey] = URLRedaction::withoutSecrets(*description);
     }
     if (reason) {
-        info[platform::kLocalizedFailureReasonKey] = URLRedaction::withoutUrlQueries(*reason);
+        info[platform::kLocalizedFailureReasonKey] = URLRedaction::withoutSecrets(*reason);
     }
     if (original) {
         info[MacVESKUtils::kOriginalUserInfoKey] = *original;
@@ -95,7 +96,7 @@ std::optional<std::string> originalUserInfo(const platform::Error& error) {
     }
     MacVESKUtils::UserInfo redacted;
     for (const auto& [key, value] : error.userInfo()) {
-        redacted[key] = URLRedaction::withoutUrlQueries(value);
+        redacted[key] = URLRedaction::withoutSecrets(value);
     }
     return MacVESKUtils::compactDescription(redacted);
 }
@@ -259,7 +260,7 @@ std::string MacVESKUtils::getErrorDescription(const platform::Error& error) {
     if (boost::algorithm::iequals(error.domain(), platform::kOSStatusErrorDomain)) {
         return formatOSErrorCode(error.code());
     }
-    return URLRedaction::withoutUrlQueries(error.localizedDescription());
+    return URLRedaction::withoutSecrets(error.localizedDescription());
 }
 
 platform::Error MacVESKUtils::createError(const platform::Error& error) {
@@ -318,13 +319,13 @@ platform::Error MacVESKUtils::createHTTPError(vesk_http_status status, const std
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtr(vesk_http_status status,
                                                                       const std::string& reason) {
-    return vesk::VeskHTTPError::MakeShared(status, URLRedaction::withoutUrlQueries(reason));
+    return vesk::VeskHTTPError::MakeShared(status, URLRedaction::withoutSecrets(reason));
 }
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtrFromNSError(const platform::Error& error) {
     auto result = vesk::VeskHTTPError::MakeShared(
         static_cast<vesk_http_status>(error.code()),
-        URLRedaction::withoutUrlQueries(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
+        URLRedaction::withoutSecrets(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
     // The body goes to the client's retry callback and into error texts: a store's answer may
     // echo the request's credentials.
     result->setResponseBody(vesk::VESKUtils::withoutCredentials(userInfoEntry(error, kResponseBodyKey).value_or("")));
@@ -341,19 +342,19 @@ platform::Error MacVESKUtils::createError(const platform::Error& error, const st
 
 std::string MacVESKUtils::formatError(const platform::Error& error) {
     const platform::Error converted = createError(error);
-    const std::string description = URLRedaction::withoutUrlQueries(
+    const std::string description = URLRedaction::withoutSecrets(
         userInfoEntry(converted, platform::kLocalizedDescriptionKey).value_or(localizedString("No Description")));
-    const std::string reason = URLRedaction::withoutUrlQueries(
+    const std::string reason = URLRedaction::withoutSecrets(
         userInfoEntry(converted, platform::kLocalizedFailureReasonKey).value_or(localizedString("Reason Unknown")));
     const auto original = userInfoEntry(error, kOriginalUserInfoKey);
     if (original) {
-        return description + ". " + reason + ". (" + URLRedaction::withoutUrlQueries(*original) + ")";
+        return description + ". " + reason + ". (" + URLRedaction::withoutSecrets(*original) + ")";
     }
     return description + ". " + reason + ".";
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(vesk_error code, const std::string& reason) {
-    return vesk::VeskError::MakeShared(code, URLRedaction::withoutUrlQueries(reason));
+    return vesk::VeskError::MakeShared(code, URLRedaction::withoutSecrets(reason));
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(const platform::Error& error) {
@@ -414,6 +415,8 @@ std::string MacVESKUtils::compactDescription(const UserInfo& dictionary) {
 }
 
 std::string MacVESKUtils::urlWithoutQuery(const std::string& url) { return URLRedaction::urlWithoutQuery(url); }
+
+std::string MacVESKUtils::withoutSecrets(const std::string& text) { return URLRedaction::withoutSecrets(text); }
 
 // --- Code texts ---
 

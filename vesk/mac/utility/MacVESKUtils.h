@@ -122,6 +122,9 @@ public:
     // The URL without its query, fragment and user information: the one cut every log line and
     // error text of the engine and of the platform makes.
     static std::string urlWithoutQuery(const std::string& url);
+    // The text with every URL in it so cut and every echoed credential's value hidden: the one
+    // stripper of the engine's and the platform's error texts and of error bodies.
+    static std::string withoutSecrets(const std::string& text);
 };
 
 // English texts of platform error codes; unknown codes give "Unmapped ... Error Code.".

@@ -44,7 +44,7 @@ long certificateStatus(long verifyResult) {
 // The failure text with every URL in it cut down, and the failing URL's query and fragment gone
 // wherever the text repeats them without the URL's scheme.
 std::string withoutQueryText(const std::string& text, const std::string& url) {
-    std::string message = URLRedaction::withoutUrlQueries(text);
+    std::string message = URLRedaction::withoutSecrets(text);
     size_t q = url.find_first_of("?#");
     if (q == std::string::npos) return message;
     const std::string tail = url.substr(q);

@@ -138,6 +138,9 @@ public:
 
     // The URL of the final response (after redirects); the request's URL until then.
     const std::string& finalURL() const { return currentUrl_; }
+    // A redirect so far left the request's origin: its Authorization and Cookie headers were not
+    // sent to the URLs after it.
+    bool credentialsLeftBehind() const { return credentialsDropped_; }
 
     // Hands the configured exchange one line of a response head (its line ending included, as
     // libcurl hands it), as if the request had gone out; the answer is the head callback's (0 stops

@@ -86,6 +86,9 @@ public:
     std::shared_ptr<const HttpMessage> copyResponseHeader() const { return response_; }
     // The URL of the final response (after redirects); the request's URL until then.
     std::string copyFinalURL() const;
+    // A redirect so far left the request's origin, so the request's Authorization and Cookie
+    // headers stayed behind (see CurlHttpExchange).
+    bool credentialsLeftBehind() const { return exchange_ && exchange_->credentialsLeftBehind(); }
 
     // Lends the stream `length` bytes at `window`, the memory the client's next reads go to, in
     // order: bytes waiting in the stream's buffer move there at once, bytes received while none

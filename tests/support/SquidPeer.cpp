@@ -34,11 +34,11 @@ void handOverToSquidUser(const std::filesystem::path& dir) {
 
 }  // namespace
 
-SquidPeer::SquidPeer(Authentication authentication, std::string user, std::string password) {
+SquidPeer::SquidPeer(Authentication authentication, std::string user, std::string password, std::string guardedPaths) {
     if (!writeCredentials(authentication, user, password)) return;
     handOverToSquidUser(dir_.path());
     for (int attempt = 0; attempt < 5 && !process_.running(); ++attempt) {
-        if (!startOnce(authentication)) return;
+        if (!startOnce(authentication, guardedPaths)) return;
     }
     if (!process_.running() && failure_.empty()) {
         failure_ = "squid did not answer: " + readWholeFile(dir_ / "squid.stderr") + readWholeFile(dir_ / "cache.log");
@@ -67,7 +67,7 @@ bool SquidPeer::writeCredentials(Authentication authentication, const std::strin
     return true;
 }
 
-bool SquidPeer::startOnce(Authentication authentication) {
+bool SquidPeer::startOnce(Authentication authentication, const std::string& guardedPaths) {
     port_ = freeLoopbackPort();
     const std::string d = dir_.str() + "/";
     std::ofstream conf(d + "squid.conf");
@@ -96,9 +96,13 @@ bool SquidPeer::startOnce(Authentication authentication) {
              << "auth_param digest children 2 startup=1\n"
              << "auth_param digest realm peers\n";
     }
-    if (authentication != Authentication::None) {
+    if (authentication != Authentication::None && guardedPaths.empty()) {
         conf << "acl authed proxy_auth REQUIRED\n"
              << "http_access deny !authed\n";
+    } else if (authentication != Authentication::None) {
+        conf << "acl authed proxy_auth REQUIRED\n"
+             << "acl guarded urlpath_regex " << guardedPaths << "\n"
+             << "http_access deny guarded !authed\n";
     }
     // Nothing but loopback servers, whatever a test asks for.
     conf << "http_access deny !loopbackTarget\n"

@@ -14,7 +14,8 @@ namespace testsupport {
 // no workers) and stopped by pid when the object goes. Its configuration, password file, logs
 // and pid file live in a TempDir. It forwards to loopback servers only, caches nothing and,
 // unless made without authentication, lets through only requests that carry the user and password
-// the test chose: with Basic (an htpasswd file made by htpasswd) or Digest.
+// the test chose: with Basic (an htpasswd file made by htpasswd) or Digest. Given a regular
+// expression of URL paths, it asks for them only of requests whose path matches it.
 //
 // The access log records one line per request: the outcome ("TCP_DENIED/407", "TCP_MISS/200",
 // "TCP_TUNNEL/200"), the method, the URL ("127.0.0.1:port" for CONNECT) and the user ("-" when
@@ -26,7 +27,7 @@ class SquidPeer {
 public:
     enum class Authentication { None, Basic, Digest };
 
-    SquidPeer(Authentication authentication, std::string user, std::string password);
+    SquidPeer(Authentication authentication, std::string user, std::string password, std::string guardedPaths = "");
     ~SquidPeer();
     SquidPeer(const SquidPeer&) = delete;
     SquidPeer& operator=(const SquidPeer&) = delete;
@@ -44,7 +45,7 @@ public:
 
 private:
     bool writeCredentials(Authentication authentication, const std::string& user, const std::string& password);
-    bool startOnce(Authentication authentication);
+    bool startOnce(Authentication authentication, const std::string& guardedPaths);
 
     TempDir dir_;
     PeerProcess process_;  // after dir_: stopped before its folder goes

@@ -159,6 +159,10 @@ std::string VESKRequestCFNetwork::finalURL() {
     return responseStream_ ? responseStream_->copyFinalURL() : std::string();
 }
 
+bool VESKRequestCFNetwork::chainLeftCredentialsBehind() {
+    return !responseStream_ || responseStream_->credentialsLeftBehind();
+}
+
 void VESKRequestCFNetwork::sendAndReceiveData() {
     RunLoop& loop = RunLoop::current();
     runLoop_ = &loop;

@@ -89,6 +89,7 @@ protected:
     bool setRequestHeader(const std::string& name, const std::string& value) override;
     void stopExchange() override;
     std::string finalURL() override;
+    bool chainLeftCredentialsBehind() override;
     void cleanupRequestState() override;
     void restoreGroundState() override;
     bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response) override;

@@ -317,6 +317,10 @@ void VESKRequestCommon::addRequestHeaders() {
         headers.insert(headers.end(), framing.begin(), framing.end());
     }
     for (const auto& [name, value] : headers) {
+        if (credentialsLeftBehind_ &&
+            (VeskHttpUtils::isHttpHeader(name, "Authorization") || VeskHttpUtils::isHttpHeader(name, "Cookie"))) {
+            continue;
+        }
         if (VeskHttpUtils::isHttpHeader(name, "Content-Type")) {
             customContentType_ = value;
         } else {
@@ -418,6 +422,7 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
             return false;
         case Verdict::TryProxyCredentials:
             if (applyProxyCredentialsForReplay(response)) {
+                if (chainLeftCredentialsBehind()) credentialsLeftBehind_ = true;
                 retryURL_ = finalURL();
                 replay_.askForReplay();
                 return false;

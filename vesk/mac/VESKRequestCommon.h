@@ -91,6 +91,10 @@ protected:
     // A 407: true when proxy credentials can be applied, and the exchange is played again at its
     // final URL.
     virtual bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response);
+    // Whether the exchange's redirects left the request's origin, so that its Authorization and
+    // Cookie headers were not sent to its final URL. A stack that cannot tell answers true: a
+    // replay at that URL then carries none.
+    virtual bool chainLeftCredentialsBehind() { return true; }
     // Releases the streams or task and the message of the exchange.
     virtual void cleanupRequestState() = 0;
     virtual void cleanupAuthState() {}
@@ -185,4 +189,8 @@ private:
     const std::string etag_;
     const std::string lastModified_;
     RequestReplayPolicy replay_;
+    // A replay starts where a chain that had left the request's origin ended: the client's
+    // Authorization and Cookie headers stay behind for the rest of the request, as they did for
+    // the rest of that chain.
+    bool credentialsLeftBehind_ = false;
 };

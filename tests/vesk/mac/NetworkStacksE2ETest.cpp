@@ -42,6 +42,22 @@ struct StackEngine : requesttest::NetworkStackEngine {
         : NetworkStackEngine(stack, &configuration) {}
 };
 
+// An engine on the stack asked for, made as a client makes it (veskCreate), so that the transfers
+// of a chunked download come from the engine's own factory; RecordingVeskClient's callbacks are
+// registered, and it is destroyed with the object.
+struct ClientMadeEngine {
+    ClientMadeEngine(Stack stack, vesk_configuration configuration) {
+        configuration.useNSURLSession = stack == Stack::Session ? 1 : 0;
+        handle = veskCreate(&configuration);
+        RecordingVeskClient::registerCallbacks(handle);
+    }
+    ~ClientMadeEngine() { veskDestroy(&handle); }
+    ClientMadeEngine(const ClientMadeEngine&) = delete;
+    ClientMadeEngine& operator=(const ClientMadeEngine&) = delete;
+
+    vesk_engine_handle handle;
+};
+
 class NetworkStacksE2ETest : public ::testing::TestWithParam<Stack> {
 protected:
     bool session() const { return GetParam() == Stack::Session; }
@@ -428,14 +444,7 @@ TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErro
     vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
     configuration.chunkSize = 65536;
     configuration.chunkedDownload = 1;
-    configuration.useNSURLSession = session() ? 1 : 0;
-    // Made as a client makes it: the transfers of a chunked download come from the engine's own
-    // factory.
-    struct Engine {
-        vesk_engine_handle handle;
-        ~Engine() { veskDestroy(&handle); }
-    } engine{veskCreate(&configuration)};
-    RecordingVeskClient::registerCallbacks(engine.handle);
+    ClientMadeEngine engine(GetParam(), configuration);
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -459,23 +468,33 @@ TEST_P(NetworkStacksE2ETest, AFailedChunkOfAFileDownloadEndsWith41AndOnlyItsErro
     }
 }
 
-// A client whose add-header callback gives every request the same headers.
-struct HeaderAddingClient : RecordingVeskClient {
+// A client whose add-header and add-parameters callbacks give every request the same pairs.
+struct PairAddingClient : RecordingVeskClient {
     std::vector<std::pair<std::string, std::string>> addHeaders;
+    std::vector<std::pair<std::string, std::string>> addParameters;
 
     static void registerOn(const vesk_engine_handle& engine) {
         veskRegisterAddHeaderCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
                                                  uint32_t* count, void* context) {
-            const auto& client = *static_cast<HeaderAddingClient*>(context);
-            uint32_t n = 0;
-            for (const auto& [name, value] : client.addHeaders) {
-                if (n == capacity) break;
-                std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
-                std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
-                ++n;
-            }
-            *count = n;
+            fill(static_cast<PairAddingClient*>(context)->addHeaders, pairs, capacity, count);
         });
+        veskRegisterAddParametersCallback(engine, [](vesk_engine_handle, vesk_pair* pairs, uint32_t capacity,
+                                                     uint32_t* count, void* context) {
+            fill(static_cast<PairAddingClient*>(context)->addParameters, pairs, capacity, count);
+        });
+    }
+
+private:
+    static void fill(const std::vector<std::pair<std::string, std::string>>& given, vesk_pair* pairs, uint32_t capacity,
+                     uint32_t* count) {
+        uint32_t n = 0;
+        for (const auto& [name, value] : given) {
+            if (n == capacity) break;
+            std::snprintf(pairs[n].key, sizeof pairs[n].key, "%s", name.c_str());
+            std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
+            ++n;
+        }
+        *count = n;
     }
 };
 
@@ -505,11 +524,11 @@ TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials)
         {"another port and back", "/roundtrip", &first, false},
     };
     StackEngine engine(GetParam());
-    HeaderAddingClient::registerOn(engine.handle);
+    PairAddingClient::registerOn(engine.handle);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const size_t before = row.landing->requestCount();
-        HeaderAddingClient seen;
+        PairAddingClient seen;
         seen.addHeaders = {
             {"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"}, {"X-Trace", "kept"}};
         unsigned long token = 0;
@@ -529,6 +548,81 @@ TEST_P(NetworkStacksE2ETest, ARedirectToAnotherOriginDropsTheClientsCredentials)
             EXPECT_FALSE(landed.header("Authorization").has_value());
             EXPECT_FALSE(landed.header("Cookie").has_value());
         }
+    }
+}
+
+// A download played again after its redirect to another origin (here the other origin cannot
+// satisfy the first range, and the download starts again whole) starts again where the client sent
+// it on either stack: the other origin never sees the client's credentials, not on the replay
+// either, while the client's own origin gets them every time.
+TEST_P(NetworkStacksE2ETest, AReplayAfterARedirectToAnotherOriginLeavesTheCredentialsBehindToo) {
+    testsupport::ScopedHome home;
+    testsupport::TempDir files;
+    LoopbackHttpServer first;
+    LoopbackHttpServer second;
+    const std::string resource(100000, 'r');
+    first.on("/file", ScriptedResponse::redirect(302, second.url("/file")));
+    second.on("/file", [&](const testsupport::RecordedRequest& head) {
+        return ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::NotSatisfiable);
+    });
+    vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+    configuration.chunkSize = 65536;
+    configuration.chunkedDownload = 1;
+    ClientMadeEngine engine(GetParam(), configuration);
+    PairAddingClient::registerOn(engine.handle);
+    PairAddingClient seen;
+    seen.addHeaders = {{"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"}};
+    const std::string path = (files / "replayed").string();
+    unsigned long token = 0;
+    ASSERT_EQ(veskDownload(engine.handle, first.url("/file").c_str(), path.c_str(), VESK_TRANSFER_TYPE_CHUNKED, 2,
+                           &seen, &token),
+              VESK_ERROR_NONE);
+    ASSERT_TRUE(seen.waitForEnd());
+    ASSERT_EQ(seen.events.back(), "completion") << seen.errorText;
+    EXPECT_EQ(std::filesystem::file_size(path), resource.size());
+    // The range refused, then the whole resource.
+    ASSERT_TRUE(second.waitForRequests(2, 5s));
+    for (const auto& request : second.requests()) {
+        SCOPED_TRACE(request.header("Range").value_or("no range"));
+        EXPECT_FALSE(request.header("Authorization").has_value());
+        EXPECT_FALSE(request.header("Cookie").has_value());
+    }
+    ASSERT_EQ(first.requestCount(), 2u);
+    for (const auto& request : first.requests()) {
+        EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer CLIENTSECRET");
+    }
+}
+
+// The client's parameters join the URL's query, before its fragment: the server is asked for
+// /p?k=v when the client gave /p#top (a fragment is never sent), whatever the fragment holds.
+TEST_P(NetworkStacksE2ETest, TheClientsParametersGoBeforeTheFragment) {
+    testsupport::ScopedHome home;
+    LoopbackHttpServer server;
+    server.on("/p", ScriptedResponse::ok("p"));
+    struct Row {
+        const char* given;
+        const char* asked;
+    } rows[] = {
+        {"/p#top", "/p?k=v"},
+        {"/p?a=1#top", "/p?a=1&k=v"},
+        {"/p#top?x=1", "/p?k=v"},
+        {"/p", "/p?k=v"},
+    };
+    StackEngine engine(GetParam());
+    PairAddingClient::registerOn(engine.handle);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.given);
+        const size_t before = server.requestCount();
+        PairAddingClient seen;
+        seen.addParameters = {{"k", "v"}};
+        unsigned long token = 0;
+        ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url(row.given).c_str(), 2, 0, &seen,
+                                  &token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(seen.waitForEnd());
+        EXPECT_EQ(seen.body, "p");
+        ASSERT_TRUE(server.waitForRequests(before + 1, 5s));
+        EXPECT_EQ(server.requests().back().target, row.asked);
     }
 }
 

@@ -195,6 +195,63 @@ TEST_F(VESKRequestCFNetworkProxyPeersTest, NoOriginAndNoRedirectTargetSeesTheCre
     EXPECT_NE(lines[0].find(" alice "), std::string::npos) << lines[0];
 }
 
+// squid asks for its credentials only on the way to /guarded, so a request whose redirects lead
+// there is played again with them from the chain's last URL. That replay leaves the client's
+// Authorization and Cookie behind wherever its chain had left them: a server of another origin never
+// sees them, nor does the first origin when the chain came back to it from another; a chain that
+// stayed within its origin keeps them. Other headers go every time.
+TEST_F(VESKRequestCFNetworkProxyPeersTest, AReplayForSquidsCredentialsLeavesBehindWhatItsRedirectsLeft) {
+    SquidPeer squid(SquidPeer::Authentication::Basic, "alice", "s3cret", "^/guarded");
+    ASSERT_TRUE(squid.started()) << squid.failure();
+    LoopbackHttpServer first;
+    LoopbackHttpServer second;
+    first.on("/other", ScriptedResponse::redirect(302, second.url("/guarded")));
+    first.on("/same", ScriptedResponse::redirect(302, "/guarded"));
+    first.on("/roundtrip", ScriptedResponse::redirect(302, second.url("/back")));
+    second.on("/back", ScriptedResponse::redirect(302, first.url("/guarded")));
+    first.on("/guarded", ScriptedResponse::ok("guarded"));
+    second.on("/guarded", ScriptedResponse::ok("guarded"));
+    ScopedProxySettings settings(requesttest::manualProxy("127.0.0.1", squid.port()));
+    struct Row {
+        const char* name;
+        const char* path;
+        LoopbackHttpServer* landing;
+        bool credentialsKept;
+    } rows[] = {
+        {"another origin", "/other", &second, false},
+        {"the same origin", "/same", &first, true},
+        {"another origin and back", "/roundtrip", &first, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string place = placeOf(row.landing->port());
+        const size_t linesBefore = linesFor(squid, place, 0).size();
+        const size_t before = row.landing->requestCount();
+        ProxyExchange exchange;
+        exchange.transfer->setProxyCredentials("alice", "s3cret");
+        exchange.transfer->headers = {
+            {"Authorization", "Bearer CLIENTSECRET"}, {"Cookie", "session=CLIENTCOOKIE"}, {"X-Trace", "kept"}};
+        exchange.run(first.url(row.path));
+        EXPECT_EQ(exchange.status(), 200);
+        EXPECT_EQ(exchange.handler->body(), "guarded");
+        // squid refused the chain's last request and let its replay through with alice.
+        const auto lines = linesFor(squid, place, linesBefore + 2, " alice ");
+        ASSERT_GE(lines.size(), linesBefore + 2);
+        EXPECT_NE(lines[lines.size() - 2].find("TCP_DENIED/407"), std::string::npos) << lines[lines.size() - 2];
+        EXPECT_NE(lines.back().find(" alice "), std::string::npos) << lines.back();
+        // Only the replay reached the server; the redirects before it came from the first one.
+        const size_t expected = before + (row.landing == &first ? 2 : 1);
+        ASSERT_TRUE(row.landing->waitForRequests(expected, 5s));
+        const auto requests = row.landing->requests();
+        ASSERT_EQ(requests.size(), expected);
+        const testsupport::RecordedRequest& landed = requests.back();
+        EXPECT_EQ(landed.path(), "/guarded");
+        EXPECT_EQ(landed.header("X-Trace").value_or(""), "kept");
+        EXPECT_EQ(landed.header("Authorization").has_value(), row.credentialsKept);
+        EXPECT_EQ(landed.header("Cookie").has_value(), row.credentialsKept);
+    }
+}
+
 // The credentials a client gives the engine through the flat interface are those its requests
 // answer squid's challenge with; without them the request ends on squid's 407, which the client
 // is told.

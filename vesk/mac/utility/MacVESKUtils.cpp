@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -67,15 +68,16 @@ std::optional<std::string> userInfoEntry(const platform::Error& error, const cha
 
 std::string orNil(const std::optional<std::string>& value) { return value ? *value : kNil; }
 
-// Every error this class makes goes through here, so no text of it can carry a URL's query.
+// Every error this class makes goes through here, so no text of it can carry a URL's query or an
+// echoed credential.
 platform::Error makeError(const char* domain, long code, const std::optional<std::string>& description,
                           const std::optional<std::string>& reason, const std::optional<std::string>& original) {
     std::map<std::string, std::string> info;
     if (description) {
-        info[platform::kLocalizedDescriptionKey] = URLRedaction::withoutUrlQueries(*description);
+        info[platform::kLocalizedDescriptionKey] = URLRedaction::withoutSecrets(*description);
     }
     if (reason) {
-        info[platform::kLocalizedFailureReasonKey] = URLRedaction::withoutUrlQueries(*reason);
+        info[platform::kLocalizedFailureReasonKey] = URLRedaction::withoutSecrets(*reason);
     }
     if (original) {
         info[MacVESKUtils::kOriginalUserInfoKey] = *original;
@@ -94,7 +96,7 @@ std::optional<std::string> originalUserInfo(const platform::Error& error) {
     }
     MacVESKUtils::UserInfo redacted;
     for (const auto& [key, value] : error.userInfo()) {
-        redacted[key] = URLRedaction::withoutUrlQueries(value);
+        redacted[key] = URLRedaction::withoutSecrets(value);
     }
     return MacVESKUtils::compactDescription(redacted);
 }
@@ -235,10 +237,15 @@ std::string MacVESKUtils::addURLEncodedParameters(const std::string& parameters,
     if (parameters.empty()) {
         return url;
     }
-    const size_t query = url.find('?');
-    const size_t fragment = url.find('#');
-    const bool hasQuery = query != std::string::npos && (fragment == std::string::npos || query < fragment);
-    return url + (hasQuery ? "&" : "?") + parameters;
+    // The query ends where a fragment begins: parameters after it would be part of the fragment,
+    // which is never sent.
+    const size_t fragment = std::min(url.find('#'), url.size());
+    const bool hasQuery = url.find('?') < fragment;
+    std::string out = url.substr(0, fragment);
+    out += hasQuery ? "&" : "?";
+    out += parameters;
+    out.append(url, fragment, std::string::npos);
+    return out;
 }
 
 // --- Errors ---
@@ -253,7 +260,7 @@ std::string MacVESKUtils::getErrorDescription(const platform::Error& error) {
     if (boost::algorithm::iequals(error.domain(), platform::kOSStatusErrorDomain)) {
         return formatOSErrorCode(error.code());
     }
-    return URLRedaction::withoutUrlQueries(error.localizedDescription());
+    return URLRedaction::withoutSecrets(error.localizedDescription());
 }
 
 platform::Error MacVESKUtils::createError(const platform::Error& error) {
@@ -312,13 +319,13 @@ platform::Error MacVESKUtils::createHTTPError(vesk_http_status status, const std
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtr(vesk_http_status status,
                                                                       const std::string& reason) {
-    return vesk::VeskHTTPError::MakeShared(status, URLRedaction::withoutUrlQueries(reason));
+    return vesk::VeskHTTPError::MakeShared(status, URLRedaction::withoutSecrets(reason));
 }
 
 std::shared_ptr<vesk::VeskHTTPError> MacVESKUtils::createHTTPErrorPtrFromNSError(const platform::Error& error) {
     auto result = vesk::VeskHTTPError::MakeShared(
         static_cast<vesk_http_status>(error.code()),
-        URLRedaction::withoutUrlQueries(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
+        URLRedaction::withoutSecrets(userInfoEntry(error, platform::kLocalizedFailureReasonKey).value_or("")));
     // The body goes to the client's retry callback and into error texts: a store's answer may
     // echo the request's credentials.
     result->setResponseBody(vesk::VESKUtils::withoutCredentials(userInfoEntry(error, kResponseBodyKey).value_or("")));
@@ -335,19 +342,19 @@ platform::Error MacVESKUtils::createError(const platform::Error& error, const st
 
 std::string MacVESKUtils::formatError(const platform::Error& error) {
     const platform::Error converted = createError(error);
-    const std::string description = URLRedaction::withoutUrlQueries(
+    const std::string description = URLRedaction::withoutSecrets(
         userInfoEntry(converted, platform::kLocalizedDescriptionKey).value_or(localizedString("No Description")));
-    const std::string reason = URLRedaction::withoutUrlQueries(
+    const std::string reason = URLRedaction::withoutSecrets(
         userInfoEntry(converted, platform::kLocalizedFailureReasonKey).value_or(localizedString("Reason Unknown")));
     const auto original = userInfoEntry(error, kOriginalUserInfoKey);
     if (original) {
-        return description + ". " + reason + ". (" + URLRedaction::withoutUrlQueries(*original) + ")";
+        return description + ". " + reason + ". (" + URLRedaction::withoutSecrets(*original) + ")";
     }
     return description + ". " + reason + ".";
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(vesk_error code, const std::string& reason) {
-    return vesk::VeskError::MakeShared(code, URLRedaction::withoutUrlQueries(reason));
+    return vesk::VeskError::MakeShared(code, URLRedaction::withoutSecrets(reason));
 }
 
 std::shared_ptr<vesk::VeskError> MacVESKUtils::createVeskError(const platform::Error& error) {
@@ -408,6 +415,8 @@ std::string MacVESKUtils::compactDescription(const UserInfo& dictionary) {
 }
 
 std::string MacVESKUtils::urlWithoutQuery(const std::string& url) { return URLRedaction::urlWithoutQuery(url); }
+
+std::string MacVESKUtils::withoutSecrets(const std::string& text) { return URLRedaction::withoutSecrets(text); }
 
 // --- Code texts ---
 

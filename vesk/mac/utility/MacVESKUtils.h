@@ -69,8 +69,8 @@ public:
     // Percent-encodes the bytes of the text: everything but letters, digits and "-._~" becomes
     // %XX with upper-case hex digits ("!*'();:@&=+$,/?%#[]" included).
     static std::string urlEncode(const std::string& text);
-    // The URL with already-encoded parameters appended after "&" when it has a query, else "?".
-    // Empty parameters give the URL unchanged.
+    // The URL with already-encoded parameters added to its query, after "&" when it has one, else
+    // after "?"; a fragment stays at the end. Empty parameters give the URL unchanged.
     static std::string addURLEncodedParameters(const std::string& parameters, const std::string& url);
 
     // --- Errors ---
@@ -122,6 +122,9 @@ public:
     // The URL without its query, fragment and user information: the one cut every log line and
     // error text of the engine and of the platform makes.
     static std::string urlWithoutQuery(const std::string& url);
+    // The text with every URL in it so cut and every echoed credential's value hidden: the one
+    // stripper of the engine's and the platform's error texts and of error bodies.
+    static std::string withoutSecrets(const std::string& text);
 };
 
 // English texts of platform error codes; unknown codes give "Unmapped ... Error Code.".

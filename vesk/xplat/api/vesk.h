@@ -98,10 +98,11 @@
 // Redirects
 //   Both stacks follow redirects to http and https (never from https to http, at most 16). Once a
 //   redirect leads to another origin (scheme, host or port), the Authorization and Cookie headers
-//   the client added are not sent again for the rest of the request; its other headers are. A 307
-//   or 308 that would need a body the engine streamed sent a second time (every body on the
-//   stream stack, a file's on the session stack) ends the request with VESK_ERROR_OPERATION_ERROR,
-//   whose text says the request body stream was needed again.
+//   the client added are not sent again for the rest of the request, nor by the request played
+//   again where the redirects led when a proxy asks there for its credentials; its other headers
+//   are. A 307 or 308 that would need a body the engine streamed sent a second time (every body on
+//   the stream stack, a file's on the session stack) ends the request with
+//   VESK_ERROR_OPERATION_ERROR, whose text says the request body stream was needed again.
 
 #include <cstdint>
 #include <memory>

@@ -411,45 +411,8 @@ bool VESKUtils::parse(const std::string& url, std::string& host, std::string& pa
 }
 
 std::string VESKUtils::withoutCredentials(const std::string& body) {
-    struct Credential {
-        const char* name;    // compared without regard to case
-        const char* endsAt;  // the value runs to the first of these
-        bool wholeWordOnly;  // the name must not follow a letter or digit
-    };
-    // A header line in a canonical request or an echoed header ends with the line; a parameter
-    // ends with the query's separator or with the text or markup around it.
-    static constexpr Credential kCredentials[] = {
-        {"x-amz-security-token:", "\r\n<", false}, {"x-amz-security-token=", "&\r\n <\"'", false},
-        {"authorization:", "\r\n<", false},        {"signature=", "&,\r\n <\"'", false},
-        {"credential=", "&,\r\n <\"'", false},     {"sig=", "&\r\n <\"'", true},
-        {"<SignatureProvided>", "<", false},
-    };
-    static constexpr const char* kHidden = "[hidden]";
-    std::string text = body;
-    std::string lower(text.size(), '\0');
-    for (const Credential& credential : kCredentials) {
-        std::string name = credential.name;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t from = 0;
-        while (true) {
-            std::transform(text.begin(), text.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            const size_t at = lower.find(name, from);
-            if (at == std::string::npos) break;
-            const bool joined = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
-            const size_t start = at + name.size();
-            if (credential.wholeWordOnly && joined) {
-                from = start;
-                continue;
-            }
-            size_t end = text.find_first_of(credential.endsAt, start);
-            if (end == std::string::npos) end = text.size();
-            text.replace(start, end - start, kHidden);
-            lower.resize(text.size());
-            from = start + std::strlen(kHidden);
-        }
-    }
-    return text;
+    // The same stripper as every error text's, so that a body's log line and its error text agree.
+    return MacVESKUtils::withoutSecrets(body);
 }
 
 std::string VESKUtils::urlWithoutQuery(const std::string& url) {

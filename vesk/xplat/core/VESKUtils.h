@@ -144,9 +144,11 @@ public:
     // and any user name or password. Every log line and error text that names a URL uses it.
     static std::string urlWithoutQuery(const std::string& url);
     // A server's error body as it may appear in a log line or an error text: the values of the
-    // credentials a store echoes in one (an x-amz-security-token line or parameter, an
-    // Authorization line, a signature, a provided signature, a credential, a SAS "sig=") are
-    // replaced by "[hidden]", wherever they stand; everything else is kept.
+    // credentials a store echoes in one (Authorization, Cookie and x-amz-security-token header
+    // lines and JSON members, signature, credential and SAS "sig" parameters, S3's token and
+    // provided-signature elements, Azure's MAC) are replaced by "[hidden]", and every URL in it
+    // loses its query, fragment and user information, in one pass over the body; everything else is
+    // kept. It is the one stripper of the platform's error texts (platform/foundation/URLRedaction.h).
     static std::string withoutCredentials(const std::string& body);
 
     // --- Files ---

@@ -385,15 +385,22 @@ TEST(MacVESKUtilsTest, UrlEncodeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(MacVESKUtils::urlEncode(""), "");
 }
 
-TEST(MacVESKUtilsTest, ParametersJoinWithQuestionMarkOrAmpersand) {
+// The parameters join the query, which ends where a fragment begins.
+TEST(MacVESKUtilsTest, ParametersJoinWithQuestionMarkOrAmpersandBeforeTheFragment) {
     const struct {
         const char* params;
         const char* url;
         const char* out;
     } cases[] = {
-        {"a=1", "https://h/p", "https://h/p?a=1"},         {"a=1", "https://h/p?x=2", "https://h/p?x=2&a=1"},
-        {"", "https://h/p?x=2", "https://h/p?x=2"},        {"a=1", "https://h/p?", "https://h/p?&a=1"},
-        {"a=1", "https://h/p#f?x", "https://h/p#f?x?a=1"},
+        {"a=1", "https://h/p", "https://h/p?a=1"},
+        {"a=1", "https://h/p?x=2", "https://h/p?x=2&a=1"},
+        {"", "https://h/p?x=2", "https://h/p?x=2"},
+        {"a=1", "https://h/p?", "https://h/p?&a=1"},
+        {"a=1", "https://h/p#f", "https://h/p?a=1#f"},
+        {"a=1", "https://h/p#f?x", "https://h/p?a=1#f?x"},
+        {"a=1", "https://h/p?x=2#f?y", "https://h/p?x=2&a=1#f?y"},
+        {"a=1", "https://h/p#", "https://h/p?a=1#"},
+        {"", "https://h/p#f", "https://h/p#f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

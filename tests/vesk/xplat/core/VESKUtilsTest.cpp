@@ -455,6 +455,8 @@ TEST_F(VESKUtilsTest, UrlForLogsHasNoQueryNoFragmentAndNoCredentials) {
     }
 }
 
+// The engine's stripper of error bodies is the platform's one stripper of error texts: the shapes
+// it knows stand in URLRedactionTest; here, that the engine's texts get all of them.
 TEST_F(VESKUtilsTest, ErrorBodiesForLogsAndErrorTextsCarryNoCredentials) {
     const struct {
         const char* name;
@@ -463,21 +465,12 @@ TEST_F(VESKUtilsTest, ErrorBodiesForLogsAndErrorTextsCarryNoCredentials) {
     } rows[] = {
         {"S3 canonical request",
          "<CanonicalRequest>PUT\n/b/k\npartNumber=1\nhost:127.0.0.1:9000\nx-amz-security-token:SECRET/TOKEN+=\n\n"
-         "host;x-amz-security-token</CanonicalRequest>",
+         "host;x-amz-security-token</CanonicalRequest><SignatureProvided>abc123</SignatureProvided>",
          "<CanonicalRequest>PUT\n/b/k\npartNumber=1\nhost:127.0.0.1:9000\nx-amz-security-token:[hidden]\n\n"
-         "host;x-amz-security-token</CanonicalRequest>"},
-        {"provided signature", "<SignatureProvided>abc123</SignatureProvided>",
-         "<SignatureProvided>[hidden]</SignatureProvided>"},
-        {"authorization line", "Authorization: AWS4-HMAC-SHA256 Credential=AK/x, Signature=SECRET\nnext",
-         "Authorization:[hidden]\nnext"},
-        {"presigned query", "GET /k?X-Amz-Credential=AK%2F1&X-Amz-Security-Token=SECRET&X-Amz-Signature=SIG HTTP",
-         "GET /k?X-Amz-Credential=[hidden]&X-Amz-Security-Token=[hidden]&X-Amz-Signature=[hidden] HTTP"},
-        {"SAS", "<Url>https://a.blob/c?sv=2020&sig=SECRET%3D&se=1</Url>",
-         "<Url>https://a.blob/c?sv=2020&sig=[hidden]&se=1</Url>"},
-        {"a word ending in sig", "config=1 rsig=2", "config=1 rsig=2"},
+         "host;x-amz-security-token</CanonicalRequest><SignatureProvided>[hidden]</SignatureProvided>"},
+        {"headers echoed in JSON", "{\"Authorization\": \"Bearer SECRET\"}", "{\"Authorization\": \"[hidden]\"}"},
+        {"a URL", "<Url>http:/u:SECRET@a.blob/c?sv=2020&sig=SECRET</Url>", "<Url>http:/a.blob/c</Url>"},
         {"nothing secret", "<Error><Code>NoSuchUpload</Code></Error>", "<Error><Code>NoSuchUpload</Code></Error>"},
-        {"empty", "", ""},
-        {"at the very end", "sig=", "sig=[hidden]"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -372,5 +372,47 @@ TEST_F(UserDefaultsTest, AFileOverTheBoundAsXmlIsStillWritten) {
                                                {"RESET_PREFERENCES", PropertyList::boolean(true)}}));
 }
 
+TEST_F(UserDefaultsTest, TemporaryFilesOfInterruptedWritesAreClearedByTheNextWrite) {
+    fs::create_directories(folder());
+    const std::string own = appFile().string();
+    const fs::path outside = home_.path() / "outside.txt";
+    std::ofstream(outside) << "kept";
+    struct Entry {
+        std::string path;
+        enum Kind { File, Folder, Link } kind;
+        bool cleared;
+    };
+    const Entry entries[] = {
+        {own + ".tmpAb12Z9", Entry::File, true},
+        {own + ".tmp000000", Entry::File, true},
+        {own + ".tmpAbc", Entry::File, false},                                // not a name the writer makes
+        {own + ".tmpAb12Z9x", Entry::File, false},                            // nor this
+        {(folder() / "other.plist.tmpAb12Z9").string(), Entry::File, false},  // another domain's
+        {own + ".tmpFolder", Entry::Folder, false},
+        {own + ".tmpLinkTo", Entry::Link, false},
+    };
+    for (const auto& e : entries) {
+        if (e.kind == Entry::File) {
+            std::ofstream(e.path) << "half a write";
+        } else if (e.kind == Entry::Folder) {
+            fs::create_directory(e.path);
+        } else {
+            fs::create_symlink(outside, e.path);
+        }
+    }
+    UserDefaults defaults(kDomain, {});
+    defaults.setBool("RESET_PREFERENCES", true);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(e.path)), e.cleared);
+    }
+    EXPECT_EQ(bytesOf(outside), "kept");
+    size_t temporaries = 0;
+    for (const auto& item : fs::directory_iterator(folder())) {
+        temporaries += item.path().filename().string().find(".plist.tmp") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(temporaries, 5u) << "the write left none of its own";
+}
+
 }  // namespace
 }  // namespace platform

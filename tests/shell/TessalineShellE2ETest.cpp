@@ -452,6 +452,30 @@ TEST_F(TessalineShellE2ETest, OpeningAnotherCatalogueRelaunchesIntoIt) {
     EXPECT_TRUE(all.preferences["VxLibrary_relaunchWithCatalogAtPath"].isNone()) << all.dump();
 }
 
+TEST_F(TessalineShellE2ETest, AProcessARelaunchStartedRelaunchesInTurn) {
+    const std::string second = home() + "/Pictures/B.tscat";
+    const std::string third = home() + "/Pictures/C.tscat";
+    // Every process a relaunch starts reads this script: the second opens C and relaunches into it;
+    // the third, which shows C already, opens nothing new and quits.
+    std::ofstream(home() + "/after.txt") << "at 0.3 open '" + third + "'\nat 5 quit\n";
+    AppRun first = run("at 0.3 open '" + second + "'\nat 10 quit\n", {},
+                       {{"VXSTANDIN_RELAUNCH_EXEC", "1"}, {"VXSTANDIN_EVENTS_AFTER_RELAUNCH", home() + "/after.txt"}});
+    ASSERT_EQ(first.child.exitStatus, 0) << first.dump();
+    // The later processes end by their own quit; wait for them, bounded.
+    ASSERT_TRUE(waitForJournal("exit\t0", 3)) << finish(first.child).dump();
+    AppRun all = finish(first.child);
+    const std::string relaunchLine = "relaunch\t" + bundlePath();
+    EXPECT_TRUE(all.inOrder({
+        std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix,
+        relaunchLine,
+        "window\tshown\tlibrary_window\tB" + std::string(kTitleSuffix),
+        relaunchLine,
+        "window\tshown\tlibrary_window\tC" + std::string(kTitleSuffix),
+        "exit\t0",
+    })) << all.dump();
+    EXPECT_EQ(all.count(relaunchLine), 2) << all.dump();
+}
+
 TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
     const std::string record = "local J = import('StandinJournal') local A = import('VxApplication') ";
     const std::string bundle = bundlePath();

@@ -547,7 +547,10 @@ void VxDuskmereAppController::doOpenFiles(const std::vector<std::string>& paths)
     for (const auto& path : paths) {
         if (!isImagePath(path)) {
             if (auto* controller = platform::DocumentController::sharedDocumentController()) {
-                controller->openDocumentWithContentsOfURL(path, true, nullptr);
+                // A file that cannot be opened is skipped without a word: the error is given a
+                // place and not looked at, so no alert is raised for it.
+                platform::Error ignored;
+                controller->openDocumentWithContentsOfURL(path, true, &ignored);
             }
         }
     }

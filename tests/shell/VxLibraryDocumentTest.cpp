@@ -165,6 +165,28 @@ TEST_F(VxLibraryDocumentTest, ObserversWatchTheStoreProvidersVariablesAsLuaIndex
     }
 }
 
+TEST_F(VxLibraryDocumentTest, TheWindowFrameIsSavedUnderTheCatalogueTheWindowShows) {
+    // The document is made before the bootstrap that names the catalogue has run for its window, so
+    // loading the window changes its file: the frame belongs to the catalogue it changes to.
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    platform::Error error;
+    std::shared_ptr<platform::Document> document =
+        documentController_->makeDocumentWithContentsOfURL(defaultCatalogue(), "LibraryDocument", &error);
+    ASSERT_NE(document, nullptr);
+    ASSERT_EQ(document->fileURL(), defaultCatalogue());
+    const std::string shown = home() + "/Pictures/Shown.tscat";
+    VxDuskmereAppController::resetLaunchStateForTest();
+    defaults.setString("VxLibrary_relaunchWithCatalogAtPath", shown);
+    defaults.setString("NSWindow Frame " + shown, "10 10 800 600 0 0 1440 900 ");
+    platform::Journal::clearForTest();
+    document->makeWindowControllers();
+    ASSERT_EQ(document->windowControllers().size(), 1u);
+    document->windowControllers().front()->loadWindowIfNeeded();
+    EXPECT_EQ(document->fileURL(), shown);
+    EXPECT_EQ(document->windowControllers().front()->windowFrameAutosaveName(), shown);
+    EXPECT_FALSE(journalHas("window\tzoomed\tlibrary_window")) << "the frame saved for it is used";
+}
+
 TEST_F(VxLibraryDocumentTest, ActionsPerformTheirCommands) {
     VxLibraryDocument* document = open();
     ASSERT_NE(document, nullptr);

@@ -18,6 +18,11 @@
 namespace platform {
 namespace {
 
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 PropertyList sample() {
     return PropertyList::dictionary({
         {"bool", PropertyList::boolean(true)},
@@ -339,8 +344,7 @@ TEST(PropertyListTest, WrittenFileGivesBackEveryValueInAFormStandardReadersTake)
         const std::string path = (dir / "a.plist").string();
         const PropertyList value = PropertyList::dictionary({{"v", c.value}, {"plain", PropertyList::string("x")}});
         ASSERT_TRUE(value.writeFileAtomically(path));
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = fileBytes(path);
         EXPECT_EQ(bytes.rfind("<?xml", 0) == 0, c.xml) << bytes.substr(0, 8);
         if (bytes.rfind("<?xml", 0) == 0) {
             std::string why;
@@ -431,8 +435,7 @@ TEST(PropertyListTest, TextAndKeysOutsideUtf8ComeBackByteForByte) {
         testsupport::TempDir dir;
         const std::string path = (dir / "a.plist").string();
         ASSERT_TRUE(value.writeFileAtomically(path));
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = fileBytes(path);
         EXPECT_EQ(bytes.rfind("bplist00", 0), 0u) << "XML holds UTF-8 only";
         auto back = PropertyList::readFile(path);
         ASSERT_TRUE(back.has_value());
@@ -471,8 +474,7 @@ TEST(PropertyListTest, WhatXmlCannotCarryIsWrittenAsABinaryList) {
         testsupport::TempDir dir;
         const std::string path = (dir / "a.plist").string();
         ASSERT_TRUE(c.value.writeFileAtomically(path));
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = fileBytes(path);
         EXPECT_EQ(bytes.rfind("bplist00", 0), 0u) << bytes.substr(0, 8);
         EXPECT_EQ(bytes.find("CF$UID") != std::string::npos, c.holdsCfUidKey);
         auto back = PropertyList::readFile(path);

@@ -450,6 +450,22 @@ TEST(PropertyListTest, TextAndKeysOutsideUtf8ComeBackByteForByte) {
     }
 }
 
+TEST(PropertyListTest, BytesBeyondAsciiAsOtherWritersStoreThemAreReadAsTheyAre) {
+    // An ASCII object holding a byte above ASCII, and UTF-16 holding a byte as its lone unit.
+    testsupport::BinaryPlist list;
+    const std::string utf16("\x63\0a\xDC\xE9\0b", 7);
+    auto read = PropertyList::fromBytes(
+        list.bytes(list.dictionary({{list.raw("\x53k\xe9y"), list.string("v")}, {list.string("p"), list.raw(utf16)}})));
+    ASSERT_TRUE(read.has_value());
+    const PropertyList expected = PropertyList::dictionary({{"k\xe9y", PropertyList::string("v")},
+                                                            {"p", PropertyList::string("a\xe9"
+                                                                                       "b")}});
+    EXPECT_EQ(*read, expected) << read->description();
+    auto again = PropertyList::fromBytes(read->toBinary());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, expected);
+}
+
 TEST(PropertyListTest, WhatXmlCannotCarryIsWrittenAsABinaryList) {
     testsupport::BinaryPlist archive;
     const auto withUid =

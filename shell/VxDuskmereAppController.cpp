@@ -110,16 +110,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Work the event loop runs for the delegate (timers, posted turns): an exception that escapes it is
-// logged and the loop goes on, as the framework does for an event handler.
-void runLogged(const char* what, const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        platform::Log::log("Exception in %@: %@", {what, e.what()});
-    }
-}
-
 int pushPaths(lua_State* L, const std::vector<std::string>& paths) {
     lua_createtable(L, static_cast<int>(paths.size()), 0);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -273,10 +263,11 @@ void VxDuskmereAppController::applicationDidFinishLaunching(platform::Applicatio
     platform::AppleEventManager::sharedAppleEventManager().setEventHandler(
         platform::kInternetEventClass, platform::kAEGetURL,
         [this](const platform::AppleEventDescriptor& event, platform::AppleEventDescriptor& reply) {
-            runLogged("getUrl:withReplyEvent:", [&] { getUrl(event, reply); });
+            platform::Application::runReportingExceptions("getUrl:withReplyEvent:", [&] { getUrl(event, reply); });
         });
-    performAfterDelay(std::chrono::milliseconds(100),
-                      [this] { runLogged("maybeOpenUntitledFile:", [this] { maybeOpenUntitledFile(); }); });
+    performAfterDelay(std::chrono::milliseconds(100), [this] {
+        platform::Application::runReportingExceptions("maybeOpenUntitledFile:", [this] { maybeOpenUntitledFile(); });
+    });
 
     // The platform adds character-palette and dictation items at the end of the Edit menu; the
     // application has no use for them.
@@ -497,8 +488,9 @@ bool VxDuskmereAppController::bootstrapIfNeeded(std::optional<std::string>& path
 
 void VxDuskmereAppController::applicationOpenFiles(platform::Application& application,
                                                    const std::vector<std::string>& paths) {
-    performAfterDelay(platform::RunLoop::Duration::zero(),
-                      [this, paths] { runLogged("doOpenFiles:", [&] { doOpenFiles(paths); }); });
+    performAfterDelay(platform::RunLoop::Duration::zero(), [this, paths] {
+        platform::Application::runReportingExceptions("doOpenFiles:", [&] { doOpenFiles(paths); });
+    });
     application.replyToOpenOrPrint(0);
 }
 
@@ -555,7 +547,10 @@ void VxDuskmereAppController::doOpenFiles(const std::vector<std::string>& paths)
     for (const auto& path : paths) {
         if (!isImagePath(path)) {
             if (auto* controller = platform::DocumentController::sharedDocumentController()) {
-                controller->openDocumentWithContentsOfURL(path, true, nullptr);
+                // A file that cannot be opened is skipped without a word: the error is given a
+                // place and not looked at, so no alert is raised for it.
+                platform::Error ignored;
+                controller->openDocumentWithContentsOfURL(path, true, &ignored);
             }
         }
     }

@@ -91,12 +91,12 @@ VxDuskmereAppController* appController() {
     return dynamic_cast<VxDuskmereAppController*>(VxAppController::sharedInstance());
 }
 
+// Pushes the store provider's field "variables" as Lua indexes it: a table's field, or what the
+// value's metatable answers; a value that cannot be indexed (nil) raises a Lua error. Stack: +1.
 void pushVariables(lua_State* L, VxValue* provider) {
     VxLua_pushValue(L, provider);
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, "variables");
-        lua_remove(L, -2);
-    }
+    lua_getfield(L, -1, "variables");
+    lua_remove(L, -2);
 }
 
 }  // namespace

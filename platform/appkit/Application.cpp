@@ -95,19 +95,29 @@ Application* Application::shared() { return gSharedApplication; }
 
 void Application::setDelegate(std::unique_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
+void Application::runReportingExceptions(const char* what, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        Log::log("Exception in %@: %@", {what, e.what()});
+    }
+}
+
 void Application::finishLaunching() {
     Journal::record("applicationWillFinishLaunching");
     if (delegate_) {
-        delegate_->applicationWillFinishLaunching(*this);
+        runReportingExceptions("applicationWillFinishLaunching:",
+                               [this] { delegate_->applicationWillFinishLaunching(*this); });
     }
     if (!launchFiles_.empty()) {
         std::vector<std::string> files = std::move(launchFiles_);
         launchFiles_.clear();
-        openFiles(files);
+        runReportingExceptions("application:openFiles:", [&] { openFiles(files); });
     }
     Journal::record("applicationDidFinishLaunching");
     if (delegate_) {
-        delegate_->applicationDidFinishLaunching(*this);
+        runReportingExceptions("applicationDidFinishLaunching:",
+                               [this] { delegate_->applicationDidFinishLaunching(*this); });
     }
     if (mainMenu_) {
         journalMenu(*mainMenu_, "");
@@ -333,7 +343,9 @@ std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
             menu = PropertyList::dictionary({{"title", PropertyList::string("MainMenu")}, {"items", menu}});
         }
         if (menu.dictionaryValue() != nullptr) {
-            application->setMainMenu(loader.decodeAs<Menu>(menu, "NSMenu"));
+            Application::runReportingExceptions("initWithCoder:", [&] {
+                application->setMainMenu(loader.decodeAs<Menu>(menu, "NSMenu"));
+            });
         }
         const PropertyList delegateClass = PropertyList::dictionary(*description)["delegate"];
         if (const std::string* name = delegateClass.stringValue()) {
@@ -342,14 +354,16 @@ std::unique_ptr<Application> Application::makeFromBundle(const Bundle& bundle) {
                 Log::log("Unknown class %@ in Interface Builder file at path %@.", {*name, nibPath});
             } else {
                 Journal::record("delegate", {*name});
-                if (delegate->init()) {
+                bool initialised = true;  // a delegate whose init raised is kept, as after a later error
+                Application::runReportingExceptions("init", [&] { initialised = delegate->init(); });
+                if (initialised) {
                     application->setDelegate(std::move(delegate));
                 } else {
                     Journal::record("delegate init returned nil", {*name});
                 }
             }
         }
-        loader.awakeFromNib();
+        Application::runReportingExceptions("awakeFromNib", [&] { loader.awakeFromNib(); });
     }
     return application;
 }

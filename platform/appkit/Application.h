@@ -44,8 +44,10 @@ public:
     // The application object of the principal class `bundle` names (NSPrincipalClass; the plain
     // Application when the name is missing or no registered application class), with the delegate
     // its main nib description names (Resources/<NSMainNibFile>.nib.plist, key "delegate"), made
-    // by name and initialised (a delegate whose init() fails is dropped). Null when the bundle
-    // names a main nib that cannot be read.
+    // by name and initialised (a delegate whose init() answers false is dropped). Null when the
+    // bundle names a main nib that cannot be read. An exception out of a step (the main menu's
+    // decoding, the delegate's init, awakeFromNib) is reported as runReportingExceptions says and
+    // the launch goes on; a delegate whose init raised is kept.
     static std::unique_ptr<Application> makeFromBundle(const Bundle& bundle);
 
     // The application of the process, or null before one was made.
@@ -61,9 +63,9 @@ public:
     void setDelegate(std::unique_ptr<ApplicationDelegate> delegate);
 
     // Sends applicationWillFinishLaunching, the files handed over at launch (setLaunchFiles) and
-    // applicationDidFinishLaunching to the delegate; then journals the menu bar as a person sees it
-    // now, one line per item: "menubar\t<titles from the bar down, joined by "/"; "-" for a
-    // separator>\t<key equivalent>\t<modifier mask>\t<action>".
+    // applicationDidFinishLaunching to the delegate, each under runReportingExceptions; then
+    // journals the menu bar as a person sees it now, one line per item: "menubar\t<titles from the
+    // bar down, joined by "/"; "-" for a separator>\t<key equivalent>\t<modifier mask>\t<action>".
     virtual void finishLaunching();
     void setLaunchFiles(std::vector<std::string> paths) { launchFiles_ = std::move(paths); }
 
@@ -100,6 +102,11 @@ public:
     // Any thread: terminate on the main loop's next turn.
     static void postTerminate();
 
+    // Runs `work` as the framework runs a launch step or the handler of an event: an exception that
+    // escapes it is logged as "Exception in <what>: <its text>" and the application goes on, so an
+    // error of the scripting layer during the launch is no more fatal than one later.
+    static void runReportingExceptions(const char* what, const std::function<void()>& work);
+
     // The process-exit function used once termination is decided (default: std::exit).
     static void setProcessExitForTest(std::function<void(int status)> processExit);
 
@@ -117,12 +124,13 @@ private:
 };
 
 // Makes the application and its delegate from the main bundle (Application::makeFromBundle),
-// finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided termination ends the
-// process inside.
+// finishes launching and runs the event loop. Returns 0 when the loop was stopped; a decided
+// termination ends the process inside.
 //
-// Headless inputs: the event script and the stand-in arguments (EventScript); $VXSTANDIN_QUIT_AFTER_LAUNCH = "1"
-// terminates on the first turn after launch; SIGINT, SIGTERM and SIGHUP terminate on the next turn (a second one ends
-// the process at once); a signal the process was started with ignored stays ignored.
+// Headless inputs: the event script and the stand-in arguments (EventScript);
+// $VXSTANDIN_QUIT_AFTER_LAUNCH = "1" terminates on the first turn after launch; SIGINT, SIGTERM and
+// SIGHUP terminate on the next turn (a second one ends the process at once); a signal the process
+// was started with ignored stays ignored.
 int NSApplicationMain(int argc, char** argv);
 
 }  // namespace platform

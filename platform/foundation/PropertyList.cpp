@@ -89,8 +89,9 @@ constexpr uint8_t kAsciiString = 0x50;
 constexpr uint8_t kUtf16String = 0x60;
 constexpr uint8_t kEightByteInteger = 0x13;
 
-// The code point that starts at `at` in the UTF-8 `text`, with the bytes it takes in `length`; nothing
-// when the bytes there are no well-formed sequence (an overlong form, a surrogate, a cut sequence).
+// The code point that starts at `at` in the UTF-8 `text`, with the bytes it takes in `length`;
+// nothing when the bytes there are no well-formed sequence (an overlong form, a surrogate, a cut
+// sequence).
 std::optional<uint32_t> codePointAt(const std::string& text, size_t at, size_t& length) {
     const auto lead = static_cast<uint8_t>(text[at]);
     length = lead < 0x80 ? 1 : lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
@@ -148,12 +149,183 @@ uint64_t objectCount(std::string_view object, size_t& header) {
 
 constexpr uint8_t kDictionary = 0xD0;
 
-// libplist writes a string of ASCII characters as an ASCII object even when it holds a NUL, and
-// reads such an object only up to the NUL (other writers store such strings so too), while it
-// reads a UTF-16 one whole, as every reader does. The binary list `bytes` with each such string
-// that is no dictionary key written as UTF-16 (a key is read up to its NUL, as it always was); the
-// bytes as they are when they hold none or are not laid out as a binary list.
-std::string withNulStringsAsUtf16(const std::string& bytes) {
+// Text that is not well-formed UTF-8 (a path in the file system's own bytes, say) crosses
+// into libplist with each byte that is no part of a well-formed sequence as the lone surrogate
+// U+DC80 to U+DCFF, the convention Python calls "surrogateescape", in the three bytes UTF-8 would
+// give it. No well-formed text holds those bytes, so the form is reversible; libplist's binary
+// writer makes each one that UTF-16 unit, and reading turns the unit back into the byte, so every
+// string and every key survives a binary list byte for byte.
+constexpr uint32_t kEscapedByteBase = 0xDC00;
+constexpr uint32_t kFirstEscapedByte = kEscapedByteBase + 0x80;
+constexpr uint32_t kLastEscapedByte = kEscapedByteBase + 0xFF;
+
+void appendUtf8(std::string& out, uint32_t point) {
+    if (point < 0x80) {
+        out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+// `text` with each stray byte escaped (see above).
+std::string withStrayBytesEscaped(const std::string& text) {
+    if (isAscii(text)) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (size_t at = 0; at < text.size();) {
+        size_t length = 0;
+        if (codePointAt(text, at, length)) {
+            out.append(text, at, length);
+            at += length;
+        } else {
+            appendUtf8(out, kEscapedByteBase + static_cast<uint8_t>(text[at]));  // never ASCII: that is well formed
+            ++at;
+        }
+    }
+    return out;
+}
+
+// `text` with each escaped byte (see above) turned back into the byte.
+std::string withEscapedBytesRestored(const std::string& text) {
+    // U+DC80 to U+DCFF are ED B2 80 to ED B3 BF in UTF-8's form.
+    if (text.find('\xED') == std::string::npos) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto second = at + 2 < text.size() ? static_cast<uint8_t>(text[at + 1]) : 0;
+        const auto third = at + 2 < text.size() ? static_cast<uint8_t>(text[at + 2]) : 0;
+        if (static_cast<uint8_t>(text[at]) == 0xED && (second == 0xB2 || second == 0xB3) && (third & 0xC0) == 0x80) {
+            out.push_back(static_cast<char>(((second & 0x01) << 6) | (third & 0x3F) | 0x80));
+            at += 3;
+        } else {
+            out.push_back(text[at++]);
+        }
+    }
+    return out;
+}
+
+// A binary string object of ASCII characters (libplist also reads bytes above them as they are).
+std::string asciiObject(std::string_view text) {
+    if (text.size() < 0x0F) {
+        return bigEndian(kAsciiString | text.size(), 1) + std::string(text);
+    }
+    return bigEndian(kAsciiString | 0x0F, 1) + bigEndian(kEightByteInteger, 1) + bigEndian(text.size(), 8) +
+           std::string(text);
+}
+
+// The UTF-16 units `units` (big-endian) in libplist's form: well-formed text as UTF-8, each escaped
+// byte as its three bytes, any other lone surrogate as U+FFFD.
+std::string libplistText(std::string_view units) {
+    std::string out;
+    const size_t count = units.size() / 2;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t unit = static_cast<uint32_t>(bigEndianAt(units, 2 * i, 2));
+        const uint32_t next = i + 1 < count ? static_cast<uint32_t>(bigEndianAt(units, 2 * i + 2, 2)) : 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF && !(unit >= kFirstEscapedByte && unit <= kLastEscapedByte)) {
+            unit = 0xFFFD;
+        }
+        appendUtf8(out, unit);
+    }
+    return out;
+}
+
+// Whether the UTF-16 units `units` hold an escaped byte: a unit of U+DC80 to U+DCFF that follows no
+// leading surrogate.
+bool holdsEscapedByte(std::string_view units) {
+    uint32_t previous = 0;
+    for (size_t at = 0; at + 1 < units.size(); at += 2) {
+        const auto unit = static_cast<uint32_t>(bigEndianAt(units, at, 2));
+        if (unit >= kFirstEscapedByte && unit <= kLastEscapedByte && !(previous >= 0xD800 && previous <= 0xDBFF)) {
+            return true;
+        }
+        previous = unit;
+    }
+    return false;
+}
+
+bool holdsNulUnit(std::string_view units) {
+    for (size_t at = 0; at + 1 < units.size(); at += 2) {
+        if (units[at] == '\0' && units[at + 1] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A string object of a binary list: its text (ASCII bytes, or UTF-16 units big-endian) and whether
+// it is a dictionary's key.
+struct StringObject {
+    bool ascii = true;
+    std::string_view text;
+    bool key = false;
+};
+
+// What becomes of one string object: it stays, another object takes its place, or the list is not
+// to be read at all.
+struct StringVerdict {
+    bool refuse = false;
+    std::optional<std::string> replacement;
+};
+
+// Reading: libplist reads an ASCII object only up to a NUL and a UTF-16 one whole, but drops lone
+// surrogates; it keeps the bytes of an ASCII object as they are. So a NUL string becomes UTF-16,
+// and text with escaped bytes (see above) or bytes beyond ASCII becomes an ASCII object in
+// libplist's form. A key holding a NUL cannot be read as it is (libplist would cut it, and it
+// would overwrite another key), so the list is refused.
+StringVerdict verdictForReading(const StringObject& s) {
+    const bool nul = s.ascii ? s.text.find('\0') != std::string_view::npos : holdsNulUnit(s.text);
+    if (nul) {
+        if (s.key) {
+            return {true, std::nullopt};
+        }
+        return {false, s.ascii ? std::optional<std::string>(utf16Object(std::string(s.text))) : std::nullopt};
+    }
+    if (s.ascii) {
+        if (isAscii(s.text)) {
+            return {};
+        }
+        std::string escaped = withStrayBytesEscaped(std::string(s.text));
+        return {false, escaped == s.text ? std::nullopt : std::optional<std::string>(asciiObject(escaped))};
+    }
+    return {false,
+            holdsEscapedByte(s.text) ? std::optional<std::string>(asciiObject(libplistText(s.text))) : std::nullopt};
+}
+
+// Writing: libplist writes a string of ASCII characters as an ASCII object even when it holds a
+// NUL, which it and other readers would cut there; such a string becomes UTF-16.
+StringVerdict verdictForWriting(const StringObject& s) {
+    if (s.ascii && !s.key && s.text.find('\0') != std::string_view::npos) {
+        return {false, utf16Object(std::string(s.text))};
+    }
+    return {};
+}
+
+// The binary list `bytes` with each string object as `verdict` says; nothing when it refuses one.
+// Bytes that are not laid out as a binary list (PropertyListShape refuses them) come back as they
+// are, and so do the bytes when no string changes.
+std::optional<std::string> withStringsRewritten(const std::string& bytes,
+                                                StringVerdict (*verdict)(const StringObject&)) {
     constexpr size_t kTrailerSize = 32;
     if (bytes.size() < kObjectStart + kTrailerSize || bytes.compare(0, kObjectStart, "bplist00") != 0) {
         return bytes;
@@ -183,39 +355,52 @@ std::string withNulStringsAsUtf16(const std::string& bytes) {
         const uint64_t end = *std::upper_bound(starts.begin(), starts.end(), offsets[i]);
         return std::string_view(bytes).substr(offsets[i], end - offsets[i]);
     };
-    // The text of each string to rewrite, found without copying anything in the usual case of none.
-    std::vector<std::optional<std::string_view>> texts(count);
+    std::vector<bool> keys(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string_view object = objectAt(i);
+        size_t header = 0;
+        const uint64_t n = (static_cast<uint8_t>(object[0]) & 0xF0) == kDictionary ? objectCount(object, header) : 0;
+        for (uint64_t k = 0; k < n && header + (k + 1) * referenceWidth <= object.size(); ++k) {
+            const uint64_t key = bigEndianAt(object, header + k * referenceWidth, referenceWidth);
+            if (key < count) {
+                keys[key] = true;
+            }
+        }
+    }
+    // The replacements, found without copying anything in the usual case of none.
+    std::vector<std::optional<std::string>> replacements(count);
     bool any = false;
     for (uint64_t i = 0; i < count; ++i) {
         const std::string_view object = objectAt(i);
-        size_t header = 0;
-        const uint64_t length =
-            (static_cast<uint8_t>(object[0]) & 0xF0) == kAsciiString ? objectCount(object, header) : 0;
-        if (header <= object.size() && length <= object.size() - header &&
-            object.substr(header, length).find('\0') != std::string_view::npos) {
-            texts[i] = object.substr(header, length);
-            any = true;
+        const uint8_t kind = static_cast<uint8_t>(object[0]) & 0xF0;
+        if (kind != kAsciiString && kind != kUtf16String) {
+            continue;
         }
+        size_t header = 0;
+        const uint64_t length = objectCount(object, header);
+        const uint64_t width = kind == kAsciiString ? 1 : 2;
+        if (header > object.size() || length > (object.size() - header) / width) {
+            continue;  // libplist refuses a string that runs past its object
+        }
+        StringVerdict v = verdict({kind == kAsciiString, object.substr(header, length * width), keys[i]});
+        if (v.refuse) {
+            return std::nullopt;
+        }
+        any = any || v.replacement.has_value();
+        replacements[i] = std::move(v.replacement);
     }
     if (!any) {
         return bytes;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        const std::string_view object = objectAt(i);
-        size_t header = 0;
-        const uint64_t keys = (static_cast<uint8_t>(object[0]) & 0xF0) == kDictionary ? objectCount(object, header) : 0;
-        for (uint64_t k = 0; k < keys && header + (k + 1) * referenceWidth <= object.size(); ++k) {
-            const uint64_t key = bigEndianAt(object, header + k * referenceWidth, referenceWidth);
-            if (key < count) {
-                texts[key].reset();
-            }
-        }
     }
     std::string out = bytes.substr(0, kObjectStart);
     std::vector<uint64_t> moved;
     for (uint64_t i = 0; i < count; ++i) {
         moved.push_back(out.size());
-        out += texts[i] ? utf16Object(std::string(*texts[i])) : std::string(objectAt(i));
+        if (replacements[i]) {
+            out += *replacements[i];
+        } else {
+            out += objectAt(i);
+        }
     }
     const uint64_t movedTable = out.size();
     for (uint64_t at : moved) {
@@ -264,8 +449,9 @@ bool standardReadersTake(const std::string& xml) {
 // reader and writer, a date has 64-bit seconds and a large integer keeps its unsigned form. So
 // these two kinds cross into and out of libplist as a binary list of one object.
 struct PropertyList::Libplist {
-    // `node` at `level` (the top value is at 1).
-    static PropertyList fromNode(plist_t node, uint64_t level) {
+    // `node` at `level` (the top value is at 1), read from XML (`xml`) or from a binary list, whose
+    // text libplist holds with its stray bytes escaped.
+    static PropertyList fromNode(plist_t node, uint64_t level, bool xml) {
         const plist_type type = plist_get_node_type(node);
         if (level > kModelledDepth && (type == PLIST_ARRAY || type == PLIST_DICT)) {
             return opaque(plist_copy(node));
@@ -293,7 +479,8 @@ struct PropertyList::Libplist {
             case PLIST_STRING: {
                 uint64_t length = 0;
                 const char* p = plist_get_string_ptr(node, &length);
-                return string(p == nullptr ? std::string() : std::string(p, length));
+                std::string text = p == nullptr ? std::string() : std::string(p, length);
+                return string(xml ? std::move(text) : withEscapedBytesRestored(text));
             }
             case PLIST_DATA: {
                 uint64_t length = 0;
@@ -310,12 +497,12 @@ struct PropertyList::Libplist {
                 Array items;
                 const uint32_t n = plist_array_get_size(node);
                 for (uint32_t i = 0; i < n; ++i) {
-                    items.push_back(fromNode(plist_array_get_item(node, i), level + 1));
+                    items.push_back(fromNode(plist_array_get_item(node, i), level + 1, xml));
                 }
                 return array(std::move(items));
             }
             case PLIST_DICT: {
-                if (plist_t uid = keyedArchiveUid(node)) {
+                if (plist_t uid = xml ? keyedArchiveUid(node) : nullptr) {
                     return opaque(uid);
                 }
                 Dictionary dict;
@@ -330,7 +517,7 @@ struct PropertyList::Libplist {
                     if (val == nullptr || key == nullptr) {
                         break;
                     }
-                    dict[key] = fromNode(val, level + 1);
+                    dict[xml ? std::string(key) : withEscapedBytesRestored(key)] = fromNode(val, level + 1, xml);
                 }
                 return dictionary(std::move(dict));
             }
@@ -339,9 +526,10 @@ struct PropertyList::Libplist {
         }
     }
 
-    // Whether a dictionary within the modelled depth has a key holding a NUL. libplist keeps such a
-    // key from a binary list, but reading it back (plist_get_key_val) stops the process on its own
-    // check, so a list that has one is refused before it is walked.
+    // Whether a dictionary within the modelled depth has a key holding a NUL. The rewrite of the
+    // string objects refuses every such key it finds; this also catches one it cannot tell apart
+    // (objects laid over each other), since libplist keeps it, but reading it back
+    // (plist_get_key_val) stops the process on libplist's own check.
     static bool holdsUnreadableKey(plist_t node, uint64_t level) {
         if (level > kModelledDepth) {
             return false;  // kept whole, never read key by key
@@ -388,9 +576,10 @@ struct PropertyList::Libplist {
         return p;
     }
 
-    // XML has no UIDs: a keyed archive's UID is written as a dictionary whose one key "CF$UID" holds
-    // the number, and the platform reads such a dictionary back as a UID. libplist 2.2.0 does not,
-    // so it is done here; a new UID node, or null for any other dictionary.
+    // XML has no UIDs: a keyed archive's UID is written as a dictionary whose one key "CF$UID"
+    // holds the number, and the platform reads such a dictionary in XML back as a UID (in a binary
+    // list it stays a dictionary). libplist 2.2.0 does not, so it is done here; a new UID node, or
+    // null for any other dictionary.
     static plist_t keyedArchiveUid(plist_t dict) {
         plist_t number = plist_dict_get_size(dict) == 1 ? plist_dict_get_item(dict, "CF$UID") : nullptr;
         if (number == nullptr || plist_get_node_type(number) != PLIST_UINT) {
@@ -401,7 +590,9 @@ struct PropertyList::Libplist {
         return plist_new_uid(value);
     }
 
-    static plist_t toNode(const PropertyList& value) {
+    // The node of `value` for libplist's writer of XML (`xml`), which keeps text as it is, or of
+    // binary lists, which is given stray bytes escaped.
+    static plist_t toNode(const PropertyList& value, bool xml) {
         switch (value.type_) {
             case Type::None:
                 return nullptr;
@@ -420,7 +611,7 @@ struct PropertyList::Libplist {
                     // libplist takes a C string only up to its NUL, but a string object whole.
                     return nodeFromObject(utf16Object(value.string_));
                 }
-                return plist_new_string(value.string_.c_str());
+                return plist_new_string((xml ? value.string_ : withStrayBytesEscaped(value.string_)).c_str());
             case Type::Data:
                 return plist_new_data(reinterpret_cast<const char*>(value.data_.data()), value.data_.size());
             case Type::Date:
@@ -428,7 +619,7 @@ struct PropertyList::Libplist {
             case Type::Array: {
                 plist_t node = plist_new_array();
                 for (const auto& item : *value.array_) {
-                    if (plist_t child = toNode(item)) {
+                    if (plist_t child = toNode(item, xml)) {
                         plist_array_append_item(node, child);
                     }
                 }
@@ -437,8 +628,8 @@ struct PropertyList::Libplist {
             case Type::Dictionary: {
                 plist_t node = plist_new_dict();
                 for (const auto& [k, v] : *value.dictionary_) {
-                    if (plist_t child = toNode(v)) {
-                        plist_dict_set_item(node, k.c_str(), child);
+                    if (plist_t child = toNode(v, xml)) {
+                        plist_dict_set_item(node, (xml ? k : withStrayBytesEscaped(k)).c_str(), child);
                     }
                 }
                 return node;
@@ -451,9 +642,9 @@ struct PropertyList::Libplist {
 
     // The value as libplist writes it, in XML or binary; an empty dictionary stands in for none.
     static std::string serialised(const PropertyList& value, bool xml) {
-        PlistPtr root(toNode(value.isNone() ? dictionary({}) : value));
+        PlistPtr root(toNode(value.isNone() ? dictionary({}) : value, xml));
         const std::string bytes = serialise(root.get(), xml);
-        return xml ? bytes : withNulStringsAsUtf16(bytes);
+        return xml ? bytes : withStringsRewritten(bytes, verdictForWriting).value_or(bytes);
     }
 };
 
@@ -620,18 +811,24 @@ std::optional<PropertyList> PropertyList::fromBytes(const std::string& bytes) {
         !PropertyListShape::measure(bytes, {kMaximumDepth, kMaximumValues})) {
         return std::nullopt;
     }
-    const std::string whole = withNulStringsAsUtf16(bytes);
-    if (whole.size() > std::numeric_limits<uint32_t>::max() ||
-        (whole != bytes && !PropertyListShape::measure(whole, {kMaximumDepth, kMaximumValues}))) {
+    const bool xml = bytes.compare(0, kObjectStart, "bplist00") != 0;
+    // XML holds no NUL; libplist would cut a key at one (which then overwrites another key) and
+    // blank a string's rest.
+    if (xml && bytes.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> whole = withStringsRewritten(bytes, verdictForReading);
+    if (!whole || whole->size() > std::numeric_limits<uint32_t>::max() ||
+        (*whole != bytes && !PropertyListShape::measure(*whole, {kMaximumDepth, kMaximumValues}))) {
         return std::nullopt;
     }
     plist_t raw = nullptr;
-    plist_from_memory(whole.data(), static_cast<uint32_t>(whole.size()), &raw);
+    plist_from_memory(whole->data(), static_cast<uint32_t>(whole->size()), &raw);
     PlistPtr root(raw);
     if (!root || Libplist::holdsUnreadableKey(root.get(), 1)) {
         return std::nullopt;
     }
-    return Libplist::fromNode(root.get(), 1);
+    return Libplist::fromNode(root.get(), 1, xml);
 }
 
 std::string PropertyList::toXml() const { return Libplist::serialised(*this, true); }
@@ -658,11 +855,20 @@ std::optional<PropertyList::Dictionary> PropertyList::dictionaryWithContentsOfFi
     return readDictionaryFile(path);
 }
 
-bool PropertyList::writeFileAtomically(const std::string& path) const {
+std::string PropertyList::toFileBytes() const {
+    // XML holds no UID; the platform reads a dictionary of the one key "CF$UID" as one, other
+    // readers as a dictionary, so XML that holds that key does not read the same everywhere.
+    constexpr std::string_view kUidKey = "<key>CF$UID</key>";
     std::string bytes = toXml();
-    if (!standardReadersTake(bytes) || fromBytes(bytes) != (isNone() ? dictionary({}) : *this)) {
+    if (bytes.size() > kMaximumFileSize || bytes.find(kUidKey) != std::string::npos || !standardReadersTake(bytes) ||
+        fromBytes(bytes) != (isNone() ? dictionary({}) : *this)) {
         bytes = toBinary();
     }
+    return bytes;
+}
+
+bool PropertyList::writeFileAtomically(const std::string& path) const {
+    const std::string bytes = toFileBytes();
     if (bytes.size() > kMaximumFileSize) {
         return false;
     }

@@ -18,18 +18,25 @@ namespace platform {
 // Integers are signed or unsigned 64-bit numbers, as property lists hold them (an unsigned one
 // above the signed range stays unsigned); dates are seconds since the reference date as a double,
 // as binary lists store them, so any date a file holds survives (XML keeps whole seconds). Strings
-// are UTF-8 and may hold NULs, also as read from a binary list (where libplist alone would end one
-// stored as ASCII at its NUL; a dictionary key still ends there).
+// and keys are bytes, as the file system and the process arguments give them: UTF-8 text, or not.
+// A string may hold NULs, also as read from a binary list (where libplist alone would end one
+// stored as ASCII at its NUL). In a binary list each byte of a string or key that is no part of
+// well-formed UTF-8 is the lone UTF-16 unit U+DC80 to U+DCFF, the form Python calls
+// "surrogateescape", and is read back as that byte. The one string no file gives back is one that
+// holds both a NUL and such a byte: libplist holds no such text, and those bytes become U+FFFD.
 //
 // Files and bytes go through libplist: reading accepts XML and binary property lists; toXml and
-// toBinary produce what they name, and a file is written as XML unless XML would not give back every
-// value as it is or a standard reader would refuse it (a NUL or another control character, a
-// carriage return, a date with a fraction of a second or outside the years 1000 to 9999): then
-// it is a binary list, which carries every value and which every reader of property lists takes.
-// Property lists come from outside (preference files any program of the user may
-// write), so reading never trusts them: anything libplist cannot parse, bytes that stand for more
-// than kMaximumDepth levels or kMaximumValues values (PropertyListShape measures them before
-// libplist sees them), a file that is no regular file or is larger than kMaximumFileSize, or a top
+// toBinary produce what they name, and a file is written as XML unless XML would not give back
+// every value as it is or a standard reader would refuse it or read it otherwise (a NUL or another
+// control character, a carriage return, text that is not UTF-8, a date with a fraction of a second
+// or outside the years 1000 to 9999, a keyed archive's UID, which XML writes as a dictionary of the
+// key "CF$UID", or a file larger than kMaximumFileSize as XML): then it is a binary list, which
+// carries every value. Only XML's dictionary of that one key is read back as a UID. Property lists
+// come from outside (preference files any program of the user may write), so reading never trusts
+// them: anything libplist cannot parse, bytes that stand for more than kMaximumDepth levels or
+// kMaximumValues values (PropertyListShape measures them before libplist sees them), what libplist
+// would read as other values (a dictionary key holding a NUL, XML holding a NUL, an XML integer
+// outside 64 bits), a file that is no regular file or is larger than kMaximumFileSize, or a top
 // level of the wrong type where a dictionary is asked for, gives no value rather than an error.
 class PropertyList {
 public:
@@ -91,6 +98,9 @@ public:
     static std::optional<PropertyList> fromBytes(const std::string& bytes);
     std::string toXml() const;
     std::string toBinary() const;
+    // What writeFileAtomically writes: XML, or a binary list where XML cannot carry the list (see
+    // above).
+    std::string toFileBytes() const;
 
     // The file's property list; nothing when the file cannot be read or parsed. It is read through
     // FileManager::contentsAtPath, bounded by kMaximumFileSize.

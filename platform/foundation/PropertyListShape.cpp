@@ -1,6 +1,10 @@
 #include "platform/foundation/PropertyListShape.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -92,6 +96,21 @@ std::optional<References> referencesOf(const BinaryLayout& layout, uint64_t inde
     }
     refs.count *= dictionary ? 2 : 1;
     return refs;
+}
+
+// Whether libplist reads the text of an XML <integer> as the number it names. It takes a sign, then
+// strtoull in any base of C's notation; a magnitude beyond 64 bits saturates or wraps
+// (-99999999999999999999 becomes 1), and so does a negative one below the signed range.
+bool integerTextFits(std::string_view text) {
+    std::string digits(text);
+    size_t at = 0;
+    while (at < digits.size() && std::isspace(static_cast<unsigned char>(digits[at])) != 0) {
+        ++at;
+    }
+    const bool negative = at < digits.size() && digits[at] == '-';
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(digits.c_str() + at + (negative ? 1 : 0), nullptr, 0);
+    return errno != ERANGE && (!negative || magnitude <= (1ull << 63));
 }
 
 }  // namespace
@@ -213,6 +232,9 @@ std::optional<PropertyListShape::Shape> PropertyListShape::measureXml(std::strin
         }
         if (container && (tag.empty() || tag.back() != '/')) {
             ++containers;
+        }
+        if (name == "integer" && !integerTextFits(bytes.substr(at, bytes.find('<', at) - at))) {
+            return std::nullopt;
         }
     }
     return shape;

@@ -18,7 +18,8 @@ namespace platform {
 // binary list, following the references from the top object and counting a shared object at every
 // place that uses it, as libplist will build it; anything else is measured as XML, as libplist
 // reads it then: by its elements, skipping comments, CDATA sections, processing instructions and
-// the document type.
+// the document type. An XML <integer> outside 64 bits, which libplist would read as another number,
+// is not to be handed to it either.
 //
 // Threads: any thread; it keeps no state.
 class PropertyListShape {
@@ -29,9 +30,10 @@ public:
     };
 
     // The shape of `bytes` when it is within `limit` in both counts. Nothing when it is deeper or
-    // larger, or when `bytes` is a binary list whose objects cannot be followed (a trailer, an
-    // offset or a reference that points outside the list, more objects than `limit` allows values,
-    // or an object that contains itself): libplist is not to be handed those.
+    // larger, when it is XML holding an integer outside 64 bits, or when `bytes` is a binary list
+    // whose objects cannot be followed (a trailer, an offset or a reference that points outside the
+    // list, more objects than `limit` allows values, or an object that contains itself): libplist
+    // is not to be handed those.
     static std::optional<Shape> measure(std::string_view bytes, const Shape& limit);
 
 private:

@@ -1,12 +1,15 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FaultInjection.h"
@@ -42,6 +45,16 @@ PropertyList::Dictionary argumentDomainFrom(const std::vector<std::string>& args
         }
     }
     return domain;
+}
+
+// Whether `name` is one PropertyList::writeFileAtomically gives its temporary file beside `file`:
+// the file's name, ".tmp" and the six letters or digits mkstemp chooses.
+bool isTemporaryNameOf(const std::string& name, const std::string& file) {
+    constexpr size_t kChosen = 6;
+    const std::string stem = file + ".tmp";
+    return name.size() == stem.size() + kChosen && name.compare(0, stem.size(), stem) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 std::string lower(std::string s) {
@@ -132,6 +145,22 @@ bool UserDefaults::keepUnreadableFileLocked(const std::string& path) {
     return false;
 }
 
+void UserDefaults::clearInterruptedWritesLocked(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string name = file.filename().string();
+    std::error_code error;
+    // Listing stops at the first error: what is left is cleared by a later write.
+    for (std::filesystem::directory_iterator it(file.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::filesystem::path& found = it->path();
+        struct stat st {};
+        if (isTemporaryNameOf(found.filename().string(), name) && ::lstat(found.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            ::unlink(found.c_str());
+        }
+    }
+}
+
 bool UserDefaults::writeApplicationDomainLocked() {
     const std::string path = persistentDomainPath(applicationDomain_);
     const std::string folder = path.substr(0, path.rfind('/'));
@@ -143,6 +172,7 @@ bool UserDefaults::writeApplicationDomainLocked() {
         unreadable_ = false;
     }
     FileManager::defaultManager().createDirectoryAtPath(folder, true);
+    clearInterruptedWritesLocked(path);
     bool ok = PropertyList::dictionary(application_).writeFileAtomically(path);
     if (!ok && !lastWriteFailed_) {
         Log::log("Could not write the preferences of %@ to %@", {applicationDomain_, path});

@@ -18,15 +18,16 @@ namespace platform {
 // The folder is "~/Library/Preferences", expanded when a file is first needed.
 //
 // Writes (set, remove) go to the application domain and are written through to its file at once
-// (XML, a temporary file renamed into place). The application file is read lazily, on first use,
-// and read again whenever it changed on disk since it was last read or written, so a file another
-// party put in place (a preference file taken over from an earlier version) is never overwritten
-// with older values. A file that cannot be read as a dictionary (damaged, cut short, no regular
-// file, larger than PropertyList::kMaximumFileSize) counts as empty. Before a write replaces it, it
-// is kept beside itself under the first free name of "<file>.unreadable", "<file>.unreadable-2",
-// ... and a line says so; when it cannot be kept, it is not replaced and the writes fail (logged
-// once) until it can be read or kept. Values of kinds this side does not model are written back as
-// they were read.
+// (PropertyList::writeFileAtomically: a temporary file renamed into place; temporary files an
+// interrupted write left beside the file are removed by the next write). The application file is
+// read lazily, on first use, and read again whenever it changed on disk since it was last read or
+// written, so a file another party put in place (a preference file taken over from an earlier
+// version) is never overwritten with older values. A file that cannot be read as a dictionary
+// (damaged, cut short, no regular file, larger than PropertyList::kMaximumFileSize) counts as
+// empty. Before a write replaces it, it is kept beside itself under the first free name of
+// "<file>.unreadable", "<file>.unreadable-2", ... and a line says so; when it cannot be kept, it is
+// not replaced and the writes fail (logged once) until it can be read or kept. Values of kinds this
+// side does not model are written back as they were read.
 //
 // Failures: the named operations may raise platform::ErrorException under FaultInjection
 // ("registerDefaults", "setObject", "objectForKey", "persistentDomainForName").
@@ -84,6 +85,10 @@ private:
     static FileStamp stampOf(const std::string& path);
     void loadApplicationDomainLocked(bool force);
     bool writeApplicationDomainLocked();
+    // Removes the temporary files that writes of the file at `path` left when they were
+    // interrupted (a process killed between writing and renaming): regular files of this user
+    // named as PropertyList::writeFileAtomically names them.
+    void clearInterruptedWritesLocked(const std::string& path);
     // Gives the unreadable file at `path` a name of its own beside it; false when it cannot.
     bool keepUnreadableFileLocked(const std::string& path);
     PropertyList lookupLocked(const std::string& key);

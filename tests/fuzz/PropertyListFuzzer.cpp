@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the property-list reader a preference file goes through at start-up
 // (XML or binary), and uses what it accepts as the preferences do: typed look-ups, the log text,
-// and writing it back in both forms; the XML the preferences are saved as must read again.
+// and writing it back in both forms; what the preferences are saved as must read again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)value.dateValue();
         }
     }
-    // The preferences are saved as XML: what was read must read again once saved.
-    if (!PropertyList::fromBytes(plist->toXml())) std::abort();
+    // What was read must read again once saved.
+    if (!PropertyList::fromBytes(plist->toFileBytes())) std::abort();
+    (void)PropertyList::fromBytes(plist->toXml());
     (void)PropertyList::fromBytes(plist->toBinary());
     return 0;
 }

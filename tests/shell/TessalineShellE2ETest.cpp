@@ -134,16 +134,21 @@ protected:
     }
 
     // A copy of the built bundle's Info.plist and resources (the executable stays where it is) with
-    // the main nib and the menu look-ups replaced, for a run with $VXSTANDIN_BUNDLE pointing at it;
-    // its path.
-    std::string bundleWithMenus(const testsupport::TempDir& into, const char* nib, const char* menuItems) {
+    // the resources `replaced` (paths below Contents/Resources) replaced, for a run with
+    // $VXSTANDIN_BUNDLE pointing at it; its path.
+    std::string bundleWith(const testsupport::TempDir& into, const std::map<std::string, std::string>& replaced) {
         const fs::path copy = into.path() / "Tessaline.app";
         fs::create_directories(copy / "Contents");
         fs::copy(bundlePath() + "/Contents/Info.plist", copy / "Contents/Info.plist");
         fs::copy(bundlePath() + "/Contents/Resources", copy / "Contents/Resources", fs::copy_options::recursive);
-        std::ofstream(copy / "Contents/Resources/MainMenu.nib.plist", std::ios::trunc) << nib;
-        std::ofstream(copy / "Contents/Resources/Lua/TessalineMenuItems.lua", std::ios::trunc) << menuItems;
+        for (const auto& [resource, contents] : replaced) {
+            std::ofstream(copy / "Contents/Resources" / resource, std::ios::trunc) << contents;
+        }
         return copy.string();
+    }
+    // The bundle with the main nib and the menu look-ups replaced.
+    std::string bundleWithMenus(const testsupport::TempDir& into, const char* nib, const char* menuItems) {
+        return bundleWith(into, {{"MainMenu.nib.plist", nib}, {"Lua/TessalineMenuItems.lua", menuItems}});
     }
 
     void writeCurrentPreferences(const PropertyList::Dictionary& values) {
@@ -447,6 +452,30 @@ TEST_F(TessalineShellE2ETest, OpeningAnotherCatalogueRelaunchesIntoIt) {
     EXPECT_TRUE(all.preferences["VxLibrary_relaunchWithCatalogAtPath"].isNone()) << all.dump();
 }
 
+TEST_F(TessalineShellE2ETest, AProcessARelaunchStartedRelaunchesInTurn) {
+    const std::string second = home() + "/Pictures/B.tscat";
+    const std::string third = home() + "/Pictures/C.tscat";
+    // Every process a relaunch starts reads this script: the second opens C and relaunches into it;
+    // the third, which shows C already, opens nothing new and quits.
+    std::ofstream(home() + "/after.txt") << "at 0.3 open '" + third + "'\nat 5 quit\n";
+    AppRun first = run("at 0.3 open '" + second + "'\nat 10 quit\n", {},
+                       {{"VXSTANDIN_RELAUNCH_EXEC", "1"}, {"VXSTANDIN_EVENTS_AFTER_RELAUNCH", home() + "/after.txt"}});
+    ASSERT_EQ(first.child.exitStatus, 0) << first.dump();
+    // The later processes end by their own quit; wait for them, bounded.
+    ASSERT_TRUE(waitForJournal("exit\t0", 3)) << finish(first.child).dump();
+    AppRun all = finish(first.child);
+    const std::string relaunchLine = "relaunch\t" + bundlePath();
+    EXPECT_TRUE(all.inOrder({
+        std::string("window\tshown\tlibrary_window\tTessaline Catalog") + kTitleSuffix,
+        relaunchLine,
+        "window\tshown\tlibrary_window\tB" + std::string(kTitleSuffix),
+        relaunchLine,
+        "window\tshown\tlibrary_window\tC" + std::string(kTitleSuffix),
+        "exit\t0",
+    })) << all.dump();
+    EXPECT_EQ(all.count(relaunchLine), 2) << all.dump();
+}
+
 TEST_F(TessalineShellE2ETest, VxApplicationFromLua) {
     const std::string record = "local J = import('StandinJournal') local A = import('VxApplication') ";
     const std::string bundle = bundlePath();
@@ -736,14 +765,58 @@ TEST_F(TessalineShellE2ETest, TheMenuBarIsBuiltFromTheNibAndLocalisedOnce) {
         << r.dump();
 }
 
-TEST_F(TessalineShellE2ETest, ALuaErrorInAMenuLookUpEndsTheLaunch) {
-    testsupport::TempDir bundleDir;
-    const std::string bundle = bundleWithMenus(bundleDir, kTestMenuNib, kTestMenuItems);
-    AppRun r = run("at 0.3 quit\n", {}, {{"VXSTANDIN_BUNDLE", bundle}, {"VXTEST_FAILING_TITLE", "Deepest"}});
-    EXPECT_NE(r.child.exitStatus, 0) << r.dump();
-    EXPECT_NE(r.child.standardError.find("no title for Deepest"), std::string::npos) << r.dump();
-    EXPECT_FALSE(r.has("run")) << r.dump();
-    EXPECT_FALSE(r.hasEvent("menubar")) << r.dump();
+TEST_F(TessalineShellE2ETest, LuaErrorsDuringTheLaunchAreLoggedAndTheApplicationGoesOn) {
+    const std::string menus = "MainMenu.nib.plist";
+    const std::string menuItems = "Lua/TessalineMenuItems.lua";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> replaced;
+        const char* failingTitle;  // the menu look-up that raises, if any
+        std::string logged;
+        bool windowShown;  // the launch step that raised opens the catalogue when it ends well
+    };
+    const Case cases[] = {
+        {"the delegate's init",
+         // Fails at its first load only, in the delegate's init.
+         {{"Lua/VxVersion.lua",
+           "if not VXTEST_FAILED_ONCE then VXTEST_FAILED_ONCE = true error('not ready') end "
+           "return {}"}},
+         nullptr,
+         "Exception in init: ",
+         true},
+        {"a menu's initWithCoder",
+         {{menus, kTestMenuNib}, {menuItems, kTestMenuItems}},
+         "MainMenu",
+         "Exception in initWithCoder:: ",
+         true},
+        {"a menu's awakeFromNib",
+         {{menus, kTestMenuNib}, {menuItems, kTestMenuItems}},
+         "Deepest",
+         "Exception in awakeFromNib: ",
+         true},
+        {"applicationDidFinishLaunching",
+         {{"Lua/TessalineStartup.lua",
+           "local M = {} function M.afterMainWindowCreated() error('no main window hook') end "
+           "function M.beforeMainWindowCreated() end return M"}},
+         nullptr,
+         "Exception in applicationDidFinishLaunching:: ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(journalPath());
+        testsupport::TempDir bundleDir;
+        std::map<std::string, std::string> extra{{"VXSTANDIN_BUNDLE", bundleWith(bundleDir, c.replaced)}};
+        if (c.failingTitle != nullptr) {
+            extra["VXTEST_FAILING_TITLE"] = c.failingTitle;
+        }
+        AppRun r = run("at 0.5 quit\n", {}, extra);
+        EXPECT_EQ(r.child.signal, 0) << r.dump();
+        EXPECT_EQ(r.child.exitStatus, 0) << r.dump();
+        EXPECT_NE(r.child.standardError.find(c.logged), std::string::npos) << r.dump();
+        EXPECT_TRUE(r.inOrder({"applicationDidFinishLaunching", "run", "exit\t0"})) << r.dump();
+        EXPECT_EQ(r.hasEvent("window"), c.windowShown) << r.dump();
+    }
 }
 
 TEST_F(TessalineShellE2ETest, TheBundlesMenusAndWindowAreLocalisedAndDrawn) {

@@ -129,6 +129,16 @@ TEST_F(VxDuskmereAppControllerTest, OpenedFilesWhoseToolkitAnswerIsNoListRaiseAL
     }
 }
 
+TEST_F(VxDuskmereAppControllerTest, AnOpenedFileThatCannotBeOpenedIsSkippedSilently) {
+    ASSERT_TRUE(delegate_->openDefaultLibrary());
+    platform::Journal::clearForTest();
+    // A file of a type the application does not know: the document controller cannot open it.
+    delegate_->doOpenFiles({"/notes/readme.txt"});
+    EXPECT_TRUE(journalHas("openDocument\t/notes/readme.txt"));
+    EXPECT_FALSE(journalHasEvent("alert"));
+    EXPECT_EQ(documentController_->documents().size(), 1u);
+}
+
 TEST_F(VxDuskmereAppControllerTest, EditMenuLosesThePlatformsTrailingItems) {
     using platform::MenuItem;
     const MenuItem copy{"Copy", "copy:", false, nullptr};

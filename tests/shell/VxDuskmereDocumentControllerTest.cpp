@@ -62,4 +62,23 @@ TEST_F(VxDuskmereDocumentControllerTest, ADocumentThatSaysNoIsNotNotedAsRecent) 
     EXPECT_TRUE(documentController_->shouldAddToRecentDocumentsList());
 }
 
+TEST_F(VxDuskmereDocumentControllerTest, TheDebugMenuIsLeftOutOnlyWhenTheIdeIsDisabled) {
+    struct Case {
+        const char* name;
+        platform::PropertyList disableIDE;
+        bool included;
+    };
+    const Case cases[] = {
+        {"not set", platform::PropertyList(), true},
+        {"NO", platform::PropertyList::boolean(false), true},
+        {"YES", platform::PropertyList::boolean(true), false},
+        {"the text YES", platform::PropertyList::string("YES"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UserDefaults::standardUserDefaults().setObject("disableIDE", c.disableIDE);
+        EXPECT_EQ(documentController_->includeDebugMenu(), c.included);
+    }
+}
+
 }  // namespace

@@ -126,6 +126,67 @@ TEST_F(VxLibraryDocumentTest, DocumentClosesOnlyWhenNothingPreventsQuitting) {
     }
 }
 
+TEST_F(VxLibraryDocumentTest, ObserversWatchTheStoreProvidersVariablesAsLuaIndexesThem) {
+    struct Case {
+        const char* name;
+        const char* provider;  // as Lua; `vars` is the provider's variables
+        const char* observed;  // what the observers were given; null when taking the field raises
+    };
+    const Case cases[] = {
+        {"a table", "{ variables = vars }", "the variables"},
+        {"a value whose metatable gives the field", "proxy", "the variables"},
+        {"text, whose library has no such field", "'a provider'", "nil"},
+        {"nil, which has no fields", "nil", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        writeScript("VxObservations",
+                    "local J = import('StandinJournal') return { addPersistentObserver = function(variables, key) "
+                    "J.record('observed', key, type(variables) == 'table' and variables.name or tostring(variables)) "
+                    "end, removeObserver = function() end }");
+        std::ifstream in(scripts_ / "VxLibrary.lua");
+        std::string library((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string made = "return { path = path, variables = {} }";
+        ASSERT_NE(library.find(made), std::string::npos);
+        library.replace(library.find(made), made.size(),
+                        "local vars = { name = 'the variables' } local proxy = newproxy(true) "
+                        "getmetatable(proxy).__index = { variables = vars } return " +
+                            std::string(c.provider));
+        writeScript("VxLibrary", library);
+        if (c.observed == nullptr) {
+            EXPECT_THROW(delegate_->openDefaultLibrary(), vx::LuaError);
+            EXPECT_FALSE(journalHasEvent("observed"));
+            continue;
+        }
+        ASSERT_NE(open(), nullptr);
+        EXPECT_TRUE(journalHas(std::string("observed\tOrvex_identityPlate\t") + c.observed)) << c.observed;
+    }
+}
+
+TEST_F(VxLibraryDocumentTest, TheWindowFrameIsSavedUnderTheCatalogueTheWindowShows) {
+    // The document is made before the bootstrap that names the catalogue has run for its window, so
+    // loading the window changes its file: the frame belongs to the catalogue it changes to.
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    platform::Error error;
+    std::shared_ptr<platform::Document> document =
+        documentController_->makeDocumentWithContentsOfURL(defaultCatalogue(), "LibraryDocument", &error);
+    ASSERT_NE(document, nullptr);
+    ASSERT_EQ(document->fileURL(), defaultCatalogue());
+    const std::string shown = home() + "/Pictures/Shown.tscat";
+    VxDuskmereAppController::resetLaunchStateForTest();
+    defaults.setString("VxLibrary_relaunchWithCatalogAtPath", shown);
+    defaults.setString("NSWindow Frame " + shown, "10 10 800 600 0 0 1440 900 ");
+    platform::Journal::clearForTest();
+    document->makeWindowControllers();
+    ASSERT_EQ(document->windowControllers().size(), 1u);
+    document->windowControllers().front()->loadWindowIfNeeded();
+    EXPECT_EQ(document->fileURL(), shown);
+    EXPECT_EQ(document->windowControllers().front()->windowFrameAutosaveName(), shown);
+    EXPECT_FALSE(journalHas("window\tzoomed\tlibrary_window")) << "the frame saved for it is used";
+}
+
 TEST_F(VxLibraryDocumentTest, ActionsPerformTheirCommands) {
     VxLibraryDocument* document = open();
     ASSERT_NE(document, nullptr);

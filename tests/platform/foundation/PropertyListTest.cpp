@@ -18,6 +18,11 @@
 namespace platform {
 namespace {
 
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 PropertyList sample() {
     return PropertyList::dictionary({
         {"bool", PropertyList::boolean(true)},
@@ -237,9 +242,10 @@ TEST(PropertyListTest, ListStandingForMoreValuesThanTheBoundIsRefused) {
     EXPECT_FALSE(PropertyList::fromBytes(list.bytes(inner)).has_value());
 }
 
-TEST(PropertyListTest, DictionaryKeyHoldingNulRefusesTheListInsteadOfStoppingTheProcess) {
+TEST(PropertyListTest, DictionaryKeyHoldingNulMakesTheListUnreadable) {
     // A preference file another program wrote: a key with a NUL inside, at the top or nested.
-    // Reading a UTF-16 one used to stop the process on libplist's own check of the key.
+    // Reading a UTF-16 one used to stop the process on libplist's own check of the key; an ASCII
+    // one was cut at its NUL and overwrote the key "a".
     const std::string utf16Nul("\x63\0a\0\0\0b", 7);
     const std::string utf16Clean("\x62\0a\0b", 5);
     const struct {
@@ -248,9 +254,9 @@ TEST(PropertyListTest, DictionaryKeyHoldingNulRefusesTheListInsteadOfStoppingThe
         bool nested;
         bool readable;
     } rows[] = {
-        // libplist's reader ends an ASCII key at its NUL, so such a key is read like any other.
-        {"ASCII with NUL", "\x53" + std::string("a\0b", 3), false, true},
-        {"ASCII with NUL, nested", "\x53" + std::string("a\0b", 3), true, true},
+        // libplist's reader would end an ASCII key at its NUL and let it overwrite the key "a".
+        {"ASCII with NUL", "\x53" + std::string("a\0b", 3), false, false},
+        {"ASCII with NUL, nested", "\x53" + std::string("a\0b", 3), true, false},
         {"UTF-16 with NUL", utf16Nul, false, false},
         {"UTF-16 with NUL, nested", utf16Nul, true, false},
         {"ASCII without NUL",
@@ -262,7 +268,7 @@ TEST(PropertyListTest, DictionaryKeyHoldingNulRefusesTheListInsteadOfStoppingThe
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testsupport::BinaryPlist list;
-        size_t top = list.dictionary({{list.raw(row.key), list.integer(1)}});
+        size_t top = list.dictionary({{list.raw(row.key), list.integer(1)}, {list.string("a"), list.integer(2)}});
         if (row.nested) {
             top = list.array({list.dictionary({{list.string("outer"), top}})});
         }
@@ -338,8 +344,7 @@ TEST(PropertyListTest, WrittenFileGivesBackEveryValueInAFormStandardReadersTake)
         const std::string path = (dir / "a.plist").string();
         const PropertyList value = PropertyList::dictionary({{"v", c.value}, {"plain", PropertyList::string("x")}});
         ASSERT_TRUE(value.writeFileAtomically(path));
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = fileBytes(path);
         EXPECT_EQ(bytes.rfind("<?xml", 0) == 0, c.xml) << bytes.substr(0, 8);
         if (bytes.rfind("<?xml", 0) == 0) {
             std::string why;
@@ -399,6 +404,145 @@ TEST(PropertyListTest, WriteRefusesAFileTooLargeToBeReadBack) {
         {{"blob", PropertyList::data(std::vector<uint8_t>(PropertyList::kMaximumFileSize, 7))}});
     EXPECT_FALSE(large.writeFileAtomically(path));
     EXPECT_EQ(PropertyList::dictionary(*PropertyList::readDictionaryFile(path)), sample());
+}
+
+// Text as the file system and the process arguments hand it over: bytes that need not be UTF-8.
+TEST(PropertyListTest, TextAndKeysOutsideUtf8ComeBackByteForByte) {
+    std::string everyByteAboveAscii;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        everyByteAboveAscii.push_back(static_cast<char>(b));
+    }
+    const auto text = [](const char* bytes) { return PropertyList::string(bytes); };
+    struct Case {
+        const char* name;
+        PropertyList value;
+    };
+    const Case cases[] = {
+        {"a Latin-1 path", text("/home/u/caf\xe9 photos.tscat")},
+        {"keys that differ only in a stray byte",
+         PropertyList::dictionary({{"k\xe9y", text("v1")}, {"k", text("v2")}, {"ky", text("v3")}})},
+        {"a sequence cut short at the end", text("euro \xe2\x82")},
+        {"a lone continuation byte", text("\x80")},
+        {"the UTF-8 form of a surrogate", text("\xed\xb3\xa9")},
+        {"an overlong form", text("\xc0\xaf")},
+        {"every byte above ASCII", PropertyList::string(everyByteAboveAscii)},
+        {"well-formed text beside stray bytes", text("\xc3\xa9\xff\xe2\x82\xac")},
+        {"nested", PropertyList::array({PropertyList::dictionary({{"p\xfe", text("\xfe")}})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PropertyList value = PropertyList::dictionary({{"v", c.value}, {"plain", text("x")}});
+        testsupport::TempDir dir;
+        const std::string path = (dir / "a.plist").string();
+        ASSERT_TRUE(value.writeFileAtomically(path));
+        const std::string bytes = fileBytes(path);
+        EXPECT_EQ(bytes.rfind("bplist00", 0), 0u) << "XML holds UTF-8 only";
+        auto back = PropertyList::readFile(path);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, value) << back->description();
+        for (const auto& [form, serialised] : {std::pair<const char*, std::string>{"xml", value.toXml()},
+                                               std::pair<const char*, std::string>{"binary", value.toBinary()}}) {
+            SCOPED_TRACE(form);
+            auto again = PropertyList::fromBytes(serialised);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(*again, value) << again->description();
+        }
+    }
+}
+
+TEST(PropertyListTest, BytesBeyondAsciiAsOtherWritersStoreThemAreReadAsTheyAre) {
+    // An ASCII object holding a byte above ASCII, and UTF-16 holding a byte as its lone unit.
+    testsupport::BinaryPlist list;
+    const std::string utf16("\x63\0a\xDC\xE9\0b", 7);
+    auto read = PropertyList::fromBytes(
+        list.bytes(list.dictionary({{list.raw("\x53k\xe9y"), list.string("v")}, {list.string("p"), list.raw(utf16)}})));
+    ASSERT_TRUE(read.has_value());
+    const PropertyList expected = PropertyList::dictionary({{"k\xe9y", PropertyList::string("v")},
+                                                            {"p", PropertyList::string("a\xe9"
+                                                                                       "b")}});
+    EXPECT_EQ(*read, expected) << read->description();
+    auto again = PropertyList::fromBytes(read->toBinary());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, expected);
+}
+
+TEST(PropertyListTest, WhatXmlCannotCarryIsWrittenAsABinaryList) {
+    testsupport::BinaryPlist archive;
+    const auto withUid =
+        PropertyList::fromBytes(archive.bytes(archive.dictionary({{archive.string("o"), archive.uid(3)}})));
+    ASSERT_TRUE(withUid.has_value());
+    struct Case {
+        const char* name;
+        PropertyList value;
+        bool holdsCfUidKey;
+    };
+    const Case cases[] = {
+        // XML has no UIDs: a reader that knows no "CF$UID" convention would read a dictionary.
+        {"a keyed archive's UID", *withUid, false},
+        // 7 MiB of data: as much in a binary list, over 9 MiB as XML's base64.
+        {"a file over the bound as XML only",
+         PropertyList::dictionary({{"blob", PropertyList::data(std::vector<uint8_t>(7u << 20, 7))}}), false},
+        {"a dictionary that XML would turn into a UID",
+         PropertyList::dictionary({{"d", PropertyList::dictionary({{"CF$UID", PropertyList::integer(3)}})}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = (dir / "a.plist").string();
+        ASSERT_TRUE(c.value.writeFileAtomically(path));
+        const std::string bytes = fileBytes(path);
+        EXPECT_EQ(bytes.rfind("bplist00", 0), 0u) << bytes.substr(0, 8);
+        EXPECT_EQ(bytes.find("CF$UID") != std::string::npos, c.holdsCfUidKey);
+        auto back = PropertyList::readFile(path);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, c.value);
+    }
+}
+
+TEST(PropertyListTest, OnlyXmlReadsADictionaryOfOneCfUidKeyAsAUid) {
+    testsupport::BinaryPlist list;
+    auto binary = PropertyList::fromBytes(
+        list.bytes(list.dictionary({{list.string("d"), list.dictionary({{list.string("CF$UID"), list.integer(3)}})}})));
+    ASSERT_TRUE(binary.has_value());
+    EXPECT_EQ((*binary)["d"], PropertyList::dictionary({{"CF$UID", PropertyList::integer(3)}}));
+    auto xml = PropertyList::fromBytes(
+        "<plist><dict><key>d</key><dict><key>CF$UID</key><integer>3</integer></dict></dict></plist>");
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_EQ((*xml)["d"].type(), PropertyList::Type::Opaque);
+}
+
+TEST(PropertyListTest, XmlThatLibplistWouldReadAsOtherValuesIsRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string inner;  // inside <plist><dict><key>a</key><integer>1</integer> ... </dict></plist>
+        bool readable;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"an integer far below the signed range", "<key>v</key><integer>-99999999999999999999</integer>", false},
+        {"one below the signed range", "<key>v</key><integer>-9223372036854775809</integer>", false},
+        {"the smallest signed integer", "<key>v</key><integer>-9223372036854775808</integer>", true},
+        {"the largest unsigned integer", "<key>v</key><integer>18446744073709551615</integer>", true},
+        {"one above it", "<key>v</key><integer>18446744073709551616</integer>", false},
+        {"far above it", "<key>v</key><integer>99999999999999999999</integer>", false},
+        {"leading zeros", "<key>v</key><integer>000000000000000000000000018446744073709551615</integer>", true},
+        {"hexadecimal within 64 bits", "<key>v</key><integer>0xffffffffffffffff</integer>", true},
+        {"hexadecimal beyond them", "<key>v</key><integer>0x10000000000000000</integer>", false},
+        {"a large number in a comment", "<!-- <integer>99999999999999999999</integer> -->", true},
+        {"a key holding a NUL", "<key>a\0b</key><integer>2</integer>"s, false},
+        {"a string holding a NUL", "<key>s</key><string>x\0y</string>"s, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = "<plist><dict><key>a</key><integer>1</integer>" + c.inner + "</dict></plist>";
+        auto value = PropertyList::fromBytes(xml);
+        ASSERT_EQ(value.has_value(), c.readable);
+        if (value) {
+            EXPECT_EQ((*value)["a"], PropertyList::integer(1));
+        }
+    }
 }
 
 }  // namespace

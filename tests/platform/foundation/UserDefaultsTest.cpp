@@ -203,6 +203,9 @@ TEST_F(UserDefaultsTest, ValuesNeverTouchedComeBackAsTheyWereRead) {
 
 TEST_F(UserDefaultsTest, UnreadableOwnFileIsKeptBesideItAndLoggedBeforeItIsReplaced) {
     const std::string good = PropertyList::dictionary({{"Kept", PropertyList::string("yes")}}).toXml();
+    testsupport::BinaryPlist list;
+    const std::string nulKey = list.bytes(list.dictionary(
+        {{list.raw("\x56" + std::string("Kept\0x", 6)), list.integer(1)}, {list.string("Kept"), list.string("yes")}}));
     struct Case {
         const char* name;
         std::string bytes;
@@ -212,6 +215,10 @@ TEST_F(UserDefaultsTest, UnreadableOwnFileIsKeptBesideItAndLoggedBeforeItIsRepla
         {"not a property list", "hello"},
         {"a list, not a dictionary", PropertyList::array({PropertyList::integer(1)}).toXml()},
         {"larger than the bound", good + std::string(PropertyList::kMaximumFileSize, ' ')},
+        // Values libplist would read as others: a key cut at its NUL, a number outside 64 bits.
+        {"a key holding a NUL", nulKey},
+        {"an integer outside 64 bits",
+         "<plist><dict><key>Kept</key><integer>-99999999999999999999</integer></dict></plist>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +340,78 @@ TEST_F(UserDefaultsTest, InjectedRaiseLeavesTheFileAsItWas) {
     EXPECT_EQ(*file, (PropertyList::Dictionary{{"Kept", PropertyList::string("yes")}}));
     defaults.setBool("RESET_PREFERENCES", true);  // armed for one call only
     EXPECT_TRUE(defaults.boolForKey("RESET_PREFERENCES"));
+}
+
+TEST_F(UserDefaultsTest, TextAndKeysOutsideUtf8SurviveTheNextStart) {
+    // A catalogue named on the command line in the file system's bytes, which need not be UTF-8.
+    const std::string catalogue = "/home/u/caf\xe9 photos.tscat";
+    {
+        UserDefaults defaults(kDomain, {"/x/Tessaline", "-catalog", catalogue});
+        defaults.setString("VxLibrary_openUserSelectedCatalogAtPath", defaults.stringForKey("catalog").value_or(""));
+        defaults.setString("k\xe9y", "v1");
+        defaults.setString("k", "v2");
+    }
+    UserDefaults again(kDomain, {});
+    EXPECT_EQ(again.stringForKey("VxLibrary_openUserSelectedCatalogAtPath"), std::optional<std::string>(catalogue));
+    EXPECT_EQ(again.stringForKey("k\xe9y"), std::optional<std::string>("v1"));
+    EXPECT_EQ(again.stringForKey("k"), std::optional<std::string>("v2"));
+}
+
+TEST_F(UserDefaultsTest, AFileOverTheBoundAsXmlIsStillWritten) {
+    // 7.5 MiB of data: a binary list within the bound, 10 MiB as XML.
+    const std::vector<uint8_t> blob((15u << 20) / 2, 7);
+    fs::create_directories(folder());
+    std::ofstream(appFile(), std::ios::binary)
+        << PropertyList::dictionary({{"Blob", PropertyList::data(blob)}}).toBinary();
+    UserDefaults defaults(kDomain, {});
+    defaults.setBool("RESET_PREFERENCES", true);
+    EXPECT_TRUE(defaults.synchronize()) << "the write did not fail";
+    auto file = PropertyList::readDictionaryFile(appFile().string());
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(*file, (PropertyList::Dictionary{{"Blob", PropertyList::data(blob)},
+                                               {"RESET_PREFERENCES", PropertyList::boolean(true)}}));
+}
+
+TEST_F(UserDefaultsTest, TemporaryFilesOfInterruptedWritesAreClearedByTheNextWrite) {
+    fs::create_directories(folder());
+    const std::string own = appFile().string();
+    const fs::path outside = home_.path() / "outside.txt";
+    std::ofstream(outside) << "kept";
+    struct Entry {
+        std::string path;
+        enum Kind { File, Folder, Link } kind;
+        bool cleared;
+    };
+    const Entry entries[] = {
+        {own + ".tmpAb12Z9", Entry::File, true},
+        {own + ".tmp000000", Entry::File, true},
+        {own + ".tmpAbc", Entry::File, false},                                // not a name the writer makes
+        {own + ".tmpAb12Z9x", Entry::File, false},                            // nor this
+        {(folder() / "other.plist.tmpAb12Z9").string(), Entry::File, false},  // another domain's
+        {own + ".tmpFolder", Entry::Folder, false},
+        {own + ".tmpLinkTo", Entry::Link, false},
+    };
+    for (const auto& e : entries) {
+        if (e.kind == Entry::File) {
+            std::ofstream(e.path) << "half a write";
+        } else if (e.kind == Entry::Folder) {
+            fs::create_directory(e.path);
+        } else {
+            fs::create_symlink(outside, e.path);
+        }
+    }
+    UserDefaults defaults(kDomain, {});
+    defaults.setBool("RESET_PREFERENCES", true);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(e.path)), e.cleared);
+    }
+    EXPECT_EQ(bytesOf(outside), "kept");
+    size_t temporaries = 0;
+    for (const auto& item : fs::directory_iterator(folder())) {
+        temporaries += item.path().filename().string().find(".plist.tmp") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(temporaries, 5u) << "the write left none of its own";
 }
 
 }  // namespace

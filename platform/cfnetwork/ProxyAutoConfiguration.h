@@ -58,8 +58,8 @@ public:
 
     static constexpr size_t kMaxScriptSize = 1024 * 1024;
     static constexpr std::chrono::seconds kFetchTimeLimit{30};
-    // What one evaluation may take: real time until its answer, and address space added to what
-    // the process had when the evaluation began.
+    // What one evaluation may take: real time from the program's start until its answer, and
+    // address space added to what the program had when it started.
     static constexpr std::chrono::seconds kScriptTimeLimit{10};
     static constexpr size_t kScriptMemoryLimit = 256 * 1024 * 1024;
     // The program a script runs in, and the environment variable that names another path for it.

@@ -81,6 +81,9 @@ std::string run(const PacHelperRequest& request, rlim_t startingAddressSpace) {
         std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(request.timeLimitMillis)).count() + 1);
     const rlimit cpu{seconds, seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
+    // A script that overruns its memory may end the program with a signal: it leaves no core file.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
 
     std::string reply;
     pacparser_set_error_printer(&collectPacMessage);

@@ -5,26 +5,27 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pacparser.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "platform/cfnetwork/AsciiText.h"
 #include "platform/cfnetwork/CurlErrorTranslation.h"
 #include "platform/cfnetwork/HttpMessage.h"
 #include "platform/cfnetwork/HttpReadStream.h"
+#include "platform/cfnetwork/PacHelperRequest.h"
 #include "platform/cfnetwork/StreamEvent.h"
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/RunLoop.h"
@@ -52,8 +53,10 @@ Error pacError(long code, const std::string& reason, const std::string& url) {
     return Error(kCFNetworkErrorDomain, code, std::move(info));
 }
 
-// --- libpacparser, run in a child process: a script is bounded in time and memory there, and a
-// script that overruns is killed, which the library itself cannot do to a running script ---
+// --- the script's program: a script runs in libpacparser in vesk-pac-helper, a program of its own
+// started for each evaluation, where it is bounded in time and memory, and killed when it overruns,
+// which the library itself cannot do to a running script. A program started with exec holds none
+// of this process's locks, as a forked copy of a threaded process would ---
 
 std::atomic<long long> gScriptLimitMillis{0};
 
@@ -63,26 +66,28 @@ std::chrono::milliseconds scriptTimeLimit() {
                       : std::chrono::duration_cast<std::chrono::milliseconds>(ProxyAutoConfiguration::kScriptTimeLimit);
 }
 
-// Taken from the creation of a child's pipe until the parent has closed its end for writing, so
-// that a child forked by another evaluation never holds this one's open: each parent sees its own
-// child's end as the end of the answer.
-std::mutex& forkMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+std::mutex gHelperProgramMutex;
+std::optional<std::string> gHelperProgramForTest;  // guarded by gHelperProgramMutex
 
-// What the library reported in the child.
-std::string& pacMessages() {
-    static std::string messages;
-    return messages;
-}
-
-// libpacparser's error printer: the format is the library's own.
-__attribute__((format(printf, 1, 0))) int collectPacMessage(const char* format, va_list arguments) {
-    char line[512];
-    const int n = vsnprintf(line, sizeof line, format, arguments);
-    if (n > 0 && pacMessages().size() < 4096) pacMessages() += line;
-    return n;
+// Where the program is (ProxyAutoConfiguration.h): found once, since neither the environment's
+// choice nor the executable's folder changes while the process runs.
+std::string helperProgram() {
+    {
+        std::lock_guard lock(gHelperProgramMutex);
+        if (gHelperProgramForTest) return *gHelperProgramForTest;
+    }
+    static const std::string found = [] {
+        // Not taken from the environment of a program running with others' rights.
+        if (const char* named = ::secure_getenv(ProxyAutoConfiguration::kHelperProgramVariable);
+            named != nullptr && named[0] != '\0') {
+            return std::string(named);
+        }
+        std::error_code failure;
+        const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", failure);
+        return failure ? std::string()
+                       : (executable.parent_path() / ProxyAutoConfiguration::kHelperProgramName).string();
+    }();
+    return found;
 }
 
 // The address the script's myIpAddress() answers, chosen without asking a name server.
@@ -109,107 +114,152 @@ const std::string& chosenLocalAddress() {
     return address;
 }
 
-// The child's answer on its pipe: 'A' and the script's answer, or 'F' and why it failed.
-constexpr char kAnswered = 'A';
-constexpr char kFailed = 'F';
-
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
+// One descriptor, closed with the object.
+class PacOwnedDescriptor {
+public:
+    explicit PacOwnedDescriptor(int fd = -1) : fd_(fd) {}
+    ~PacOwnedDescriptor() { reset(); }
+    PacOwnedDescriptor(PacOwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PacOwnedDescriptor& operator=(PacOwnedDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
     }
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// posix_spawn's two records, destroyed with the object.
+struct PacSpawnSetup {
+    PacSpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~PacSpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    PacSpawnSetup(const PacSpawnSetup&) = delete;
+    PacSpawnSetup& operator=(const PacSpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// A started program and this process's end of its socket.
+struct PacRunner {
+    pid_t pid = -1;
+    PacOwnedDescriptor channel;
+};
+
+// Starts the program with one end of a socket pair as its standard input and output, /dev/null as
+// its standard error and no other descriptor (also none this process opened without
+// close-on-exec), every signal at its default action and none blocked. 0, or the error number of
+// what failed.
+int startRunner(const std::string& program, PacRunner& runner) {
+    if (program.empty()) return ENOENT;
+    // A relative path would be taken from whatever folder the process happens to be working in.
+    if (program[0] != '/') return EINVAL;
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    PacOwnedDescriptor ours(ends[0]);
+    PacOwnedDescriptor theirs(ends[1]);
+    // Above the standard descriptors, so that putting it on 0 and 1 never replaces it first.
+    if (theirs.get() <= STDERR_FILENO) {
+        const int moved = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return errno;
+        theirs = PacOwnedDescriptor(moved);
+    }
+    PacSpawnSetup setup;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int failure = ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO);
+    if (failure == 0) failure = ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDOUT_FILENO);
+    if (failure == 0)
+        failure = ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (failure == 0) failure = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (failure == 0) failure = ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+    if (failure == 0) failure = ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    if (failure == 0) {
+        failure = ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (failure != 0) return failure;
+    char* arguments[] = {const_cast<char*>(ProxyAutoConfiguration::kHelperProgramName), nullptr};
+    failure = ::posix_spawn(&runner.pid, program.c_str(), &setup.actions, &setup.attributes, arguments, environ);
+    if (failure != 0) return failure;
+    const int flags = ::fcntl(ours.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK);
+    runner.channel = std::move(ours);
+    return 0;
 }
 
-// The child's address space when it starts: the copy of its parent's, which the budget is added to.
-rlim_t currentAddressSpace() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[64] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    return static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs in the forked child and never returns into the caller's code.
-[[noreturn]] void runScriptInChild(int out, const std::string& script, const std::string& url, const std::string& host,
-                                   const std::string& myAddress, std::chrono::milliseconds timeLimit) {
-    if (const rlim_t base = currentAddressSpace(); base > 0) {
-        const rlimit memory{base + ProxyAutoConfiguration::kScriptMemoryLimit,
-                            base + ProxyAutoConfiguration::kScriptMemoryLimit};
-        ::setrlimit(RLIMIT_AS, &memory);
-    }
-    // The parent's deadline stops a script that waits; this one stops a script that computes
-    // even if the parent is late to look.
-    const rlim_t seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(timeLimit).count()) + 1;
-    const rlimit cpu{seconds, seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    std::string reply;
-    pacparser_set_error_printer(&collectPacMessage);
-    pacparser_setmyip(myAddress.c_str());
-    if (pacparser_init() == 0) {
-        reply = std::string(1, kFailed) + "PAC engine could not start";
-    } else if (pacparser_parse_pac_string(script.c_str()) == 0) {
-        reply = std::string(1, kFailed) + "PAC file could not be parsed";
-    } else if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
-        reply = std::string(1, kAnswered) + result;
-    } else {
-        reply = std::string(1, kFailed) + "PAC script failed";
-    }
-    if (reply[0] == kFailed && !pacMessages().empty()) {
-        std::string detail = pacMessages();
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-        reply += ": " + detail;
-    }
-    writeAll(out, reply);
-    // No exit handlers: they belong to the parent's state, of which this is a copy.
-    ::_exit(0);
-}
-
-// The script's answer to FindProxyForURL(url, host), or why there is none.
+// The script's answer to FindProxyForURL(url, host), or why there is none; startFailure is the
+// error number when the program could not be started at all.
 struct ScriptOutcome {
     std::optional<std::string> answer;
     std::string failure;
+    int startFailure = 0;
 };
 
 ScriptOutcome runScriptBounded(const std::string& script, const std::string& url, const std::string& host) {
-    const std::string& myAddress = chosenLocalAddress();
     const std::chrono::milliseconds timeLimit = scriptTimeLimit();
-    int ends[2] = {-1, -1};
-    pid_t child = -1;
-    {
-        std::lock_guard lock(forkMutex());
-        if (::pipe2(ends, O_CLOEXEC) != 0) return {std::nullopt, "PAC engine could not start"};
-        child = ::fork();
-        if (child == 0) {
-            ::close(ends[0]);
-            runScriptInChild(ends[1], script, url, host, myAddress, timeLimit);
-        }
-        ::close(ends[1]);
+    PacHelperRequest request;
+    request.timeLimitMillis = static_cast<uint64_t>(timeLimit.count());
+    request.memoryLimit = ProxyAutoConfiguration::kScriptMemoryLimit;
+    request.myAddress = chosenLocalAddress();
+    request.url = url;
+    request.host = host;
+    request.script = script;
+    const std::string sending = request.encoded();
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+
+    const std::string program = helperProgram();
+    PacRunner runner;
+    if (const int failure = startRunner(program, runner); failure != 0) {
+        return {std::nullopt,
+                "PAC helper " + (program.empty() ? std::string(ProxyAutoConfiguration::kHelperProgramName) : program) +
+                    " could not start: " + std::strerror(failure),
+                failure};
     }
-    if (child < 0) {
-        ::close(ends[0]);
-        return {std::nullopt, "PAC engine could not start"};
-    }
+    const int channel = runner.channel.get();
+    size_t sent = 0;
     std::string reply;
     bool overran = false;
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             overran = true;
             break;
         }
-        pollfd watched{ends[0], POLLIN, 0};
+        const bool requestLeft = sent < sending.size();
+        pollfd watched{channel, static_cast<short>(POLLIN | (requestLeft ? POLLOUT : 0)), 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-        if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
+        if (requestLeft && (watched.revents & POLLOUT) != 0) {
+            const ssize_t n = ::send(channel, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                sent = sending.size();  // the program no longer reads: its answer, or its end, follows
+            }
+            // The end of the request is the end of the program's input.
+            if (sent == sending.size()) ::shutdown(channel, SHUT_WR);
+        }
+        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char block[4096];
-        const ssize_t n = ::read(ends[0], block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::read(channel, block, sizeof block);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) break;
         reply.append(block, static_cast<size_t>(n));
         if (reply.size() > ProxyAutoConfiguration::kMaxScriptSize) {
@@ -217,10 +267,10 @@ ScriptOutcome runScriptBounded(const std::string& script, const std::string& url
             break;
         }
     }
-    ::close(ends[0]);
-    ::kill(child, SIGKILL);
+    runner.channel.reset();
+    ::kill(runner.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(runner.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (overran && reply.size() <= ProxyAutoConfiguration::kMaxScriptSize) {
         return {std::nullopt, "PAC script did not end within its time limit"};
@@ -228,7 +278,7 @@ ScriptOutcome runScriptBounded(const std::string& script, const std::string& url
     if (reply.empty() || reply.size() > ProxyAutoConfiguration::kMaxScriptSize) {
         return {std::nullopt, "PAC script ended without an answer (it may have run out of memory or time)"};
     }
-    if (reply[0] == kAnswered) return {reply.substr(1), {}};
+    if (reply[0] == PacHelperRequest::kAnswered) return {reply.substr(1), {}};
     return {std::nullopt, reply.substr(1)};
 }
 
@@ -396,8 +446,11 @@ private:
             const std::vector<ProxyDescription> proxies = ProxyAutoConfiguration::evaluate(script, targetURL_);
             deliver(&proxies, std::nullopt);
         } catch (const ErrorException& exception) {
-            Error error = exception.error();
-            deliver(nullptr, pacError(error.code(), error.userInfoValue(kLocalizedFailureReasonKey), pacURL_));
+            // The error keeps its domain: a program that could not start is not the script's failure.
+            const Error& error = exception.error();
+            std::map<std::string, std::string> info = error.userInfo();
+            info[kURLErrorFailingURLStringErrorKey] = URLRedaction::urlWithoutQuery(pacURL_);
+            deliver(nullptr, Error(error.domain(), error.code(), std::move(info)));
         }
     }
 
@@ -439,6 +492,11 @@ private:
 
 void ProxyAutoConfiguration::setScriptTimeLimitForTest(std::chrono::milliseconds limit) {
     gScriptLimitMillis.store(limit.count());
+}
+
+void ProxyAutoConfiguration::setHelperProgramForTest(const std::string& path) {
+    std::lock_guard lock(gHelperProgramMutex);
+    gHelperProgramForTest = path.empty() ? std::nullopt : std::optional<std::string>(path);
 }
 
 void ProxyAutoConfiguration::setFetchTimeLimitForTest(std::chrono::milliseconds limit) {
@@ -506,6 +564,10 @@ std::vector<ProxyDescription> ProxyAutoConfiguration::evaluate(const std::string
         throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, "PAC file is not text", std::string()));
     }
     const ScriptOutcome outcome = runScriptBounded(script, *shown, parsed->host());
+    if (outcome.startFailure != 0) {
+        throw ErrorException(Error(kPOSIXErrorDomain, CurlErrorTranslation::platformErrno(outcome.startFailure),
+                                   {{kLocalizedFailureReasonKey, outcome.failure}}));
+    }
     if (!outcome.answer) {
         throw ErrorException(pacError(CurlErrorTranslation::kPACFileError, outcome.failure, std::string()));
     }

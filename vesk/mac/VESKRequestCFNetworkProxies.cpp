@@ -150,7 +150,11 @@ bool VESKRequestCFNetwork::retrieveAndOrApplyProxyPAC(const std::string& pacURLT
                                 : MacVESKUtils::createError(VESK_ERROR_OPERATION_ERROR, "PAC run gave no result");
         VESK_LOG_WARN("Failed to apply Proxy PAC File: %s Error: %s", loggablePacURL.c_str(),
                       MacVESKUtils::formatError(error).c_str());
-        if (proxyConfig_) proxyConfig_->setAutodetectAvailable(false);
+        // A script's failure leaves discovery off for the engine; a script's program that could not
+        // be started (the POSIX domain's error) is not one, and the next request starts it again.
+        if (proxyConfig_ && error.domain() != platform::kPOSIXErrorDomain) {
+            proxyConfig_->setAutodetectAvailable(false);
+        }
         return false;
     }
     applyProxyArray(*result.proxies);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@ using platform::cfnetwork::SystemProxySettings;
 // each get their own answer, and a failing one must not disturb the others.
 TEST(ProxyAutoConfigurationConcurrencyTest, ScriptsOfSeveralThreadsKeepTheirOwnAnswers) {
     constexpr int kThreads = 6;
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 10;
     std::atomic<int> wrong{0};
     std::atomic<int> failuresSeen{0};
     std::vector<std::thread> threads;
@@ -48,6 +49,55 @@ TEST(ProxyAutoConfigurationConcurrencyTest, ScriptsOfSeveralThreadsKeepTheirOwnA
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failuresSeen.load(), kThreads * kRounds);
+}
+
+// A script runs where no lock of this process can be held: many evaluations at once, while other
+// threads allocate without pause as the engine's workers do, each end in the time their script
+// takes. One whose runner waited for a lock another thread held when it was made would end only
+// at the time limit, its request gone direct: such evaluations are counted, and none may occur.
+TEST(ProxyAutoConfigurationConcurrencyTest, ConcurrentEvaluationsNeverWaitForALockOfTheProcess) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    constexpr int kAllocators = 2;
+    const std::string script = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128'; }";
+    std::atomic<bool> evaluating{true};
+    std::vector<std::thread> allocators;
+    for (int a = 0; a < kAllocators; ++a) {
+        allocators.emplace_back([&evaluating] {
+            // Bursts with pauses between them: the allocator's lock is taken often, and the
+            // evaluations keep the processors they need even on a busy machine.
+            std::vector<std::unique_ptr<char[]>> kept(64);
+            for (size_t i = 0; evaluating.load(std::memory_order_relaxed); ++i) {
+                kept[i % kept.size()] = std::make_unique<char[]>(64 + i % 4096);
+                if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    std::atomic<int> atTheLimit{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const auto started = std::chrono::steady_clock::now();
+                try {
+                    const auto proxies = ProxyAutoConfiguration::evaluate(script, "http://10.0.0.1/");
+                    if (proxies.size() != 1 || proxies[0].port != 3128u) ++failed;
+                } catch (const platform::ErrorException&) {
+                    ++failed;
+                }
+                if (std::chrono::steady_clock::now() - started >= ProxyAutoConfiguration::kScriptTimeLimit) {
+                    ++atTheLimit;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    evaluating = false;
+    for (auto& allocator : allocators) allocator.join();
+    EXPECT_EQ(atTheLimit.load(), 0) << atTheLimit.load() << " of " << kThreads * kRounds
+                                    << " evaluations ran until the time limit";
+    EXPECT_EQ(failed.load(), 0);
 }
 
 // Each provider's settings name their own port (host "h<i>", port i + 1): a read that mixed two

@@ -1,14 +1,21 @@
 #include "platform/cfnetwork/ProxyAutoConfiguration.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +24,7 @@
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/RunLoopSource.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -260,6 +268,107 @@ TEST(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFails
     }
     ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
     EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
+}
+
+// A program that cannot be started is not the script's failure: the error is of the POSIX domain
+// (the stream stack leaves discovery on for it), and the next evaluation starts the program again.
+TEST(ProxyAutoConfigurationTest, AProgramThatCannotStartIsNoFailureOfTheScript) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "not-a-program") << "plain text";
+    const struct {
+        const char* name;
+        std::string program;
+        long code;  // the platform's error number
+    } rows[] = {
+        {"missing", (dir / "missing").string(), CurlErrorTranslation::platformErrno(ENOENT)},
+        {"not executable", (dir / "not-a-program").string(), CurlErrorTranslation::platformErrno(EACCES)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProxyAutoConfiguration::setHelperProgramForTest(row.program);
+        std::optional<Error> error;
+        try {
+            ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/");
+        } catch (const ErrorException& exception) {
+            error = exception.error();
+        }
+        ProxyAutoConfiguration::setHelperProgramForTest("");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
+        EXPECT_EQ(error->code(), row.code);
+        EXPECT_NE(error->userInfoValue(platform::kLocalizedFailureReasonKey).find(row.program), std::string::npos);
+        EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
+    }
+}
+
+// The processes this one started that are still running.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == ::getpid() && state != "Z") children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::string programOf(pid_t process) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", ignored).string();
+}
+
+// A script runs in a program of its own that holds no descriptor of this process but its own
+// channel: a listening socket the client opened without close-on-exec and closes while a script
+// runs refuses connections at once, rather than stay open in the script's process.
+TEST(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    ProxyAutoConfiguration::setScriptTimeLimitForTest(6s);
+    std::future<void> evaluated = std::async(std::launch::async, [] {
+        EXPECT_THROW(ProxyAutoConfiguration::evaluate(script("while (true) {} return 'DIRECT';"), "http://a.test/"),
+                     ErrorException);
+    });
+    pid_t runner = 0;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const std::vector<pid_t> children = childrenOfThisProcess();
+        if (!children.empty()) runner = children.front();
+        return runner != 0;
+    }));
+    // Until it runs a program of its own, the new process is a copy of this one.
+    const std::string ours = programOf(::getpid());
+    const bool ownProgram = testsupport::eventually(
+        [&] {
+            const std::string program = programOf(runner);
+            return program.empty() || program != ours;
+        },
+        3s);
+    ::close(listener);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const bool accepted = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    EXPECT_TRUE(ownProgram) << "the script ran in a copy of this process";
+    EXPECT_FALSE(accepted) << "the closed listener still accepted: the script's process held it";
+    ASSERT_EQ(evaluated.wait_for(60s), std::future_status::ready);
+    ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
 }
 
 TEST(ProxyAutoConfigurationTest, OnlyHttpHttpsAndFileScriptsCanStart) {

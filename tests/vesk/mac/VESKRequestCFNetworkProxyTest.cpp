@@ -188,6 +188,35 @@ TEST_F(VESKRequestCFNetworkProxyTest, AFailedDiscoveryScriptIsNotAskedAgain) {
     EXPECT_EQ(origin_.requestCount(), 3u);
 }
 
+// A script's program that cannot be started is no failure of the script: that request goes
+// direct, and the next one runs the script again rather than leave discovery off for good.
+TEST_F(VESKRequestCFNetworkProxyTest, AScriptWhoseProgramCannotStartIsRunAgainByTheNextRequest) {
+    LoopbackHttpServer proxy;
+    const std::string target = origin_.url("/hello");
+    proxy.on(target, ScriptedResponse::ok("hello through the proxy"));
+    LoopbackHttpServer pacServer;
+    pacServer.on("/wpad.dat", ScriptedResponse::ok(pacScript("PROXY 127.0.0.1:" + std::to_string(proxy.port()))));
+    ProxySettings discovery;
+    discovery.autoDiscoveryEnable = 1;
+    discovery.autoDiscoveryURL = pacServer.url("/wpad.dat");
+    ScopedProxySettings settings(discovery);
+
+    ProxyAutoConfiguration::setHelperProgramForTest((dir_ / "no-such-program").string());
+    ProxyExchange exchange;
+    exchange.run(target);
+    ProxyAutoConfiguration::setHelperProgramForTest("");
+    EXPECT_EQ(exchange.status(), 200);
+    EXPECT_EQ(exchange.handler->body(), "hello from the origin");
+    EXPECT_EQ(log_.countLinesContaining("Failed to apply Proxy PAC File: " + pacServer.url("/wpad.dat")), 1);
+    EXPECT_TRUE(exchange.transfer->getProxyConfig().getAutodetectAvailable());
+
+    exchange.run(target);
+    EXPECT_EQ(exchange.status(), 200);
+    EXPECT_EQ(exchange.handler->body(), "hello through the proxy");
+    EXPECT_EQ(pacServer.requestCount(), 2u);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+}
+
 TEST_F(VESKRequestCFNetworkProxyTest, ATooLargeOrTooSlowScriptLeavesTheRequestDirect) {
     LoopbackHttpServer pacServer;
     pacServer.on("/huge.pac", ScriptedResponse::ok(std::string(ProxyAutoConfiguration::kMaxScriptSize + 1, ' ')));

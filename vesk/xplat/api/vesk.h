@@ -82,11 +82,15 @@
 //   URL: on Linux the http_proxy, https_proxy, all_proxy and no_proxy variables, VESK_PROXY_PAC_URL
 //   for a proxy auto-configuration script, and VESK_PROXY_AUTODISCOVERY=1 with
 //   VESK_PROXY_AUTODISCOVERY_URL for automatic discovery, which never searches the network. A
-//   script that cannot be had (30 s and 1 MiB at most), fails, or overruns its bounds (it runs in
-//   a child process, killed after 10 s or when it takes 256 MiB more memory, so that neither the
-//   request nor veskDestroy waits on it longer) leaves the request direct; with
-//   automatic discovery on, the engine's later requests then connect directly without trying the
-//   script again, until a request finds discovery switched off.
+//   script that cannot be had (30 s and 1 MiB at most), fails, or overruns its bounds leaves the
+//   request direct; with automatic discovery on, the engine's later requests then connect
+//   directly without trying the script again, until a request finds discovery switched off.
+//   A script runs in a program of its own, vesk-pac-helper (built with the engine; it needs
+//   libpacparser), started for each script and killed after 10 s or when it takes 256 MiB more
+//   memory, so that neither the request nor veskDestroy waits on it longer. The engine looks for
+//   it beside the running executable, or at the absolute path VESK_PAC_HELPER names (read once,
+//   at the first script): a client that runs PAC scripts ships it there. When it cannot be
+//   started, that request goes direct (a WARN line says why) and the next one tries again.
 //   veskSetSystemProxyCredentials gives the user and password for such a proxy
 //   (VESK_ERROR_INVALID_PARAMETERS (4) for an empty user or a null password, and the credentials
 //   set before stay; both texts are copied; any thread; requests that start afterwards use them).

@@ -49,12 +49,15 @@ typedef struct vesk_configuration {
     const char* baseDirectory;        /* folder of the log files and the resume database, created
                                          (0700) when missing; null or "": the default folder
                                          $XDG_DATA_HOME/Orvex/VESK, else $HOME/.local/share/Orvex/VESK.
-                                         An existing folder that its group or others may write to
-                                         is made 0700 when it is the user's; another user's such
-                                         folder is not used (a configured one gives way to the
-                                         default). There the engine writes its daily log files
-                                         "vesk-YYYY-MM-DD.log" (0600, kept 3 days unless
-                                         "VeskLogOptions.txt" in the folder says otherwise) and,
+                                         The engine changes the mode of no folder it did not make.
+                                         It uses no folder of another user's, nor one its group or
+                                         others may write to, except that in one of the user's
+                                         with the sticky bit (as /tmp) it uses a private folder of
+                                         its own, "VESK-<uid>" (0700); a configured folder it
+                                         cannot use gives way to the default, the default to none,
+                                         and a WARN line says which. There the engine writes its
+                                         daily log files "vesk-YYYY-MM-DD.log" (0600, kept 3 days
+                                         unless "VeskLogOptions.txt" in the folder says otherwise) and,
                                          with resumable transfers, the resume database
                                          "sqliteResumeTransfer.db" (0600). It opens only regular
                                          files there: a link, pipe or folder under one of these

@@ -12,6 +12,7 @@ namespace vesk {
 namespace {
 
 constexpr mode_t kPrivateFolderMode = S_IRWXU;
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 bool isDirectory(const std::string& path) {
     struct stat info {};
@@ -32,15 +33,41 @@ std::string normalised(const std::string& path) {
     return result;
 }
 
-// False for a folder that others may write to and that is not the user's: others could plant
-// links or pipes under the engine's file names there. One of the user's own is made private, as
-// the folders the engine makes are.
-bool keptFromOthers(const std::string& path) {
+// What the engine may make of an existing folder: `usable` is the folder itself, the engine's
+// private folder inside it, or empty when neither can be used; `why` says what kept the folder
+// itself from use (empty when it is used as it is).
+struct FolderVerdict {
+    std::string usable;
+    std::string why;
+};
+
+FolderVerdict judgeFolder(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        return true;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return {{}, "is not a folder"};
     }
-    return info.st_uid == ::geteuid() && ::chmod(path.c_str(), kPrivateFolderMode) == 0;
+    if (info.st_uid != ::geteuid()) {
+        return {{}, "belongs to another user"};
+    }
+    if ((info.st_mode & kWritableByOthers) == 0) {
+        return {path, {}};
+    }
+    // Without the sticky bit others could move a private folder away and put theirs in its place.
+    if ((info.st_mode & S_ISVTX) == 0) {
+        return {{}, "may be written by others"};
+    }
+    const std::string inside = path + "/VESK-" + std::to_string(::geteuid());
+    if (::mkdir(inside.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+        return {{}, "may be written by others, and its private folder " + inside + " cannot be made"};
+    }
+    // Whatever stands under the name may have been put there by another user: it is used only as a
+    // folder of the user's, closed to others, and otherwise left as it is.
+    struct stat own {};
+    if (::lstat(inside.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != ::geteuid() ||
+        (own.st_mode & kWritableByOthers) != 0) {
+        return {{}, "may be written by others, and its private folder " + inside + " is not one the engine can use"};
+    }
+    return {inside, "may be written by others"};
 }
 
 std::string applicationSupportFolder() {
@@ -80,21 +107,40 @@ bool BaseDirConfig::createDirectories(const std::string& path) {
     return isDirectory(path);
 }
 
-std::string BaseDirConfig::initBaseDir(const std::string& configured) {
-    if (!configured.empty()) {
-        if ((exists(configured) || createDirectories(configured)) && keptFromOthers(configured)) {
-            return normalised(configured);
+BaseDirConfig::Choice BaseDirConfig::chooseBaseDir(const std::string& configured) {
+    Choice choice;
+    // "Base directory <folder> <why>" of each folder passed over, finished once the folder used is known.
+    std::vector<std::string> passedOver;
+    const auto consider = [&](const std::string& folder) {
+        const FolderVerdict verdict = judgeFolder(folder);
+        if (verdict.usable.empty()) {
+            passedOver.push_back("Base directory " + folder + " " + verdict.why);
+        } else if (!verdict.why.empty()) {
+            choice.warnings.push_back("Base directory " + folder + " " + verdict.why + ": the engine uses " +
+                                      verdict.usable + ", a private folder of its own inside it");
+        }
+        return verdict.usable;
+    };
+    if (!configured.empty() && (exists(configured) || createDirectories(configured))) {
+        choice.path = consider(normalised(configured));
+    }
+    if (choice.path.empty()) {
+        const std::string support = applicationSupportFolder();
+        if (!support.empty() && (isDirectory(support) || createDirectories(support))) {
+            const std::string base = normalised(support + "/Orvex/VESK");
+            if (isDirectory(base) || createDirectories(base)) {
+                choice.path = consider(base);
+            }
         }
     }
-    const std::string support = applicationSupportFolder();
-    if (support.empty() || !(isDirectory(support) || createDirectories(support))) {
-        return {};
+    for (const std::string& line : passedOver) {
+        choice.warnings.push_back(line + (choice.path.empty() ? ": the engine uses no folder, so keeps no log file "
+                                                                "and no resume cache"
+                                                              : ": the engine uses " + choice.path + " instead"));
     }
-    const std::string base = normalised(support + "/Orvex/VESK");
-    if ((isDirectory(base) || createDirectories(base)) && keptFromOthers(base)) {
-        return base;
-    }
-    return {};
+    return choice;
 }
+
+std::string BaseDirConfig::initBaseDir(const std::string& configured) { return chooseBaseDir(configured).path; }
 
 }  // namespace vesk

@@ -1,20 +1,38 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vesk {
 
 // Chooses the engine's base directory, the folder of its log files and resume database.
+//
+// The engine never changes the mode of a folder it did not make, and uses none that another user
+// owns or that others may write to (they could plant links or pipes under the engine's file names,
+// or replace what the engine puts there). In a folder of the user's that others may write to but
+// whose sticky bit keeps them from moving what is not theirs (as on /tmp), it uses a private
+// folder of its own, "VESK-<uid>", which it makes 0700 and uses only while that is the user's
+// folder, not a link, and closed to others.
 class BaseDirConfig {
 public:
     BaseDirConfig() = delete;
 
-    // The configured folder when it is not empty and exists or can be created (with its parents);
-    // otherwise "<data folder>/Orvex/VESK", created when missing, where the data folder is
-    // $XDG_DATA_HOME, else $HOME/.local/share. Folders it creates are private to the user (0700).
-    // An existing folder (configured or the default) that its group or others may write to is
-    // made 0700 when it is the user's, and not used when it is not. Empty when no folder can be
-    // had: the engine then writes no log and keeps no resume cache.
+    // The folder chosen, empty for none, and the WARN lines that say which folder was passed over
+    // and what is used instead. The engine logs them once its log is open, so that they reach the
+    // client's logging callback or the log file in the folder chosen.
+    struct Choice {
+        std::string path;
+        std::vector<std::string> warnings;
+    };
+
+    // The configured folder when it is not empty and is a folder or can be created (with its
+    // parents); otherwise "<data folder>/Orvex/VESK", created when missing, where the data folder
+    // is $XDG_DATA_HOME, else $HOME/.local/share. Folders it creates are private to the user
+    // (0700). Either is used as the class comment says: as it is, through the engine's private
+    // folder inside it, or not at all (a configured folder then gives way to the default, the
+    // default to none). With none the engine writes no log and keeps no resume cache.
+    static Choice chooseBaseDir(const std::string& configured);
+    // chooseBaseDir's folder.
     static std::string initBaseDir(const std::string& configured);
 
     // Creates `path` and any missing parents with mode 0700. True when `path` is a directory

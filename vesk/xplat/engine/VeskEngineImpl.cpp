@@ -88,12 +88,17 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     useNSURL = this->configuration.useNSURLSession != 0;
     bool logCounted = false;
     try {
-        baseDirectory =
-            BaseDirConfig::initBaseDir(this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory
-                                                                                    : "");
+        const BaseDirConfig::Choice base = BaseDirConfig::chooseBaseDir(this->configuration.baseDirectory != nullptr
+                                                                            ? this->configuration.baseDirectory
+                                                                            : "");
+        baseDirectory = base.path;
         if (!baseDirectory.empty()) {
             veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
             logCounted = true;
+        }
+        // Only now: the log file they could reach lies in the folder chosen, not in one passed over.
+        for (const std::string& warning : base.warnings) {
+            VESK_LOG_WARN("%s", warning.c_str());
         }
         // The caller's own flag decides, not the copy's.
         resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);

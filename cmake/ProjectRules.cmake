@@ -145,10 +145,28 @@ function(project_add_test_folder folder)
     target_compile_options(${_bin} PRIVATE ${PROJECT_TEST_OPTIONS})
     target_link_libraries(${_bin} PRIVATE ${ARGN} test_support GTest::gmock GTest::gtest_main)
     target_precompile_headers(${_bin} REUSE_FROM test_pch)
+    # A binary whose tests use the cloud store peers requires the fixture that shares one set of
+    # them (tests/CMakeLists.txt) and is told where its state file is.
+    set(_environment "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set(_fixture "")
+    if(PROJECT_CLOUD_PEERS_STATE)
+      foreach(f IN LISTS _files)
+        file(STRINGS ${f} _uses REGEX "#include \"tests/support/CloudStorePeers\\.h\"")
+        if(_uses)
+          string(APPEND _environment ";VESK_SHARED_CLOUD_PEERS=${PROJECT_CLOUD_PEERS_STATE}")
+          set(_fixture FIXTURES_REQUIRED cloud_store_peers)
+          break()
+        endif()
+      endforeach()
+    endif()
+    # The discovered tests' properties reach ctest through three list expansions (gtest_discover_tests
+    # and its generated script, CMake 3.25's), each of which undoes one level of escaping: the
+    # variables' separators are escaped three times over, or ENVIRONMENT would keep only the first.
+    string(REPEAT "\\" 7 _escape)
+    string(REPLACE ";" "${_escape};" _environment "${_environment}")
     gtest_discover_tests(${_bin}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 300
-                 ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS ${label} TIMEOUT 300 ${_fixture} ENVIRONMENT "${_environment}")
   endforeach()
 endfunction()

@@ -15,6 +15,9 @@
 //       with a part number of at least P wait M milliseconds before they go on (0 or absent: none)
 //   GET /.gate/parts                                          JSON list of the part numbers that
 //       s3rver acknowledged (2xx), in order of their answers
+// With &bucket=B (or ?bucket=B for the parts) either applies to the parts of bucket B alone: tests
+// that share one gate each use a bucket of their own, and their faults reach no other test. The
+// faults set without a bucket apply to the buckets that have none of their own.
 //
 // Nothing here logs a key, a token or a signature.
 const http = require('http');
@@ -108,8 +111,19 @@ async function verify(request) {
   return null;
 }
 
-const faults = { fail503: 0, delayMs: 0, delayFromPart: 0 };
-const acknowledgedParts = [];
+const noFaults = () => ({ fail503: 0, delayMs: 0, delayFromPart: 0 });
+const everyBucketsFaults = noFaults();
+const bucketFaults = new Map();  // bucket -> its own faults
+const acknowledgedParts = [];  // {bucket, part}
+
+// The bucket a path-style request names: its path's first segment.
+function bucketOf(url) {
+  try {
+    return decodeURIComponent(url.pathname.split('/')[1] || '');
+  } catch (error) {
+    return '';  // a malformed path: the signature check refuses it
+  }
+}
 
 function sendJSON(response, value) {
   const text = JSON.stringify(value);
@@ -123,13 +137,26 @@ const server = http.createServer(async (request, response) => {
     response.end('ok');
     return;
   }
-  if (request.method === 'GET' && request.url.startsWith('/.gate/faults')) {
-    const query = new URL(request.url, 'http://gate').searchParams;
-    for (const name of Object.keys(faults)) faults[name] = Number(query.get(name) || 0);
-    return sendJSON(response, faults);
+  let url;
+  try {
+    url = new URL(request.url, 'http://gate');
+  } catch (error) {
+    url = new URL('/', 'http://gate');  // unreadable: the signature check refuses it
   }
-  if (request.method === 'GET' && request.url === '/.gate/parts') return sendJSON(response, acknowledgedParts);
-  const partNumber = request.method === 'PUT' ? Number(new URL(request.url, 'http://gate').searchParams.get('partNumber') || 0) : 0;
+  if (request.method === 'GET' && url.pathname === '/.gate/faults') {
+    const bucket = url.searchParams.get('bucket');
+    const set = bucket ? noFaults() : everyBucketsFaults;
+    for (const name of Object.keys(set)) set[name] = Number(url.searchParams.get(name) || 0);
+    if (bucket) bucketFaults.set(bucket, set);
+    return sendJSON(response, set);
+  }
+  if (request.method === 'GET' && url.pathname === '/.gate/parts') {
+    const bucket = url.searchParams.get('bucket');
+    return sendJSON(response, acknowledgedParts.filter((p) => !bucket || p.bucket === bucket).map((p) => p.part));
+  }
+  const partNumber = request.method === 'PUT' ? Number(url.searchParams.get('partNumber') || 0) : 0;
+  const bucket = bucketOf(url);
+  const faults = bucketFaults.get(bucket) || everyBucketsFaults;
   let refusal;
   try {
     refusal = await verify(request);
@@ -164,7 +191,7 @@ const server = http.createServer(async (request, response) => {
   const upstream = http.request(
     { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
     (answer) => {
-      if (partNumber > 0 && answer.statusCode >= 200 && answer.statusCode < 300) acknowledgedParts.push(partNumber);
+      if (partNumber > 0 && answer.statusCode >= 200 && answer.statusCode < 300) acknowledgedParts.push({ bucket, part: partNumber });
       response.writeHead(answer.statusCode, answer.headers);
       answer.pipe(response);
     },

@@ -25,6 +25,10 @@
 //   GET /health                                200 once the service answers
 // <store> is "s3" (s3rver, parts signed for the signature gate in front of it) or "azure"
 // (azurite, blocks sent with a SAS in the URL).
+// Every path but /health may start with /buckets/<name>: the upload then goes to that S3 bucket
+// and Azure container (made on first use), and what the service saw and keeps is that bucket's
+// alone. Tests that share one service each use a bucket of their own, so that none sees another's
+// objects or requests; without the prefix the bucket is --bucket's.
 //
 // Options: --port P --s3-port S --gate-port G --gate-secret X --session-token T
 //          --azure-port A --azure-account N --azure-key K --bucket B
@@ -49,7 +53,7 @@ const sessionToken = option('session-token', '');
 const azurePort = Number(option('azure-port'));
 const azureAccount = option('azure-account');
 const azureKey = option('azure-key');
-const bucket = option('bucket', 'uploads');
+const defaultBucket = option('bucket', 'uploads');
 const region = 'us-east-1';
 const s3AccessKey = 'S3RVER';  // the key s3rver knows; the gate checks signatures with gateSecret
 
@@ -63,8 +67,8 @@ const s3 = new S3Client({
 });
 const azureCredential = new StorageSharedKeyCredential(azureAccount, azureKey);
 const azure = new BlobServiceClient(`http://127.0.0.1:${azurePort}/${azureAccount}`, azureCredential);
-const uploads = new Map();  // "<store>/<key>" -> {uploadId}
-const seen = new Map();  // "<store>/<key>" -> [{kind, mode, length}]
+const uploads = new Map();  // "<bucket>/<store>/<key>" -> {uploadId}
+const seen = new Map();  // "<bucket>/<store>/<key>" -> [{kind, mode, length}]
 
 
 function send(response, status, body, type = 'application/json') {
@@ -88,38 +92,48 @@ async function streamToBuffer(stream) {
   return Buffer.concat(chunks);
 }
 
-let bucketReady = null;
-function ensureBucket() {
-  bucketReady = bucketReady || s3.send(new CreateBucketCommand({ Bucket: bucket })).catch((error) => {
-    if (error.name !== 'BucketAlreadyOwnedByYou' && error.name !== 'BucketAlreadyExists') {
-      bucketReady = null;
+// A bucket name both stores take: S3's rules, which are Azure's containers' too for these.
+const bucketName = /^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$/;
+
+const bucketsReady = new Map();  // bucket -> the promise of its creation
+function ensureBucket(bucket) {
+  if (!bucketsReady.has(bucket)) {
+    bucketsReady.set(bucket, s3.send(new CreateBucketCommand({ Bucket: bucket })).catch((error) => {
+      if (error.name !== 'BucketAlreadyOwnedByYou' && error.name !== 'BucketAlreadyExists') {
+        bucketsReady.delete(bucket);
+        throw error;
+      }
+    }));
+  }
+  return bucketsReady.get(bucket);
+}
+
+const containersReady = new Map();  // container -> the promise of its creation
+function ensureContainer(bucket) {
+  if (!containersReady.has(bucket)) {
+    containersReady.set(bucket, azure.getContainerClient(bucket).createIfNotExists().catch((error) => {
+      containersReady.delete(bucket);
       throw error;
-    }
-  });
-  return bucketReady;
+    }));
+  }
+  return containersReady.get(bucket);
 }
 
-let containerReady = null;
-function ensureContainer() {
-  containerReady = containerReady || azure.getContainerClient(bucket).createIfNotExists();
-  return containerReady;
-}
-
-function blobUrl(key) {
+function blobUrl(bucket, key) {
   return `http://127.0.0.1:${azurePort}/${azureAccount}/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`;
 }
 
-function objectUrl(key) {
+function objectUrl(bucket, key) {
   return `http://127.0.0.1:${gatePort}/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`;
 }
 
-async function initiate(store, key) {
+async function initiate(bucket, store, key) {
   if (store === 's3') {
-    await ensureBucket();
+    await ensureBucket(bucket);
     const created = await s3.send(new CreateMultipartUploadCommand({ Bucket: bucket, Key: key }));
-    uploads.set(`s3/${key}`, { uploadId: created.UploadId });
+    uploads.set(`${bucket}/s3/${key}`, { uploadId: created.UploadId });
     return {
-      href: objectUrl(key),
+      href: objectUrl(bucket, key),
       credentials: {
         uploadId: created.UploadId,
         accessKey: s3AccessKey,
@@ -130,7 +144,7 @@ async function initiate(store, key) {
       },
     };
   }
-  await ensureContainer();
+  await ensureContainer(bucket);
   const token = generateBlobSASQueryParameters({
     containerName: bucket,
     blobName: key,
@@ -139,11 +153,11 @@ async function initiate(store, key) {
     startsOn: new Date(Date.now() - 5 * 60 * 1000),
     expiresOn: new Date(Date.now() + 60 * 60 * 1000),
   }, azureCredential).toString();
-  uploads.set(`azure/${key}`, {});
-  return { href: blobUrl(key), credentials: { token, bucketName: bucket, objectId: key } };
+  uploads.set(`${bucket}/azure/${key}`, {});
+  return { href: blobUrl(bucket, key), credentials: { token, bucketName: bucket, objectId: key } };
 }
 
-async function storedObject(store, key) {
+async function storedObject(bucket, store, key) {
   if (store === 's3') {
     const answer = await s3.send(new GetObjectCommand({ Bucket: bucket, Key: key }));
     return { bytes: await streamToBuffer(answer.Body), etag: answer.ETag || '' };
@@ -154,23 +168,23 @@ async function storedObject(store, key) {
   return { bytes, etag: properties.etag || '' };
 }
 
-async function storedLength(store, key) {
+async function storedLength(bucket, store, key) {
   if (store === 's3') return (await s3.send(new HeadObjectCommand({ Bucket: bucket, Key: key }))).ContentLength;
   return (await azure.getContainerClient(bucket).getBlockBlobClient(key).getProperties()).contentLength;
 }
 
-async function storeWhole(store, key, bytes) {
+async function storeWhole(bucket, store, key, bytes) {
   if (store === 's3') {
-    await ensureBucket();
+    await ensureBucket(bucket);
     await s3.send(new PutObjectCommand({ Bucket: bucket, Key: key, Body: bytes }));
     return;
   }
-  await ensureContainer();
+  await ensureContainer(bucket);
   await azure.getContainerClient(bucket).getBlockBlobClient(key).uploadData(bytes);
 }
 
 // The finalise body as the services read it; an answer [status, body] when it cannot be used.
-async function finalise(store, key, raw, lengthOnly) {
+async function finalise(bucket, store, key, raw, lengthOnly) {
   let body;
   try {
     body = JSON.parse(raw.toString('utf8'));
@@ -181,7 +195,7 @@ async function finalise(store, key, raw, lengthOnly) {
       typeof body.contentLength !== 'number') {
     return [400, { error: 'The finalise body lacks segments, md5, type or contentLength' }];
   }
-  const upload = uploads.get(`${store}/${key}`);
+  const upload = uploads.get(`${bucket}/${store}/${key}`);
   if (!upload) return [404, { error: 'No upload was initiated for this key' }];
   if (store === 's3') {
     if (!body.aws || body.aws.uploadId !== upload.uploadId) return [400, { error: 'Wrong upload id' }];
@@ -196,13 +210,13 @@ async function finalise(store, key, raw, lengthOnly) {
     await azure.getContainerClient(bucket).getBlockBlobClient(key)
       .commitBlockList(body.segments.map((s) => s.blockId));
   }
-  uploads.delete(`${store}/${key}`);
+  uploads.delete(`${bucket}/${store}/${key}`);
   if (lengthOnly) {
-    const length = await storedLength(store, key);
+    const length = await storedLength(bucket, store, key);
     if (length !== body.contentLength) return [422, { error: 'contentLength differs from the stored object' }];
     return [200, { status: 'complete', length }];
   }
-  const stored = (await storedObject(store, key)).bytes;
+  const stored = (await storedObject(bucket, store, key)).bytes;
   if (stored.length !== body.contentLength) return [422, { error: 'contentLength differs from the stored object' }];
   if (body.md5 !== '' && body.md5 !== crypto.createHash('md5').update(stored).digest('base64')) {
     return [422, { error: 'md5 differs from the stored object' }];
@@ -212,23 +226,32 @@ async function finalise(store, key, raw, lengthOnly) {
 
 async function handle(request, response) {
   const url = new URL(request.url, `http://127.0.0.1:${port}`);
-  const parts = url.pathname.split('/').slice(1);
+  let parts = url.pathname.split('/').slice(1);
+  let bucket = defaultBucket;
+  let prefix = '';
+  if (parts[0] === 'buckets') {
+    bucket = parts[1] || '';
+    if (!bucketName.test(bucket)) return send(response, 404, { error: 'Not a bucket name' });
+    prefix = `/buckets/${bucket}`;
+    parts = parts.slice(2);
+  }
   const [kind, store] = parts;
   const key = parts.slice(2).map(decodeURIComponent).join('/');
   if (request.method === 'GET' && kind === 'health') return send(response, 200, { status: 'ok' });
   if (!['s3', 'azure'].includes(store) || key === '') return send(response, 404, { error: 'Unknown path' });
   const raw = await readBody(request);
+  const name = `${bucket}/${store}/${key}`;
 
   if (request.method === 'GET' && kind === 'object') {
-    const stored = await storedObject(store, key);
+    const stored = await storedObject(bucket, store, key);
     response.setHeader('X-Stored-ETag', stored.etag);
     return send(response, 200, stored.bytes, 'application/octet-stream');
   }
-  if (request.method === 'GET' && kind === 'seen') return send(response, 200, seen.get(`${store}/${key}`) || []);
+  if (request.method === 'GET' && kind === 'seen') return send(response, 200, seen.get(name) || []);
   if (request.method !== 'PUT') return send(response, 405, { error: 'Method not allowed' });
 
   const mode = url.searchParams.get('mode');
-  if (!seen.has(`${store}/${key}`)) seen.set(`${store}/${key}`, []);
+  if (!seen.has(name)) seen.set(name, []);
   let tags = [];
   try {
     const segments = JSON.parse(raw.toString('utf8')).segments;
@@ -236,21 +259,21 @@ async function handle(request, response) {
   } catch (error) {
     // Not a finalise body.
   }
-  seen.get(`${store}/${key}`).push({ kind, mode, length: raw.length, tags });
+  seen.get(name).push({ kind, mode, length: raw.length, tags });
   const whole = kind === 'sync' && request.headers['x-content-length'] === undefined;
   if (whole && url.searchParams.get('whole') !== 'refuse') {
-    await storeWhole(store, key, raw);
+    await storeWhole(bucket, store, key, raw);
     return send(response, 201, { status: 'complete', length: raw.length });
   }
   if (kind === 'storage' && mode === 'initiate') {
-    const { href, credentials } = await initiate(store, key);
+    const { href, credentials } = await initiate(bucket, store, key);
     const type = store === 's3' ? 'application/vnd.orvex.s3credentials+json'
       : 'application/vnd.orvex.azurecredentials+json';
     return send(response, 202, { 'multipart-href': href, ...credentials }, type);
   }
   if (kind === 'sync') {
-    const { href, credentials } = await initiate(store, key);
-    const finalize = `http://127.0.0.1:${port}/sync-finalize/${store}/${parts.slice(2).join('/')}`;
+    const { href, credentials } = await initiate(bucket, store, key);
+    const finalize = `http://127.0.0.1:${port}${prefix}/sync-finalize/${store}/${parts.slice(2).join('/')}`;
     const body = {
       cloudProvider: store === 's3' ? 'aws' : 'azure',
       _links: { multipart: { href }, finalize: { href: finalize } },
@@ -267,7 +290,7 @@ async function handle(request, response) {
   if ((kind === 'storage' && mode === 'finalize') || kind === 'sync-finalize') {
     const delay = Number(url.searchParams.get('finaliseDelayMs') || 0);
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
-    const [status, answer] = await finalise(store, key, raw, url.searchParams.get('check') === 'length');
+    const [status, answer] = await finalise(bucket, store, key, raw, url.searchParams.get('check') === 'length');
     return send(response, status, answer);
   }
   return send(response, 404, { error: 'Unknown request' });

@@ -147,7 +147,8 @@ int serve(const std::string& readyFile, bool uploads) {
     std::string service = "-";
     std::string s3 = "-";
     if (uploads) {
-        peers = std::make_unique<testsupport::CloudStorePeers>();
+        // Its own: kill-soak sets the gate's faults for every bucket.
+        peers = std::make_unique<testsupport::CloudStorePeers>(testsupport::CloudStorePeers::OwnPeers{});
         if (!peers->started()) {
             std::fprintf(stderr, "kill-child: the cloud store peers did not start: %s\n", peers->failure().c_str());
             return 1;

@@ -1,8 +1,14 @@
 #include "tests/support/CloudStorePeers.h"
 
+#include <errno.h>
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -50,8 +56,30 @@ std::string randomBase64(size_t count) {
 
 }  // namespace
 
-CloudStorePeers::CloudStorePeers()
-    : s3SecretKey_(randomHex(20)), s3SessionToken_(randomHex(24)), azureKey_(randomBase64(64)) {
+CloudStorePeers::CloudStorePeers(OwnPeers)
+    : logFolder_(dir_.path()),
+      s3SecretKey_(randomHex(20)),
+      s3SessionToken_(randomHex(24)),
+      bucket_("t-" + randomHex(6)),
+      azureKey_(randomBase64(64)) {
+    startOwn();
+}
+
+CloudStorePeers::CloudStorePeers() : logFolder_(dir_.path()), bucket_("t-" + randomHex(6)) {
+    const char* state = std::getenv(kSharedStateVariable);
+    if (state != nullptr && *state != '\0') {
+        if (useShared(state)) return;
+        // Run without the fixture that starts them (or after it failed): slower, but as sound.
+        std::fprintf(stderr, "CloudStorePeers: no shared peers answer as %s says; starting peers of this test's own\n",
+                     state);
+    }
+    s3SecretKey_ = randomHex(20);
+    s3SessionToken_ = randomHex(24);
+    azureKey_ = randomBase64(64);
+    startOwn();
+}
+
+void CloudStorePeers::startOwn() {
     const std::filesystem::path peers = projectSourceDir() / "tests" / "peers";
     if (!std::filesystem::exists(peers / "node_modules")) {
         failure_ = "the npm peers are not installed: run scripts/setup (npm ci in " + peers.string() + ")";
@@ -62,6 +90,59 @@ CloudStorePeers::CloudStorePeers()
         started_ = startAll();
     }
     if (!started_) failure_ += "\n" + logs();
+}
+
+bool CloudStorePeers::useShared(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> fields;
+    std::string name, value;
+    while (in >> name >> value) fields[name] = value;
+    const auto number = [&](const char* field) -> long {
+        const auto found = fields.find(field);
+        return found == fields.end() ? 0 : std::strtol(found->second.c_str(), nullptr, 10);
+    };
+    const long keeper = number("keeper");
+    // The file outlives a keeper that was killed: its pid must still run, and its peers answer.
+    if (keeper <= 0 || (::kill(static_cast<pid_t>(keeper), 0) != 0 && errno != EPERM)) return false;
+    s3rverPort_ = static_cast<uint16_t>(number("s3rver"));
+    azuritePort_ = static_cast<uint16_t>(number("azurite"));
+    gatePort_ = static_cast<uint16_t>(number("gate"));
+    servicePort_ = static_cast<uint16_t>(number("service"));
+    s3SecretKey_ = fields["s3-secret-key"];
+    s3SessionToken_ = fields["s3-session-token"];
+    azureAccount_ = fields["azure-account"];
+    logFolder_ = fields["logs"];
+    if (s3SecretKey_.empty() || s3SessionToken_.empty() || azureAccount_.empty() || logFolder_.empty() ||
+        !answersHttp(servicePort_, "/health") || !answersHttp(gatePort_, "/.gate") || !answersHttp(azuritePort_, "/") ||
+        !answersHttp(s3rverPort_, "/")) {
+        logFolder_ = dir_.path();
+        return false;
+    }
+    started_ = true;
+    shared_ = true;
+    return true;
+}
+
+bool CloudStorePeers::writeState(const std::filesystem::path& path, pid_t keeper) const {
+    if (!started_) return false;
+    const std::filesystem::path part = path.string() + ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        std::filesystem::permissions(part, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        out << "keeper " << keeper << "\n"
+            << "s3rver " << s3rverPort_ << "\n"
+            << "azurite " << azuritePort_ << "\n"
+            << "gate " << gatePort_ << "\n"
+            << "service " << servicePort_ << "\n"
+            << "s3-secret-key " << s3SecretKey_ << "\n"
+            << "s3-session-token " << s3SessionToken_ << "\n"
+            << "azure-account " << azureAccount_ << "\n"
+            << "logs " << logFolder_.string() << "\n";
+        if (!out.flush()) return false;
+    }
+    std::error_code error;
+    std::filesystem::rename(part, path, error);
+    return !error;
 }
 
 bool CloudStorePeers::startAll() {
@@ -110,7 +191,7 @@ bool CloudStorePeers::startAll() {
                         "--azure-key",
                         azureKey_,
                         "--bucket",
-                        bucket_},
+                        "uploads"},
                        dir_.path(), {}, dir_ / "service.log");
     if (!ok) {
         failure_ = "node could not be started";
@@ -132,11 +213,15 @@ bool CloudStorePeers::startAll() {
 }
 
 std::string CloudStorePeers::serviceUrl(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(servicePort_) + pathAndQuery;
+    return "http://127.0.0.1:" + std::to_string(servicePort_) + "/buckets/" + bucket_ + pathAndQuery;
 }
 
 std::string CloudStorePeers::s3Url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(gatePort_) + pathAndQuery;
+}
+
+std::string CloudStorePeers::gateUrl(const std::string& pathAndQuery) const {
+    return s3Url(pathAndQuery) + (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + "bucket=" + bucket_;
 }
 
 std::string CloudStorePeers::azureUrl(const std::string& pathAndQuery) const {
@@ -146,7 +231,7 @@ std::string CloudStorePeers::azureUrl(const std::string& pathAndQuery) const {
 std::string CloudStorePeers::logs() const {
     std::string all;
     for (const char* name : {"s3rver.log", "azurite.log", "gate.log", "service.log"}) {
-        all += std::string("--- ") + name + "\n" + readWholeFile(dir_ / name);
+        all += std::string("--- ") + name + "\n" + readWholeFile(logFolder_ / name);
     }
     return all;
 }

@@ -109,6 +109,11 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::filesys
     if (pid == 0) {
         // A test killed by its time-out or a sanitizer's abort never reaches the destructor: the
         // kernel ends the peer with it, so no server is left holding a port.
+        // The peer starts with no signal blocked, whatever its starter blocks: stop() and the
+        // parent-death signal below must reach it.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() == parent) {
             const int input = ::open("/dev/null", O_RDONLY);
             const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -381,7 +381,8 @@ TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
                       });
     stream->scheduleWithRunLoop(loop, RunLoop::kDefaultMode);
     ASSERT_TRUE(stream->open());
-    for (int i = 0; i < 50 && !offered; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
+    // Bounded only against a hang: a loaded machine under ASan took more than five seconds.
+    for (int i = 0; i < 1200 && !offered; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
     ASSERT_TRUE(offered);
 
     size_t last = SIZE_MAX;

@@ -144,9 +144,9 @@ protected:
         return path;
     }
 
-    // A control request to the signature gate in front of s3rver; its answer's body.
+    // A control request to the signature gate in front of s3rver, for this test's bucket; its answer's body.
     std::string gate(const std::string& pathAndQuery) {
-        return reader_.send(VESK_HTTP_VERB_GET, peers_.s3Url(pathAndQuery), {})->body;
+        return reader_.send(VESK_HTTP_VERB_GET, peers_.gateUrl(pathAndQuery), {})->body;
     }
 
     // What the service saw for `key`, as "kind:length" entries; a finalise request, whose body is
@@ -680,8 +680,9 @@ TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutR
     const std::string path = writeSource("twice.bin", twelveMiB());
     const std::string key = keyFor("twice");
     const std::string url = uploadUrl(key);
-    // The first upload's later parts wait at the gate (the wait is fixed when a part arrives).
-    gate("/.gate/faults?delayMs=6000&delayFromPart=2");
+    // The first upload's later parts wait at the gate (the wait is fixed when a part arrives) for
+    // longer than the second upload can take on a loaded machine: the first is cancelled before.
+    gate("/.gate/faults?delayMs=60000&delayFromPart=2");
     const long before = receiptsKept();
     UploadClient first;
     unsigned long firstToken = 0;

@@ -110,9 +110,13 @@ protected:
     void restoreGroundState() override;
     void sendResponseStatus(const platform::cfnetwork::HttpMessage& response) override;
     bool decodesGzipResponses() const override;
+    std::optional<std::string> urlForLogLines() const override;
 
 private:
+    // The play's steps up to the task's end; the failure the task's end hands back.
+    std::optional<platform::Error> playUntilTheTaskEnds();
     void createRequestAndStreams();
+    void logDownloadSetUp() const;
     void setUpStreamedBody();
     void setRequestData();
     void setSSLCertificatePolicy();

@@ -16,15 +16,22 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "tests/vesk/mac/NetworkStackEngine.h"
 #include "tests/vesk/mac/RequestTestTransfer.h"
+#include "vesk/apple/HttpSession.h"
 #include "vesk/mac/RequestFactory.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskError.h"
 
 namespace {
 
 using requesttest::RecordingCallbackHandler;
 using requesttest::RequestTestTransfer;
+using testsupport::LoopbackHttpServer;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
 using vesktest::LogRecorder;
+using Stack = requesttest::NetworkStack;
 
 // A request whose play is whatever the test says: the common base's own steps around it.
 class ScriptedPlayRequest : public VESKRequestCommon {
@@ -122,5 +129,271 @@ TEST(VESKRequestCommonTest, BodyLengthIsKnownBeforeThePlayAndAskedOnce) {
     ASSERT_TRUE(server.waitForRequests(3, std::chrono::seconds(5)));
     EXPECT_EQ(server.requests()[0].body, std::string(4096, 'b'));
 }
+
+// The request's own steps on either network stack, against the scripted server. A transfer that
+// carries a session gets session-stack requests from the factory.
+class VESKRequestCommonStacksTest : public ::testing::TestWithParam<Stack> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Stack::Session) {
+            vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
+            session_ = HttpSession::initWithConfig(&configuration);
+        }
+    }
+    void TearDown() override {
+        if (session_) session_->invalidate();
+    }
+
+    bool onSessionStack() const { return GetParam() == Stack::Session; }
+    std::shared_ptr<RequestTestTransfer> makeTransfer() const {
+        auto transfer = std::make_shared<RequestTestTransfer>();
+        transfer->session = session_;
+        return transfer;
+    }
+    // The tail the session stack gives the shared log lines: the request's URL without its query.
+    std::string forURL(const std::string& url) const { return onSessionStack() ? " for url " + url : ""; }
+    // The lines logged at `level` that contain `text`.
+    static std::vector<std::string> linesAt(const LogRecorder& log, vesk_log_level level, const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& line : log.lines(level)) {
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+    std::string closedPortURL(const std::string& pathAndQuery) const {
+        uint16_t port = 0;
+        {
+            LoopbackHttpServer closed;
+            port = closed.port();
+        }
+        return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
+    }
+
+    testsupport::ScopedHome home_;
+    LoopbackHttpServer server_;
+    std::shared_ptr<HttpSession> session_;
+};
+
+// A failed chunk whose retry the transfer grants is logged, with the status it got, and reported
+// to nobody: the request ends without an error.
+TEST_P(VESKRequestCommonStacksTest, AFailedChunkThatTheTransferRetriesIsLoggedAndNotReported) {
+    server_.on("/busy", ScriptedResponse::withStatus(503, "Service Unavailable", "later"));
+    const struct {
+        const char* name;
+        std::string url;
+        std::string status;
+    } rows[] = {
+        {"an error status", server_.url("/busy?sig=SECRET"), "503"},
+        {"a refused connection", closedPortURL("/gone?sig=SECRET"), "0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        auto transfer = makeTransfer();
+        transfer->chunkingAllowed = true;
+        transfer->retryChunks = true;
+        transfer->requestRange = vesk::VeskRange(0, 300);
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        auto request = requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, row.url,
+                                               vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, "",
+                                               vesk::VeskNumberedRange(100, 50, 3));
+        EXPECT_EQ(transfer->retryAsks, std::vector<int>{3});
+        EXPECT_TRUE(transfer->errors.empty());
+        const std::string url = row.url.substr(0, row.url.find('?'));
+        const auto retried = linesAt(log, VESK_LOG_LEVEL_WARN,
+                                     "Chunk 3 failed - Retrying. ErrorCode: " + row.status + " ErrorMessage: ");
+        ASSERT_EQ(retried.size(), 1u);
+        EXPECT_TRUE(retried[0].ends_with(forURL(url))) << retried[0];
+        EXPECT_EQ(retried[0].find(" for url ") != std::string::npos, onSessionStack()) << retried[0];
+        EXPECT_FALSE(log.anyContains("transfer notifyError with veskError"));
+        EXPECT_FALSE(log.anyContains("SECRET"));
+    }
+}
+
+// A ranged download answered with the whole resource, or with 416, while the transfer's range
+// starts elsewhere is ignored: one WARN line, nothing handed on, no error.
+TEST_P(VESKRequestCommonStacksTest, ARangeAnsweredForAnotherStartIsIgnoredWithAWarning) {
+    const std::string resource = requesttest::patterned(300);
+    server_.on("/whole", [&](const RecordedRequest& head) {
+        return ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::IgnoreRange);
+    });
+    server_.on("/unsatisfiable", [&](const RecordedRequest& head) {
+        return ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::NotSatisfiable);
+    });
+    const struct {
+        const char* name;
+        std::string path;
+        std::string line;
+    } rows[] = {
+        {"the whole resource", "/whole", "Ignoring full resource transfer for out of range request."},
+        {"range not satisfiable", "/unsatisfiable", "Ignoring HTTP_RANGE_NOT_SATISFIABLE."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        auto transfer = makeTransfer();
+        transfer->requestRange = vesk::VeskRange(0, 300);
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url(row.path + "?sig=SECRET"),
+                                vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, "", vesk::VeskNumberedRange(100, 50, 1));
+        const std::string expected =
+            row.line + " Transfer range 0:300 Request Range 100:50" + forURL(server_.url(row.path));
+        EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_WARN, row.line), std::vector<std::string>{expected});
+        EXPECT_TRUE(transfer->errors.empty());
+        EXPECT_TRUE(transfer->statuses.empty());
+        EXPECT_TRUE(transfer->headerLists.empty());
+        EXPECT_TRUE(handler->body().empty());
+        EXPECT_FALSE(log.anyContains("SECRET"));
+    }
+}
+
+// The first failure of an exchange is the one reported; a later one is only logged.
+TEST_P(VESKRequestCommonStacksTest, ASecondFailureOfOneExchangeIsOnlyLoggedAndTheFirstStands) {
+    ScriptedResponse failing = ScriptedResponse::withStatus(500, "Internal Server Error", "broken");
+    failing.headers = {{"Content-Range", "bytes 0-49/1000"}};
+    server_.on("/failing", failing);
+    LogRecorder log;
+    auto transfer = makeTransfer();
+    transfer->chunkingAllowed = true;
+    transfer->requestRange = vesk::VeskRange(0, 300);
+    auto handler = std::make_shared<RecordingCallbackHandler>();
+    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/failing"),
+                            vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, "", vesk::VeskNumberedRange(100, 50, 1));
+    ASSERT_EQ(transfer->errors.size(), 1u);
+    EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_CHUNK_RETRY_FAILED);
+    const auto secondary = linesAt(log, VESK_LOG_LEVEL_INFO, "SecondaryResponseError: ");
+    ASSERT_EQ(secondary.size(), 1u);
+    EXPECT_NE(secondary[0].find("Invalid content-range header: bytes 0-49/1000"), std::string::npos) << secondary[0];
+}
+
+// The platform's streams report a server that closes before answering as a lost connection: no
+// stream of either stack ends without a response head and without an error.
+TEST_P(VESKRequestCommonStacksTest, AServerThatClosesBeforeAnsweringIsALostConnection) {
+    ScriptedResponse nothing;
+    nothing.closeBeforeHead = true;
+    server_.on("/nothing", nothing);
+    auto transfer = makeTransfer();
+    auto handler = std::make_shared<RecordingCallbackHandler>();
+    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/nothing"),
+                            vesk::Request::OP_SEND_REQUEST, "");
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
+    ASSERT_EQ(transfer->errors.size(), 1u);
+    EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_NETWORK) << transfer->errors[0]->getMessage();
+    EXPECT_TRUE(transfer->statuses.empty());
+}
+
+// The failure report's lines; the session stack ends them with the request's URL and adds its own.
+TEST_P(VESKRequestCommonStacksTest, FailureLinesNameTheRequestsUrlOnTheSessionStack) {
+    server_.on("/h", ScriptedResponse::ok("x"));
+    const struct {
+        const char* name;
+        std::string url;
+        vesk::AbstractTransfer::PairList headers;
+        bool raised;  // the failure is raised before the exchange, not handed back by it
+    } rows[] = {
+        {"a refused connection", closedPortURL("/gone?sig=SECRET"), {}, false},
+        {"a header the request refuses", server_.url("/h?sig=SECRET"), {{"X-Evil", "a\r\nX-Injected: 1"}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        auto transfer = makeTransfer();
+        transfer->headers = row.headers;
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, row.url, vesk::Request::OP_SEND_REQUEST, "");
+        ASSERT_EQ(transfer->errors.size(), 1u);
+        const std::string url = row.url.substr(0, row.url.find('?'));
+        const auto notifying = linesAt(log, VESK_LOG_LEVEL_INFO, "VeskRequest (GET to " + url + ") Notifying error: ");
+        ASSERT_EQ(notifying.size(), 1u);
+        EXPECT_TRUE(notifying[0].ends_with(forURL(url))) << notifying[0];
+        EXPECT_EQ(notifying[0].find(" for url ") != std::string::npos, onSessionStack()) << notifying[0];
+        EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_INFO, "transfer notifyError with veskError for url " + url).size(),
+                  onSessionStack() ? 1u : 0u);
+        EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_WARN, "VeskRequest handle sendAndReceiveData error ").size(),
+                  onSessionStack() && row.raised ? 1u : 0u);
+        EXPECT_FALSE(log.anyContains("SECRET"));
+    }
+}
+
+// An exception that is no platform error, out of the play: error 19, and a line that the session
+// stack ends with the request's URL.
+TEST_P(VESKRequestCommonStacksTest, AnExceptionOutOfThePlayIsError19AndLoggedWithTheUrl) {
+    LogRecorder log;
+    auto transfer = makeTransfer();
+    transfer->parametersThrow = true;
+    auto handler = std::make_shared<RecordingCallbackHandler>();
+    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/p?sig=SECRET"),
+                            vesk::Request::OP_SEND_REQUEST, "");
+    ASSERT_EQ(transfer->errors.size(), 1u);
+    EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_OPERATION_ERROR);
+    EXPECT_NE(transfer->errors[0]->getMessage().find("Unexpected Error: parameters unavailable\n"), std::string::npos);
+    const std::string url = server_.url("/p");
+    EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_INFO,
+                      "VeskRequest (GET to " + url + ") Caught unexpected error \u200bparameters unavailable" +
+                          forURL(url)),
+              std::vector<std::string>{"VeskRequest (GET to " + url +
+                                       ") Caught unexpected error \u200bparameters unavailable" + forURL(url)});
+    EXPECT_FALSE(log.anyContains("SECRET"));
+}
+
+// Whatever ends the response head, the transfer still hears the status line and the headers before
+// the request fails.
+TEST_P(VESKRequestCommonStacksTest, TheStatusAndHeadersReachTheTransferWhateverEndsTheResponseHead) {
+    ScriptedResponse answer = ScriptedResponse::ok("body");
+    answer.headers = {{"X-Seen", "yes"}};
+    server_.on("/filtered", answer);
+    auto transfer = makeTransfer();
+    transfer->statusFilter = [](vesk_http_status) -> vesk_http_status {
+        throw std::runtime_error("the status filter failed");
+    };
+    auto handler = std::make_shared<RecordingCallbackHandler>();
+    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/filtered"),
+                            vesk::Request::OP_SEND_REQUEST, "");
+    EXPECT_EQ(transfer->statuses, std::vector<int>{200});
+    ASSERT_EQ(transfer->headerLists.size(), 1u);
+    const auto& headers = transfer->headerLists[0];
+    EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"X-Seen", "yes"}),
+              headers.end());
+    ASSERT_EQ(transfer->errors.size(), 1u);
+    EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_OPERATION_ERROR);
+    EXPECT_NE(transfer->errors[0]->getMessage().find("Unexpected Error: the status filter failed\n"), std::string::npos)
+        << transfer->errors[0]->getMessage();
+}
+
+// A download to a file names the file and the URL it comes from on the session stack.
+TEST_P(VESKRequestCommonStacksTest, ADownloadToAFileIsLoggedWithItsFileAndUrlOnTheSessionStack) {
+    const std::string resource = requesttest::patterned(300);
+    server_.on("/r", [&](const RecordedRequest& head) { return ScriptedResponse::ranged(head, resource); });
+    testsupport::TempDir folder;
+    const struct {
+        const char* name;
+        vesk::Request::OperationType operation;
+        std::optional<vesk::VeskNumberedRange> range;
+        std::string line;
+    } rows[] = {
+        {"the whole resource", vesk::Request::OP_DOWNLOAD_TO_FILE, std::nullopt, "Full file download for file "},
+        {"a range of it", vesk::Request::OP_DOWNLOAD_RANGE_TO_FILE, vesk::VeskNumberedRange(0, 100, 0),
+         "Chunked file download for file "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        auto transfer = makeTransfer();
+        transfer->requestRange = vesk::VeskRange(0, 300);
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        const std::string path = (folder / (std::string(row.name) + ".bin")).string();
+        requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/r?sig=SECRET"), row.operation,
+                                path, row.range);
+        EXPECT_TRUE(transfer->errors.empty());
+        const std::string expected = row.line + path + " for url " + server_.url("/r");
+        EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_INFO, expected).size(), onSessionStack() ? 1u : 0u);
+        EXPECT_FALSE(log.anyContains("SECRET"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStacks, VESKRequestCommonStacksTest, ::testing::Values(Stack::Stream, Stack::Session),
+                         [](const ::testing::TestParamInfo<Stack>& info) {
+                             return std::string(requesttest::networkStackName(info.param));
+                         });
 
 }  // namespace

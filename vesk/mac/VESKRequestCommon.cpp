@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
+#include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/DataSinkFactory.h"
@@ -106,15 +107,15 @@ VESKRequestCommon::~VESKRequestCommon() = default;
 
 void VESKRequestCommon::startWork() {
     invokeVeskAssert(!isFinished_, "!_isFinished");
+    // Any other exception passes on to the worker, and startWork with it: the transfer ends a
+    // request that did not finish as failed.
     auto play = [this] {
         try {
             playRequest();
         } catch (const ErrorException& exception) {
             handlePlayRequestError(exception.error());
-        } catch (const std::exception& exception) {
+        } catch (const platform::InternalInconsistencyException& exception) {
             handleUnexpectedException(exception.what());
-        } catch (...) {
-            handleUnexpectedException("Unknown exception");
         }
     };
     play();
@@ -614,9 +615,6 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
 }
 
 void VESKRequestCommon::handleUnexpectedException(const std::string& description) {
-    // Anything else that ends a play (a thread that cannot start, memory, a broken platform
-    // precondition) fails the request like any platform exception: a play that threw never
-    // counts as a success.
     replay_.playFailed();
     VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s%s", verbText().c_str(),
                   loggableURL().c_str(), description.c_str(), forURLInLogLines().c_str());

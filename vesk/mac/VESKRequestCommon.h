@@ -128,7 +128,7 @@ protected:
     bool setCurrentError(const platform::Error& error);
     // Reports a failure that ended a play.
     void handlePlayRequestError(const platform::Error& error);
-    // Reports any other exception that ended a play as VESK_ERROR_OPERATION_ERROR
+    // Reports the platform's broken precondition that ended a play as VESK_ERROR_OPERATION_ERROR
     // "Unexpected Error: ...".
     void handleUnexpectedException(const std::string& description);
     void notifyError(const platform::Error& error);

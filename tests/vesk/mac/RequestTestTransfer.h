@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +101,8 @@ public:
     bool retryChunks = false;
     // When set, the status filter (it may throw, as a transfer's own code could).
     std::function<vesk_http_status(vesk_http_status)> statusFilter;
-    // Asking for the parameters ends in an exception (a transfer whose own code fails).
-    bool parametersThrow = false;
+    // When set, runs as the parameters are asked for (it may throw, as a transfer's own code could).
+    std::function<void()> whenParametersAsked;
 
     // --- records ---
     std::vector<int> statuses;
@@ -121,7 +120,7 @@ public:
     // AbstractTransfer
     std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return session; }
     void copyRequestParameters(PairList& params) override {
-        if (parametersThrow) throw std::runtime_error("parameters unavailable");
+        if (whenParametersAsked) whenParametersAsked();
         params.insert(params.end(), parameters.begin(), parameters.end());
     }
     std::string getUrl() override { return url; }

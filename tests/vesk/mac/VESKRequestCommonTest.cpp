@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,27 +59,36 @@ private:
     std::function<void()> play_;
 };
 
-// Whatever ends a play, the transfer hears of it: an exception of any kind is
-// VESK_ERROR_OPERATION_ERROR "Unexpected Error: <its text>", the request is finished, and it is not
+// The platform's broken precondition that ends a play is VESK_ERROR_OPERATION_ERROR
+// "Unexpected Error: <its text>", and the request is finished. Any other exception passes on to the
+// worker unreported, leaving the request unfinished, which its transfer ends as failed. Neither is
 // played again.
-TEST(VESKRequestCommonTest, AnyExceptionOutOfAPlayIsError19) {
+TEST(VESKRequestCommonTest, APlatformExceptionOutOfAPlayIsError19AndAnyOtherPassesOn) {
     const std::system_error noThread(EAGAIN, std::generic_category(), "cannot start a network thread");
     const platform::InternalInconsistencyException brokenPrecondition("Invalid parameter not satisfying: stream");
     const struct {
         const char* name;
         std::function<void()> play;
-        std::string description;
+        std::string description;  // empty: it passes on
     } rows[] = {
-        {"a thread that cannot start", [&] { throw noThread; }, noThread.what()},
-        {"memory", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
         {"the platform's broken precondition", [&] { throw brokenPrecondition; }, brokenPrecondition.what()},
-        {"not a standard exception", [] { throw 7; }, "Unknown exception"},
+        {"a thread that cannot start", [&] { throw noThread; }, ""},
+        {"memory", [] { throw std::bad_alloc(); }, ""},
+        {"not a standard exception", [] { throw 7; }, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LogRecorder log;
         auto transfer = std::make_shared<RequestTestTransfer>();
         ScriptedPlayRequest request(transfer, row.play);
+        if (row.description.empty()) {
+            EXPECT_ANY_THROW(request.startWork());
+            EXPECT_FALSE(request.isFinished());
+            EXPECT_TRUE(transfer->errors.empty());
+            EXPECT_EQ(log.countLinesContaining("Caught unexpected error"), 0);
+            EXPECT_EQ(request.plays, 1);
+            continue;
+        }
         EXPECT_NO_THROW(request.startWork());
         EXPECT_TRUE(request.isFinished());
         EXPECT_EQ(request.plays, 1);
@@ -315,29 +325,52 @@ TEST_P(VESKRequestCommonStacksTest, FailureLinesNameTheRequestsUrlOnTheSessionSt
     }
 }
 
-// An exception that is no platform error, out of the play: error 19, and a line that the session
-// stack ends with the request's URL.
-TEST_P(VESKRequestCommonStacksTest, AnExceptionOutOfThePlayIsError19AndLoggedWithTheUrl) {
-    LogRecorder log;
-    auto transfer = makeTransfer();
-    transfer->parametersThrow = true;
-    auto handler = std::make_shared<RecordingCallbackHandler>();
-    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/p?sig=SECRET"),
-                            vesk::Request::OP_SEND_REQUEST, "");
-    ASSERT_EQ(transfer->errors.size(), 1u);
-    EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_OPERATION_ERROR);
-    EXPECT_NE(transfer->errors[0]->getMessage().find("Unexpected Error: parameters unavailable\n"), std::string::npos);
+// The platform's broken precondition out of the play is error 19, with a line that the session
+// stack ends with the request's URL; any other exception passes on from the worker's own thread.
+TEST_P(VESKRequestCommonStacksTest, AnExceptionOutOfThePlayIsError19OnlyWhenItIsThePlatforms) {
     const std::string url = server_.url("/p");
-    EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_INFO,
-                      "VeskRequest (GET to " + url + ") Caught unexpected error \u200bparameters unavailable" +
-                          forURL(url)),
-              std::vector<std::string>{"VeskRequest (GET to " + url +
-                                       ") Caught unexpected error \u200bparameters unavailable" + forURL(url)});
-    EXPECT_FALSE(log.anyContains("SECRET"));
+    const struct {
+        const char* name;
+        std::function<void()> throwIt;
+        bool reported;
+    } rows[] = {
+        {"the platform's broken precondition",
+         [] { throw platform::InternalInconsistencyException("Invalid parameter not satisfying: parameters"); }, true},
+        {"any other exception", [] { throw std::runtime_error("parameters unavailable"); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecorder log;
+        auto transfer = makeTransfer();
+        transfer->whenParametersAsked = row.throwIt;
+        transfer->url = url + "?sig=SECRET";
+        std::unique_ptr<vesk::Work> request(vesk::RequestFactory::createRequest(
+            transfer, VESK_HTTP_VERB_GET, transfer->url, vesk::Request::OP_SEND_REQUEST, "", false,
+            std::make_shared<RecordingCallbackHandler>()));
+        if (!row.reported) {
+            EXPECT_ANY_THROW(request->startWork());
+            EXPECT_FALSE(request->isFinished());
+            EXPECT_TRUE(transfer->errors.empty());
+            continue;
+        }
+        request->startWork();
+        ASSERT_EQ(transfer->errors.size(), 1u);
+        EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_OPERATION_ERROR);
+        EXPECT_NE(
+            transfer->errors[0]->getMessage().find("Unexpected Error: Invalid parameter not satisfying: parameters\n"),
+            std::string::npos);
+        const std::string line = "VeskRequest (GET to " + url +
+                                 ") Caught unexpected error \u200bInvalid parameter not satisfying: parameters" +
+                                 forURL(url);
+        EXPECT_EQ(linesAt(log, VESK_LOG_LEVEL_INFO, "Caught unexpected error"), std::vector<std::string>{line});
+        EXPECT_FALSE(log.anyContains("SECRET"));
+    }
 }
 
-// Whatever ends the response head, the transfer still hears the status line and the headers before
-// the request fails.
+// Whatever ends the status's handling, the transfer still hears the status line and the headers.
+// An exception that is no platform error then passes on from the worker's own thread (the stream
+// stack); on the session stack's delegate queue, where nothing could take it, it fails the request
+// with error 19.
 TEST_P(VESKRequestCommonStacksTest, TheStatusAndHeadersReachTheTransferWhateverEndsTheResponseHead) {
     ScriptedResponse answer = ScriptedResponse::ok("body");
     answer.headers = {{"X-Seen", "yes"}};
@@ -346,14 +379,24 @@ TEST_P(VESKRequestCommonStacksTest, TheStatusAndHeadersReachTheTransferWhateverE
     transfer->statusFilter = [](vesk_http_status) -> vesk_http_status {
         throw std::runtime_error("the status filter failed");
     };
-    auto handler = std::make_shared<RecordingCallbackHandler>();
-    requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, server_.url("/filtered"),
-                            vesk::Request::OP_SEND_REQUEST, "");
+    transfer->url = server_.url("/filtered");
+    std::unique_ptr<vesk::Work> request(
+        vesk::RequestFactory::createRequest(transfer, VESK_HTTP_VERB_GET, transfer->url, vesk::Request::OP_SEND_REQUEST,
+                                            "", false, std::make_shared<RecordingCallbackHandler>()));
+    if (onSessionStack()) {
+        request->startWork();
+    } else {
+        EXPECT_ANY_THROW(request->startWork());
+    }
     EXPECT_EQ(transfer->statuses, std::vector<int>{200});
     ASSERT_EQ(transfer->headerLists.size(), 1u);
     const auto& headers = transfer->headerLists[0];
     EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"X-Seen", "yes"}),
               headers.end());
+    if (!onSessionStack()) {
+        EXPECT_TRUE(transfer->errors.empty());
+        return;
+    }
     ASSERT_EQ(transfer->errors.size(), 1u);
     EXPECT_EQ(transfer->errors[0]->getCode(), VESK_ERROR_OPERATION_ERROR);
     EXPECT_NE(transfer->errors[0]->getMessage().find("Unexpected Error: the status filter failed\n"), std::string::npos)

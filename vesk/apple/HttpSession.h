@@ -85,7 +85,7 @@ private:
 
     mutable std::mutex sessionMutex_;
     std::shared_ptr<platform::urlsession::URLSession> _nsUrlSessionForeground;  // guarded by sessionMutex_
-    // Keyed by getTaskPrefix of the task's identifier (a key that fits in a string's own storage).
+    // Keyed by getTaskPrefix of the task's identifier.
     std::unordered_map<std::string, std::weak_ptr<vesk::nsurl::HttpTask>> taskMap;  // guarded by taskMapMutex
     std::mutex taskMapMutex;
 };

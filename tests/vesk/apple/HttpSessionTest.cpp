@@ -59,6 +59,12 @@ struct Seen {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, 30s, [&] { return ended; });
     }
+    // Starts `task` with these handlers and waits for its end; false when it did not end in time.
+    bool runToEnd(HttpTask& task) {
+        install(task);
+        task.invoke(completion());
+        return waitForEnd();
+    }
 };
 
 class HttpSessionTest : public vesktest::HttpSessionFixture {};
@@ -67,9 +73,7 @@ TEST_F(HttpSessionTest, ATaskHandsItsBodyAndEndToItsHandlersAndLeavesTheMap) {
     server_.on("/answer", ScriptedResponse::ok("the answer"));
     auto task = session_->request("GET", server_.url("/answer"), 0);
     Seen seen;
-    seen.install(*task);
-    task->invoke(seen.completion());
-    ASSERT_TRUE(seen.waitForEnd());
+    ASSERT_TRUE(seen.runToEnd(*task));
     EXPECT_TRUE(seen.succeeded);
     EXPECT_EQ(seen.body, "the answer");
     EXPECT_EQ(seen.statusAtData, 200);
@@ -106,9 +110,7 @@ TEST_F(HttpSessionTest, FailuresReachTheCompletionAsTheSessionStacksErrors) {
         SCOPED_TRACE(c.name);
         auto task = session_->request("GET", c.url, c.seconds);
         Seen seen;
-        seen.install(*task);
-        task->invoke(seen.completion());
-        ASSERT_TRUE(seen.waitForEnd());
+        ASSERT_TRUE(seen.runToEnd(*task));
         EXPECT_FALSE(seen.succeeded);
         ASSERT_NE(seen.error, nullptr);
         EXPECT_EQ(seen.error->code, c.code) << seen.error->message;
@@ -218,12 +220,9 @@ TEST_F(HttpSessionTest, EachRedirectHopIsLoggedAndFollowed) {
     LogRecorder log;
     auto task = session_->request("GET", server_.url("/hop1"), 0);
     Seen seen;
-    seen.install(*task);
-    task->invoke(seen.completion());
-    ASSERT_TRUE(seen.waitForEnd());
+    ASSERT_TRUE(seen.runToEnd(*task));
     EXPECT_TRUE(seen.succeeded);
     EXPECT_EQ(seen.body, "arrived");
-    EXPECT_EQ(log.count("Redirection for request"), 2u);
     EXPECT_EQ(log.lines(VESK_LOG_LEVEL_WARN),
               (std::vector<std::string>{"Redirection for request", "Redirection for request"}));
 }

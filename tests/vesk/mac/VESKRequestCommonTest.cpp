@@ -295,14 +295,20 @@ TEST_P(VESKRequestCommonStacksTest, AServerThatClosesBeforeAnsweringIsALostConne
 // The failure report's lines; the session stack ends them with the request's URL and adds its own.
 TEST_P(VESKRequestCommonStacksTest, FailureLinesNameTheRequestsUrlOnTheSessionStack) {
     server_.on("/h", ScriptedResponse::ok("x"));
+    const std::string refused = closedPortURL("/gone");
     const struct {
         const char* name;
         std::string url;
+        std::string shown;  // the URL as the log shows it: no user information, no query
         vesk::AbstractTransfer::PairList headers;
         bool raised;  // the failure is raised before the exchange, not handed back by it
     } rows[] = {
-        {"a refused connection", closedPortURL("/gone?sig=SECRET"), {}, false},
-        {"a header the request refuses", server_.url("/h?sig=SECRET"), {{"X-Evil", "a\r\nX-Injected: 1"}}, true},
+        {"a refused connection", "http://user:SECRET@" + refused.substr(7) + "?sig=SECRET", refused, {}, false},
+        {"a header the request refuses",
+         server_.url("/h?sig=SECRET"),
+         server_.url("/h"),
+         {{"X-Evil", "a\r\nX-Injected: 1"}},
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -312,7 +318,7 @@ TEST_P(VESKRequestCommonStacksTest, FailureLinesNameTheRequestsUrlOnTheSessionSt
         auto handler = std::make_shared<RecordingCallbackHandler>();
         requesttest::runRequest(transfer, handler, VESK_HTTP_VERB_GET, row.url, vesk::Request::OP_SEND_REQUEST, "");
         ASSERT_EQ(transfer->errors.size(), 1u);
-        const std::string url = row.url.substr(0, row.url.find('?'));
+        const std::string& url = row.shown;
         const auto notifying = linesAt(log, VESK_LOG_LEVEL_INFO, "VeskRequest (GET to " + url + ") Notifying error: ");
         ASSERT_EQ(notifying.size(), 1u);
         EXPECT_TRUE(notifying[0].ends_with(forURL(url))) << notifying[0];

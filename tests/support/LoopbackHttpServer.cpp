@@ -543,6 +543,7 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
         changed_.wait_for(lock, script.delayBeforeHead, [&] { return stopping_.load(); });
     }
     if (!hold(script.holdBeforeHead, fd)) return false;
+    if (script.closeBeforeHead) return false;
     // The script is this request's own copy: its body moves, so a large answer is copied once.
     std::string payload = script.echoBody ? body : std::move(script.body);
     if (script.gzip) payload = gzipCompress(payload);

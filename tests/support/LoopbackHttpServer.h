@@ -68,6 +68,7 @@ struct ScriptedResponse {
     std::chrono::milliseconds delayBeforeHead{0};
     std::string holdBeforeReadingBody;  // the request body stays unread until released
     std::string holdBeforeHead;
+    bool closeBeforeHead = false;  // the connection closes once the request is read: no response at all
     std::string holdAfterHead;
     size_t sliceSize = 0;  // write the body in slices of this size (0: one write)
     std::chrono::milliseconds delayBetweenSlices{0};

@@ -46,9 +46,10 @@ std::string HttpSession::getTaskPrefix(uint64_t taskIdentifier, const URLSession
 }
 
 void HttpSession::addTask(const std::shared_ptr<HttpTask>& task, uint64_t taskIdentifier,
-                          const std::shared_ptr<URLSession>& /*session*/) {
+                          const std::shared_ptr<URLSession>& session) {
     std::lock_guard<std::mutex> lock(taskMapMutex);
-    auto it = taskMap.find(taskIdentifier);
+    const std::string key = getTaskPrefix(taskIdentifier, session.get());
+    auto it = taskMap.find(key);
     if (it != taskMap.end()) {
         std::shared_ptr<HttpTask> old = it->second.lock();
         const std::string oldUrl = old ? vesk::VESKUtils::urlWithoutQuery(old->_url) : std::string();
@@ -57,26 +58,33 @@ void HttpSession::addTask(const std::shared_ptr<HttpTask>& task, uint64_t taskId
                        oldUrl.c_str(), newUrl.c_str());
         invokeVeskAssert(false, "false");
     }
-    taskMap[taskIdentifier] = task;
+    taskMap[key] = task;
 }
 
 std::weak_ptr<HttpTask> HttpSession::taskToResponse(uint64_t taskIdentifier, const URLSession* session) {
     std::lock_guard<std::mutex> lock(taskMapMutex);
-    auto it = taskMap.find(taskIdentifier);
+    auto it = taskMap.find(getTaskPrefix(taskIdentifier, session));
     return it != taskMap.end() ? it->second : std::weak_ptr<HttpTask>();
 }
 
 std::weak_ptr<HttpTask> HttpSession::removeTask(uint64_t taskIdentifier, const URLSession* session) {
     std::lock_guard<std::mutex> lock(taskMapMutex);
-    auto it = taskMap.find(taskIdentifier);
+    const std::string key = getTaskPrefix(taskIdentifier, session);
+    auto it = taskMap.find(key);
     if (it == taskMap.end()) {
-        VESK_LOG_ERROR("NOT FOUND task %lu %s", static_cast<unsigned long>(taskIdentifier),
-                       getTaskPrefix(taskIdentifier, session).c_str());
+        VESK_LOG_ERROR("NOT FOUND task %lu %s", static_cast<unsigned long>(taskIdentifier), key.c_str());
         return {};
     }
     std::weak_ptr<HttpTask> found = it->second;
     taskMap.erase(it);
     return found;
+}
+
+std::vector<std::string> HttpSession::taskKeysForTest() {
+    std::lock_guard<std::mutex> lock(taskMapMutex);
+    std::vector<std::string> keys;
+    for (const auto& entry : taskMap) keys.push_back(entry.first);
+    return keys;
 }
 
 void HttpSession::invalidate() {

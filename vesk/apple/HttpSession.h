@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/urlsession/SessionDelegate.h"
 #include "vesk/xplat/api/vesk_configuration.h"
@@ -22,7 +23,7 @@ class HttpTask;
 // The engine's session of the session stack: one URL session (ephemeral: no cache, no cookies;
 // at most activeTransferLimit connections to one host; defaultTimeout seconds of silence end a
 // task) whose delegate it is, and a map from the session's tasks to the engine tasks that run on
-// them (named "vesk_fg_" and the task identifier), by which it hands each task's events to its
+// them (keyed "vesk_fg_" and the task identifier), by which it hands each task's events to its
 // vesk::nsurl::HttpTask.
 //
 // Threads: tasks are made and entered from workers; every delegate callback arrives on the
@@ -57,6 +58,9 @@ public:
     std::weak_ptr<vesk::nsurl::HttpTask> removeTask(uint64_t taskIdentifier,
                                                     const platform::urlsession::URLSession* session);
 
+    // The keys of the tasks in the map, in no order.
+    std::vector<std::string> taskKeysForTest();
+
     // Cancels every task and invalidates the URL session, then lets it go; once only. Waits until
     // the session delivered its last callback, unless called on the delegate queue.
     void invalidate() override;
@@ -81,8 +85,7 @@ private:
 
     mutable std::mutex sessionMutex_;
     std::shared_ptr<platform::urlsession::URLSession> _nsUrlSessionForeground;  // guarded by sessionMutex_
-    // Keyed by the task identifier alone: the one URL session numbers its tasks uniquely, and every
-    // body block looks its task up here (the prefix names the task in log lines only).
-    std::unordered_map<uint64_t, std::weak_ptr<vesk::nsurl::HttpTask>> taskMap;  // guarded by taskMapMutex
+    // Keyed by getTaskPrefix of the task's identifier.
+    std::unordered_map<std::string, std::weak_ptr<vesk::nsurl::HttpTask>> taskMap;  // guarded by taskMapMutex
     std::mutex taskMapMutex;
 };

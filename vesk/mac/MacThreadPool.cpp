@@ -3,11 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <exception>
 #include <utility>
 
 #include <boost/function.hpp>
 
+#include "platform/foundation/AssertionHandler.h"
+#include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/api/vesk_log.h"
 
 namespace vesk {
@@ -168,14 +169,15 @@ void MacThreadPool::waitAwake(const State& state) {
 void MacThreadPool::runWorkerFunctionOnce(const boost::function<void()>& workerFunction) {
     try {
         workerFunction();
-    } catch (const boost::bad_function_call&) {
-        // An empty worker function is the pool's own misuse, not an exception of the work.
-        VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
-    } catch (const std::exception& exception) {
-        // Each kind names its cause: a platform error its description, the platform's broken
-        // preconditions, threads that cannot start and memory their text.
+    } catch (const platform::ErrorException& exception) {
+        // The platform's own objects describe themselves, with any URL already stripped.
+        VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.error().description().c_str());
+    } catch (const platform::InternalInconsistencyException& exception) {
         VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.what());
     } catch (...) {
+        // Any other exception's text is some library's message, which may carry a URL with its
+        // query or a credential: only that one ended the worker is logged (an empty worker
+        // function too).
         VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
     }
 }

@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "platform/cfnetwork/HttpMessage.h"
+#include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrorException.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/DataSinkFactory.h"
@@ -106,15 +107,15 @@ VESKRequestCommon::~VESKRequestCommon() = default;
 
 void VESKRequestCommon::startWork() {
     invokeVeskAssert(!isFinished_, "!_isFinished");
+    // Any other exception passes on to the worker, and startWork with it: the transfer ends a
+    // request that did not finish as failed.
     auto play = [this] {
         try {
             playRequest();
         } catch (const ErrorException& exception) {
             handlePlayRequestError(exception.error());
-        } catch (const std::exception& exception) {
+        } catch (const platform::InternalInconsistencyException& exception) {
             handleUnexpectedException(exception.what());
-        } catch (...) {
-            handleUnexpectedException("Unknown exception");
         }
     };
     play();
@@ -354,6 +355,9 @@ void VESKRequestCommon::addRequestHeaders() {
 
 bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const HttpMessage>& response) {
     if (lastReceivedStatusCode.load() > 0 || !response) return true;
+    // Whatever ends the status's handling, the transfer hears the status line and the headers
+    // before the request goes on its way.
+    std::exception_ptr unexpected;
     try {
         lastReceivedStatusCode = response->responseStatusCode();
         const vesk_http_status status = transfer_->filterHttpStatus(lastReceivedStatusCode.load());
@@ -368,10 +372,13 @@ bool VESKRequestCommon::handleHttpResponseHeader(const std::shared_ptr<const Htt
             sink_ = std::make_unique<BoundedErrorBodySink>(kMaxKeptErrorBody);
             setCurrentError(MacVESKUtils::createError(error));
         }
+    } catch (...) {
+        unexpected = std::current_exception();
     }
     sendResponseStatus(*response);
     const bool accepted = computeAndSendResponseHeaders(response);
     if (!accepted) stopExchange();
+    if (unexpected) std::rethrow_exception(unexpected);
     return accepted;
 }
 
@@ -390,11 +397,11 @@ bool VESKRequestCommon::applyResponseVerdict(const HttpMessage& response) {
     }
     head.redirected = status >= 400 && retryURL_ && finalURL() != *retryURL_;
     auto ignoring = [&](const char* what) {
-        VESK_LOG_WARN("%s Transfer range %llu:%llu Request Range %llu:%llu", what,
+        VESK_LOG_WARN("%s Transfer range %llu:%llu Request Range %llu:%llu%s", what,
                       static_cast<unsigned long long>(transferRange.startRange),
                       static_cast<unsigned long long>(transferRange.length),
                       static_cast<unsigned long long>(byteRange_.startRange),
-                      static_cast<unsigned long long>(byteRange_.length));
+                      static_cast<unsigned long long>(byteRange_.length), forURLInLogLines().c_str());
         return false;
     };
     const Verdict verdict = replay_.onResponseHead(head);
@@ -608,8 +615,9 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
     const bool httpError = MacVESKUtils::isHttpError(error);
     const Error converted =
         httpError ? MacVESKUtils::createNSErrorForHTTPError(error) : MacVESKUtils::createError(error);
-    VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s", verbText().c_str(), loggableURL().c_str(),
-                  static_cast<unsigned long>(converted.code()), MacVESKUtils::formatError(error).c_str());
+    VESK_LOG_INFO("VeskRequest (%s to %s) Notifying error: %lu message: %s%s", verbText().c_str(),
+                  loggableURL().c_str(), static_cast<unsigned long>(converted.code()),
+                  MacVESKUtils::formatError(error).c_str(), forURLInLogLines().c_str());
     if (httpError) {
         if (transfer_->isChunkingAllowed()) notifyHTTPError(converted);
         return;
@@ -618,12 +626,9 @@ void VESKRequestCommon::handlePlayRequestError(const Error& error) {
 }
 
 void VESKRequestCommon::handleUnexpectedException(const std::string& description) {
-    // Anything else that ends a play (a thread that cannot start, memory, a broken platform
-    // precondition) fails the request like any platform exception: a play that threw never
-    // counts as a success.
     replay_.playFailed();
-    VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s", verbText().c_str(), loggableURL().c_str(),
-                  description.c_str());
+    VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error \u200b%s%s", verbText().c_str(),
+                  loggableURL().c_str(), description.c_str(), forURLInLogLines().c_str());
     notifyError(VESK_ERROR_OPERATION_ERROR, "Unexpected Error: " + description + "\n");
 }
 
@@ -636,10 +641,14 @@ void VESKRequestCommon::notifyError(const Error& error) {
     const bool retry = transfer_->retryChunkError(byteRange_.chunkNumber, MacVESKUtils::createVeskError(error),
                                                   MacVESKUtils::createHTTPErrorPtr(0, ""));
     if (retry) {
-        VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s", byteRange_.chunkNumber,
-                      lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str());
+        VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s%s", byteRange_.chunkNumber,
+                      lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str(),
+                      forURLInLogLines().c_str());
         transferError_.reset();
         return;
+    }
+    if (const std::optional<std::string> url = urlForLogLines()) {
+        VESK_LOG_INFO("transfer notifyError with veskError for url %s", url->c_str());
     }
     transfer_->notifyError(MacVESKUtils::createVeskError(error));
 }
@@ -654,8 +663,9 @@ void VESKRequestCommon::notifyHTTPError(const Error& error) {
             MacVESKUtils::createVeskError(VESK_ERROR_CHUNK_HTTP_ERROR, "Vesk Error chunk failed with HTTP error"),
             httpError);
         if (retry) {
-            VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s", byteRange_.chunkNumber,
-                          lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str());
+            VESK_LOG_WARN("Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s%s", byteRange_.chunkNumber,
+                          lastReceivedStatusCode.load(), MacVESKUtils::formatError(error).c_str(),
+                          forURLInLogLines().c_str());
             return;
         }
         std::string body;
@@ -674,7 +684,10 @@ void VESKRequestCommon::notifyHTTPError(const Error& error) {
         VESK_LOG_WARN("%s", message.substr(0, kMaxLoggedErrorBody).c_str());
         transfer_->notifyError(MacVESKUtils::createVeskError(VESK_ERROR_CHUNK_RETRY_FAILED, message));
     } catch (const ErrorException& exception) {
-        VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error ", verbText().c_str(), loggableURL().c_str());
+        // The stack that names the request's URL there puts it in place of the line's last blank.
+        const std::string forURL = forURLInLogLines();
+        VESK_LOG_INFO("VeskRequest (%s to %s) Caught unexpected error%s", verbText().c_str(), loggableURL().c_str(),
+                      forURL.empty() ? " " : forURL.c_str());
         VESKRequestCommon::notifyError(VESK_ERROR_OPERATION_ERROR,
                                        "Unexpected Error: " + MacVESKUtils::formatError(exception.error()) + "\n");
     }
@@ -691,6 +704,11 @@ void VESKRequestCommon::restoreGroundState() {
     rangeBodyLength_.reset();
     bodyBytesReceived_ = 0;
     if (!isFinished_) lastReceivedStatusCode = 0;
+}
+
+std::string VESKRequestCommon::forURLInLogLines() const {
+    const std::optional<std::string> url = urlForLogLines();
+    return url ? " for url " + *url : std::string();
 }
 
 std::string VESKRequestCommon::verbText() const { return VeskHttpUtils::getHttpVerb(verb()); }

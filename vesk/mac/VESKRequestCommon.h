@@ -132,13 +132,18 @@ protected:
     bool setCurrentError(const platform::Error& error);
     // Reports a failure that ended a play.
     void handlePlayRequestError(const platform::Error& error);
-    // Reports any other exception that ended a play as VESK_ERROR_OPERATION_ERROR
+    // Reports the platform's broken precondition that ended a play as VESK_ERROR_OPERATION_ERROR
     // "Unexpected Error: ...".
     void handleUnexpectedException(const std::string& description);
     void notifyError(const platform::Error& error);
     void notifyHTTPError(const platform::Error& error);
     // Restores the ground state between plays; what a replay needs survives.
     virtual void restoreGroundState();
+    // The request's URL (without its query or user information) that a stack names at the end of
+    // the shared log lines; nullopt where it names none there.
+    virtual std::optional<std::string> urlForLogLines() const { return std::nullopt; }
+    // " for url <that URL>", or nothing.
+    std::string forURLInLogLines() const;
     // The verb's text and the target URL without its query, for log lines.
     std::string verbText() const;
     vesk_http_verb verb() const { return static_cast<vesk_http_verb>(httpMethod.load()); }

@@ -114,17 +114,44 @@ bool VESKRequestNSURL::isUrlValid() const {
 // --- one play ---
 
 void VESKRequestNSURL::playRequest() {
+    std::optional<Error> failure;
+    try {
+        failure = playUntilTheTaskEnds();
+    } catch (const ErrorException& exception) {
+        // Raised on the way, not handed back by the task's end: reported the same way after this.
+        VESK_LOG_WARN("VeskRequest handle sendAndReceiveData error %s", exception.error().description().c_str());
+        throw;
+    }
+    if (failure) throw ErrorException(*failure);
+}
+
+std::optional<Error> VESKRequestNSURL::playUntilTheTaskEnds() {
     if (plays_++ > 0) VESK_LOG_INFO("Retry the request for url %s", withoutQuery(inURL()).c_str());
     if (inURL().empty()) raise(VESK_ERROR_NO_URL_FOR_REQUEST, "");
     if (!isUrlValid()) raise(VESK_ERROR_OPERATION_ERROR, "Url not proper " + withoutQuery(inURL()));
-    if (isCancelled()) return;
+    if (isCancelled()) return std::nullopt;
     createSourcesAndSinks();
+    logDownloadSetUp();
     setUpStreamedBody();
     createRequestAndStreams();
     if (VeskHttpUtils::hasHttpsScheme(actualTargetURL_)) setSSLCertificatePolicy();
-    if (isCancelled()) return;
-    if (std::optional<Error> error = sendAndReceiveData()) throw ErrorException(*error);
+    if (isCancelled()) return std::nullopt;
+    return sendAndReceiveData();
 }
+
+void VESKRequestNSURL::logDownloadSetUp() const {
+    if (!inputFilePath) return;
+    const int operation = operationType.load();
+    if (operation == Request::OP_DOWNLOAD_RANGE_TO_FILE) {
+        VESK_LOG_INFO("Chunked file download for file %s for url %s", inputFilePath->c_str(),
+                      withoutQuery(inURL()).c_str());
+    } else if (operation == Request::OP_DOWNLOAD_TO_FILE) {
+        VESK_LOG_INFO("Full file download for file %s for url %s", inputFilePath->c_str(),
+                      withoutQuery(inURL()).c_str());
+    }
+}
+
+std::optional<std::string> VESKRequestNSURL::urlForLogLines() const { return withoutQuery(inURL()); }
 
 void VESKRequestNSURL::setUpStreamedBody() {
     const int operation = operationType.load();

@@ -52,9 +52,10 @@ class Error;
 // deadlock with another canceller); a handler of an earlier play is dropped; the completion does
 // not mark the request finished (a replay must still run its response head); a body source that
 // fails or ends short ends the request with VESK_ERROR_NOT_ENOUGH_DATA; a body that cannot be
-// allocated is VESK_ERROR_OPERATION_ERROR; the completion decides that the sink finishes, but W
-// finishes it once woken (a file's synchronisation with the disk would otherwise hold up the
-// network thread that runs D's blocks).
+// allocated is VESK_ERROR_OPERATION_ERROR; an exception in a handler that is no platform error
+// fails the play with VESK_ERROR_OPERATION_ERROR (nothing on D could take it); the completion
+// decides that the sink finishes, but W finishes it once woken (a file's synchronisation with the
+// disk would otherwise hold up the network thread that runs D's blocks).
 //
 // Threads: W (the worker) runs startWork, builds each task, starts it and waits; D (the session's
 //   delegate queue) runs the data and completion handlers while W waits; B (the platform's body
@@ -112,9 +113,13 @@ protected:
     void restoreGroundState() override;
     void sendResponseStatus(const platform::cfnetwork::HttpMessage& response) override;
     bool decodesGzipResponses() const override;
+    std::optional<std::string> urlForLogLines() const override;
 
 private:
+    // The play's steps up to the task's end; the failure the task's end hands back.
+    std::optional<platform::Error> playUntilTheTaskEnds();
     void createRequestAndStreams();
+    void logDownloadSetUp() const;
     void setUpStreamedBody();
     void setRequestData();
     void setSSLCertificatePolicy();

@@ -103,10 +103,12 @@ TEST(MacThreadPoolTest, EscapingExceptionsAreLoggedOnceAndSwallowed) {
                                                             {{platform::kLocalizedDescriptionKey, "No such file"}}));
          },
          VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: " + platformText},
-        {"standard exception", [] { throw std::runtime_error("cannot start a network thread"); }, VESK_LOG_LEVEL_ERROR,
-         "Worker Callback Exiting with Exception: cannot start a network thread"},
+        // Any other exception's text is not the platform's and may carry what a log must not
+        // (a URL with its query, a token): it is not logged.
+        {"standard exception", [] { throw std::runtime_error("GET https://store.example/a?sig=SECRET failed"); },
+         VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with unknown exception"},
         {"memory", [] { throw std::bad_alloc(); }, VESK_LOG_LEVEL_ERROR,
-         std::string("Worker Callback Exiting with Exception: ") + std::bad_alloc().what()},
+         "Worker Callback Exiting with unknown exception"},
         {"the platform's broken precondition",
          [] { throw platform::InternalInconsistencyException("Invalid parameter not satisfying: stream"); },
          VESK_LOG_LEVEL_ERROR, "Worker Callback Exiting with Exception: Invalid parameter not satisfying: stream"},

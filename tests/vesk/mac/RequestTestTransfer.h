@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,12 @@ public:
     std::shared_ptr<vesk::EngineSession> session;
     std::atomic<bool> cancelled{false};
     std::shared_ptr<vesk::Mutex> fileHandleMutex = std::make_shared<vesk::Mutex>();
+    // The answer to a failed chunk's retry question.
+    bool retryChunks = false;
+    // When set, the status filter (it may throw, as a transfer's own code could).
+    std::function<vesk_http_status(vesk_http_status)> statusFilter;
+    // When set, runs as the parameters are asked for (it may throw, as a transfer's own code could).
+    std::function<void()> whenParametersAsked;
 
     // --- records ---
     std::vector<int> statuses;
@@ -103,6 +110,8 @@ public:
     std::vector<std::string> versions;
     std::vector<PairList> headerLists;
     std::vector<std::shared_ptr<vesk::VeskError>> errors;
+    // The chunk numbers whose failure the request offered for a retry.
+    std::vector<int> retryAsks;
     uint64_t bytesDown = 0;
     uint64_t bytesUp = 0;
     uint64_t largestDownloadSlice = 0;
@@ -111,6 +120,7 @@ public:
     // AbstractTransfer
     std::shared_ptr<vesk::EngineSession> getSessionPtr() override { return session; }
     void copyRequestParameters(PairList& params) override {
+        if (whenParametersAsked) whenParametersAsked();
         params.insert(params.end(), parameters.begin(), parameters.end());
     }
     std::string getUrl() override { return url; }
@@ -135,9 +145,12 @@ public:
     void setAbsoluteFilePath(std::string) override {}
     std::string getAbsoluteFilePath() override { return {}; }
     vesk_chunk_type getChunkType() override { return vesk_chunk_type{}; }
-    vesk_http_status filterHttpStatus(vesk_http_status status) override { return status; }
-    bool retryChunkError(int, std::shared_ptr<vesk::VeskError>, std::shared_ptr<vesk::VeskHTTPError>) override {
-        return false;
+    vesk_http_status filterHttpStatus(vesk_http_status status) override {
+        return statusFilter ? statusFilter(status) : status;
+    }
+    bool retryChunkError(int chunk, std::shared_ptr<vesk::VeskError>, std::shared_ptr<vesk::VeskHTTPError>) override {
+        retryAsks.push_back(chunk);
+        return retryChunks;
     }
     void dataTransferred(uint64_t bytes, bool upload) override {
         (upload ? bytesUp : bytesDown) += bytes;

@@ -57,16 +57,16 @@ ChunkedUpload::~ChunkedUpload() {
             // Kept for a later run that resumes the upload.
             return;
         }
-        VESK_LOG_INFO("Delete the sqliteResumeTransfer cache for file : %s", filePath_.c_str());
-        VESK_LOG_INFO("wasCancelled : %d", cancelled ? 1 : 0);
-        VESK_LOG_INFO("wasCancelledDueToError : %d", dueToError ? 1 : 0);
-        VESK_LOG_INFO("isResumabilityAllowed : %d", resumable ? 1 : 0);
-        VESK_LOG_INFO("_isFinalizationRequestConstructed : %d", finalising ? 1 : 0);
+        VESK_LOG_WARN("Delete the sqliteResumeTransfer cache for file : %s", filePath_.c_str());
+        VESK_LOG_WARN("wasCancelled : %d", cancelled ? 1 : 0);
+        VESK_LOG_WARN("wasCancelledDueToError : %d", dueToError ? 1 : 0);
+        VESK_LOG_WARN("isResumabilityAllowed : %d", resumable ? 1 : 0);
+        VESK_LOG_WARN("_isFinalizationRequestConstructed : %d", finalising ? 1 : 0);
         cache->deleteFromCacheUpload(rowKey_);
     } catch (const std::exception& e) {
-        VESK_LOG_WARN("~ChunkedUpload() - Unexpected exception caught: %s", e.what());
+        VESK_LOG_ERROR("~ChunkedUpload() - Unexpected exception caught: %s", e.what());
     } catch (...) {
-        VESK_LOG_WARN("~ChunkedUpload() - Unexpected exception caught.");
+        VESK_LOG_ERROR("~ChunkedUpload() - Unexpected exception caught.");
     }
 }
 
@@ -134,7 +134,7 @@ vesk_chunk_type ChunkedUpload::getChunkType() {
         case TRANSFER_STATE_WAITING_SERIAL:
             return VESK_CHUNK_TYPE_SERIAL;
         default:
-            VESK_LOG_INFO("Unexpected upload state for chunked header selector: %d", static_cast<int>(state));
+            VESK_LOG_WARN("Unexpected upload state for chunked header selector: %d", static_cast<int>(state));
             return VESK_CHUNK_TYPE_SERIAL;
     }
 }
@@ -142,7 +142,7 @@ vesk_chunk_type ChunkedUpload::getChunkType() {
 vesk_http_status ChunkedUpload::filterHttpStatus(vesk_http_status status) {
     if (status >= 401 && status <= 598 && ownsRows_.load()) {
         if (std::shared_ptr<EngineResumeCache> cache = getResumeCache()) {
-            VESK_LOG_WARN("HttpRequest not success %d for file %s", static_cast<int>(status), filePath_.c_str());
+            VESK_LOG_ERROR("HttpRequest not success %d for file %s", static_cast<int>(status), filePath_.c_str());
             cache->deleteFromCacheUpload(rowKey_);
         }
     }
@@ -243,7 +243,7 @@ void ChunkedUpload::setIntermediateStatus(vesk_http_status status) {
             haveCompletionStatus_ = true;
         }
     } else if (state != TRANSFER_STATE_INIT && state != TRANSFER_STATE_FINISHING && state != TRANSFER_STATE_FINISHED) {
-        VESK_LOG_WARN("ChunkedUpload::setIntermediateStatus: Unexpected state %d", static_cast<int>(state));
+        VESK_LOG_ERROR("ChunkedUpload::setIntermediateStatus: Unexpected state %d", static_cast<int>(state));
     }
 }
 
@@ -356,7 +356,7 @@ Work* ChunkedUpload::createInitialWork() {
         partSize_ = calculateChunkSize();
         const UploadCacheData cached = getInitResponseFromCache();
         if (!cached.response.empty() && !cached.cloudProvider.empty()) {
-            VESK_LOG_INFO("Skip initialisation url for file : %s", filePath_.c_str());
+            VESK_LOG_WARN("Skip initialisation url for file : %s", filePath_.c_str());
             factory->setMD5Sum(md5Sum_);
             setStateLocked(processInitResponse(cached, kAccepted));
             return nullptr;
@@ -376,13 +376,13 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     }
     cache->getResponse(rowKey_, record);
     if (record.response.empty() || record.cloudProvider.empty()) {
-        VESK_LOG_DEBUG("Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", filePath_.c_str());
+        VESK_LOG_INFO("Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", filePath_.c_str());
         cache->deleteFromCacheUpload(rowKey_);
         return record;
     }
     std::string storedMd5;
     cache->getMd5Sum(rowKey_, storedMd5);
-    VESK_LOG_DEBUG("Md5Sum for file %s from database %s : ", filePath_.c_str(), storedMd5.c_str());
+    VESK_LOG_INFO("Md5Sum for file %s from database %s : ", filePath_.c_str(), storedMd5.c_str());
     long uploadedAt = 0;
     cache->getUploadedDate(rowKey_, uploadedAt);
     uint64_t size = 0;
@@ -395,7 +395,7 @@ UploadCacheData ChunkedUpload::getInitResponseFromCache() {
     if (unchanged) {
         uploadedParts_.clear();
         cache->getChunksUploaded(rowKey_, uploadedParts_);
-        VESK_LOG_INFO("%ld chunks that are already uploaded for filepath %s", static_cast<long>(uploadedParts_.size()),
+        VESK_LOG_WARN("%ld chunks that are already uploaded for filepath %s", static_cast<long>(uploadedParts_.size()),
                       filePath_.c_str());
         return record;
     }
@@ -465,8 +465,12 @@ Request::OperationType ChunkedUpload::uploadOperation() const {
 
 Work* ChunkedUpload::createWorkForChunk() {
     const bool resumable = isResumabilityAllowed();
+    // In the parallel phase the part that must travel alone stays in the list, however many parts
+    // that went in an earlier run are passed over before it: it leaves on its own once the others
+    // have ended.
+    const uint32_t keptForLast = getState() == TRANSFER_STATE_TRANSFERRING_CHUNKS && lastChunkSerial() ? 1 : 0;
     VeskNumberedRange range;
-    while (getNextNumberedRange(range)) {
+    while (getNumberOfChunksRemaining() > keptForLast && getNextNumberedRange(range)) {
         if (resumable && uploadedParts_.count(range.chunkNumber + 1) != 0) {
             continue;
         }
@@ -518,7 +522,7 @@ Work* ChunkedUpload::createFinaliseWork() {
     }
     Work* work = makeRequest(factory->getFinalisationMethod(), factory->getFinalisationUrl(getUrl()),
                              Request::OP_FINALISE_UPLOAD, filePath_);
-    VESK_LOG_DEBUG("Finalization request constructed for file : %s", filePath_.c_str());
+    VESK_LOG_INFO("Finalization request constructed for file : %s", filePath_.c_str());
     isFinalizationRequestConstructed_ = true;
     setStateLocked(TRANSFER_STATE_WAITING_FINALISE);
     return work;

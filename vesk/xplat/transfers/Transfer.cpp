@@ -211,6 +211,11 @@ void Transfer::initMimeSourceFactory(vesk_server_type serverType) {
     }
 }
 
+void Transfer::setMimeSourceFactoryForTest(std::unique_ptr<MimeSourceFactory> factory) {
+    MutexGuard guard(metadataMutex_);
+    mimeSourceFactory_ = std::move(factory);
+}
+
 int Transfer::framingResumability() {
     const vesk_configuration* configuration = engine_.getConfiguration();
     return configuration != nullptr ? configuration->resumableTransfers : 0;

@@ -126,6 +126,8 @@ public:
     // Makes the upload framing for `serverType` once, after the client's header callback has run;
     // a second call does nothing. The factory lives until the transfer is destroyed.
     void initMimeSourceFactory(vesk_server_type serverType);
+    // Gives the transfer its upload framing before it starts, in place of the server type's.
+    void setMimeSourceFactoryForTest(std::unique_ptr<MimeSourceFactory> factory);
     // Copies `in` to `out`, noting the client's Content-Type and Accept-Encoding; a Content-MD5 that
     // the upload framing takes over (setMD5Sum answers true) is not copied.
     void processHeaders(const PairList& in, PairList& out);

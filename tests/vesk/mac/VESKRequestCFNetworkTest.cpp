@@ -692,4 +692,18 @@ TEST_F(VESKRequestCFNetworkTest, NoLogLineCarriesTheQueryOfTheUrl) {
     EXPECT_FALSE(log.anyContains("PARAMSECRET"));
 }
 
+// A failing part's error body is kept for the report and the client up to 1 MiB, whatever the
+// server sends: a server cannot make a failed request hold an unbounded body in memory.
+TEST_F(VESKRequestCFNetworkTest, AnErrorBodyIsKeptUpToItsBound) {
+    const std::string body = patterned(1024 * 1024 + 5000);
+    server_.on("/large-error", ScriptedResponse::withStatus(502, "Bad Gateway", body));
+    Exchange exchange;
+    exchange.transfer->chunkingAllowed = true;
+    exchange.run(VESK_HTTP_VERB_GET, server_.url("/large-error"), vesk::Request::OP_SEND_REQUEST);
+    ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+    EXPECT_EQ(exchange.errorCode(), VESK_ERROR_CHUNK_RETRY_FAILED);
+    EXPECT_EQ(exchange.handler->body().size(), 1024u * 1024);
+    EXPECT_TRUE(exchange.handler->body() == body.substr(0, 1024 * 1024));
+}
+
 }  // namespace

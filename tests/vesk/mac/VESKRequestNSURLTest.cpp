@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/FaultInjection.h"
 #include "platform/urlsession/URLSession.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -375,6 +376,38 @@ TEST_F(VESKRequestNSURLTest, AStopWhileTheFirstDataHandlerRunsIsWaitedForBeforeT
     EXPECT_FALSE(handlerStillRunning) << "the worker left while the data handler still ran";
     // Before the request goes, whatever this build did.
     EXPECT_TRUE(testsupport::eventually([&] { return !holding->inside.load(); }, 10s));
+}
+
+// A body the session stack holds whole that cannot be allocated ends the request with 19 and its
+// reason, before anything is sent; the process goes on.
+TEST_F(VESKRequestNSURLTest, ARequestBodyThatCannotBeAllocatedEndsWith19AndSendsNothing) {
+    ScriptedResponse echo;
+    echo.echoBody = true;
+    server_.on("/unallocated", echo);
+    SessionExchange exchange(session_);
+    exchange.handler->requestBody = "1234567890";
+    exchange.handler->claimedLength = 10;
+    platform::FaultInjection::armForTest("dataWithLength", platform::FaultInjection::Kind::Fail, 1);
+    exchange.run(VESK_HTTP_VERB_POST, server_.url("/unallocated"), vesk::Request::OP_SEND_REQUEST);
+    platform::FaultInjection::clearForTest();
+    ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+    EXPECT_EQ(exchange.errorCode(), VESK_ERROR_OPERATION_ERROR);
+    EXPECT_NE(exchange.errorMessage().find("Request body of 10 bytes cannot be allocated"), std::string::npos)
+        << exchange.errorMessage();
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// As on the stream stack, a failing part's error body is kept up to 1 MiB.
+TEST_F(VESKRequestNSURLTest, AnErrorBodyIsKeptUpToItsBound) {
+    const std::string body = patterned(1024 * 1024 + 5000);
+    server_.on("/large-error", ScriptedResponse::withStatus(502, "Bad Gateway", body));
+    SessionExchange exchange(session_);
+    exchange.transfer->chunkingAllowed = true;
+    exchange.run(VESK_HTTP_VERB_GET, server_.url("/large-error"), vesk::Request::OP_SEND_REQUEST);
+    ASSERT_EQ(exchange.transfer->errors.size(), 1u);
+    EXPECT_EQ(exchange.errorCode(), VESK_ERROR_CHUNK_RETRY_FAILED);
+    EXPECT_EQ(exchange.handler->body().size(), 1024u * 1024);
+    EXPECT_TRUE(exchange.handler->body() == body.substr(0, 1024 * 1024));
 }
 
 }  // namespace

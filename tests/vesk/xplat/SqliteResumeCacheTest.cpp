@@ -1436,4 +1436,22 @@ TEST_F(SqliteResumeCacheTest, AFullDiskRefusesWritesAndKeepsTheDatabase) {
     EXPECT_EQ(sqliteTool(databasePath(), "SELECT filePath FROM ResponseTable"), "/kept\n");
 }
 
+// Paths, answers and digests reach the database only as bound values: text that would end a
+// quoted SQL string or add a statement of its own is stored and read back as it is, and nothing
+// else changes.
+TEST_F(SqliteResumeCacheTest, TextThatLooksLikeSqlIsStoredAsText) {
+    auto cache = open();
+    const std::string path = "/photos/it's\"; DROP TABLE ResponseTable; --.jpg";
+    const std::string answer = "{\"body\":\"'); DELETE FROM VersionTable; --\"}";
+    ASSERT_TRUE(cache->insertResponse(path, {answer, "aws"}, "md5'--", nullptr));
+    UploadCacheData data;
+    cache->getResponse(path, data);
+    EXPECT_EQ(data.response, answer);
+    std::string md5;
+    cache->getMd5Sum(path, md5);
+    EXPECT_EQ(md5, "md5'--");
+    EXPECT_EQ(rowsOf("ResponseTable"), 1);
+    EXPECT_EQ(rowsOf("VersionTable"), 1);
+}
+
 }  // namespace

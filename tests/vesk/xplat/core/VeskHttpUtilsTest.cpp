@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,57 @@ TEST(VeskHttpUtilsTest, DecimalLengthTable) {
         uint64_t value = 7;
         EXPECT_EQ(VeskHttpUtils::parseDecimalLength(row.text, value), row.parsed);
         EXPECT_EQ(value, row.parsed ? row.value : 7u);
+    }
+}
+
+// Case folding as a locale might do it: Latin-1's (0xC9 and 0xE9 are one letter) and Turkish's
+// ("i" and "I" are not each other's case: "I" lowers to a dotless i, "i" uppers to a dotted I).
+class LocalCaseFolding : public std::ctype<char> {
+protected:
+    char do_tolower(char c) const override {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == 'I') return static_cast<char>(0xFD);
+        if (u >= 0xC0 && u <= 0xDE && u != 0xD7) return static_cast<char>(u + 0x20);
+        if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+        return c;
+    }
+    char do_toupper(char c) const override {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == 'i') return static_cast<char>(0xDD);
+        if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return static_cast<char>(u - 0x20);
+        if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+        return c;
+    }
+    const char* do_tolower(char* low, const char* high) const override {
+        for (; low < high; ++low) *low = do_tolower(*low);
+        return high;
+    }
+    const char* do_toupper(char* low, const char* high) const override {
+        for (; low < high; ++low) *low = do_toupper(*low);
+        return high;
+    }
+};
+
+// The process's locale plays no part in header names: under a locale that folds other bytes
+// together, or folds "I" elsewhere, names still compare as ASCII tokens.
+TEST(VeskHttpUtilsTest, HeaderNamesCompareAsAsciiWhateverTheProcesssLocale) {
+    struct GlobalLocale {
+        std::locale previous = std::locale::global(std::locale(std::locale::classic(), new LocalCaseFolding));
+        ~GlobalLocale() { std::locale::global(previous); }
+    } folding;
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"If-Match", "if-match", true},
+        {"X-Request-ID", "x-request-id", true},
+        {"\xC9Tag", "\xE9Tag", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(VeskHttpUtils::isHttpHeader(c.a, c.b), c.equal);
+        EXPECT_EQ(VeskHttpUtils::isHttpHeader(c.b, c.a), c.equal);
     }
 }
 

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/vesk/FakeVeskEngine.h"
+#include "tests/support/vesk/Gate.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/VeskError.h"
 
@@ -187,6 +190,57 @@ TEST(ClientCallbackHandlerConcurrencyTest, ProgressFromManyThreadsCountsEveryByt
     }
     handler.invokeProgressCallback(0, true);
     EXPECT_EQ(progress.lastSoFar, uint64_t{3} * kThreads * kReports);
+}
+
+// Both askers are let into the client's function; the second answers only once the first's
+// answer is stored.
+struct AnswersInTurn {
+    Rendezvous bothInside{2};
+    std::atomic<int> asks{0};
+    std::mutex mutex;
+    std::thread::id firstAsker;
+    vesktest::Gate firstStored;
+};
+
+void answerInTurn(vesk_engine_handle, vesk_pair* pairs, uint32_t, uint32_t* count, void* context) {
+    auto* turns = static_cast<AnswersInTurn*>(context);
+    const int ask = ++turns->asks;
+    if (ask == 1) {
+        std::lock_guard<std::mutex> lock(turns->mutex);
+        turns->firstAsker = std::this_thread::get_id();
+    }
+    turns->bothInside.arriveAndWait();
+    if (ask == 2) {
+        turns->firstStored.wait();
+    }
+    std::snprintf(pairs[0].key, sizeof(pairs[0].key), "X-Ask");
+    std::snprintf(pairs[0].value, sizeof(pairs[0].value), "%d", ask);
+    *count = 1;
+}
+
+// Of two answers to one ask, the first stored is the transfer's: the later one neither replaces
+// it nor joins it.
+TEST(ClientCallbackHandlerConcurrencyTest, OfTwoAnswersToOneAskTheFirstStoredIsKept) {
+    auto engine = std::make_shared<FakeVeskEngine>();
+    engine->registry().registerAddHeaderCallback(answerInTurn);
+    AnswersInTurn turns;
+    ClientCallbackHandler handler(engine.get(), engine->sharedRegistry(), &turns);
+    auto asker = [&] {
+        handler.invokeRequestHeadersCallback();
+        std::lock_guard<std::mutex> lock(turns.mutex);
+        if (turns.firstAsker == std::this_thread::get_id()) {
+            turns.firstStored.open();
+        }
+    };
+    std::thread a(asker);
+    std::thread b(asker);
+    a.join();
+    b.join();
+
+    EXPECT_EQ(turns.asks, 2);
+    const ClientCallbackHandler::PairList kept = handler.invokeRequestHeadersCallback();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], (std::pair<std::string, std::string>{"X-Ask", "1"}));
 }
 
 }  // namespace

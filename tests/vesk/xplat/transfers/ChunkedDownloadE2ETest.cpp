@@ -620,6 +620,17 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
+// The resource cancelWithThreeChunksRecorded downloads: 8 MiB + 5 made from `seed`, its chunks 3
+// and 4 held on `gate`.
+ScriptedResource heldAfterThreeChunks(uint64_t seed, const std::string& gate) {
+    ScriptedResource resource;
+    resource.seed = seed;
+    resource.size = 8 * kMiB + 5;
+    resource.faults.push_back(hold(3 * kChunk, gate));
+    resource.faults.push_back(hold(4 * kChunk, gate));
+    return resource;
+}
+
 // A download of `path` (8 MiB + 5 in 2 MiB chunks, chunks 3 and 4 held on the caller's gate) into
 // `file`, cancelled once chunks 0-2 ended: their three records stay in `base`. The bytes come from
 // `servedPath` (the path itself unless it redirects); the client adds `parameters` to each request.
@@ -677,11 +688,7 @@ TEST_P(ChunkedDownloadE2ETest, AResourceReplacedBetweenRunsLeavesNoneOfTheOldByt
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = "replaced-between" + std::to_string(++index);
-        ScriptedResource first;
-        first.seed = 90;
-        first.size = 8 * kMiB + 5;
-        first.faults.push_back(hold(3 * kChunk, name));
-        first.faults.push_back(hold(4 * kChunk, name));
+        const ScriptedResource first = heldAfterThreeChunks(90, name);
         server_.on("/" + name, first.handler());
         const std::string file = (dir_ / name).string();
         const std::string base = dir_.str() + "/base-" + name;
@@ -738,11 +745,7 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
         ++index;
         const std::string path = "/same-etag" + std::to_string(index);
         const std::string gate = "same-etag" + std::to_string(index);
-        ScriptedResource first;
-        first.seed = 70;
-        first.size = 8 * kMiB + 5;
-        first.faults.push_back(hold(3 * kChunk, gate));
-        first.faults.push_back(hold(4 * kChunk, gate));
+        const ScriptedResource first = heldAfterThreeChunks(70, gate);
         server_.on(path, first.handler());
         const std::string file = (dir_ / ("same-etag" + std::to_string(index))).string();
         const std::string base = dir_.str() + "/base-same-etag" + std::to_string(index);
@@ -804,11 +807,7 @@ TEST_P(ChunkedDownloadE2ETest, RecordsAreTakenUpOnlyForTheFileTheyDescribe) {
         const std::string name = "described" + std::to_string(++index);
         const std::string path = "/" + name;
         const std::string gate = name + "-second";
-        ScriptedResource resource;
-        resource.seed = 150 + static_cast<uint64_t>(index);
-        resource.size = 8 * kMiB + 5;
-        resource.faults.push_back(hold(3 * kChunk, name));
-        resource.faults.push_back(hold(4 * kChunk, name));
+        ScriptedResource resource = heldAfterThreeChunks(150 + static_cast<uint64_t>(index), name);
         // The second run's chunks 1 and 2 wait on a gate of their own.
         for (const uint64_t start : {kChunk, 2 * kChunk}) {
             ResourceFault second = hold(start, gate);
@@ -911,11 +910,7 @@ TEST_P(ChunkedDownloadE2ETest, RecordsAreTakenUpOnlyForTheResourceThatAnswered) 
         SCOPED_TRACE(row.name);
         const std::string name = "answered" + std::to_string(++index);
         const std::string path = "/" + name;
-        ScriptedResource first;
-        first.seed = 110 + static_cast<uint64_t>(index);
-        first.size = 8 * kMiB + 5;
-        first.faults.push_back(hold(3 * kChunk, name));
-        first.faults.push_back(hold(4 * kChunk, name));
+        ScriptedResource first = heldAfterThreeChunks(110 + static_cast<uint64_t>(index), name);
         ScriptedResource second = first;
         second.seed = 120 + static_cast<uint64_t>(index);
         second.faults.clear();

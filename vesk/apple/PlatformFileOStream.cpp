@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<uint64_t> syncCount{0};
 
-int synchronise(int handle) {
+int synchroniseDescriptor(int handle) {
     syncCount.fetch_add(1, std::memory_order_relaxed);
     // The bytes and what reading them back needs (the length, the blocks) reach the disk; the
     // times of the file, which nothing reads back, are left to the next ordinary write-back and
@@ -138,7 +138,7 @@ PlatformFileOStream::PlatformFileOStream(int handle, std::string path) : handle_
 PlatformFileOStream::~PlatformFileOStream() {
     if (handle_ >= 0) {
         // Nobody is left to hear of a failure here; flushandclose reports it to callers that ask.
-        synchronise(handle_);
+        synchroniseDescriptor(handle_);
         ::close(handle_);
     }
 }
@@ -186,6 +186,67 @@ void PlatformFileOStream::writeData(const void* bytes, uint64_t length) {
     }
 }
 
+void PlatformFileOStream::writeDataAt(uint64_t position, const void* bytes, uint64_t length) {
+    if (handle_ < 0) {
+        raiseWriteFailure(EBADF, "writeDataAt");
+    }
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        const ssize_t written = ::pwrite(handle_, next, length, static_cast<off_t>(position));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raiseWriteFailure(errno, "writeDataAt");
+        }
+        next += written;
+        position += static_cast<uint64_t>(written);
+        length -= static_cast<uint64_t>(written);
+    }
+}
+
+void PlatformFileOStream::cutTo(uint64_t length) {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0) {
+        raiseWriteFailure(handle_ < 0 ? EBADF : errno, "cutTo");
+    }
+    // Only regular files have a length to cut; devices such as /dev/null keep theirs.
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > length &&
+        ::ftruncate(handle_, static_cast<off_t>(length)) != 0) {
+        raiseWriteFailure(errno, "cutTo");
+    }
+}
+
+void PlatformFileOStream::synchronise() {
+    if (handle_ < 0) {
+        raiseWriteFailure(EBADF, "synchronise");
+    }
+    const int syncResult = synchroniseDescriptor(handle_);
+    const int syncError = errno;
+    if (syncResult != 0 && syncError != EINVAL && syncError != EROFS) {
+        raiseWriteFailure(syncError, "synchronise");
+    }
+}
+
+bool PlatformFileOStream::state(State& state) const {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0) {
+        return false;
+    }
+    state.device = static_cast<uint64_t>(info.st_dev);
+    state.inode = static_cast<uint64_t>(info.st_ino);
+    state.size = static_cast<uint64_t>(info.st_size);
+    state.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
+bool PlatformFileOStream::isAtPath(const std::string& path) const {
+    struct stat open {};
+    struct stat named {};
+    return handle_ >= 0 && ::fstat(handle_, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 void PlatformFileOStream::close() {
     if (handle_ < 0) {
         return;
@@ -198,47 +259,11 @@ void PlatformFileOStream::close() {
     }
 }
 
-void PlatformFileOStream::synchronisePath(const std::string& path) {
-    // Opened for reading only: synchronising needs no write access, and this never creates the
-    // file nor changes it. Without waiting: a FIFO put in the file's place would block until
-    // someone wrote into it.
-    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (handle < 0) {
-        PlatformFileOStream(-1, path).raiseWriteFailure(errno, "synchronisePath");
-    }
-    PlatformFileOStream stream(handle, path);
-    const int syncResult = synchronise(handle);
-    const int syncError = errno;
-    stream.close();
-    if (syncResult != 0 && syncError != EINVAL && syncError != EROFS) {
-        stream.raiseWriteFailure(syncError, "synchronisePath");
-    }
-}
-
-void PlatformFileOStream::truncatePath(const std::string& path, uint64_t length) {
-    const int handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (handle < 0) {
-        PlatformFileOStream(-1, path).raiseWriteFailure(errno, "truncatePath");
-    }
-    PlatformFileOStream stream(handle, path);
-    struct stat info {};
-    if (::fstat(handle, &info) != 0) {
-        stream.raiseWriteFailure(errno, "truncatePath");
-    }
-    if (!S_ISREG(info.st_mode)) {
-        stream.raiseWriteFailure(EINVAL, "truncatePath");
-    }
-    if (static_cast<uint64_t>(info.st_size) > length && ::ftruncate(handle, static_cast<off_t>(length)) != 0) {
-        stream.raiseWriteFailure(errno, "truncatePath");
-    }
-    stream.close();
-}
-
 void PlatformFileOStream::flushandclose() {
     if (handle_ < 0) {
         return;
     }
-    int syncResult = synchronise(handle_);
+    int syncResult = synchroniseDescriptor(handle_);
     int syncError = errno;
     int closeResult = ::close(handle_);
     int closeError = errno;

@@ -11,10 +11,13 @@ class VeskError;
 // Writes blocks of bytes at given positions into an output file: the file sinks write every
 // response block through it, and the engine utilities use it to create or empty a file.
 //
-// Threads: one thread from creation to release; sinks that share a file serialise their use
-// under their own mutex. Lifetime: exclusively owned; the file is closed by flushandclose (which
-// synchronises it with the disk first), by close (which leaves that to whoever owns the whole
-// file), or at the latest by the destructor (which synchronises it).
+// Threads: one thread from creation to release, except for a stream that a download shares with
+// its sinks and its flusher: writeDataAt, cutTo, synchronise, state and isAtPath may then be used
+// from several threads at once, since each is one call on the descriptor, as long as nobody
+// closes the stream (it closes when its last holder lets go). Lifetime: exclusively owned, or
+// shared by the download that made it; the file is closed by flushandclose (which synchronises it
+// with the disk first), by close (which leaves that to whoever owns the whole file), or at the
+// latest by the destructor (which synchronises it).
 class PlatformFileOStream {
 public:
     // Write mode 1 empties an existing file after opening it; every other mode keeps its content.
@@ -50,25 +53,37 @@ public:
     // VESK_ERROR_OPERATION_ERROR "Unknown exception" for any other failure. Nothing is retried and
     // the file stays open.
     void writeData(const void* bytes, uint64_t length);
+    // Writes all the bytes at `position`, without moving the stream's own position (several
+    // writers of one shared stream never see each other's seeks). Raises as writeData.
+    void writeDataAt(uint64_t position, const void* bytes, uint64_t length);
+    // Cuts a regular file to `length` bytes when it is longer; a shorter file and a device are
+    // left as they are. Raises platform::ErrorException VESK_ERROR_OPERATION_ERROR when it cannot.
+    void cutTo(uint64_t length);
+    // Synchronises the file with the disk and keeps it open. Raises as flushandclose.
+    void synchronise();
+
+    // The open file as it is now: which file it is, and its length and modification time.
+    struct State {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t size = 0;
+        // Nanoseconds since 1970.
+        int64_t modified = 0;
+    };
+    // False once the stream is closed or when the file cannot be read.
+    bool state(State& state) const;
+    // Whether `path` still names this open file (a final link is not followed): false once another
+    // file has taken the path, the file was removed, or the stream is closed.
+    bool isAtPath(const std::string& path) const;
+
     // Synchronises the file with the disk and closes it; later calls do nothing. Raises
     // platform::ErrorException (as writeData) when the bytes may not have reached the disk; the
     // file is closed either way.
     void flushandclose();
     // Closes the file without synchronising it: for writers of one part of a file whose owner
-    // synchronises the whole file once for many parts (synchronisePath). Later calls do nothing.
+    // synchronises the whole file once for many parts (synchronise). Later calls do nothing.
     // Raises platform::ErrorException (VESK_ERROR_OPERATION_ERROR) when the close fails.
     void close();
-
-    // Synchronises the file at `path` with the disk: every byte any writer has written into it so
-    // far, through any descriptor. Raises platform::ErrorException:
-    // VESK_ERROR_INSUFFICIENT_DISK_SPACE when the device is full, VESK_ERROR_OPERATION_ERROR when
-    // the file cannot be opened or the bytes may not have reached the disk. Devices and read-only
-    // file systems, which cannot be synchronised, count as done.
-    static void synchronisePath(const std::string& path);
-    // Cuts the regular file at `path` to `length` bytes when it is longer; a shorter one is left as
-    // it is. Never follows a final link. Raises platform::ErrorException VESK_ERROR_OPERATION_ERROR
-    // when the file cannot be opened, is not a regular file, or cannot be cut.
-    static void truncatePath(const std::string& path, uint64_t length);
 
     // The device and inode of the open file, which tell it apart from whatever takes its path
     // later; false once the stream is closed.

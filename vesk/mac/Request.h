@@ -51,6 +51,10 @@ public:
     virtual void getCachedResponseData(std::string& data) = 0;
     // The length of the request's body source; 0 without one.
     virtual uint64_t getSourceLength() = 0;
+    // The URL whose server gave the response now being handled: after redirects, with the query
+    // the request was sent with (the client's parameters included). Empty when unknown. Asked on
+    // the request's own worker while it hands the response over.
+    virtual std::string answeringURL() { return std::string(); }
 };
 
 // How a transfer makes a request that is not cut to a range: (transfer, verb, url, operation,

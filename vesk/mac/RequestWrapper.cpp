@@ -41,3 +41,5 @@ void RequestWrapper::getCachedResponseData(std::string& data) {
 }
 
 uint64_t RequestWrapper::getSourceLength() { return request_ ? request_->getSourceLength() : 0; }
+
+std::string RequestWrapper::answeringURL() { return request_ ? request_->answeringURL() : std::string(); }

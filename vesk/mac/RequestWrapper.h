@@ -29,6 +29,7 @@ public:
     vesk::VeskNumberedRange* numberedRange() override;
     void getCachedResponseData(std::string& data) override;
     uint64_t getSourceLength() override;
+    std::string answeringURL() override;
 
     // The object forwarded to (tests and the request classes' own diagnostics).
     const std::shared_ptr<VESKRequest>& requestObject() const { return request_; }

@@ -42,6 +42,12 @@ public:
     virtual uint64_t getSourceLength() { return 0; }
     virtual std::shared_ptr<vesk::WorkProvider> parentWorkProvider() { return {}; }
     virtual vesk::VeskNumberedRange* numberedRange() { return &emptyRange_; }
+    // The URL of the exchange's final response, after redirects; empty when there is none. The
+    // network stacks answer it (VESKRequestCommon's hook).
+    virtual std::string finalURL() { return std::string(); }
+    // The URL whose server gave the response being handled (see vesk::Request::answeringURL);
+    // the final URL unless a stack knows better.
+    virtual std::string answeringURL() { return finalURL(); }
 
     const std::string& inURL() const { return inURL_; }
 

@@ -185,9 +185,10 @@ void VESKRequestCommon::createSourcesAndSinks() {
                 sink_ = DataSinkFactory::NewMemorySink(callbackHandler_, byteRange_);
             } else if (isRangedDownload()) {
                 sink_ =
-                    DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_, transfer_->getFileHandleMutex());
+                    DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_, transfer_->getFileHandleMutex(),
+                                                          transfer_->getOutputFile());
             } else {
-                sink_ = DataSinkFactory::NewFileSink(*inputFilePath);
+                sink_ = DataSinkFactory::NewFileSink(*inputFilePath, transfer_->getOutputFile());
             }
             return;
         case Request::OP_UPLOAD_FROM_FILE:

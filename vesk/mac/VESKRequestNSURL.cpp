@@ -259,6 +259,14 @@ std::string VESKRequestNSURL::finalURL() {
     return task ? task->_url : actualTargetURL_;
 }
 
+std::string VESKRequestNSURL::answeringURL() {
+    std::shared_ptr<HttpTask> task = currentTask();
+    std::shared_ptr<platform::urlsession::URLSessionTask> sessionTask = task ? task->sessionTask() : nullptr;
+    std::shared_ptr<const platform::urlsession::HTTPURLResponse> response =
+        sessionTask ? sessionTask->response() : nullptr;
+    return response && !response->url.empty() ? response->url : finalURL();
+}
+
 bool VESKRequestNSURL::applyProxyCredentialsForReplay(const HttpMessage& /*response*/) {
     VESK_LOG_ERROR("VESK_PROXY_ERROR:: Proxy Authentication Required.");
     return false;

@@ -98,6 +98,8 @@ public:
     vesk::DataSource* getSourcePointer() override;
     void semaphoreSignal() { _semaphore.signal(); }
     int responseState();
+    // The URL the platform's response came from, after redirects.
+    std::string answeringURL() override;
 
     // Runs on the worker once the task has started and before the worker looks whether the
     // request was stopped meanwhile, so that tests can hold it there.

@@ -19,12 +19,14 @@ constexpr size_t kGzipBufferSize = 0x100000;
 }  // namespace
 
 std::unique_ptr<DataSink> DataSinkFactory::NewByteRangeFileSink(const std::string& path, VeskRange range,
-                                                                std::shared_ptr<Mutex> fileHandleMutex) {
-    return std::make_unique<ByteRangeFileSink>(path, range, std::move(fileHandleMutex));
+                                                                std::shared_ptr<Mutex> fileHandleMutex,
+                                                                std::shared_ptr<PlatformFileOStream> file) {
+    return std::make_unique<ByteRangeFileSink>(path, range, std::move(fileHandleMutex), std::move(file));
 }
 
-std::unique_ptr<DataSink> DataSinkFactory::NewFileSink(const std::string& path) {
-    return std::make_unique<FileSink>(path);
+std::unique_ptr<DataSink> DataSinkFactory::NewFileSink(const std::string& path,
+                                                       std::shared_ptr<PlatformFileOStream> file) {
+    return std::make_unique<FileSink>(path, std::move(file));
 }
 
 std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,

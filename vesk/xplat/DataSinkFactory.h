@@ -6,6 +6,8 @@
 
 #include "vesk/xplat/DataSink.h"
 
+class PlatformFileOStream;
+
 namespace vesk {
 
 class ClientCallbackHandler;
@@ -18,17 +20,21 @@ public:
     DataSinkFactory() = delete;
 
     // One byte range of a chunked download, written at its place in the shared output file under
-    // the transfer's file-handle mutex. The file is opened at the first block and closed by
-    // haveFinished, which does not synchronise it with the disk: the download does, once for a
-    // group of finished ranges. putData raises the platform's error when the file cannot be opened
+    // the transfer's file-handle mutex: into `file`, the download's own open file, when it gives
+    // one, else into the path opened at the first block and closed by haveFinished. haveFinished
+    // does not synchronise the file with the disk: the download does, once for a group of finished
+    // ranges. putData raises the platform's error when the file cannot be opened
     // (VESK_ERROR_INVALID_OUTPUT_FILE, VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST) or written
     // (VESK_ERROR_INSUFFICIENT_DISK_SPACE, VESK_ERROR_OPERATION_ERROR), or when the body overruns
     // the range (VESK_ERROR_TOO_MUCH_DATA).
     static std::unique_ptr<DataSink> NewByteRangeFileSink(const std::string& path, VeskRange range,
-                                                          std::shared_ptr<Mutex> fileHandleMutex);
-    // A whole response body into the file, opened at the first block and synchronised with the
-    // disk once, by haveFinished; raises the same errors but VESK_ERROR_TOO_MUCH_DATA.
-    static std::unique_ptr<DataSink> NewFileSink(const std::string& path);
+                                                          std::shared_ptr<Mutex> fileHandleMutex,
+                                                          std::shared_ptr<PlatformFileOStream> file = nullptr);
+    // A whole response body into `file` or the path as above, cut to the body's length and
+    // synchronised with the disk once, by haveFinished; raises the same errors but
+    // VESK_ERROR_TOO_MUCH_DATA.
+    static std::unique_ptr<DataSink> NewFileSink(const std::string& path,
+                                                 std::shared_ptr<PlatformFileOStream> file = nullptr);
     // The body to the client's response-body callback, the first block at startOffset.
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                    uint64_t startOffset);

@@ -405,7 +405,11 @@ void SqliteResumeCache::addDownloadRecordColumns() {
         const char* statement;
     } kAdded[] = {{"url", ADD_DOWNLOAD_URL_COLUMN},
                   {"total", ADD_DOWNLOAD_TOTAL_COLUMN},
-                  {"lastModified", ADD_DOWNLOAD_LASTMODIFIED_COLUMN}};
+                  {"lastModified", ADD_DOWNLOAD_LASTMODIFIED_COLUMN},
+                  {"fileDevice", ADD_DOWNLOAD_FILEDEVICE_COLUMN},
+                  {"fileInode", ADD_DOWNLOAD_FILEINODE_COLUMN},
+                  {"fileSize", ADD_DOWNLOAD_FILESIZE_COLUMN},
+                  {"fileModified", ADD_DOWNLOAD_FILEMODIFIED_COLUMN}};
     MutexGuard guard(mutex);
     // The names of the columns the table lacks; nothing when they cannot be read.
     auto missing = [this]() -> std::optional<std::vector<const char*>> {
@@ -928,8 +932,9 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
 }
 
 bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
-                                           const std::function<Outcome(int64_t firstByte)>& store) {
-    if (firstBytes.empty()) {
+                                           const std::function<Outcome(int64_t firstByte)>& store,
+                                           const std::function<Outcome()>& then) {
+    if (firstBytes.empty() && !then) {
         return true;
     }
     // The mutex is held from the begin to the commit: no other statement of this connection can
@@ -942,6 +947,15 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const st
     }
     for (const uint64_t firstByte : firstBytes) {
         const Outcome outcome = store(static_cast<int64_t>(firstByte));
+        if (!outcome.wrote()) {
+            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
+                       filePath.c_str());
+            runLocked(ROLLBACK_RECORDS, {});
+            return false;
+        }
+    }
+    if (then) {
+        const Outcome outcome = then();
         if (!outcome.wrote()) {
             RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
                        filePath.c_str());
@@ -972,12 +986,16 @@ bool SqliteResumeCache::getDownloadedChunks(const std::string& filePath, const D
         return true;
     }
     std::set<uint64_t> found;
+    const DownloadFileState& file = key.file;
     const Outcome outcome = runLocked(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY,
-                                      {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified},
+                                      {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified,
+                                       static_cast<int64_t>(file.device), static_cast<int64_t>(file.inode),
+                                       static_cast<int64_t>(file.size), file.modified},
                                       firstBytesInto(found, filePath));
     if (!outcome.read() || found.empty()) {
         // An empty answer restarts the download from the top, so no record may outlive it: also
-        // none made for another resource, another total or another version.
+        // none made for another resource, another total or another version, or describing
+        // another file, or the file as it was before someone wrote into it.
         RESUME_LOG(INFO, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
         deleteFromCacheDownload(filePath);
         return true;
@@ -992,10 +1010,18 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
     if (!pathAndETagPassLocked(filePath, key.eTag) || !fitsInt(key.url.size())) {
         return false;
     }
-    return storeRecordsLocked(filePath, firstBytes, [&](int64_t firstByte) {
-        return runLocked(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY,
-                         {filePath, key.eTag, firstByte, key.url, static_cast<int64_t>(key.total), key.lastModified});
-    });
+    const DownloadFileState& file = key.file;
+    return storeRecordsLocked(
+        filePath, firstBytes,
+        [&](int64_t firstByte) {
+            return runLocked(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, {filePath, key.eTag, firstByte, key.url,
+                                                                    static_cast<int64_t>(key.total), key.lastModified});
+        },
+        [&] {
+            return runLocked(NOTE_DOWNLOADED_FILE_QUERY,
+                             {static_cast<int64_t>(file.device), static_cast<int64_t>(file.inode),
+                              static_cast<int64_t>(file.size), file.modified, filePath});
+        });
 }
 
 bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {

@@ -26,8 +26,8 @@ class VeskError;
 
 // The resume database of one engine: the SQLite file "sqliteResumeTransfer.db" in the engine's base
 // folder, with the four tables made by the *_SCHEMA statements below and the version row "3.1". A
-// download table made before it had its URL, total and Last-Modified columns gains them when the
-// database opens (see DOWNLOADCHUNKSTATUS_COLUMNS_QUERY).
+// download table made before it had its URL, total and Last-Modified columns, or its file's
+// columns, gains them when the database opens (see DOWNLOADCHUNKSTATUS_COLUMNS_QUERY).
 // The operations and what they answer are those of EngineResumeCache (see there); this class adds
 // how the file is opened, checked, rebuilt and aged.
 //
@@ -80,7 +80,8 @@ public:
     // without them: a new database and an upgraded one hold the same.
     static constexpr const char* DOWNLOADCHUNKSTATUS_TABLE_SCHEMA =
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
-        "\"\", firstByte integer, url text, total integer, lastModified text)";
+        "\"\", firstByte integer, url text, total integer, lastModified text, fileDevice integer, fileInode integer, "
+        "fileSize integer, fileModified integer)";
     static constexpr const char* RESPONSE_TABLE_SCHEMA =
         "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
         "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
@@ -129,12 +130,25 @@ public:
     static constexpr const char* ADD_DOWNLOAD_TOTAL_COLUMN = "ALTER TABLE DownloadChunkStatus ADD COLUMN total integer";
     static constexpr const char* ADD_DOWNLOAD_LASTMODIFIED_COLUMN =
         "ALTER TABLE DownloadChunkStatus ADD COLUMN lastModified text";
+    // The state of the file the records describe (DownloadFileState), added in the same way.
+    static constexpr const char* ADD_DOWNLOAD_FILEDEVICE_COLUMN =
+        "ALTER TABLE DownloadChunkStatus ADD COLUMN fileDevice integer";
+    static constexpr const char* ADD_DOWNLOAD_FILEINODE_COLUMN =
+        "ALTER TABLE DownloadChunkStatus ADD COLUMN fileInode integer";
+    static constexpr const char* ADD_DOWNLOAD_FILESIZE_COLUMN =
+        "ALTER TABLE DownloadChunkStatus ADD COLUMN fileSize integer";
+    static constexpr const char* ADD_DOWNLOAD_FILEMODIFIED_COLUMN =
+        "ALTER TABLE DownloadChunkStatus ADD COLUMN fileModified integer";
     static constexpr const char* GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY =
         "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and "
-        "lastModified = ?";
+        "lastModified = ? and fileDevice = ? and fileInode = ? and fileSize = ? and fileModified = ?";
     static constexpr const char* STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY =
         "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, "
         "?)";
+    // Every record of the file describes the file as it is after the last synchronisation.
+    static constexpr const char* NOTE_DOWNLOADED_FILE_QUERY =
+        "UPDATE DownloadChunkStatus SET fileDevice = ?, fileInode = ?, fileSize = ?, fileModified = ? where filePath "
+        "= ?";
 
     // Opens (and with `create` makes) the database in `baseDirectory`, as described above, with the
     // wall clock. A null folder leaves the cache closed.
@@ -238,9 +252,11 @@ private:
     std::optional<uint64_t> fileSizeOrDropRecordsLocked(const std::string& filePath);
     // Reads the first byte of every row (column 1) into `found`, skipping unreadable ones.
     static RowFunction firstBytesInto(std::set<uint64_t>& found, const std::string& filePath);
-    // Records the chunks at `firstBytes` of one file in one transaction, each through `store`.
+    // Records the chunks at `firstBytes` of one file in one transaction, each through `store`,
+    // then runs `then` (when given) in the same transaction.
     bool storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
-                            const std::function<Outcome(int64_t firstByte)>& store);
+                            const std::function<Outcome(int64_t firstByte)>& store,
+                            const std::function<Outcome()>& then = {});
     void enableForeignKeys();
     // Brings upload tables of an earlier layout (one row per file, no destination or part size)
     // to the current one, keeping their rows: those name no destination and no part size, so no

@@ -23,7 +23,8 @@ namespace resumetest {
 inline const std::vector<std::string>& expectedSchema() {
     static const std::vector<std::string> schema = {
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
-        "\"\", firstByte integer, url text, total integer, lastModified text)",
+        "\"\", firstByte integer, url text, total integer, lastModified text, fileDevice integer, fileInode integer, "
+        "fileSize integer, fileModified integer)",
         "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
         "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
         "integer, PRIMARY KEY (filePath, destination))",

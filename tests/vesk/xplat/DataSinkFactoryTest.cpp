@@ -23,6 +23,15 @@ TEST(DataSinkFactoryTest, FileSinksAreMadeForTheirPathAndRange) {
     const std::string path = (dir / "out.bin").string();
     const auto mutex = std::make_shared<vesk::Mutex>();
 
+    // The whole body first: it is the whole file, so it is cut where it ends.
+    std::unique_ptr<vesk::DataSink> whole = vesk::DataSinkFactory::NewFileSink(path);
+    auto* fileSink = dynamic_cast<vesk::FileSink*>(whole.get());
+    ASSERT_NE(fileSink, nullptr);
+    EXPECT_EQ(dynamic_cast<vesk::ByteRangeFileSink*>(whole.get()), nullptr);
+    EXPECT_EQ(fileSink->path(), path);
+    whole->putData("AAAA", 4);
+    whole->haveFinished();
+
     std::unique_ptr<vesk::DataSink> ranged =
         vesk::DataSinkFactory::NewByteRangeFileSink(path, vesk::VeskRange(4, 3), mutex);
     auto* rangeSink = dynamic_cast<vesk::ByteRangeFileSink*>(ranged.get());
@@ -33,14 +42,6 @@ TEST(DataSinkFactoryTest, FileSinksAreMadeForTheirPathAndRange) {
     EXPECT_EQ(rangeSink->writePosition(), 4u);
     ranged->putData("BBB", 3);
     ranged->haveFinished();
-
-    std::unique_ptr<vesk::DataSink> whole = vesk::DataSinkFactory::NewFileSink(path);
-    auto* fileSink = dynamic_cast<vesk::FileSink*>(whole.get());
-    ASSERT_NE(fileSink, nullptr);
-    EXPECT_EQ(dynamic_cast<vesk::ByteRangeFileSink*>(whole.get()), nullptr);
-    EXPECT_EQ(fileSink->path(), path);
-    whole->putData("AAAA", 4);
-    whole->haveFinished();
 
     EXPECT_EQ(readFile(path), "AAAABBB");
     EXPECT_EQ(mutex.use_count(), 2) << "the range sink keeps the transfer's mutex while it lives";

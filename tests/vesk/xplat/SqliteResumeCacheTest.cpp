@@ -249,8 +249,13 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         STATEMENT(ADD_DOWNLOAD_URL_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN url text"),
         STATEMENT(ADD_DOWNLOAD_TOTAL_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN total integer"),
         STATEMENT(ADD_DOWNLOAD_LASTMODIFIED_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN lastModified text"),
-        STATEMENT(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ?"),
+        STATEMENT(ADD_DOWNLOAD_FILEDEVICE_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileDevice integer"),
+        STATEMENT(ADD_DOWNLOAD_FILEINODE_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileInode integer"),
+        STATEMENT(ADD_DOWNLOAD_FILESIZE_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileSize integer"),
+        STATEMENT(ADD_DOWNLOAD_FILEMODIFIED_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileModified integer"),
+        STATEMENT(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ? and fileDevice = ? and fileInode = ? and fileSize = ? and fileModified = ?"),
         STATEMENT(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, ?)"),
+        STATEMENT(NOTE_DOWNLOADED_FILE_QUERY, "UPDATE DownloadChunkStatus SET fileDevice = ?, fileInode = ?, fileSize = ?, fileModified = ? where filePath = ?"),
         // clang-format on
     };
 #undef STATEMENT
@@ -1105,14 +1110,17 @@ TEST_F(SqliteResumeCacheTest, ADatabaseWrittenBeforeTheResourceColumnsKeepsItsUp
     cache = open(false);
     ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
     Database db(databasePath());
-    EXPECT_EQ(db.query("SELECT count(*) FROM pragma_table_info('DownloadChunkStatus')")[0][0], "7");
+    EXPECT_EQ(db.query("SELECT count(*) FROM pragma_table_info('DownloadChunkStatus')")[0][0], "11");
 }
 
 // Download records count only for the resource, total and version they were made for; any other
 // answer drops every record of the file.
 TEST_F(SqliteResumeCacheTest, RecordsNamingTheirResourceTable) {
-    const vesk::DownloadRecordKey made{"http://127.0.0.1:1/a.bin?sig=x", "\"v1\"|chunk=1000", 3000,
-                                       "Mon, 14 Dec 2026 10:00:00 GMT"};
+    const vesk::DownloadRecordKey made{"http://127.0.0.1:1/a.bin?sig=x",
+                                       "\"v1\"|chunk=1000",
+                                       3000,
+                                       "Mon, 14 Dec 2026 10:00:00 GMT",
+                                       {64769, 1234567, 2500, 1781431200123456789}};
     struct Row {
         const char* name;
         vesk::DownloadRecordKey asked;
@@ -1130,6 +1138,11 @@ TEST_F(SqliteResumeCacheTest, RecordsNamingTheirResourceTable) {
         {"another total", with([](auto& k) { k.total = 3001; }), {}},
         {"another ETag", with([](auto& k) { k.eTag = "\"v2\"|chunk=1000"; }), {}},
         {"another Last-Modified", with([](auto& k) { k.lastModified = "Mon, 14 Dec 2026 10:00:01 GMT"; }), {}},
+        // The file the records describe, as it was after their last synchronisation.
+        {"another device", with([](auto& k) { k.file.device += 1; }), {}},
+        {"another inode", with([](auto& k) { k.file.inode += 1; }), {}},
+        {"another file size", with([](auto& k) { k.file.size += 1; }), {}},
+        {"another modification time", with([](auto& k) { k.file.modified += 1; }), {}},
     };
     auto cache = open();
     for (const Row& row : rows) {
@@ -1146,6 +1159,65 @@ TEST_F(SqliteResumeCacheTest, RecordsNamingTheirResourceTable) {
         // The URL is kept but never logged: its query may be a signature.
         EXPECT_EQ(countContaining("sig="), 0u) << "a record's URL was logged";
     }
+}
+
+// Every group of records notes the file as it is after the synchronisation that made them durable,
+// and so does a synchronisation with no new record: every record of the file then describes that
+// state, and none the one before it.
+TEST_F(SqliteResumeCacheTest, EachGroupNotesTheFileItDescribesForEveryRecordOfTheFile) {
+    auto cache = open();
+    const std::string path = filePath("noted");
+    writeBytes(path, std::string(2500, 'n'));
+    vesk::DownloadRecordKey first{"http://127.0.0.1:1/n.bin", "\"v1\"|chunk=1000", 3000, "", {7, 8, 1000, 100}};
+    ASSERT_TRUE(cache->storeDownloadedChunks(path, first, {0}));
+    vesk::DownloadRecordKey second = first;
+    second.file.size = 2000;
+    second.file.modified = 200;
+    ASSERT_TRUE(cache->storeDownloadedChunks(path, second, {1000}));
+    vesk::DownloadRecordKey third = second;
+    third.file.modified = 300;
+    ASSERT_TRUE(cache->storeDownloadedChunks(path, third, {}));
+
+    std::set<uint64_t> bytes;
+    EXPECT_TRUE(cache->getDownloadedChunks(path, third, bytes));
+    EXPECT_EQ(bytes, (std::set<uint64_t>{0, 1000}));
+    bytes.clear();
+    EXPECT_TRUE(cache->getDownloadedChunks(path, second, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "records of a file they no longer describe outlived it";
+}
+
+// A database whose download records name their resource but not their file keeps opening: the
+// table gains the file's columns, and its records describe no file.
+TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheFileColumnsDescribeNoFile) {
+    const std::string path = filePath("before-file-columns.bin");
+    writeBytes(path, std::string(3000, 'f'));
+    {
+        auto cache = open();
+        ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    }
+    {
+        Database db(databasePath());
+        ASSERT_EQ(db.exec("DROP TABLE DownloadChunkStatus;"
+                          "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag "
+                          "text DEFAULT \"\", firstByte integer, url text, total integer, lastModified text);"
+                          "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES "
+                          "('" +
+                          path + "', '\"v1\"|chunk=1000', 0, 'http://127.0.0.1:1/f.bin', 3000, '')"),
+                  SQLITE_OK);
+    }
+    auto cache = open(false);
+    ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    {
+        Database db(databasePath());
+        EXPECT_EQ(db.query("SELECT sql FROM sqlite_master WHERE name = 'DownloadChunkStatus'")[0][0],
+                  expectedSchema()[0]);
+    }
+    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/f.bin", "\"v1\"|chunk=1000", 3000, ""};
+    std::set<uint64_t> bytes;
+    EXPECT_TRUE(cache->getDownloadedChunks(path, key, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "a record that describes no file outlived its refusal";
 }
 
 TEST_F(SqliteResumeCacheTest, NothingRecordedAnswersAnEmptySet) {

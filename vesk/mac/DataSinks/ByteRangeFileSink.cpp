@@ -12,8 +12,9 @@
 
 namespace vesk {
 
-ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex)
-    : FileSink(std::move(path)), range_(range), fileHandleMutex_(std::move(fileHandleMutex)) {
+ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex,
+                                     std::shared_ptr<PlatformFileOStream> file)
+    : FileSink(std::move(path), std::move(file)), range_(range), fileHandleMutex_(std::move(fileHandleMutex)) {
     writePosition_ = range_.startRange;
     VESK_ASSERT(fileHandleMutex_.get());
 }
@@ -47,7 +48,13 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
     writeAtPosition(data, length);
 }
 
-void ByteRangeFileSink::haveFinished() { closeStream(false); }
+void ByteRangeFileSink::haveFinished() {
+    if (range_.length == 0) {
+        // The body ran to the resource's end: nothing of the file lies beyond it.
+        cutAtPosition();
+    }
+    closeStream(false);
+}
 
 void ByteRangeFileSink::resetRange() {
     range_.startRange = 0;

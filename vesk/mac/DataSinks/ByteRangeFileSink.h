@@ -12,8 +12,9 @@ namespace vesk {
 class Mutex;
 
 // One byte range of a chunked download, written at its place in the output file that every chunk
-// of the transfer shares. Each sink has its own open file, kept from the first block until
-// haveFinished closes it. haveFinished does not synchronise the file with the disk: the download
+// of the transfer shares: the file the download created, emptied or resumed when it hands it over
+// (a file put at the path since receives nothing), else the path opened at the first block and
+// kept until haveFinished closes it. haveFinished does not synchronise the file with the disk: the download
 // that owns the file does, once for every group of finished ranges (and before it records any of
 // them as done or reports the file complete), since a synchronisation writes back every range's
 // bytes in the file, not just this one's. A sink given up before haveFinished (a failed or stopped
@@ -21,24 +22,27 @@ class Mutex;
 //
 // A body longer than the range is refused (VESK_ERROR_TOO_MUCH_DATA) before a byte lands in the
 // neighbouring range, which another chunk may already have completed; after resetRange the range is
-// the whole resource and has no end. Open and write failures raise as FileSink's do.
+// the whole resource and has no end. A range with no end (the rest of a resource, or the whole
+// one) ends the resource: haveFinished cuts the file where its body ended. Open and write failures
+// raise as FileSink's do.
 //
 // Threads: one thread at a time per sink; the sinks of one transfer run on several workers at
 //   once.
-// Locks: the transfer's file-handle mutex (recursive, shared by all its sinks) is held from the
-//   seek to the end of each write, so that a seek and its write stay together. Opening and
-//   closing happen outside it: each sink's descriptor has its own position.
+// Locks: the transfer's file-handle mutex (recursive, shared by all its sinks) is held for each
+//   write, so that the writers of one file take turns. Opening and closing happen outside it;
+//   every write names its own position.
 // Callbacks: none; nothing but the seek and the write runs under the mutex.
 // Lifetime: owned by its request; the mutex is shared with the transfer.
 class ByteRangeFileSink : public FileSink {
 public:
     // `fileHandleMutex` should be the transfer's; without one the writes are not serialised.
-    ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex);
+    ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex,
+                      std::shared_ptr<PlatformFileOStream> file = nullptr);
     ~ByteRangeFileSink() override;
 
     void putData(const void* data, uint64_t length) override;
-    // Closes the file without synchronising it (see above); raises VESK_ERROR_OPERATION_ERROR when
-    // the close fails.
+    // Lets the file go without synchronising it (see above), cut first where a range with no end
+    // ended; raises VESK_ERROR_OPERATION_ERROR when the cut or the close fails.
     void haveFinished() override;
     // The body starts again as the whole resource at offset 0 (the range becomes {0, 0}).
     void resetRange() override;

@@ -9,20 +9,30 @@
 
 namespace vesk {
 
-FileSink::FileSink(std::string path) : path_(std::move(path)) {}
+FileSink::FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file)
+    : path_(std::move(path)), given_(std::move(file)) {}
 
-// A stream still open here belongs to a body that never completed; its own destructor closes it.
+// A stream still open here belongs to a body that never completed; its own destructor closes a
+// file this sink opened.
 FileSink::~FileSink() = default;
 
-void FileSink::haveFinished() { closeStream(true); }
+void FileSink::haveFinished() {
+    cutAtPosition();
+    closeStream(true);
+}
 
 void FileSink::closeStream(bool synchronise) {
     if (!stream_) {
         return;
     }
-    // Given up before the call: a failed synchronisation has closed the file all the same.
-    std::unique_ptr<PlatformFileOStream> stream = std::move(stream_);
-    if (synchronise) {
+    // Given up before the call: a failed synchronisation has let the file go all the same.
+    std::shared_ptr<PlatformFileOStream> stream = std::move(stream_);
+    if (stream == given_) {
+        // The download's file stays open for its other writers; the download closes it.
+        if (synchronise) {
+            stream->synchronise();
+        }
+    } else if (synchronise) {
         stream->flushandclose();
     } else {
         stream->close();
@@ -35,6 +45,10 @@ void FileSink::resetRange() { writePosition_ = 0; }
 
 PlatformFileOStream& FileSink::openStream() {
     if (stream_) {
+        return *stream_;
+    }
+    if (given_) {
+        stream_ = given_;
         return *stream_;
     }
     std::shared_ptr<VeskError> error;
@@ -57,9 +71,15 @@ void FileSink::writeAtPosition(const void* data, uint64_t length) {
     if (data == nullptr || length == 0) {
         return;
     }
-    stream.seekToPosition(writePosition_);
-    stream.writeData(data, length);
+    stream.writeDataAt(writePosition_, data, length);
     writePosition_ += length;
+}
+
+void FileSink::cutAtPosition() {
+    // A path never opened had no body written: there is nothing of this body to cut it to.
+    if (stream_ || given_) {
+        openStream().cutTo(writePosition_);
+    }
 }
 
 }  // namespace vesk

@@ -12,22 +12,25 @@ namespace vesk {
 
 // A whole response body into a file, each block at the next position.
 //
-// The file is opened at the first block and kept open until the body is complete: haveFinished
-// synchronises it with the disk once and closes it, so the bytes are on the disk before the
-// request can report its data as done. A file that cannot be opened or written is the request's
-// error, never data quietly dropped: putData raises platform::ErrorException with
-// VESK_ERROR_INVALID_OUTPUT_FILE (a directory, not writable, not creatable),
-// VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST, VESK_ERROR_INSUFFICIENT_DISK_SPACE or
+// The body goes into the file its download created, emptied or resumed when the download hands
+// that file over (`file`): a file put at the path since then receives nothing. Without one the
+// path is opened at the first block. Either way the file is kept open until the body is complete:
+// haveFinished cuts the file to the bytes the body wrote (a longer file kept from before would
+// otherwise end in bytes the response never had), synchronises it with the disk once and lets it
+// go, so the bytes are on the disk before the request can report its data as done. A file that
+// cannot be opened or written is the request's error, never data quietly dropped: putData raises
+// platform::ErrorException with VESK_ERROR_INVALID_OUTPUT_FILE (a directory, not writable, not
+// creatable), VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST, VESK_ERROR_INSUFFICIENT_DISK_SPACE or
 // VESK_ERROR_OPERATION_ERROR (any other write failure); haveFinished raises
 // VESK_ERROR_INSUFFICIENT_DISK_SPACE or VESK_ERROR_OPERATION_ERROR when the bytes may not have
-// reached the disk.
+// reached the disk or the file cannot be cut.
 //
 // Threads: one thread at a time, like every sink; a whole download has a single writer, so no
 // lock is taken. Lifetime: owned by its request; a sink given up before haveFinished closes the
-// file on destruction.
+// file it opened on destruction, and lets go of a file it was handed.
 class FileSink : public DataSink {
 public:
-    explicit FileSink(std::string path);
+    explicit FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file = nullptr);
     ~FileSink() override;
 
     void haveFinished() override;
@@ -39,19 +42,24 @@ public:
     uint64_t writePosition() const { return writePosition_; }
 
 protected:
-    // Closes the open stream, if any, synchronising it with the disk first when `synchronise`;
-    // raises as haveFinished does.
+    // Lets the file go, synchronising it with the disk first when `synchronise`; a file this sink
+    // opened is closed. Raises as haveFinished does.
     void closeStream(bool synchronise);
-    // The open output stream, opened now when it is not yet; raises as putData does.
+    // The file to write, opened now when it is not yet; raises as putData does.
     PlatformFileOStream& openStream();
     // Writes at the write position and moves it on; raises as putData does.
     void writeAtPosition(const void* data, uint64_t length);
+    // Cuts the file to the write position, unless no file was handed over or opened; raises as
+    // haveFinished does.
+    void cutAtPosition();
 
     std::string path_;
     uint64_t writePosition_ = 0;
 
 private:
-    std::unique_ptr<PlatformFileOStream> stream_;
+    // The download's own file, when it handed one over.
+    const std::shared_ptr<PlatformFileOStream> given_;
+    std::shared_ptr<PlatformFileOStream> stream_;
 };
 
 }  // namespace vesk

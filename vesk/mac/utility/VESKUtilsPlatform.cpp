@@ -87,23 +87,26 @@ bool VESKUtils::fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText, FileIdentity* made) {
+namespace {
+
+// The code and short text of a platform failure, for the callers that speak codes.
+vesk_error failureOf(const platform::ErrorException& e, std::string& errorText) {
+    const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
+    errorText = error->getShortFormattedString();
+    return error->getCode();
+}
+
+}  // namespace
+
+vesk_error VESKUtils::openOutputFile(const std::string& path, bool keepContent, std::string& errorText,
+                                     std::shared_ptr<PlatformFileOStream>& opened) {
     std::shared_ptr<VeskError> error;
-    std::unique_ptr<PlatformFileOStream> stream =
-        PlatformFileOStream::fromPath(path, PlatformFileOStream::kWriteModeTruncate, &error,
-                                      PlatformFileOStream::Accept::RegularFilesOnly);
-    if (stream != nullptr) {
-        FileIdentity identity;
-        const bool identified = stream->fileIdentity(identity.device, identity.inode);
-        try {
-            stream->close();
-            if (made != nullptr && identified) {
-                *made = identity;
-            }
-            return VESK_ERROR_NONE;
-        } catch (const platform::ErrorException& e) {
-            error = MacVESKUtils::createVeskError(e.error());
-        }
+    opened = PlatformFileOStream::fromPath(path,
+                                           keepContent ? PlatformFileOStream::kWriteModeKeep
+                                                       : PlatformFileOStream::kWriteModeTruncate,
+                                           &error, PlatformFileOStream::Accept::RegularFilesOnly);
+    if (opened != nullptr) {
+        return VESK_ERROR_NONE;
     }
     if (error == nullptr) {
         error = MacVESKUtils::createVeskError(VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
@@ -112,25 +115,40 @@ vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& err
     return error->getCode();
 }
 
-vesk_error VESKUtils::synchroniseOutputFile(const std::string& path, std::string& errorText) {
+vesk_error VESKUtils::createOutputFile(const std::string& path, std::string& errorText, FileIdentity* made) {
+    std::shared_ptr<PlatformFileOStream> stream;
+    const vesk_error opened = openOutputFile(path, false, errorText, stream);
+    if (opened != VESK_ERROR_NONE) {
+        return opened;
+    }
+    FileIdentity identity;
+    const bool identified = stream->fileIdentity(identity.device, identity.inode);
     try {
-        PlatformFileOStream::synchronisePath(path);
+        stream->close();
+    } catch (const platform::ErrorException& e) {
+        return failureOf(e, errorText);
+    }
+    if (made != nullptr && identified) {
+        *made = identity;
+    }
+    return VESK_ERROR_NONE;
+}
+
+vesk_error VESKUtils::synchroniseOutputFile(PlatformFileOStream& file, std::string& errorText) {
+    try {
+        file.synchronise();
         return VESK_ERROR_NONE;
     } catch (const platform::ErrorException& e) {
-        const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
-        errorText = error->getShortFormattedString();
-        return error->getCode();
+        return failureOf(e, errorText);
     }
 }
 
-vesk_error VESKUtils::truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText) {
+vesk_error VESKUtils::cutOutputFile(PlatformFileOStream& file, uint64_t length, std::string& errorText) {
     try {
-        PlatformFileOStream::truncatePath(path, length);
+        file.cutTo(length);
         return VESK_ERROR_NONE;
     } catch (const platform::ErrorException& e) {
-        const std::shared_ptr<VeskError> error = MacVESKUtils::createVeskError(e.error());
-        errorText = error->getShortFormattedString();
-        return error->getCode();
+        return failureOf(e, errorText);
     }
 }
 

@@ -14,6 +14,8 @@
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_error.h"
 
+class PlatformFileOStream;
+
 namespace vesk {
 
 class VeskEngine;
@@ -170,14 +172,21 @@ public:
     // The identity of the regular file at `path` (a final link is not followed); none when
     // nothing, or anything but a regular file, is there.
     static std::optional<FileIdentity> regularFileIdentity(const std::string& path);
-    // Synchronises the file at `path` with the disk: every byte written into it so far, by any
-    // writer. VESK_ERROR_NONE, or the error's code (VESK_ERROR_INSUFFICIENT_DISK_SPACE for a full
-    // disk, VESK_ERROR_OPERATION_ERROR for any other failure, also a missing file) with its short
-    // text in `errorText`. Waits for the disk; call it with no lock that others wait for.
-    static vesk_error synchroniseOutputFile(const std::string& path, std::string& errorText);
-    // Cuts the regular file at `path` to `length` bytes when it is longer (never through a final
-    // link). 0, or the error's code with its short text in `errorText`.
-    static vesk_error truncateOutputFile(const std::string& path, uint64_t length, std::string& errorText);
+    // Opens the regular file at `path` for a download to keep open while it writes: created or
+    // emptied as createOutputFile does, or with `keepContent` opened as it is (created empty when
+    // missing). VESK_ERROR_NONE with the open file in `opened`, or the error's code and short text
+    // as createOutputFile gives them.
+    static vesk_error openOutputFile(const std::string& path, bool keepContent, std::string& errorText,
+                                     std::shared_ptr<PlatformFileOStream>& opened);
+    // Synchronises the open output file with the disk: every byte written into it so far, through
+    // it or any other descriptor. VESK_ERROR_NONE, or the error's code
+    // (VESK_ERROR_INSUFFICIENT_DISK_SPACE for a full disk, VESK_ERROR_OPERATION_ERROR for any other
+    // failure) with its short text in `errorText`. Waits for the disk; call it with no lock that
+    // others wait for.
+    static vesk_error synchroniseOutputFile(PlatformFileOStream& file, std::string& errorText);
+    // Cuts the open output file to `length` bytes when it is longer (0 empties it). 0, or the
+    // error's code with its short text in `errorText`.
+    static vesk_error cutOutputFile(PlatformFileOStream& file, uint64_t length, std::string& errorText);
     // Removes the regular file at `path`. A folder, a link (and what it points to), a FIFO or
     // anything else that is not a regular file is left as it is; that and any failure are logged
     // at WARN and otherwise ignored. Always 0.

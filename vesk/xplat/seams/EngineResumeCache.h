@@ -13,11 +13,23 @@ namespace vesk {
 
 class VeskError;
 
+// The output file a download's records describe, as it was after the synchronisation that made
+// their bytes durable: another file at the path, or the same file written since (by a run that
+// could not reach the records), has another state.
+struct DownloadFileState {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    // The modification time, in nanoseconds since 1970.
+    int64_t modified = 0;
+};
+
 // What a download's chunk records were made for: they describe the file only while the same
-// resource answers with the same total, under the same validators.
+// resource answers with the same total, under the same validators, and the file is as they left
+// it.
 struct DownloadRecordKey {
-    // The download's URL as the client gave it, query included (it names the resource). Never
-    // logged.
+    // The URL that answered the download (after redirects), with the query it was sent with and
+    // the parameters the client added (they name the resource). Never logged.
     std::string url;
     // The resource's ETag together with the chunk size the records were made with.
     std::string eTag;
@@ -25,6 +37,9 @@ struct DownloadRecordKey {
     uint64_t total = 0;
     // The resource's Last-Modified; empty when it gave none.
     std::string lastModified;
+    // The file: when records are asked for, as it is now; when they are stored, as it is after
+    // the synchronisation that made them durable.
+    DownloadFileState file;
 };
 
 // The engine's resume database, as the engine and its transfers use it: what a chunked upload
@@ -127,14 +142,18 @@ public:
     virtual bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
                                        const std::vector<uint64_t>& firstBytes) = 0;
     // The forms of the two above that the downloads use: records that name what they were made
-    // for. A row counts only when its URL, ETag, total and Last-Modified all equal the key's; rows
-    // written without them (by earlier versions, or by the forms above) never do. The records are
-    // dropped, and nothing is added, when the file is missing or empty or when the file has rows
-    // but none of them matches. Unlike the form above, a matching chunk is not checked against the
-    // file's length: the caller, which knows the chunk size, checks each one. The key's ETag must
-    // not be empty.
+    // for and the file they describe. A row counts only when its URL, ETag, total and
+    // Last-Modified all equal the key's, and the file's state noted with it equals the key's file;
+    // rows written without them (by earlier versions, or by the forms above) never do. The records
+    // are dropped, and nothing is added, when the file is missing or empty or when the file has
+    // rows but none of them matches. Unlike the form above, a matching chunk is not checked
+    // against the file's length: the caller, which knows the chunk size, checks each one. The
+    // key's ETag must not be empty.
     virtual bool getDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                      std::set<uint64_t>& firstBytes) = 0;
+    // Records the chunks under the key, and notes the key's file state for every record of the
+    // file, in one transaction; an empty list only notes the state (the file was synchronised
+    // again without a new chunk). False when the inputs are refused or the write failed (logged).
     virtual bool storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                        const std::vector<uint64_t>& firstBytes) = 0;
     // Removes every chunk record of the file. False when the delete failed (logged).

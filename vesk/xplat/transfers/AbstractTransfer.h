@@ -12,6 +12,8 @@
 #include "vesk/xplat/api/vesk_http.h"
 #include "vesk/xplat/scheduling/WorkProvider.h"
 
+class PlatformFileOStream;
+
 namespace vesk {
 
 class EngineResumeCache;
@@ -93,6 +95,10 @@ public:
     virtual uint32_t getActiveTransferLimit() const = 0;
     // Shared with the byte-range file sinks: one chunk at a time writes the output file.
     virtual std::shared_ptr<Mutex> getFileHandleMutex() const = 0;
+    // The output file a download created, emptied or resumed, open, for its file sinks to write
+    // into rather than whatever the path names by then; none for other transfers (their sinks open
+    // the path).
+    virtual std::shared_ptr<PlatformFileOStream> getOutputFile() { return nullptr; }
     // True: requests use the session stack; false: the stream stack.
     virtual bool getTryNSUrlImplementationEnabled() const = 0;
     virtual bool wasCancelledDueToError() = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -27,6 +28,18 @@ constexpr uint64_t kProbeLength = 2;
 
 std::atomic<uint64_t> gRecordBatchBytes{ChunkRecordBatch::kDefaultByteBound};
 std::atomic<int64_t> gRecordBatchDelayMs{ChunkRecordBatch::kDefaultDelay.count()};
+
+// A weak validator may be shared by different bytes of the resource.
+bool isWeakETag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
+
+DownloadFileState stateOfDownloadFile(const PlatformFileOStream::State& state) {
+    DownloadFileState file;
+    file.device = state.device;
+    file.inode = state.inode;
+    file.size = state.size;
+    file.modified = state.modified;
+    return file;
+}
 
 }  // namespace
 
@@ -186,66 +199,78 @@ vesk_http_status ChunkedDownload::getCompletionStatus() {
 
 std::optional<DownloadRecordKey> ChunkedDownload::resumeKey() {
     const std::string etag = getEtag();
-    if (etag.empty() || !totalKnown_.load()) {
+    if (etag.empty() || isWeakETag(etag) || !totalKnown_.load()) {
         return std::nullopt;
     }
     DownloadRecordKey key;
     // A record says "this chunk's bytes are in the file" only for the chunk size it was made with,
     // and only for the resource it came from: two resources may share an ETag.
     key.eTag = etag + "|chunk=" + std::to_string(getEngine().getConfiguration()->chunkSize);
-    key.url = getUrl();
+    {
+        MutexGuard guard(resumeMutex_);
+        key.url = answeringUrl_.empty() ? getUrl() : answeringUrl_;
+    }
     key.total = total_.load();
     key.lastModified = getLastModified();
     return key;
 }
 
 void ChunkedDownload::adoptResumeRecords() {
-    const std::optional<DownloadRecordKey> key = resumeKey();
+    std::optional<DownloadRecordKey> key = resumeKey();
+    std::shared_ptr<PlatformFileOStream> file;
     {
         MutexGuard guard(resumeMutex_);
-        if (chunkEntriesLoaded_ || !resuming_ || resumeCache_ == nullptr || !key) {
+        if (chunkEntriesLoaded_ || !resuming_) {
             return;
         }
         chunkEntriesLoaded_ = true;
+        file = outputFile_;
     }
     std::set<uint64_t> starts;
-    resumeCache_->getDownloadedChunks(filePath_, *key, starts);
-    if (starts.empty()) {
-        VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
-        MutexGuard guard(resumeMutex_);
-        resuming_ = false;
-        return;
-    }
-    uint64_t size = 0;
-    long modified = 0;
-    std::shared_ptr<VeskError> unreadable;
-    if (!VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, unreadable)) {
-        size = 0;
-    }
-    if (size > key->total) {
-        // Bytes past the resource's end would stay behind the last chunk in the completed file.
-        std::string errorText;
-        const vesk_error cut = VESKUtils::truncateOutputFile(filePath_, key->total, errorText);
-        if (cut != VESK_ERROR_NONE) {
-            notifyError(VeskError::MakeShared(cut, errorText));
-            return;
-        }
-        size = key->total;
+    PlatformFileOStream::State state;
+    const bool looked = key && resumeCache_ != nullptr && file != nullptr && file->state(state);
+    if (looked) {
+        key->file = stateOfDownloadFile(state);
+        resumeCache_->getDownloadedChunks(filePath_, *key, starts);
+        VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, etag %s",
+                      static_cast<long>(starts.size()), filePath_.c_str(), getEtag().c_str());
     }
     // A chunk counts only when all of its bytes are still in the file: one that was cut (or lies
     // past the end) is fetched again.
     const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
     std::set<uint64_t> whole;
-    for (const uint64_t start : starts) {
-        if (start < key->total && start + std::min(chunkSize, key->total - start) <= size) {
-            whole.insert(start);
+    if (looked && !starts.empty()) {
+        uint64_t size = state.size;
+        if (size > key->total) {
+            // Bytes past the resource's end would stay behind the last chunk in the completed file.
+            std::string errorText;
+            const vesk_error cut = VESKUtils::cutOutputFile(*file, key->total, errorText);
+            if (cut != VESK_ERROR_NONE) {
+                notifyError(VeskError::MakeShared(cut, errorText));
+                return;
+            }
+            size = key->total;
+        }
+        for (const uint64_t start : starts) {
+            if (start < key->total && start + std::min(chunkSize, key->total - start) <= size) {
+                whole.insert(start);
+            }
         }
     }
-    VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, %ld of them whole",
-                  static_cast<long>(starts.size()), filePath_.c_str(), static_cast<long>(whole.size()));
+    if (whole.empty()) {
+        VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
+        {
+            MutexGuard guard(resumeMutex_);
+            resuming_ = false;
+        }
+        // Whatever the kept file holds, no record vouches for it: the download writes from byte 0
+        // into it, and bytes of what it held before would stay past the end of what it writes.
+        recreateOutputFile();
+        return;
+    }
     MutexGuard guard(resumeMutex_);
     downloadedChunkStarts_.insert(whole.begin(), whole.end());
-    resuming_ = !whole.empty();
+    recordsKept_ = true;
 }
 
 DownloadDurability ChunkedDownload::makeDurability() {
@@ -277,7 +302,25 @@ DownloadDurability::Synchronisation ChunkedDownload::synchroniseOutputFile() {
         synchronised.abandoned = true;
         return synchronised;
     }
-    synchronised.error = VESKUtils::synchroniseOutputFile(filePath_, synchronised.errorText);
+    std::shared_ptr<PlatformFileOStream> file;
+    {
+        MutexGuard guard(resumeMutex_);
+        file = outputFile_;
+    }
+    if (file == nullptr) {
+        return synchronised;
+    }
+    synchronised.error = VESKUtils::synchroniseOutputFile(*file, synchronised.errorText);
+    if (synchronised.error == VESK_ERROR_NONE && !file->isAtPath(filePath_)) {
+        // The chunks went into the file this download made; the path no longer names it, so the
+        // download cannot say the file at the path is the resource.
+        synchronised.error = VESK_ERROR_INVALID_OUTPUT_FILE;
+        synchronised.errorText = "The output file " + filePath_ + " was replaced or removed during the download";
+    }
+    PlatformFileOStream::State state;
+    if (synchronised.error == VESK_ERROR_NONE && file->state(state)) {
+        synchronisedFile_ = stateOfDownloadFile(state);
+    }
     if (synchronised.error != VESK_ERROR_NONE) {
         VESK_LOG_ERROR("ChunkedDownload %lu: the output file could not be synchronised: %s", getAsyncToken(),
                        synchronised.errorText.c_str());
@@ -286,10 +329,20 @@ DownloadDurability::Synchronisation ChunkedDownload::synchroniseOutputFile() {
 }
 
 void ChunkedDownload::storeChunkRecords(const std::vector<uint64_t>& firstBytes) {
-    const std::optional<DownloadRecordKey> key = resumeKey();
-    if (key && isResumabilityAllowed()) {
-        resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
+    std::optional<DownloadRecordKey> key = resumeKey();
+    if (!key || !isResumabilityAllowed()) {
+        return;
     }
+    {
+        MutexGuard guard(resumeMutex_);
+        if (firstBytes.empty() && !recordsKept_) {
+            // No record of the file to bring up to date.
+            return;
+        }
+        recordsKept_ = true;
+    }
+    key->file = synchronisedFile_;
+    resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
 }
 
 void ChunkedDownload::settleBeforeRestLocked() {
@@ -301,14 +354,25 @@ bool ChunkedDownload::recreateOutputFile() {
     std::string errorText;
     vesk_error created = VESK_ERROR_NONE;
     durability_.replaceFile([&] {
-        VESKUtils::FileIdentity made;
-        created = VESKUtils::createOutputFile(filePath_, errorText, &made);
+        std::shared_ptr<PlatformFileOStream> file;
+        {
+            MutexGuard guard(resumeMutex_);
+            file = outputFile_;
+        }
+        if (file != nullptr) {
+            // Through the download's own descriptor: a file that has taken the path since is not
+            // this download's to empty.
+            created = VESKUtils::cutOutputFile(*file, 0, errorText);
+        } else {
+            created = VESKUtils::openOutputFile(filePath_, false, errorText, file);
+        }
         {
             MutexGuard guard(resumeMutex_);
             if (created == VESK_ERROR_NONE) {
-                outputFileMade_ = made;
+                keepOutputFileLocked(file);
             }
             downloadedChunkStarts_.clear();
+            recordsKept_ = false;
         }
         // Records of bytes that are no longer in the file must not survive it.
         if (resumeCache_ && pathMayResume()) {
@@ -320,6 +384,20 @@ bool ChunkedDownload::recreateOutputFile() {
         return false;
     }
     return true;
+}
+
+void ChunkedDownload::keepOutputFileLocked(std::shared_ptr<PlatformFileOStream> file) {
+    resumeMutex_.assertHeld();
+    VESKUtils::FileIdentity identity;
+    if (file != nullptr && file->fileIdentity(identity.device, identity.inode)) {
+        outputFileMade_ = identity;
+    }
+    outputFile_ = std::move(file);
+}
+
+std::shared_ptr<PlatformFileOStream> ChunkedDownload::getOutputFile() {
+    MutexGuard guard(resumeMutex_);
+    return outputFile_;
 }
 
 // ---- Hand-out -----------------------------------------------------------------------------------
@@ -348,15 +426,16 @@ Work* ChunkedDownload::createWorkForInit() {
     if (!filePath_.empty()) {
         bool keep = false;
         if (resuming && isResumabilityAllowed()) {
-            uint64_t size = 0;
-            long modified = 0;
-            std::shared_ptr<VeskError> error;
-            // Only a regular file is resumed; anything else at the path is refused below.
-            const std::optional<VESKUtils::FileIdentity> resumed = VESKUtils::regularFileIdentity(filePath_);
-            keep = resumed && VESKUtils::getFileSizeAndModificationDate(filePath_, size, modified, error);
-            if (keep) {
-                MutexGuard guard(resumeMutex_);
-                outputFileMade_ = resumed;
+            MutexGuard guard(resumeMutex_);
+            keep = outputFile_ != nullptr;
+            if (!keep) {
+                // Only a regular file is resumed; anything else at the path is refused below.
+                std::shared_ptr<PlatformFileOStream> resumed;
+                std::string ignored;
+                keep = VESKUtils::openOutputFile(filePath_, true, ignored, resumed) == VESK_ERROR_NONE;
+                if (keep) {
+                    keepOutputFileLocked(std::move(resumed));
+                }
             }
         }
         if (!keep && !recreateOutputFile()) {
@@ -365,6 +444,11 @@ Work* ChunkedDownload::createWorkForInit() {
         }
     }
     totalKnown_.store(false);
+    {
+        // A new first answer says anew which URL answers.
+        MutexGuard guard(resumeMutex_);
+        answeringUrl_.clear();
+    }
     // A first request sent again (after a failure the client retried) is answered afresh: what an
     // earlier answer said it would bring (a whole resource to a range that was ignored, say) never
     // arrived, and counting it would end the download with only this answer's bytes.
@@ -379,7 +463,11 @@ Work* ChunkedDownload::createWorkForInit() {
     const bool small = expectedSize_ <= chunkSize;
     Work* work = nullptr;
     if (wholeRequestOnly_.load()) {
-        work = makeRequest(VESK_HTTP_VERB_GET, getUrl(), whole, filePath_);
+        // A range download asks for its whole range in one request.
+        const VeskRange asked = getRequestRange();
+        work = isRangeTransfer() ? makeRangeRequest(VESK_HTTP_VERB_GET, getUrl(), ranged, filePath_,
+                                                    VeskNumberedRange(asked.startRange, asked.length, 0))
+                                 : makeRequest(VESK_HTTP_VERB_GET, getUrl(), whole, filePath_);
     } else if (!resuming && (small || getTransferType() != VESK_TRANSFER_TYPE_CHUNKED)) {
         work = first.startRange == 0 && first.length == 0
                    ? makeRequest(VESK_HTTP_VERB_GET, getUrl(), whole, filePath_)
@@ -464,6 +552,38 @@ std::optional<uint64_t> ChunkedDownload::contentRangeTotal(const std::string& va
     return parsed;
 }
 
+void ChunkedDownload::processResponseHeaders(Request* request, const PairList& headers, bool isErrorResponse,
+                                             const char* url) {
+    if (request != nullptr && VeskHttpUtils::isHttpSuccess(request->lastReceivedStatusCode())) {
+        noteAnsweringUrl(request, url);
+    }
+    ChunkedTransfer::processResponseHeaders(request, headers, isErrorResponse, url);
+}
+
+void ChunkedDownload::noteAnsweringUrl(Request* request, const char* url) {
+    std::string answering = request->answeringURL();
+    if (answering.empty()) {
+        answering = url != nullptr ? url : getUrl();
+    }
+    std::string first;
+    {
+        MutexGuard guard(resumeMutex_);
+        if (answeringUrl_.empty()) {
+            answeringUrl_ = answering;
+            return;
+        }
+        first = answeringUrl_;
+    }
+    // Redirects may carry a query of their own to each answer (a signature, say), but bytes from
+    // two resources must not end up in one file.
+    if (VESKUtils::urlWithoutQuery(answering) != VESKUtils::urlWithoutQuery(first)) {
+        notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                          "The resource changed during the download (answered from " +
+                                              VESKUtils::urlWithoutQuery(answering) + ", first from " +
+                                              VESKUtils::urlWithoutQuery(first) + ")"));
+    }
+}
+
 void ChunkedDownload::processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) {
     const int status = request != nullptr ? request->lastReceivedStatusCode() : 0;
     if (!VeskHttpUtils::isHttpSuccess(status)) {
@@ -544,18 +664,14 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
         // The server sent the whole resource to a probe, into a body nobody keeps: the download
         // starts again as one whole request into its destination.
         VESK_LOG_INFO("size changed for filepath: %s", filePath_.c_str());
-        {
-            MutexGuard guard(resumeMutex_);
-            partiallyDownloaded_ = false;
-            resuming_ = false;
-            chunkEntriesLoaded_ = false;
-        }
-        probeMade_.store(false);
-        wholeRequestOnly_.store(true);
-        if (!recreateOutputFile()) {
-            return abortedFinished();
-        }
-        return TRANSFER_STATE_INIT;
+        return restartAsOneRequest();
+    }
+    if (status == 206 && !wholeRequestOnly_.load() && isWeakETag(getEtag()) &&
+        (probeMade_.load() || !totalKnown_.load() || getRequestRange().length > calculateChunkSize())) {
+        // A weak ETag may be shared by other bytes of the resource: it cannot prove that the next
+        // answers come from the version this one did, so no two answers are joined.
+        VESK_LOG_INFO("ChunkedDownload %lu: weak ETag, the resource is fetched in one request", getAsyncToken());
+        return restartAsOneRequest();
     }
     if (isRangeTransfer() && status == 200 && getRequestRange().startRange != 0) {
         return failChunk("A range of the resource was answered with the whole resource");
@@ -613,6 +729,21 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
         return lastWorkFinished();
     }
     return lastWorkFinished();
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::restartAsOneRequest() {
+    {
+        MutexGuard guard(resumeMutex_);
+        partiallyDownloaded_ = false;
+        resuming_ = false;
+        chunkEntriesLoaded_ = false;
+    }
+    probeMade_.store(false);
+    wholeRequestOnly_.store(true);
+    if (!filePath_.empty() && !recreateOutputFile()) {
+        return abortedFinished();
+    }
+    return TRANSFER_STATE_INIT;
 }
 
 bool ChunkedDownload::createWorkAfterFirstRequest() {

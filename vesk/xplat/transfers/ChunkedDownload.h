@@ -17,6 +17,8 @@
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 #include "vesk/xplat/transfers/DownloadDurability.h"
 
+class PlatformFileOStream;
+
 namespace vesk {
 
 // A GET of one resource, or of a byte range of it, into a file or through the client's
@@ -27,23 +29,34 @@ namespace vesk {
 // request fetches the rest.
 //
 // Only a chunk answered 206 with all of its bytes counts as done: a 200 or 416 to a later range, a
-// Content-Range total or an ETag that differs from the first answer's, or a body that ends short
+// Content-Range total or an ETag that differs from the first answer's, an answer from another
+// resource (another URL once redirects are followed, its query aside), or a body that ends short
 // ends the download with an error (and deletes the file it made: a regular file it created,
 // emptied or resumed, never a folder, a link or what a link points to, nor a file that has taken
-// its place since). A path that holds anything but a regular file is refused with
+// its place since). A weak ETag (W/"...") proves no range: a resource that answers with one is
+// fetched again as one request (one range for a range download) rather than joined from several
+// answers. Every chunk is written into the file the download created, emptied or resumed, through
+// the descriptor it keeps open: a file put at the path meanwhile receives nothing, and the
+// download then ends with VESK_ERROR_INVALID_OUTPUT_FILE at its next synchronisation rather than
+// report the path complete. A path that holds anything but a regular file is refused with
 // VESK_ERROR_INVALID_OUTPUT_FILE before anything is opened or sent. The probe of a download that
 // starts with one (a resumed download, or a known size above one chunk with
 // VESK_TRANSFER_TYPE_CHUNKED) reads two bytes whose body the client never sees; a server that
 // answers the probe with the whole resource makes the download start again as one whole request
 // into its destination.
 //
-// Resume records are kept per output path under the resource's URL, ETag, total and Last-Modified
-// and the chunk size they were made with, so a record made with another chunk size, for another
-// resource (two may share an ETag) or for another version of it never counts; a file that is
-// emptied or made anew drops its records. A resumed file longer than the resource is cut to its
-// length, and a recorded chunk not wholly inside the file is fetched again. Without an ETag, a
-// Last-Modified that differs from the first answer's ends the download as a changed ETag does. A path ending in
-// ".kvxtmp" never resumes and writes no records, nor does a memory download or a resource without an ETag.
+// Resume records are kept per output path under the URL that answered (after redirects, with the
+// query and the client's parameters), the resource's ETag, total and Last-Modified, the chunk size
+// they were made with and the state of the file after their last synchronisation (device, inode,
+// length, modification time), so a record made with another chunk size, for another resource (two
+// may share an ETag) or another version of it, or for a file that has been replaced or written
+// since (by a run that could not reach the records) never counts; a file that is emptied or made
+// anew drops its records. A resumed file that takes up no record is emptied before anything is
+// written into it; one longer than the resource is cut to its length, and a recorded chunk not
+// wholly inside the file is fetched again. A whole answer cuts the file where its body ended.
+// Without an ETag, a Last-Modified that differs from the first answer's ends the download as a
+// changed ETag does. A path ending in ".kvxtmp" never resumes and writes no records, nor does a
+// memory download or a resource without an ETag or with a weak one.
 //
 // Records are written in groups: a finished chunk is at once known as done (it is never fetched
 // again in this run) but waits with the other finished chunks until the file is synchronised with
@@ -59,8 +72,8 @@ namespace vesk {
 //   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
 //   The synchronisations and records that come due while chunks run are made by the flusher of
 //   its DownloadDurability (file downloads only), joined by the destructor.
-// Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags and the identity of
-//   the file the download made. Order: state mutex, the durability's flush mutex, resumeMutex_,
+// Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags, the file the
+//   download made and the URL that answered. Order: state mutex, the durability's flush mutex, resumeMutex_,
 //   the durability's batch mutex, the resume cache's own (the cache's is innermost). Nothing is
 //   called out under resumeMutex_ but the cache; the disk is waited for under the durability's
 //   flush mutex only, which no worker takes while it downloads.
@@ -92,6 +105,12 @@ public:
     vesk_chunk_type getChunkType() override;
     bool isCancellable() override;
     void processResponseHeader(Request* request, const std::pair<std::string, std::string>& header) override;
+    // Notes the URL that answered before the headers are taken up.
+    void processResponseHeaders(Request* request, const PairList& headers, bool isErrorResponse,
+                                const char* url) override;
+    // The file this download created, emptied or resumed, for its sinks; none before that, and
+    // none for a memory download.
+    std::shared_ptr<PlatformFileOStream> getOutputFile() override;
     TRANSFER_STATE abortedFinished() override;
     void setIntermediateStatus(vesk_http_status status) override;
     Work* getNextWorkForState() override;
@@ -119,15 +138,21 @@ public:
 private:
     bool chunkingAllowedFor(uint64_t rangeLength, bool sizeKnown);
     bool pathMayResume() const;
-    // What the chunk records are stored under: the URL, the ETag with the chunk size, the total
-    // and the Last-Modified; nothing without an ETag or before the total is known (then nothing is
-    // recorded).
+    // What the chunk records are stored under: the URL that answered, the ETag with the chunk size,
+    // the total and the Last-Modified (the file's state is the caller's to fill in); nothing
+    // without an ETag, with a weak one, or before the total is known (then nothing is recorded).
     std::optional<DownloadRecordKey> resumeKey();
     // At the end of a resumed download's probe: takes the file's records made for this resource
-    // and total, cuts a file longer than the resource to its length, and keeps only the chunks
-    // whose bytes all lie in the file. Without any, the download starts from the top. Under the
-    // state mutex.
+    // and total and this file as it is, cuts a file longer than the resource to its length, and
+    // keeps only the chunks whose bytes all lie in the file. Without any, the file is emptied and
+    // the download starts from the top. Under the state mutex.
     void adoptResumeRecords();
+    // The first answer can prove nothing about the others (a weak ETag), or was the whole resource
+    // to the probe: the download starts again as one request, into the emptied file.
+    TRANSFER_STATE restartAsOneRequest();
+    // Keeps the URL that answered the first response; a later answer from another resource is the
+    // download's error.
+    void noteAnsweringUrl(Request* request, const char* url);
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
     // itself), and hands it to the durability for the next flush.
@@ -136,13 +161,17 @@ private:
     // unless a test set others).
     DownloadDurability makeDurability();
     // The durability's steps: the synchronisation of the output file (none for a download that
-    // failed: its records are dropped), and one transaction of records.
+    // failed: its records are dropped; a failure when the path no longer names the file), and one
+    // transaction of records that notes the file's state after it.
     DownloadDurability::Synchronisation synchroniseOutputFile();
     void storeChunkRecords(const std::vector<uint64_t>& firstBytes);
-    // Empties (or creates) the output file and drops its records. False, with the error recorded,
-    // when the file cannot be made (VESK_ERROR_INVALID_OUTPUT_FILE for a path that holds
-    // anything but a regular file).
+    // Empties the output file this download made or resumed (through its own descriptor), or
+    // creates or empties the one at the path when it has none yet, and drops its records. False,
+    // with the error recorded, when the file cannot be made (VESK_ERROR_INVALID_OUTPUT_FILE for a
+    // path that holds anything but a regular file).
     bool recreateOutputFile();
+    // Takes `file` as the download's output file. Under resumeMutex_.
+    void keepOutputFileLocked(std::shared_ptr<PlatformFileOStream> file);
     Work* createWorkForInit();
     Work* createWorkForChunk(const VeskNumberedRange& range);
     Work* createWorkForNextChunk();
@@ -175,9 +204,19 @@ private:
     bool chunkEntriesLoaded_ = false;
     // Chunks in the file, recorded or waiting for their record.
     std::set<uint64_t> downloadedChunkStarts_;
-    // The regular file this download created or emptied, or resumed from its records: the only
-    // file an error may delete.
+    // The regular file this download created or emptied, or resumed from its records, open: every
+    // chunk is written into it, and it is the only file an error may delete (by its identity).
+    std::shared_ptr<PlatformFileOStream> outputFile_;
     std::optional<VESKUtils::FileIdentity> outputFileMade_;
+    // Records of the file exist that this download took up or stored: a synchronisation without a
+    // new chunk notes the file's state for them.
+    bool recordsKept_ = false;
+    // The URL that answered the first response of this try (empty before it).
+    std::string answeringUrl_;
+
+    // The file's state after the last synchronisation: written by synchroniseOutputFile and read
+    // by storeChunkRecords, which the durability runs one after the other under its flush mutex.
+    DownloadFileState synchronisedFile_;
 
     // Last, so that it is destroyed (and its flusher joined) before anything its functions use.
     DownloadDurability durability_;

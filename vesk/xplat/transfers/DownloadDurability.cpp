@@ -1,6 +1,7 @@
 #include "vesk/xplat/transfers/DownloadDurability.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -72,7 +73,7 @@ void DownloadDurability::noteChunk(uint64_t firstByte, uint64_t length) {
 }
 
 void DownloadDurability::flush(bool reportFailure) {
-    Synchronisation synchronised;
+    std::optional<Synchronisation> failure;
     {
         MutexGuard flushing(flushMutex_);
         std::vector<uint64_t> firstBytes;
@@ -85,19 +86,23 @@ void DownloadDurability::flush(bool reportFailure) {
             written = unsynchronised_;
             unsynchronised_ = false;
         }
-        if (!written && firstBytes.empty()) {
-            return;
+        if (!failure_ && (written || !firstBytes.empty())) {
+            Synchronisation synchronised = synchronise_();
+            if (synchronised.abandoned) {
+                return;
+            }
+            if (synchronised.error == VESK_ERROR_NONE) {
+                store_(firstBytes);
+            } else {
+                // Kept before the lock goes: a flush that takes it next finds nothing left to
+                // write, and must not take that for a file that is safe on the disk.
+                failure_ = std::move(synchronised);
+            }
         }
-        synchronised = synchronise_();
-        if (synchronised.abandoned) {
-            return;
-        }
-        if (synchronised.error == VESK_ERROR_NONE && !firstBytes.empty()) {
-            store_(firstBytes);
-        }
+        failure = failure_;
     }
-    if (synchronised.error != VESK_ERROR_NONE && reportFailure) {
-        failed_(VeskError::MakeShared(synchronised.error, synchronised.errorText));
+    if (failure && reportFailure) {
+        failed_(VeskError::MakeShared(failure->error, failure->errorText));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ class VeskError;
 //   The disk and the resume cache are waited for under flushMutex_ only, never under
 //   batchMutex_, which the workers take for every chunk.
 // Callbacks: `synchronise` and `store` run under flushMutex_ alone; `failed` runs with no lock of
-//   this class held.
+//   this class held, after the failure was kept under flushMutex_ for every later flush to see.
 // Lifetime: owned by the download. The flusher holds a plain pointer to this object and calls
 //   the download's functions, safe because `stop` and the destructor join it.
 class DownloadDurability {
@@ -53,8 +54,10 @@ public:
     };
     // Writes every byte written into the file so far to the disk.
     using Synchronise = std::function<Synchronisation()>;
-    // Records the chunks that start at these first bytes, in the order they finished; called only
-    // after a synchronisation that began after all of them were noted.
+    // Records the chunks that start at these first bytes, in the order they finished; called after
+    // every synchronisation that succeeded, which began after all of them were noted (with none
+    // when nothing finished since the last one: the file's state after it is worth noting all the
+    // same).
     using Store = std::function<void(const std::vector<uint64_t>& firstBytes)>;
     // Hands a failed synchronisation to the download as its error.
     using Failed = std::function<void(const std::shared_ptr<VeskError>& error)>;
@@ -82,8 +85,11 @@ public:
     void noteChunk(uint64_t firstByte, uint64_t length);
     // Synchronises the file when anything was written since the last time, then stores every
     // waiting chunk in one go, on the calling thread. A failed synchronisation stores nothing (its
-    // chunks are dropped: they are fetched again after a restart) and, with `reportFailure`, is
-    // handed to `failed`. Called with no lock held or with the download's state mutex only.
+    // chunks are dropped: they are fetched again after a restart) and sticks: no later flush
+    // synchronises or stores anything (the disk reports a lost write-back once), and every flush
+    // that comes after it, also one that found nothing to write, hands it to `failed` with
+    // `reportFailure` before it returns. Called with no lock held or with the download's state
+    // mutex only.
     void flush(bool reportFailure = true);
     // Stops and joins the flusher; chunks noted afterwards wait for an explicit flush. Safe to call
     // twice.
@@ -105,6 +111,8 @@ private:
     const StartThread startThread_;
 
     Mutex flushMutex_;
+    // Guarded by flushMutex_: the first failed synchronisation, kept for every later flush.
+    std::optional<Synchronisation> failure_;
 
     Mutex batchMutex_;
     // Guarded by batchMutex_:

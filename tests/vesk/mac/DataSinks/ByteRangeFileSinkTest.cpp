@@ -152,7 +152,7 @@ TEST(ByteRangeFileSinkTest, RangesAreLeftForTheirDownloadToSynchroniseOnce) {
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
     for (auto& sink : sinks) sink->haveFinished();
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore);
-    PlatformFileOStream::synchronisePath(path);
+    PlatformFileOStream::fromPath(path, PlatformFileOStream::kWriteModeKeep, nullptr)->flushandclose();
     EXPECT_EQ(PlatformFileOStream::syncCountForTest(), syncsBefore + 1);
     EXPECT_EQ(readFile(path).substr(0, resource.size()), resource);
 }

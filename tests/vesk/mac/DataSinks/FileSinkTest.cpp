@@ -57,21 +57,22 @@ TEST(FileSinkTest, WritesOverExistingContentFromItsPosition) {
         std::string after;
     };
     const Row rows[] = {
-        {"existing content past the body stays", "hello world", [](vesk::FileSink& sink) { sink.putData("HEY", 3); },
-         "HEYlo world"},
+        // The body is the whole file: what a longer file held past its end goes.
+        {"existing content past the body is cut", "hello world", [](vesk::FileSink& sink) { sink.putData("HEY", 3); },
+         "HEY"},
         {"a reset starts the body again at 0", "",
          [](vesk::FileSink& sink) {
              sink.putData("abcdef", 6);
              sink.resetRange();
              sink.putData("XY", 2);
          },
-         "XYcdef"},
-        {"an empty block writes nothing", "keep",
+         "XY"},
+        {"an empty body leaves an empty file", "keep",
          [](vesk::FileSink& sink) {
              sink.putData(nullptr, 0);
              sink.putData("K", 0);
          },
-         "keep"},
+         ""},
         {"the file is reopened after the end", "",
          [](vesk::FileSink& sink) {
              sink.putData("one", 3);
@@ -91,6 +92,52 @@ TEST(FileSinkTest, WritesOverExistingContentFromItsPosition) {
         std::string body = "unchanged";
         sink.getData(body);
         EXPECT_EQ(body, "unchanged");
+    }
+}
+
+// A sink handed its download's open file writes into that file, whatever the path names by then,
+// and leaves it open for the download; a whole body and a range with no end cut it where they end.
+TEST(FileSinkTest, ASinkHandedItsDownloadsFileWritesIntoItAndLeavesItOpen) {
+    testsupport::TempDir dir;
+    const auto path = dir / "out.bin";
+    const auto kept = dir / "kept.bin";
+    const auto mutex = std::make_shared<vesk::Mutex>();
+    using File = std::shared_ptr<PlatformFileOStream>;
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<vesk::FileSink>(File)> make;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"a whole body", [&](File file) { return std::make_unique<vesk::FileSink>(path.string(), file); }, "body"},
+        {"a range",
+         [&](File file) {
+             return std::make_unique<vesk::ByteRangeFileSink>(path.string(), vesk::VeskRange(2, 4), mutex, file);
+         },
+         "olbodyd file"},
+        {"a range with no end",
+         [&](File file) {
+             return std::make_unique<vesk::ByteRangeFileSink>(path.string(), vesk::VeskRange(2, 0), mutex, file);
+         },
+         "olbody"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(kept);
+        writeFile(path, "old old file");
+        const File file = PlatformFileOStream::fromPath(path.string(), PlatformFileOStream::kWriteModeKeep, nullptr);
+        ASSERT_NE(file, nullptr);
+        // The download's file stays readable under a second name once another file takes the path.
+        std::filesystem::create_hard_link(path, kept);
+        writeFile(dir / "user.bin", "the user's");
+        std::filesystem::rename(dir / "user.bin", path);
+        std::unique_ptr<vesk::FileSink> sink = row.make(file);
+        sink->putData("body", 4);
+        sink->haveFinished();
+        EXPECT_EQ(readFile(path), "the user's") << "the file at the path was written";
+        EXPECT_EQ(readFile(kept), row.after);
+        EXPECT_TRUE(file->isOpen()) << "the download's file was closed by its sink";
     }
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Eventually.h"
@@ -18,6 +21,7 @@
 #include "tests/support/NginxPeer.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
@@ -192,9 +196,11 @@ protected:
     // A new engine on `base` downloads `path` into `file`: one completion, the resource's bytes, and
     // the ranges asked for since the call as `expected` says.
     void finishWithANewEngine(const std::string& base, const std::string& path, const std::string& file,
-                              const ScriptedResource& resource, const RangeLog& expected) {
+                              const ScriptedResource& resource, const RangeLog& expected,
+                              const std::vector<std::pair<std::string, std::string>>& parameters = {}) {
         const size_t before = testsupport::rangeLog(server_, path).size();
         TransferClientRecorder client;
+        client.setParameters(parameters);
         {
             DownloadEngine engine(base, options());
             unsigned long token = 0;
@@ -560,9 +566,13 @@ TEST_P(ChunkedDownloadE2ETest, CancelledDownloadResumesWithANewEngine) {
         ASSERT_TRUE(std::filesystem::exists(file));
     }
     server_.release("last");
+    const vesktest::LogRecorder log(VESK_LOG_LEVEL_WARN);
     finishWithANewEngine(base, "/c", file, resource,
                          inOrderThenAnyOrder(1, {range(0, 1), range(3 * kChunk, 4 * kChunk - 1),
                                                  range(4 * kChunk, resource.size - 1)}));
+    // What the resumed download took up, in the line every run of the engine logs.
+    EXPECT_EQ(log.count("3 chunks that are already downloaded for filepath " + file + ", etag \"vesk-resource-1\""), 1u)
+        << ::testing::PrintToString(log.matching("already downloaded"));
 }
 
 // A download paused with three chunks running, then its engine destroyed while it rests: the
@@ -608,15 +618,35 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
                                                  range(5 * kChunk, 6 * kChunk - 1)}));
 }
 
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// The resource cancelWithThreeChunksRecorded downloads: 8 MiB + 5 made from `seed`, its chunks 3
+// and 4 held on `gate`.
+ScriptedResource heldAfterThreeChunks(uint64_t seed, const std::string& gate) {
+    ScriptedResource resource;
+    resource.seed = seed;
+    resource.size = 8 * kMiB + 5;
+    resource.faults.push_back(hold(3 * kChunk, gate));
+    resource.faults.push_back(hold(4 * kChunk, gate));
+    return resource;
+}
+
 // A download of `path` (8 MiB + 5 in 2 MiB chunks, chunks 3 and 4 held on the caller's gate) into
-// `file`, cancelled once chunks 0-2 ended: their three records stay in `base`. Says why not when
-// that did not come about.
+// `file`, cancelled once chunks 0-2 ended: their three records stay in `base`. The bytes come from
+// `servedPath` (the path itself unless it redirects); the client adds `parameters` to each request.
+// Says why not when that did not come about.
 ::testing::AssertionResult cancelWithThreeChunksRecorded(LoopbackHttpServer& server, DownloadEngine::Options options,
                                                          const std::string& base, const std::string& path,
-                                                         const std::string& file, const std::string& gate) {
+                                                         const std::string& file, const std::string& gate,
+                                                         std::string servedPath = std::string(),
+                                                         const Parameters& parameters = Parameters()) {
     const RecordsWaitForRest waiting;
-    const size_t before = server.requestCount();
+    if (servedPath.empty()) {
+        servedPath = path;
+    }
+    const size_t before = testsupport::rangeLog(server, servedPath).size();
     TransferClientRecorder client;
+    client.setParameters(parameters);
     {
         DownloadEngine engine(base, options);
         unsigned long token = 0;
@@ -625,8 +655,10 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
             return ::testing::AssertionFailure() << "the download did not start";
         }
         // Two workers: once chunks 3 and 4 have both been asked for, chunks 0-2 have ended.
-        if (!server.waitForRequests(before + 5, std::chrono::seconds(30)) ||
-            !server.waitUntilHeld(gate, std::chrono::seconds(30))) {
+        const bool asked =
+            testsupport::eventually([&] { return testsupport::rangeLog(server, servedPath).size() >= before + 5; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(5));
+        if (!asked || !server.waitUntilHeld(gate, std::chrono::seconds(30))) {
             return ::testing::AssertionFailure() << "chunks 3 and 4 were not both asked for";
         }
         if (veskCancel(engine.handle(), token) != VESK_ERROR_NONE || !client.waitForFinal(kFinalWait)) {
@@ -640,10 +672,45 @@ TEST_P(ChunkedDownloadE2ETest, PausedDownloadResumesWithANewEngine) {
     return ::testing::AssertionSuccess();
 }
 
+// A cancelled download's file whose resource was replaced by another one under another ETag (one
+// shorter than a chunk, or one whose probe names no total) holds only the new resource once a new
+// engine completes it: nothing of the old one stays past the new one's end.
+TEST_P(ChunkedDownloadE2ETest, AResourceReplacedBetweenRunsLeavesNoneOfTheOldBytes) {
+    const struct Row {
+        const char* name;
+        uint64_t secondSize;
+        std::vector<ResourceFault> secondFaults;
+    } rows[] = {
+        {"700 KB under another ETag", 700000, {}},
+        {"5 MiB under another ETag, its probe answered without a total", 5 * kMiB, {fault(Kind::UnknownTotal, 0, 1)}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "replaced-between" + std::to_string(++index);
+        const ScriptedResource first = heldAfterThreeChunks(90, name);
+        server_.on("/" + name, first.handler());
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        const ::testing::AssertionResult cancelled =
+            cancelWithThreeChunksRecorded(server_, options(2), base, "/" + name, file, name);
+        server_.release(name);
+        ASSERT_TRUE(cancelled);
+
+        ScriptedResource second;
+        second.seed = 90 + static_cast<uint64_t>(index);
+        second.size = row.secondSize;
+        second.etag = "\"vesk-resource-replaced\"";
+        second.faults = row.secondFaults;
+        server_.on("/" + name, second.handler());
+        finishWithANewEngine(base, "/" + name, file, second, RangeLog());
+    }
+}
+
 // A cancelled download's file is finished by a new engine only with bytes of the resource it is
 // asked for now: records made for another resource that shares the ETag, or for another total,
-// count for nothing; a recorded chunk cut from the file is fetched again; a file grown past the
-// resource is cut to its length.
+// count for nothing; nor do they once the file was cut or grown since (they describe the file as
+// it was), and the file is emptied and fetched whole.
 TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
     enum class Between { Nothing, CutInsideLastRecordedChunk, CutInsideFirstChunk, Grow };
     const struct Row {
@@ -662,12 +729,14 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
          {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 5)}},
         {"the file cut inside its last recorded chunk", false, 0, 0, Between::CutInsideLastRecordedChunk,
-         {range(2 * kChunk, 3 * kChunk - 1), range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
+          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         {"the file cut inside its first chunk", false, 0, 0, Between::CutInsideFirstChunk,
          {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         {"the file grown past the resource", false, 0, 0, Between::Grow,
-         {range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
+          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         // clang-format on
     };
     int index = 0;
@@ -676,11 +745,7 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
         ++index;
         const std::string path = "/same-etag" + std::to_string(index);
         const std::string gate = "same-etag" + std::to_string(index);
-        ScriptedResource first;
-        first.seed = 70;
-        first.size = 8 * kMiB + 5;
-        first.faults.push_back(hold(3 * kChunk, gate));
-        first.faults.push_back(hold(4 * kChunk, gate));
+        const ScriptedResource first = heldAfterThreeChunks(70, gate);
         server_.on(path, first.handler());
         const std::string file = (dir_ / ("same-etag" + std::to_string(index))).string();
         const std::string base = dir_.str() + "/base-same-etag" + std::to_string(index);
@@ -720,6 +785,311 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
         std::vector<std::string> expected{range(0, 1)};
         expected.insert(expected.end(), row.secondRanges.begin(), row.secondRanges.end());
         finishWithANewEngine(base, secondPath, file, second, inOrderThenAnyOrder(1, expected));
+    }
+}
+
+// Records describe the file they were made for, as it was after their last synchronisation: a file
+// written since by an engine that could not reach them (its resume database locked past the busy
+// time-out, or another base folder), or another file put at the path, is never finished from them.
+TEST_P(ChunkedDownloadE2ETest, RecordsAreTakenUpOnlyForTheFileTheyDescribe) {
+    enum class Between { LockedDatabase, OtherBaseFolder, ReplacedFile };
+    const struct Row {
+        const char* name;
+        Between between;
+    } rows[] = {
+        {"an engine ran meanwhile while the database was locked", Between::LockedDatabase},
+        {"an engine with another base folder ran meanwhile", Between::OtherBaseFolder},
+        {"another file put at the path", Between::ReplacedFile},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "described" + std::to_string(++index);
+        const std::string path = "/" + name;
+        const std::string gate = name + "-second";
+        ScriptedResource resource = heldAfterThreeChunks(150 + static_cast<uint64_t>(index), name);
+        // The second run's chunks 1 and 2 wait on a gate of their own.
+        for (const uint64_t start : {kChunk, 2 * kChunk}) {
+            ResourceFault second = hold(start, gate);
+            second.attempt = 2;
+            resource.faults.push_back(second);
+        }
+        server_.on(path, resource.handler());
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        const ::testing::AssertionResult cancelled =
+            cancelWithThreeChunksRecorded(server_, options(2), base, path, file, name);
+        server_.release(name);
+        ASSERT_TRUE(cancelled);
+
+        if (row.between == Between::ReplacedFile) {
+            // A new file (another inode while the old one still exists), renamed onto the path.
+            ScriptedResource::writeFile(file + ".new", 160, resource.size);
+            std::filesystem::rename(file + ".new", file);
+        } else {
+            // The second run empties the file and writes chunks 0, 3 and 4; 1 and 2 stay held.
+            std::unique_ptr<resumetest::Database> lock;
+            if (row.between == Between::LockedDatabase) {
+                lock = std::make_unique<resumetest::Database>(base + "/sqliteResumeTransfer.db");
+                ASSERT_EQ(lock->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+            }
+            const std::string secondBase = row.between == Between::OtherBaseFolder ? base + "-other" : base;
+            TransferClientRecorder client;
+            {
+                DownloadEngine engine(secondBase, options(4));
+                unsigned long token = 0;
+                ASSERT_EQ(startFileDownload(engine, path, file, client, token), VESK_ERROR_NONE);
+                ASSERT_TRUE(server_.waitUntilHeld(gate, std::chrono::seconds(30)));
+                const std::string tail = resource.bytes(3 * kChunk, resource.size - 3 * kChunk);
+                ASSERT_TRUE(testsupport::eventually(
+                    [&] {
+                        std::ifstream in(file, std::ios::binary);
+                        std::string read(tail.size(), '\0');
+                        in.seekg(static_cast<std::streamoff>(3 * kChunk));
+                        in.read(read.data(), static_cast<std::streamsize>(read.size()));
+                        return in.gcount() == static_cast<std::streamsize>(tail.size()) && read == tail;
+                    },
+                    std::chrono::seconds(30), std::chrono::milliseconds(5)))
+                    << "chunks 3 and 4 were not written";
+                ASSERT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
+                server_.release(gate);
+                ASSERT_TRUE(client.waitForFinal(kFinalWait));
+            }
+            EXPECT_EQ(client.cancellations(), 1);
+        }
+        server_.release(gate);
+        finishWithANewEngine(base, path, file, resource, RangeLog());
+    }
+}
+
+// A regular file renamed onto the path while a download runs receives none of its later chunks,
+// and the download does not report the path as complete; the file is left as it is.
+TEST_P(ChunkedDownloadE2ETest, AFileRenamedOntoThePathDuringTheDownloadIsLeftAlone) {
+    ScriptedResource resource;
+    resource.seed = 170;
+    resource.size = 8 * kMiB + 5;
+    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
+        resource.faults.push_back(hold(start, "renamed"));
+    }
+    server_.on("/renamed", resource.handler());
+    const std::string file = (dir_ / "renamed").string();
+    TransferClientRecorder client;
+    {
+        DownloadEngine engine(dir_.str() + "/base-renamed", options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/renamed", file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld("renamed", std::chrono::seconds(30)));
+        ScriptedResource::writeFile(file + ".user", 171, kMiB);
+        std::filesystem::rename(file + ".user", file);
+        server_.release("renamed");
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    EXPECT_EQ(client.finals(), 1);
+    EXPECT_EQ(client.completions(), 0);
+    EXPECT_EQ(client.errorCode(), VESK_ERROR_INVALID_OUTPUT_FILE) << client.errorMessage();
+    std::string why;
+    EXPECT_TRUE(vesktest::fileHoldsResource(file, 171, kMiB, why)) << why;
+}
+
+// Records made for one resource are never taken up for another that answers with the same length,
+// ETag and Last-Modified: when the URL asked now redirects to another resource, when a parameter
+// the client adds chooses another one, or when the ETag is weak (a weak ETag may be shared by other
+// bytes, so it proves no range).
+TEST_P(ChunkedDownloadE2ETest, RecordsAreTakenUpOnlyForTheResourceThatAnswered) {
+    enum class Way { Redirect, Parameter, WeakETag };
+    const struct Row {
+        const char* name;
+        Way way;
+    } rows[] = {
+        {"the URL asked redirects to another resource", Way::Redirect},
+        {"a parameter the client adds chooses another resource", Way::Parameter},
+        {"the same weak ETag", Way::WeakETag},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "answered" + std::to_string(++index);
+        const std::string path = "/" + name;
+        ScriptedResource first = heldAfterThreeChunks(110 + static_cast<uint64_t>(index), name);
+        ScriptedResource second = first;
+        second.seed = 120 + static_cast<uint64_t>(index);
+        second.faults.clear();
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        Parameters firstParameters;
+        Parameters secondParameters;
+        switch (row.way) {
+            case Way::Redirect: {
+                server_.on(path, testsupport::ScriptedResponse::redirect(302, server_.url(path + "-a")));
+                server_.on(path + "-a", first.handler());
+                const ::testing::AssertionResult cancelled =
+                    cancelWithThreeChunksRecorded(server_, options(2), base, path, file, name, path + "-a");
+                server_.release(name);
+                ASSERT_TRUE(cancelled);
+                server_.on(path, testsupport::ScriptedResponse::redirect(302, server_.url(path + "-b")));
+                server_.on(path + "-b", second.handler());
+                break;
+            }
+            case Way::Parameter: {
+                firstParameters = {{"version", "1"}};
+                secondParameters = {{"version", "2"}};
+                const LoopbackHttpServer::Handler one = first.handler();
+                const LoopbackHttpServer::Handler two = second.handler();
+                server_.on(path, [one, two](const testsupport::RecordedRequest& request) {
+                    return request.target.find("version=2") != std::string::npos ? two(request) : one(request);
+                });
+                const ::testing::AssertionResult cancelled =
+                    cancelWithThreeChunksRecorded(server_, options(2), base, path, file, name, std::string(),
+                                                  firstParameters);
+                server_.release(name);
+                ASSERT_TRUE(cancelled);
+                break;
+            }
+            case Way::WeakETag: {
+                first.etag = "W/\"vesk-weak\"";
+                second.etag = first.etag;
+                server_.on(path, first.handler());
+                // Whether this run records chunks at all is the engine's choice: it is cancelled
+                // once chunks 0-2 ended, if it has not ended by then.
+                const RecordsWaitForRest waiting;
+                const size_t before = testsupport::rangeLog(server_, path).size();
+                TransferClientRecorder client;
+                {
+                    DownloadEngine engine(base, options(2));
+                    unsigned long token = 0;
+                    ASSERT_EQ(startFileDownload(engine, path, file, client, token), VESK_ERROR_NONE);
+                    ASSERT_TRUE(testsupport::eventually(
+                        [&] {
+                            return client.finals() > 0 || (testsupport::rangeLog(server_, path).size() >= before + 5 &&
+                                                           server_.waitUntilHeld(name, std::chrono::milliseconds(1)));
+                        },
+                        std::chrono::seconds(30), std::chrono::milliseconds(5)));
+                    if (client.finals() == 0) {
+                        ASSERT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
+                    }
+                    ASSERT_TRUE(client.waitForFinal(kFinalWait));
+                }
+                server_.release(name);
+                server_.on(path, second.handler());
+                break;
+            }
+        }
+        finishWithANewEngine(base, path, file, second, RangeLog(), secondParameters);
+    }
+}
+
+// The answers of one download come from one resource: a redirect that sends a later range to
+// another resource (same length, ETag and Last-Modified) ends the download with an error, while
+// redirects that only give each answer a query of its own (a signature, say) are the same resource.
+TEST_P(ChunkedDownloadE2ETest, AnAnswerFromAnotherResourceEndsTheDownload) {
+    const struct Row {
+        const char* name;
+        Start start;
+        const char* laterTarget;  // where the requests after the first are redirected
+        vesk_error error;
+    } rows[] = {
+        {"another resource, to a file", Start::File, "-b", VESK_ERROR_DOWNLOAD_FAILED},
+        {"another resource, to memory", Start::Memory, "-b", VESK_ERROR_DOWNLOAD_FAILED},
+        {"the same resource under another query", Start::File, "-a?signature=2", VESK_ERROR_NONE},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/moving" + std::to_string(++index);
+        ScriptedResource first;
+        first.seed = 180 + static_cast<uint64_t>(index);
+        first.size = 5 * kMiB + 1;
+        ScriptedResource second = first;
+        second.seed = 190 + static_cast<uint64_t>(index);
+        server_.on(path + "-a", first.handler());
+        server_.on(path + "-b", second.handler());
+        server_.onSequence(path, {testsupport::ScriptedResponse::redirect(302, server_.url(path + "-a?signature=1")),
+                                  testsupport::ScriptedResponse::redirect(302, server_.url(path + row.laterTarget))});
+        const std::string file = (dir_ / ("moving" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("base-moving" + std::to_string(index))).string(), options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, VESK_TRANSFER_TYPE_DEFAULT, -1,
+                                    0, 0, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        if (row.error == VESK_ERROR_NONE) {
+            ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+            std::string why;
+            EXPECT_TRUE(vesktest::fileHoldsResource(file, first.seed, first.size, why)) << why;
+        } else {
+            EXPECT_EQ(client.completions(), 0);
+            EXPECT_EQ(client.errorCode(), row.error) << client.errorMessage();
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
+        }
+    }
+}
+
+// Under a weak ETag no two answers are joined: a resource whose bytes change between its answers
+// (same length, ETag and Last-Modified) is delivered as the bytes of one answer, to a file and to
+// memory.
+TEST_P(ChunkedDownloadE2ETest, AWeakETagNeverJoinsTwoAnswers) {
+    const struct Row {
+        const char* name;
+        Start start;
+        vesk_transfer_type type;
+        long long expectedSize;
+        uint64_t rangeStart;
+        uint64_t rangeLength;
+        size_t changesAfter;  // the answers of the first version
+    } rows[] = {
+        {"to a file", Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2},
+        {"to a file through the probe", Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, 2},
+        {"to memory", Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2},
+        {"a range to memory", Start::RangeToMemory, VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, 1},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/weak" + std::to_string(++index);
+        ScriptedResource first;
+        first.seed = 130 + static_cast<uint64_t>(index);
+        first.size = 6 * kMiB;
+        first.etag = "W/\"vesk-weak\"";
+        ScriptedResource second = first;
+        second.seed = 140 + static_cast<uint64_t>(index);
+        const LoopbackHttpServer::Handler one = first.handler();
+        const LoopbackHttpServer::Handler two = second.handler();
+        auto answers = std::make_shared<std::atomic<size_t>>(0);
+        const size_t changesAfter = row.changesAfter;
+        server_.on(path, [one, two, answers, changesAfter](const testsupport::RecordedRequest& request) {
+            return ++*answers <= changesAfter ? one(request) : two(request);
+        });
+        const std::string file = (dir_ / ("weak" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("base-weak" + std::to_string(index))).string(), options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, row.type, row.expectedSize,
+                                    row.rangeStart, row.rangeLength, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+        if (row.start == Start::File || row.start == Start::FileWithSize) {
+            std::string whyNotFirst;
+            std::string whyNotSecond;
+            EXPECT_TRUE(vesktest::fileHoldsResource(file, first.seed, first.size, whyNotFirst) ||
+                        vesktest::fileHoldsResource(file, second.seed, second.size, whyNotSecond))
+                << whyNotFirst << "; " << whyNotSecond;
+        } else {
+            const uint64_t start = row.rangeStart;
+            const uint64_t length = row.start == Start::RangeToMemory ? row.rangeLength : first.size;
+            const std::string body = client.body();
+            ASSERT_EQ(body.size(), start + length);
+            EXPECT_TRUE(body.compare(start, length, first.bytes(start, length)) == 0 ||
+                        body.compare(start, length, second.bytes(start, length)) == 0)
+                << "the body joins the bytes of two versions";
+        }
     }
 }
 

@@ -113,7 +113,7 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
     std::vector<std::string> probeThenAll{range(0, 1)};
     probeThenAll.insert(probeThenAll.end(), all.begin(), all.end());
 
-    enum class Between { Nothing, DeleteFile, ChangeEtag };
+    enum class Between { Nothing, DeleteFile, ChangeEtag, ReplaceFile };
     const struct Row {
         const char* name;
         bool withSize;  // veskDownloadWithSize with type 2 (a probe first) rather than veskDownload
@@ -143,6 +143,9 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
          {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "c.bin", Between::DeleteFile, kChunk, 1, all},
         {"the ETag changed between the runs: the probe, then everything", false, kChunk,
          {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "d.bin", Between::ChangeEtag, kChunk, 1, probeThenAll},
+        // The records describe the file the killed process wrote, not one put in its place.
+        {"another file renamed onto the path between the runs: the probe, then everything", false, kChunk,
+         {holdAt(8 * kMiB, 1), holdAt(10 * kMiB, 1)}, 6, 4, "i.bin", Between::ReplaceFile, kChunk, 1, probeThenAll},
         // 1 MiB chunk 3 is missing while chunk 2 (which starts where a 2 MiB chunk would) is done.
         {"1 MiB chunks, then 2 MiB chunks: the probe, then everything", false, kMiB,
          {holdAt(3 * kMiB, 1), holdAt(9 * kMiB, 1)}, 10, 8, "e.bin", Between::Nothing, kChunk, 1, probeThenAll},
@@ -217,6 +220,10 @@ TEST_F(ChunkedDownloadResumeE2ETest, KilledProcessIsResumedByANewEngine) {
         second.faults.clear();
         if (row.between == Between::DeleteFile) {
             std::filesystem::remove(file);
+        }
+        if (row.between == Between::ReplaceFile) {
+            ScriptedResource::writeFile(file + ".new", 999, kSize);
+            std::filesystem::rename(file + ".new", file);
         }
         if (row.between == Between::ChangeEtag) {
             second.etag = "\"vesk-resource-changed\"";

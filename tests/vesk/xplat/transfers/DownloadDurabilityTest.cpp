@@ -107,8 +107,9 @@ TEST(DownloadDurabilityTest, RecordsAreStoredOnlyAfterASynchronisationThatBeganA
     EXPECT_EQ(disk.undurableRecords(), 0);
 }
 
-// Bytes written by a request that finished no chunk are synchronised too; nothing written since
-// the last synchronisation needs none.
+// Bytes written by a request that finished no chunk are synchronised too, and the store step hears
+// of it with no chunk (the file's state after it is worth noting); nothing written since the last
+// synchronisation needs none.
 TEST(DownloadDurabilityTest, WrittenBytesAreSynchronisedOnceWithoutRecords) {
     Unflushed unflushed;
     auto& [disk, clock, tries, durability] = unflushed;
@@ -118,6 +119,7 @@ TEST(DownloadDurabilityTest, WrittenBytesAreSynchronisedOnceWithoutRecords) {
     durability->flush();
     durability->flush();
     EXPECT_EQ(disk.synchronisations(), 1);
+    EXPECT_EQ(disk.stores(), 1);
     EXPECT_TRUE(disk.groups().empty());
 }
 
@@ -160,6 +162,35 @@ TEST(DownloadDurabilityTest, AFailedSynchronisationStoresNothingAndIsReported) {
         EXPECT_EQ(disk.synchronisations(), 1);
         EXPECT_TRUE(disk.groups().empty());
     }
+}
+
+// A flush that comes while another one's failed synchronisation is not yet reported (the failure
+// is handed over after the flush lock is let go) finds nothing left to write, yet must not return
+// as if the file were safe: it sees the failure too, and no later flush records anything.
+TEST(DownloadDurabilityTest, AFlushInTheGapBeforeAFailureIsReportedSeesTheFailure) {
+    Unflushed unflushed;
+    auto& [disk, clock, tries, durability] = unflushed;
+    disk.failWith = VESK_ERROR_WRITE_STREAM_FAILURE;
+    disk.write(0);
+    durability->noteChunk(0, 10);
+    bool once = false;
+    std::vector<vesk_error> seenWhenTheSecondReturned;
+    disk.beforeReport = [&] {
+        if (once) return;
+        once = true;
+        // Another thread's flush, in the gap: the first failure has reached nobody yet.
+        durability->flush();
+        seenWhenTheSecondReturned = disk.reported();
+    };
+    durability->flush();
+    EXPECT_EQ(seenWhenTheSecondReturned, std::vector<vesk_error>{VESK_ERROR_WRITE_STREAM_FAILURE});
+    // The disk lost the bytes once; a later synchronisation that succeeds does not bring them back.
+    disk.failWith = VESK_ERROR_NONE;
+    disk.write(10);
+    durability->noteChunk(10, 10);
+    durability->flush();
+    EXPECT_TRUE(disk.groups().empty());
+    EXPECT_EQ(disk.reported().back(), VESK_ERROR_WRITE_STREAM_FAILURE);
 }
 
 // The file emptied or made anew holds none of the waiting chunks' bytes: they are never recorded,

@@ -54,6 +54,7 @@ public:
         engine_ = veskCreate(&configuration);
         TransferClientRecorder::registerAll(engine_);
         TransferClientRecorder::registerChunkCallbacks(engine_);
+        TransferClientRecorder::registerParameterCallback(engine_);
     }
     explicit DownloadEngine(const std::string& baseDirectory) : DownloadEngine(baseDirectory, Options()) {}
     ~DownloadEngine() { veskDestroy(&engine_); }

@@ -32,6 +32,8 @@ public:
     bool abandon = false;
     // Runs inside each synchronisation, after its start has been taken.
     std::function<void()> duringSynchronisation;
+    // Runs when a failure is handed over, before it is recorded here, on the reporting thread.
+    std::function<void()> beforeReport;
 
     void write(uint64_t firstByte) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +62,8 @@ public:
 
     void store(const std::vector<uint64_t>& firstBytes) {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++stores_;
+        if (firstBytes.empty()) return;
         for (uint64_t firstByte : firstBytes) {
             if (durable_.count(firstByte) == 0) ++undurableRecords_;
             ++recordsOf_[firstByte];
@@ -70,6 +74,7 @@ public:
     }
 
     void failed(const std::shared_ptr<vesk::VeskError>& error) {
+        if (beforeReport) beforeReport();
         std::lock_guard<std::mutex> lock(mutex_);
         reported_.push_back(error->getCode());
         reportedText_ = error->getMessage();
@@ -93,6 +98,8 @@ public:
 
     std::vector<std::vector<uint64_t>> groups() const { return locked(groups_); }
     int synchronisations() const { return locked(synchronisations_); }
+    // Every call of the store step, also those with no chunk.
+    int stores() const { return locked(stores_); }
     int undurableRecords() const { return locked(undurableRecords_); }
     std::map<uint64_t, int> recordsOf() const { return locked(recordsOf_); }
     std::vector<vesk_error> reported() const { return locked(reported_); }
@@ -111,6 +118,7 @@ private:
     std::set<uint64_t> written_;
     std::set<uint64_t> durable_;
     int synchronisations_ = 0;
+    int stores_ = 0;
     int undurableRecords_ = 0;
     std::map<uint64_t, int> recordsOf_;
     std::vector<std::vector<uint64_t>> groups_;

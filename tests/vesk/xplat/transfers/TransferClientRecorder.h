@@ -97,6 +97,10 @@ public:
     std::vector<ChunkHeaderAsk> chunkHeaderAsks() const {
         return locked([this] { return chunkHeaderAsks_; });
     }
+    // The query parameters the client adds to every request.
+    void setParameters(std::vector<std::pair<std::string, std::string>> parameters) {
+        locked([&] { parameters_ = std::move(parameters); });
+    }
 
     bool waitForFinal(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -121,6 +125,10 @@ public:
     static void registerChunkCallbacks(const vesk_engine_handle& engine) {
         veskRegisterChunkErrorRetryCallback(engine, &TransferClientRecorder::onChunkErrorRetry);
         veskRegisterAddChunkHeaderCallback(engine, &TransferClientRecorder::onAddChunkHeader);
+    }
+    // The parameters callback, which adds the pairs of setParameters.
+    static void registerParameterCallback(const vesk_engine_handle& engine) {
+        veskRegisterAddParametersCallback(engine, &TransferClientRecorder::onAddParameters);
     }
 
 private:
@@ -188,8 +196,19 @@ private:
         TransferClientRecorder& self = of(context);
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.chunkHeaderAsks_.push_back(ChunkHeaderAsk{type, url != nullptr ? url : "", chunkNumber});
+        *count = copyPairs(self.chunkHeaders_, pairs, capacity);
+    }
+    static void onAddParameters(vesk_engine_handle, vesk_pair* pairs, uint32_t capacity, uint32_t* count,
+                                void* context) {
+        TransferClientRecorder& self = of(context);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        *count = copyPairs(self.parameters_, pairs, capacity);
+    }
+    // Writes up to `capacity` of `from` into `pairs`; how many.
+    static uint32_t copyPairs(const std::vector<std::pair<std::string, std::string>>& from, vesk_pair* pairs,
+                              uint32_t capacity) {
         uint32_t n = 0;
-        for (const auto& [name, value] : self.chunkHeaders_) {
+        for (const auto& [name, value] : from) {
             if (n == capacity) {
                 break;
             }
@@ -197,7 +216,7 @@ private:
             std::snprintf(pairs[n].value, sizeof pairs[n].value, "%s", value.c_str());
             ++n;
         }
-        *count = n;
+        return n;
     }
 
     mutable std::mutex mutex_;
@@ -216,6 +235,7 @@ private:
     std::vector<RetryAsk> retryAsks_;
     std::vector<std::pair<std::string, std::string>> chunkHeaders_;
     std::vector<ChunkHeaderAsk> chunkHeaderAsks_;
+    std::vector<std::pair<std::string, std::string>> parameters_;
     size_t bodyCalls_ = 0;
     std::string body_;
 };

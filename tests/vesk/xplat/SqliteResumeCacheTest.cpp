@@ -1099,7 +1099,7 @@ TEST_F(SqliteResumeCacheTest, ADatabaseWrittenBeforeTheResourceColumnsKeepsItsUp
     cache->getMd5Sum("/kept", md5);
     EXPECT_EQ(md5, "md5");
 
-    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/earlier.bin?v=1", "\"v1\"|chunk=1000", 3000, ""};
+    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/earlier.bin?v=1", "\"v1\"|chunk=1000", 3000, "", {}};
     std::set<uint64_t> bytes;
     EXPECT_TRUE(cache->getDownloadedChunks(path, key, bytes));
     EXPECT_TRUE(bytes.empty());
@@ -1213,7 +1213,7 @@ TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheFileColumnsDescribeNoFile) 
         EXPECT_EQ(db.query("SELECT sql FROM sqlite_master WHERE name = 'DownloadChunkStatus'")[0][0],
                   expectedSchema()[0]);
     }
-    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/f.bin", "\"v1\"|chunk=1000", 3000, ""};
+    const vesk::DownloadRecordKey key{"http://127.0.0.1:1/f.bin", "\"v1\"|chunk=1000", 3000, "", {}};
     std::set<uint64_t> bytes;
     EXPECT_TRUE(cache->getDownloadedChunks(path, key, bytes));
     EXPECT_TRUE(bytes.empty());

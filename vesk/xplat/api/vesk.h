@@ -128,7 +128,8 @@ typedef void (*vesk_assert_callback)(bool condition, const char* text);
 vesk_engine_handle veskCreate(const vesk_configuration* configuration);
 // Shuts the engine down and empties `*engine`: cancels every transfer without callbacks, waits
 // for the engine's workers to leave and closes the shared log when no other engine uses it (the
-// logging callback is removed then).
+// logging callback is removed then; an engine made with disableLogs never opened the log and
+// leaves it to the others).
 // 0; VESK_ERROR_INVALID_PARAMETERS (4) for a null pointer; VESK_ERROR_INSTANCE_RELEASED (3) for an
 // empty handle; VESK_ERROR_OPERATION_ERROR (19), leaving the engine and `*engine` as they were,
 // when called from a callback of the same engine or on any thread of that engine (a worker, the

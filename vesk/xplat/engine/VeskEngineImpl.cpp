@@ -86,14 +86,15 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     }
     strategy = VESKStrategyFactory::createStrategy(this->configuration, *statsAggregator);
     useNSURL = this->configuration.useNSURLSession != 0;
-    bool logCounted = false;
     try {
         baseDirectory =
             BaseDirConfig::initBaseDir(this->configuration.baseDirectory != nullptr ? this->configuration.baseDirectory
                                                                                     : "");
         if (!baseDirectory.empty()) {
-            veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
-            logCounted = true;
+            const bool disable = this->configuration.disableLogs != 0;
+            veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, disable);
+            // An initialisation that disables the logs counts nothing: neither is it closed.
+            logCounted_ = !disable;
         }
         // The caller's own flag decides, not the copy's.
         resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);
@@ -101,7 +102,7 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
         createNSURLSession();
     } catch (...) {
         // A constructor that throws runs no destructor: what deinit would undo is undone here.
-        if (logCounted) {
+        if (logCounted_) {
             veskCloseLog();
         }
         VESKUtils::configClean(&this->configuration);
@@ -600,7 +601,9 @@ void VeskEngineImpl::deinit() {
         closing.reset();
     }
     VESKUtils::configClean(&configuration);
-    veskCloseLog();
+    if (logCounted_) {
+        veskCloseLog();
+    }
 }
 
 bool VeskEngineImpl::runsOnOwnThread() {

@@ -153,6 +153,8 @@ private:
     std::unique_ptr<EngineSharedConnection> sharedConnection;
     std::shared_ptr<VESKStrategy> strategy;
     std::shared_ptr<EngineResumeCache> resumeCache;
+    // The engine counted an opening of the shared log, which its teardown counts down.
+    bool logCounted_ = false;
 
     // --- Atomic: read and written by any thread ---
     std::atomic<uint64_t> multipartUploadThreshold;

@@ -68,6 +68,10 @@
 //   The logging and assert callbacks run with no engine lock held: a line or an assertion raised
 //   while the engine holds a lock (also one raised by veskLog inside a callback that runs under
 //   the engine's locks) is delivered on the same thread as soon as the engine has released them.
+//   A line or an assertion raised while a start function, veskCancel, veskPause or veskResume
+//   holds the engine's scheduler is delivered once the call has let go of it (before it
+//   returns), so a logging or assert callback on the client's own thread may destroy that engine
+//   there (0).
 //   On one of an engine's threads they may call that engine as its callbacks may, and veskDestroy
 //   of it answers VESK_ERROR_OPERATION_ERROR (19) there, as inside its callbacks.
 //   Destroying the last engine of the process removes the logging callback (register it again

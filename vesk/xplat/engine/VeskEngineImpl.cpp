@@ -6,6 +6,7 @@
 
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -66,6 +67,10 @@ public:
     WorkScheduler* get() const { return scheduler_; }
 
 private:
+    // Declared first, so that it ends last: the lines and assertions raised during the use reach
+    // the client once the use is no longer counted, so that a logging or assert callback on the
+    // client's thread may shut the engine down without waiting for its own call.
+    DeferredDiagnostics heldBack_;
     VeskEngineImpl& engine_;
     WorkScheduler* scheduler_ = nullptr;
 };
@@ -590,7 +595,7 @@ void VeskEngineImpl::deinit() {
     dropped.reset();
     {
         // Operations that took the scheduler before it was detached finish first; none waits for
-        // a worker, so this ends.
+        // a worker, nor calls the client while it holds the scheduler, so this ends.
         std::unique_lock<std::mutex> lock(schedulerUseMutex_);
         schedulerUnused_.wait(lock, [this] { return schedulerUses_.load() == 0; });
     }

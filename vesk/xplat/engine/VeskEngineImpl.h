@@ -35,6 +35,8 @@ class WorkScheduler;
 //   Neither mutex is held while the other is taken. The members are grouped below by what guards
 //   them.
 // Callbacks: none of the engine's own; its log lines and assertions are raised with no lock held.
+//   Those raised while an operation holds the scheduler are held back until it lets go of it, so
+//   that a logging or assert callback on the client's thread may shut the engine down.
 // Lifetime: held by the flat interface's shared pointer; freed when the last handle goes. After
 //   deinit it has no scheduler and no registry, and every operation that needs them answers
 //   VESK_ERROR_INSTANCE_RELEASED.

@@ -7,8 +7,8 @@
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
 #include "vesk/xplat/core/DeferredDiagnostics.h"
-#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/TeardownWait.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -103,7 +103,7 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
         }
         // The caller's own flag decides, not the copy's.
         resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);
-        scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry);
+        scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry, identity());
         createNSURLSession();
     } catch (...) {
         // A constructor that throws runs no destructor: what deinit would undo is undone here.
@@ -151,7 +151,7 @@ void VeskEngineImpl::setMultipartUploadThreshold(uint64_t bytes) { multipartUplo
 uint64_t VeskEngineImpl::getMultipartUploadThreshold() { return multipartUploadThreshold; }
 
 void VeskEngineImpl::createNSURLSession() {
-    std::shared_ptr<EngineSession> made = parts_.makeSession ? parts_.makeSession(configuration) : nullptr;
+    std::shared_ptr<EngineSession> made = parts_.makeSession ? parts_.makeSession(configuration, identity()) : nullptr;
     MutexGuard guard(mutex);
     if (!deinitialised) {
         session = std::move(made);
@@ -576,11 +576,39 @@ bool VeskEngineImpl::shouldUseNSURL() { return useNSURL; }
 
 int64_t VeskEngineImpl::currentTimeMilliseconds() { return parts_.clock ? parts_.clock() : VESKUtils::getTime(); }
 
-void VeskEngineImpl::deinit() {
-    bool expected = false;
-    if (!deinitialised.compare_exchange_strong(expected, true)) {
-        return;
+void VeskEngineImpl::deinit() { shutDown(false); }
+
+vesk_error VeskEngineImpl::shutDown() { return shutDown(true); }
+
+vesk_error VeskEngineImpl::shutDown(bool mayRefuse) {
+    const TeardownWait wait(identity(), deinitialised, mayRefuse);
+    switch (wait.role()) {
+        case TeardownWait::Role::Refused:
+            return VESK_ERROR_OPERATION_ERROR;
+        case TeardownWait::Role::Waits: {
+            // Another thread runs it, and it waits for nothing that waits for this one.
+            std::unique_lock<std::mutex> lock(teardownMutex_);
+            teardownEnded_.wait(lock, [this] { return tornDown_; });
+            return VESK_ERROR_NONE;
+        }
+        case TeardownWait::Role::Runs:
+            break;
     }
+    struct Ended {
+        VeskEngineImpl& engine;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(engine.teardownMutex_);
+                engine.tornDown_ = true;
+            }
+            engine.teardownEnded_.notify_all();
+        }
+    } ended{*this};
+    tearDown();
+    return VESK_ERROR_NONE;
+}
+
+void VeskEngineImpl::tearDown() {
     statsAggregator->onDestroy();
     std::unique_ptr<WorkScheduler> stopping;
     std::shared_ptr<EngineSession> closing;
@@ -609,11 +637,6 @@ void VeskEngineImpl::deinit() {
     if (logCounted_) {
         veskCloseLog();
     }
-}
-
-bool VeskEngineImpl::runsOnOwnThread() {
-    MutexGuard guard(mutex);
-    return OwnThreadMark::isMarkedFor(scheduler.get()) || OwnThreadMark::isMarkedFor(session.get());
 }
 
 void VeskEngineImpl::notifyErrorCallback(vesk_error code, const std::string& message, void* context) {

@@ -38,8 +38,9 @@ namespace vesk {
 //   workers end and waits for them (the pool joins them) before the queues go.
 class WorkSchedulerImpl : public WorkScheduler {
 public:
+    // `owner`: the engine, whose mark the pool's threads carry for their whole life (null: none).
     WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
-                      std::weak_ptr<CallbackRegistry> callbackRegistry);
+                      std::weak_ptr<CallbackRegistry> callbackRegistry, const void* owner);
     ~WorkSchedulerImpl() override;
     WorkSchedulerImpl(const WorkSchedulerImpl&) = delete;
     WorkSchedulerImpl& operator=(const WorkSchedulerImpl&) = delete;

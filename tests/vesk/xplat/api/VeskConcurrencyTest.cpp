@@ -240,7 +240,7 @@ void holdUntilTheClientLetsGo(vesk_engine_handle, void* context) {
 TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownElsewhere) {
     auto session = std::make_shared<CountingSession>();
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-    parts.makeSession = [session](const vesk_configuration&) { return session; };
+    parts.makeSession = [session](const vesk_configuration&, const void*) { return session; };
     TestEngine engine = makeTestEngine(nullptr, parts);
     veskRegisterCompletionCallback(engine.handle, holdUntilTheClientLetsGo);
     veskRegisterStatusLineCallback(engine.handle, ignoreStatusLine);
@@ -306,7 +306,7 @@ TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineT
         SCOPED_TRACE(row.name);
         auto session = std::make_shared<CountingSession>();
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSession = [session](const vesk_configuration&) { return session; };
+        parts.makeSession = [session](const vesk_configuration&, const void*) { return session; };
         TestEngine engine = makeTestEngine(nullptr, parts);
         RecordingClient::registerAll(engine.handle);
         RecordingClient client;

@@ -203,7 +203,7 @@ TEST_F(VeskEngineImplTest, WithoutABaseDirectoryThereIsNoResumeCache) {
 TEST_F(VeskEngineImplTest, DeinitRunsOnceAndLaterOperationsAnswerReleased) {
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
     auto session = std::make_shared<FakeSession>();
-    parts.makeSession = [&](const vesk_configuration&) { return session; };
+    parts.makeSession = [&](const vesk_configuration&, const void*) { return session; };
     auto factory = std::make_shared<vesktest::FakeTransferFactory>();
     parts.transferFactory = factory;
     auto engine = makeEngine(nullptr, parts);
@@ -398,7 +398,7 @@ TEST_F(VeskEngineImplTest, AnEngineWhoseCreationFailsLeavesTheLogUncounted) {
          }},
         {"the session",
          [](vesk::VeskEngineParts& parts) {
-             parts.makeSession = [](const vesk_configuration&) -> std::shared_ptr<vesk::EngineSession> {
+             parts.makeSession = [](const vesk_configuration&, const void*) -> std::shared_ptr<vesk::EngineSession> {
                  throw std::runtime_error("no session");
              };
          }},

@@ -14,12 +14,14 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
+#include "tests/support/vesk/DestroysFromItsLog.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/seams/EngineSession.h"
 
 namespace {
 
+using vesktest::DestroysFromItsLog;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
 using vesktest::Gate;
@@ -264,38 +266,6 @@ TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownE
     EXPECT_EQ(session->invalidations, 1);
 }
 
-// A logging callback that, on the first line some engine thread logs, destroys the engine or drops
-// the last handle of it, as a client that shuts down on a fatal line would.
-struct DestroysFromItsLog {
-    std::thread::id clientThread = std::this_thread::get_id();
-    bool dropInstead = false;
-    std::mutex mutex;
-    vesk_engine_handle handle;  // guarded by mutex; armed once set
-    bool armed = false;         // guarded by mutex
-    std::atomic<bool> tried{false};
-    std::atomic<int> answer{-1};
-};
-
-void destroyFromAnEngineThread(vesk_log_level, const char*, const char*, const char*, int, void* userData) {
-    auto* d = static_cast<DestroysFromItsLog*>(userData);
-    if (std::this_thread::get_id() == d->clientThread) {
-        return;
-    }
-    vesk_engine_handle own;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->armed || d->tried.exchange(true)) {
-            return;
-        }
-        own = std::move(d->handle);
-    }
-    if (d->dropInstead) {
-        own.reset();
-        return;
-    }
-    d->answer = veskDestroy(&own);
-}
-
 TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineThreadFreesNothingUnderIt) {
     struct Case {
         const char* name;
@@ -319,7 +289,7 @@ TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineT
         DestroysFromItsLog log;
         log.dropInstead = row.dropInstead;
         veskSetLogLevel(VESK_LOG_LEVEL_TRACE);
-        veskRegisterLoggingCallback(destroyFromAnEngineThread, &log);
+        veskRegisterLoggingCallback(DestroysFromItsLog::callback, &log);
         {
             std::lock_guard<std::mutex> lock(log.mutex);
             log.handle = engine.handle;

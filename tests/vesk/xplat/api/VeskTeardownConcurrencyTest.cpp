@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Watchdog.h"
+#include "tests/support/vesk/DestroysFromItsLog.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/StaticProvider.h"
 #include "vesk/xplat/core/VESKUtils.h"
@@ -37,6 +37,7 @@ using testsupport::LoopbackHttpServer;
 using testsupport::runWithWatchdog;
 using testsupport::ScriptedResource;
 using testsupport::ScriptedResponse;
+using vesktest::DestroysFromItsLog;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
 using vesktest::Gate;
@@ -135,41 +136,6 @@ const ThreadKind kThreadKinds[] = {
     {"the download's flusher", Scene::FlusherRecords, "storeRecordsLocked", false, false},
 };
 // clang-format on
-
-// A logging callback that, on the first line of the chosen function logged on a thread other than
-// the client's, destroys the engine or drops the last handle of it, as a client that shuts down on
-// a line would.
-struct DestroysOnALine {
-    std::thread::id clientThread = std::this_thread::get_id();
-    const char* function = "";
-    bool dropInstead = false;
-    std::mutex mutex;
-    vesk_engine_handle handle;  // guarded by mutex; armed once set
-    bool armed = false;         // guarded by mutex
-    std::atomic<bool> tried{false};
-    std::atomic<int> answer{-1};
-};
-
-void destroyOnTheChosenLine(vesk_log_level, const char*, const char* function, const char*, int, void* userData) {
-    auto* d = static_cast<DestroysOnALine*>(userData);
-    if (std::this_thread::get_id() == d->clientThread || function == nullptr ||
-        std::strcmp(function, d->function) != 0) {
-        return;
-    }
-    vesk_engine_handle own;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->armed || d->tried.exchange(true)) {
-            return;
-        }
-        own = std::move(d->handle);
-    }
-    if (d->dropInstead) {
-        own.reset();
-        return;
-    }
-    d->answer = veskDestroy(&own);
-}
 
 class VeskTeardownConcurrencyTest : public ::testing::TestWithParam<Stack> {
 protected:
@@ -274,11 +240,11 @@ TEST_P(VeskTeardownConcurrencyTest, DestroyingTheEngineFromALoggingCallbackOnAny
             const std::string last = "last" + std::to_string(round);
             WatchedEngine engine(GetParam(), (dir_ / ("base" + std::to_string(round))).string(),
                                  kind.scene == Scene::TimerFindsNoWorker);
-            DestroysOnALine log;
+            DestroysFromItsLog log;
             log.function = kind.function;
             log.dropInstead = variant.dropInstead;
             veskSetLogLevel(VESK_LOG_LEVEL_TRACE);
-            veskRegisterLoggingCallback(destroyOnTheChosenLine, &log);
+            veskRegisterLoggingCallback(DestroysFromItsLog::callback, &log);
             {
                 std::lock_guard<std::mutex> lock(log.mutex);
                 log.handle = engine.handle;

@@ -26,7 +26,7 @@ class TeardownWait {
 public:
     enum class Role {
         Refused,  // the wait would come back to this thread: nothing was registered or begun
-        Runs,     // this thread begun the teardown and runs it
+        Runs,     // this thread began the teardown and runs it
         Waits,    // another thread runs (or ran) it: this one waits for its end
     };
 

@@ -19,6 +19,7 @@ namespace vesk {
 
 // Threads: client threads call addWorkProvider, cancel, pause, resume and the look-ups; every
 //   worker runs workerCallback; the pool's timer thread runs onTimerCallback about once a second.
+//   The pool's threads carry the owner's mark (OwnThreadMark) for their whole life.
 // Locks: `workMutex` (recursive) serialises handing out units and ending them: every provider's
 //   getNextWork and onFinish, and the client's final and monitor callbacks that those raise, run
 //   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the

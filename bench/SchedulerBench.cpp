@@ -124,7 +124,7 @@ struct Engine {
         config.monitorInterval = 0;
         strategy = std::make_shared<vesk::VESKFixedThreadsStrategy>(config, aggregator);
         registry = std::make_shared<vesk::CallbackRegistry>();
-        scheduler = std::make_unique<vesk::WorkSchedulerImpl>(strategy, config, registry);
+        scheduler = std::make_unique<vesk::WorkSchedulerImpl>(strategy, config, registry, nullptr);
     }
     ~Engine() { scheduler.reset(); }
     vesk_configuration config{};

@@ -18,9 +18,10 @@ constexpr unsigned kRoundsHere = 8;
 }  // namespace
 
 struct SerialQueue::State {
-    explicit State(std::string name) : label(std::move(name)) {}
+    State(std::string name, StartThread start) : label(std::move(name)), startThread(std::move(start)) {}
 
     const std::string label;
+    const StartThread startThread;
     std::mutex mutex;
     std::condition_variable changed;           // blocks for the thread, or the queue stopped
     std::condition_variable callerDone;        // a caller's block (runHereOrAsync) returned
@@ -33,7 +34,8 @@ struct SerialQueue::State {
     std::thread::id threadId;                  // set under mutex with thread
 };
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {}
+SerialQueue::SerialQueue(std::string label, StartThread startThread)
+    : state_(std::make_shared<State>(std::move(label), std::move(startThread))) {}
 
 SerialQueue::~SerialQueue() { stopAndDrain(); }
 
@@ -108,7 +110,7 @@ bool SerialQueue::addLocked(std::function<void()> block) {
     State& s = *state_;
     s.blocks.push_back(std::move(block));
     if (!s.thread.joinable() && s.threadId == std::thread::id()) {
-        s.thread = std::thread([state = state_] { run(state); });
+        s.thread = dispatch::startThread(s.startThread, [state = state_] { run(state); });
         s.threadId = s.thread.get_id();
     }
     // A thread that is busy takes the block at its next turn without a wake-up, and a caller

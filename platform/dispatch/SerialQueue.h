@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/StartThread.h"
+
 namespace platform::dispatch {
 
 // A serial queue: blocks run one at a time, in the order they were added, on one thread of the
@@ -25,7 +27,8 @@ namespace platform::dispatch {
 //   and end by itself.
 class SerialQueue {
 public:
-    explicit SerialQueue(std::string label);
+    // The queue's thread is started by `startThread` (a plain thread when it is empty).
+    explicit SerialQueue(std::string label, StartThread startThread = {});
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -18,8 +18,10 @@ namespace platform::urlsession {
 // without ever waiting. So a slow body (a disk, a throttled source) never stalls the session's
 // network thread, and the memory a body holds stays bounded.
 //
-// Threads: run() is the reader thread's whole life (open, reads, close); take() runs on the
-//   network thread; close() and setAvailabilityListener() from any thread.
+// Threads: run() is the reader thread's whole life (open, reads, close); the session starts that
+//   thread as it starts all of its own (SessionConfiguration::startThread), since the stream's
+//   reads run its owner's code; take() runs on the network thread; close() and
+//   setAvailabilityListener() from any thread.
 // Locks: mutex_ guards the buffer and the flags; the stream is read and the listener called
 //   without it.
 // Lifetime: shared by the task and its reader thread; the thread ends soon after close() (once

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/dispatch/StartThread.h"
+
 namespace platform::urlsession {
 
 // How a URL session carries its tasks. Every session is ephemeral: nothing is cached and no
@@ -16,6 +18,10 @@ struct SessionConfiguration {
     // thread that creates the session may run on and at most four; a session without a per-host
     // limit counts as one that may have 32. Never more than the per-host limit.
     long networkThreadCount = 0;
+    // Starts every thread of the session: its network threads, its delegate queue's and its body
+    // readers (and the one that destroys it where a network thread cannot); plain threads when
+    // empty. The session's owner runs its own code on them (the delegate, the body streams).
+    dispatch::StartThread startThread;
 
     static SessionConfiguration ephemeralSessionConfiguration() { return SessionConfiguration(); }
 };

@@ -103,12 +103,13 @@ void URLSession::destroy(URLSession* session) {
     // meanwhile): that thread cannot wait for itself to stop. Another does it, as the delegate
     // queue's own thread would have; the network thread goes on with its turn meanwhile, and the
     // destructor waits for it to end.
-    std::thread([session] { delete session; }).detach();
+    const dispatch::StartThread start = session->configuration_.startThread;
+    dispatch::startThread(start, [session] { delete session; }).detach();
 }
 
 URLSession::URLSession(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate)
     : configuration_(std::move(configuration)),
-      delegateQueue_("URLSession delegate queue"),
+      delegateQueue_("URLSession delegate queue", configuration_.startThread),
       delegate_(std::move(delegate)) {
     const size_t count = laneCount(configuration_);
     const long perHost = configuration_.httpMaximumConnectionsPerHost;
@@ -199,7 +200,7 @@ bool URLSession::queueLocked(Lane& lane, Command command) {
     lane.commands.push_back(std::move(command));
     if (!lane.started) {
         lane.started = true;
-        lane.thread = std::thread([this, &lane] { networkMain(lane); });
+        lane.thread = dispatch::startThread(configuration_.startThread, [this, &lane] { networkMain(lane); });
         lane.threadId = lane.thread.get_id();
     }
     return true;
@@ -623,11 +624,11 @@ void URLSession::startBodyReader(const std::shared_ptr<BodyStreamPump>& pump) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reapBodyReadersLocked(false, finished);
-        bodyReaders_.emplace_back([this, pump] {
+        bodyReaders_.push_back(dispatch::startThread(configuration_.startThread, [this, pump] {
             pump->run();
             std::lock_guard<std::mutex> done(mutex_);
             finishedBodyReaders_.push_back(std::this_thread::get_id());
-        });
+        }));
     }
     // Ended already: joining takes no time.
     for (auto& reader : finished) reader.join();

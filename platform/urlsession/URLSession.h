@@ -59,6 +59,8 @@ class BodyStreamPump;
 //   time counts as no task's silence); D's own thread runs what comes while a block runs;
 // - a streamed body is read on a thread of its own per task (BodyStreamPump), so that reading it
 //   never stalls N.
+// Every thread the session starts is started by its configuration's startThread, so that its owner
+// may mark the threads that run its code.
 // Task making, resume(), cancel() and invalidateAndCancel() may be called from any thread.
 // Locks: mutex_ guards the task registry, the command queues, the tasks' network threads and the
 //   life-cycle flags; it is never held while libcurl, a delegate callback or a body read runs. A

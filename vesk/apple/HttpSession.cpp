@@ -18,12 +18,13 @@ using platform::urlsession::URLSession;
 using platform::urlsession::URLSessionTask;
 using vesk::nsurl::HttpTask;
 
-std::shared_ptr<HttpSession> HttpSession::initWithConfig(const vesk_configuration* configuration) {
+std::shared_ptr<HttpSession> HttpSession::initWithConfig(const vesk_configuration* configuration, const void* owner) {
     const vesk_configuration defaults = vesk::VESKUtils::configInit(nullptr);
     const vesk_configuration& settings = configuration != nullptr ? *configuration : defaults;
     SessionConfiguration platformConfiguration = SessionConfiguration::ephemeralSessionConfiguration();
     platformConfiguration.httpMaximumConnectionsPerHost = static_cast<long>(settings.activeTransferLimit);
     platformConfiguration.timeoutIntervalForRequest = static_cast<double>(settings.defaultTimeout);
+    platformConfiguration.startThread = vesk::OwnThreadMark::starterFor(owner);
     std::shared_ptr<HttpSession> made(new HttpSession());
     made->_nsUrlSessionForeground = URLSession::sessionWithConfiguration(platformConfiguration, made);
     return made;
@@ -97,14 +98,12 @@ void HttpSession::invalidate() {
 }
 
 // --- the URL session's delegate (its delegate queue) ---
-// Each handler marks its thread as the engine's own while it runs, where the engine may not be shut down.
 
 void HttpSession::didReceiveResponse(URLSession&, URLSessionTask&, const HTTPURLResponse&) {
     // Every response is allowed; its body follows.
 }
 
 void HttpSession::didReceiveData(URLSession& session, URLSessionTask& task, const uint8_t* data, size_t length) {
-    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     std::shared_ptr<HttpTask> engineTask = taskToResponse(task.taskIdentifier(), &session).lock();
     if (!engineTask) return;
     auto response = task.response();
@@ -113,7 +112,6 @@ void HttpSession::didReceiveData(URLSession& session, URLSessionTask& task, cons
 }
 
 void HttpSession::willPerformHTTPRedirection(URLSession&, URLSessionTask&, int, const std::string&) {
-    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     VESK_LOG_WARN("Redirection for request");
 }
 
@@ -124,7 +122,6 @@ void HttpSession::didSendBodyData(URLSession& session, URLSessionTask& task, int
 
 void HttpSession::didCompleteWithError(URLSession& session, URLSessionTask& task,
                                        const std::optional<platform::Error>& error) {
-    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     std::shared_ptr<HttpTask> engineTask = removeTask(task.taskIdentifier(), &session).lock();
     if (!engineTask) return;
     if (error) {
@@ -140,6 +137,5 @@ void HttpSession::didCompleteWithError(URLSession& session, URLSessionTask& task
 }
 
 void HttpSession::didBecomeInvalidWithError(URLSession&, const std::optional<platform::Error>& error) {
-    const vesk::OwnThreadMark mark(static_cast<const vesk::EngineSession*>(this));
     if (error) VESK_LOG_WARN("%s", error->localizedDescription().c_str());
 }

@@ -28,7 +28,9 @@ class HttpTask;
 //
 // Threads: tasks are made and entered from workers; every delegate callback arrives on the
 //   session's delegate queue, one at a time for the whole session; invalidate() from the thread
-//   that shuts the engine down.
+//   that shuts the engine down. Every thread the URL session starts (its network threads, the
+//   delegate queue's, its body readers) carries the engine's mark (OwnThreadMark) for its whole
+//   life: each runs the engine's code (the handlers, a streamed body's reads, their log lines).
 // Locks: taskMapMutex guards taskMap alone (no handler runs under it); sessionMutex_ guards the
 //   session pointer. Neither is held while the other is taken.
 // Callbacks: the tasks' handlers run on the delegate queue with no lock of this class held.
@@ -38,7 +40,9 @@ class HttpSession : public vesk::EngineSession,
                     public platform::urlsession::SessionDelegate,
                     public std::enable_shared_from_this<HttpSession> {
 public:
-    static std::shared_ptr<HttpSession> initWithConfig(const vesk_configuration* configuration);
+    // `owner`: the engine, whose mark the URL session's threads carry (null: none).
+    static std::shared_ptr<HttpSession> initWithConfig(const vesk_configuration* configuration,
+                                                       const void* owner = nullptr);
     // Invalidates the session when that has not happened yet.
     ~HttpSession() override;
     HttpSession(const HttpSession&) = delete;

@@ -10,6 +10,7 @@
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrorException.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 
 namespace vesk {
 
@@ -33,10 +34,12 @@ void runAsBatchWork() {
 }  // namespace
 
 MacThreadPool::MacThreadPool(const boost::function<void()>& workerFunction,
-                             const boost::function<void()>& timerFunction, std::chrono::milliseconds timerInterval)
+                             const boost::function<void()>& timerFunction, std::chrono::milliseconds timerInterval,
+                             const void* owner)
     : workerFunction_(std::make_shared<const boost::function<void()>>(workerFunction)),
       timerFunction_(timerFunction),
       timerInterval_(timerInterval),
+      owner_(owner),
       state_(std::make_shared<State>()) {}
 
 MacThreadPool::~MacThreadPool() {
@@ -92,11 +95,16 @@ void MacThreadPool::addWorker() {
         if (wake) state_->runWaiting.notify_one();
         return;
     }
-    std::thread worker(&MacThreadPool::runWorker, state_, workerFunction_);
+    std::thread worker = OwnThreadMark::startThread(owner_, [state = state_, function = workerFunction_] {
+        runWorker(state, function);
+    });
     const std::thread::id id = worker.get_id();
     state_->workers.emplace(id, std::move(worker));
     if (!timerThread_.joinable() && !state_->stopping && timerFunction_) {
-        timerThread_ = std::thread(&MacThreadPool::runTimer, state_, timerFunction_, timerInterval_);
+        timerThread_ =
+            OwnThreadMark::startThread(owner_, [state = state_, function = timerFunction_, interval = timerInterval_] {
+                runTimer(state, function, interval);
+            });
     }
 }
 

@@ -26,7 +26,9 @@ namespace vesk {
 // wait is kept only while it pays: once one misses, the next ones are skipped but for a probe now
 // and then, so that a client slower than the wait does not pay for a spin on every request.
 //
-// Threads: `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
+// Threads: every thread of the pool is started through OwnThreadMark::startThread and carries the
+//   mark of the pool's owner (the engine) for its whole life, also between runs.
+//   `addWorker` and `wakeWorkers` from any thread (the scheduler calls them from client
 //   threads, workers and the timer thread); workers on their own threads, under the batch
 //   scheduling policy (SCHED_BATCH) when the thread that started them had the normal one; the
 //   destructor on the thread that destroys the scheduler, possibly one of this pool's own workers.
@@ -41,7 +43,8 @@ class MacThreadPool : public ThreadPool {
 public:
     explicit MacThreadPool(const boost::function<void()>& workerFunction,
                            const boost::function<void()>& timerFunction = boost::function<void()>(),
-                           std::chrono::milliseconds timerInterval = std::chrono::seconds(1));
+                           std::chrono::milliseconds timerInterval = std::chrono::seconds(1),
+                           const void* owner = nullptr);
     ~MacThreadPool() override;
     MacThreadPool(const MacThreadPool&) = delete;
     MacThreadPool& operator=(const MacThreadPool&) = delete;
@@ -102,6 +105,8 @@ private:
     const std::shared_ptr<const boost::function<void()>> workerFunction_;
     const boost::function<void()> timerFunction_;
     const std::chrono::milliseconds timerInterval_;
+    // Every thread of the pool runs inside its mark (OwnThreadMark).
+    const void* const owner_;
     const std::shared_ptr<State> state_;
     // Started with the first worker.
     std::thread timerThread_;

@@ -11,7 +11,6 @@
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
 #include "vesk/xplat/engine/VeskEngineFactory.h"
-#include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/seams/VeskEngine.h"
 
 namespace vesk {
@@ -116,17 +115,16 @@ vesk_error veskDestroy(vesk_engine_handle* engine) {
     if (*engine == nullptr) {
         return VESK_ERROR_INSTANCE_RELEASED;
     }
-    // Shutting down waits for the engine's workers and frees what they return into: refused on
-    // any thread the engine runs, also in a logging or assert callback there.
-    if (vesk::ClientCallbackHandler::isInsideClientCallbackOf(engine->get()) || (*engine)->runsOnOwnThread()) {
-        return VESK_ERROR_OPERATION_ERROR;
-    }
     // The operation resets the client's handle: the engine lives on in this copy until the call is over.
     const vesk_engine_handle keep = *engine;
     return wrapped(keep, [engine](VeskEngine& e) {
-        e.deinit();
-        engine->reset();
-        return VESK_ERROR_NONE;
+        // Refused where the shutdown would wait for this very thread (the engine's own, a callback
+        // of it, one that another shutdown it would wait for waits for): the engine stays as it was.
+        const vesk_error answer = e.shutDown();
+        if (answer == VESK_ERROR_NONE) {
+            engine->reset();
+        }
+        return answer;
     });
 }
 

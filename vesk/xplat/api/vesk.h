@@ -12,7 +12,10 @@
 //
 // Threads
 //   Every function may be called from any thread. None of them waits for network work; only
-//   veskDestroy waits, for the engine's workers to leave.
+//   veskDestroy waits, for the engine's threads to leave (see veskDestroy).
+//   An engine's threads are every thread that runs its code: its workers, the worker pool's timer,
+//   the session stack's network threads, delegate queue and body readers (which read a file
+//   upload's body), and a file download's flusher (which records its finished chunks).
 //   Client callbacks arrive on the engine's worker threads, and for the session network stack the
 //   status-line, header, body and progress callbacks also on the engine's session queue (one at a
 //   time for the whole engine; it runs them on the session's network threads, or on a thread of
@@ -27,8 +30,11 @@
 //
 // What a callback may do
 //   It may call any function of this header for the same or another engine (cancel or pause its
-//   own transfer, start another one), except veskDestroy of the same engine, which then answers
-//   VESK_ERROR_OPERATION_ERROR and leaves the engine as it was. It must not wait for another
+//   own transfer, start another one), except that veskDestroy answers VESK_ERROR_OPERATION_ERROR
+//   and leaves the engine as it was where the teardown would wait for the calling thread: for the
+//   same engine always, and for another engine whose teardown would wait for it through other
+//   teardowns in progress (of two engines whose callbacks destroy each other at once, one is
+//   destroyed and the other call answers 19). It must not wait for another
 //   callback of the same engine: some callbacks run while the engine holds its locks (see
 //   vesk_callbacks.h) and hold up the engine's other workers while they run. A callback must not
 //   throw; if it does, the exception is logged at ERROR and the callback's default answer is used.
@@ -39,7 +45,8 @@
 //   dropped its own copies and a callback drops the last one, the engine is shut down as
 //   veskDestroy would (no callback starts any more, transfers end without callbacks) on a thread
 //   of its own, which waits for the running callback to return. The same holds for a last copy
-//   dropped in a logging or assert callback on one of the engine's threads.
+//   dropped anywhere veskDestroy would answer 19: in a logging or assert callback on one of the
+//   engine's threads, or in another engine's callback whose teardown waits for it.
 //
 // Registration
 //   Register callbacks before starting transfers; clear them (register null) only after the
@@ -48,7 +55,8 @@
 // Final notification
 //   Every started transfer ends with exactly one of the completion, error and cancellation
 //   callbacks, unless its engine is destroyed first: veskDestroy cancels queued, paused and
-//   running transfers without any callback, and no callback runs after it returns.
+//   running transfers without any callback, and no callback runs after it returns (also after a
+//   later veskDestroy through another copy, which returns once the first has ended).
 //
 // Pausing
 //   veskPause stops a transfer from starting new requests; requests already running finish.
@@ -68,8 +76,15 @@
 //   The logging and assert callbacks run with no engine lock held: a line or an assertion raised
 //   while the engine holds a lock (also one raised by veskLog inside a callback that runs under
 //   the engine's locks) is delivered on the same thread as soon as the engine has released them.
+//   A line or an assertion raised while a start function, veskCancel, veskPause or veskResume
+//   holds the engine's scheduler is delivered once the call has let go of it (before it
+//   returns), so a logging or assert callback on the client's own thread may destroy that engine
+//   there (0).
 //   On one of an engine's threads they may call that engine as its callbacks may, and veskDestroy
-//   of it answers VESK_ERROR_OPERATION_ERROR (19) there, as inside its callbacks.
+//   of it answers VESK_ERROR_OPERATION_ERROR (19) there, as inside its callbacks. Inside a logging
+//   callback, veskDestroy of an engine that another thread is tearing down answers 19 too (unless
+//   that thread does so inside a logging callback itself): a teardown that closes the shared log
+//   waits for the logging callbacks in progress on other threads.
 //   Destroying the last engine of the process removes the logging callback (register it again
 //   for the next engine); the assert callback stays until it is replaced.
 //
@@ -132,14 +147,19 @@ typedef void (*vesk_assert_callback)(bool condition, const char* text);
 // record is copied: the caller may free it (and its texts) right after the call.
 vesk_engine_handle veskCreate(const vesk_configuration* configuration);
 // Shuts the engine down and empties `*engine`: cancels every transfer without callbacks, waits
-// for the engine's workers to leave and closes the shared log when no other engine uses it (the
-// logging callback is removed then).
+// for the engine's threads to leave and closes the shared log when no other engine uses it (the
+// logging callback is removed then; an engine made with disableLogs never opened the log and
+// leaves it to the others). Called again through another copy of the handle while a first call
+// still tears the engine down, it returns once that teardown has ended.
 // 0; VESK_ERROR_INVALID_PARAMETERS (4) for a null pointer; VESK_ERROR_INSTANCE_RELEASED (3) for an
 // empty handle; VESK_ERROR_OPERATION_ERROR (19), leaving the engine and `*engine` as they were,
-// when called from a callback of the same engine or on any thread of that engine (a worker, the
-// pool's timer, the session's network threads), as from a logging or assert callback there. Other
-// copies of the handle stay valid objects; operations through them answer
-// VESK_ERROR_INSTANCE_RELEASED (3).
+// where the teardown would wait for the calling thread: in a callback of the same engine, on any
+// of its threads (see "Threads"), also in a logging or assert callback there; where another
+// teardown in progress that this one would wait for waits for the calling thread (as when the
+// callbacks of two engines destroy each other); on the thread that tears the same engine down (in
+// a logging callback of its teardown); and inside a logging callback while another thread tears
+// the same engine down (see "Logging and assertions"). Other copies of the handle stay valid
+// objects; operations through them answer VESK_ERROR_INSTANCE_RELEASED (3).
 vesk_error veskDestroy(vesk_engine_handle* engine);
 
 // --- Callbacks of an engine (each 0; VESK_ERROR_INVALID_PARAMETERS (4) for an empty handle) ---

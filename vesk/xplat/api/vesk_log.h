@@ -33,8 +33,9 @@ enum {
  * most 2047 bytes. It runs on the logging thread with no lock of the log or of any engine held,
  * so it may log or call an engine (but not destroy the engine whose thread it runs on: veskDestroy
  * answers VESK_ERROR_OPERATION_ERROR (19) there): a message raised while an engine holds a lock
- * arrives as soon as that thread has released it. The engine teardown that closes the shared log
- * (the last one) removes the callback. */
+ * arrives as soon as that thread has released it, one raised while a start function, veskCancel,
+ * veskPause or veskResume holds the engine's scheduler once the call has let go of it. The engine
+ * teardown that closes the shared log (the last one) removes the callback. */
 typedef void (*vesk_logging_callback)(vesk_log_level level, const char* message, const char* function, const char* file,
                                       int line, void* context);
 

@@ -173,6 +173,8 @@ namespace {
 thread_local int tCallbackDepth = 0;
 }  // namespace
 
+bool LogFile::insideLoggingCallback() { return tCallbackDepth > 0; }
+
 void LogFile::setLoggingCallback(vesk_logging_callback callback, void* context) {
     uint64_t generation = 0;
     {

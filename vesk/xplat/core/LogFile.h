@@ -63,6 +63,8 @@ public:
     void disable() { disabled_.store(true); }
     bool isDisabled() const { return disabled_.load(); }
     void setLoggingCallback(vesk_logging_callback callback, void* context);
+    // True on a thread that runs inside a call of the logging callback now.
+    static bool insideLoggingCallback();
 
     // One message: to the callback if registered, else to the file unless file logging is off.
     void log(const char* function, const char* file, int line, vesk_log_level level, const char* format,

@@ -1,5 +1,7 @@
 #include "vesk/xplat/core/OwnThreadMark.h"
 
+#include <utility>
+
 namespace vesk {
 
 namespace {
@@ -12,6 +14,17 @@ OwnThreadMark::OwnThreadMark(const void* owner) : owner_(owner), outer_(innermos
 
 OwnThreadMark::~OwnThreadMark() { innermostOwnThreadMark = outer_; }
 
+std::thread OwnThreadMark::startThread(const void* owner, std::function<void()> run) {
+    return std::thread([owner, run = std::move(run)] {
+        const OwnThreadMark mark(owner);
+        run();
+    });
+}
+
+OwnThreadMark::StartThread OwnThreadMark::starterFor(const void* owner) {
+    return [owner](std::function<void()> run) { return startThread(owner, std::move(run)); };
+}
+
 bool OwnThreadMark::isMarkedFor(const void* owner) {
     if (owner == nullptr) {
         return false;
@@ -22,6 +35,16 @@ bool OwnThreadMark::isMarkedFor(const void* owner) {
         }
     }
     return false;
+}
+
+std::vector<const void*> OwnThreadMark::ownersOfThisThread() {
+    std::vector<const void*> owners;
+    for (const OwnThreadMark* mark = innermostOwnThreadMark; mark != nullptr; mark = mark->outer_) {
+        if (mark->owner_ != nullptr) {
+            owners.push_back(mark->owner_);
+        }
+    }
+    return owners;
 }
 
 }  // namespace vesk

@@ -1,12 +1,12 @@
 #include "vesk/xplat/engine/VeskEngineFactory.h"
 
-#include <thread>
 #include <utility>
 
 #include "vesk/apple/HttpSession.h"
 #include "vesk/mac/RequestFactory.h"
 #include "vesk/mac/SharedConnection.h"
 #include "vesk/xplat/SqliteResumeCache.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/engine/VeskEngineImpl.h"
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/transfers/TransferFactory.h"
@@ -46,17 +46,19 @@ VeskEngineParts VeskEngineFactory::defaultParts() {
                                                                             path, range, unused, std::move(handler)));
         });
     // The session of the session stack, over the engine's copy of its configuration.
-    parts.makeSession = [](const vesk_configuration& configuration) -> std::shared_ptr<EngineSession> {
-        return HttpSession::initWithConfig(&configuration);
+    parts.makeSession = [](const vesk_configuration& configuration,
+                           const void* owner) -> std::shared_ptr<EngineSession> {
+        return HttpSession::initWithConfig(&configuration, owner);
     };
     return parts;
 }
 
 std::shared_ptr<VeskEngine> VeskEngineFactory::share(VeskEngine* engine) {
     return std::shared_ptr<VeskEngine>(engine, [](VeskEngine* released) {
-        if (ClientCallbackHandler::isInsideClientCallbackOf(released) || released->runsOnOwnThread()) {
-            // Tearing down here would wait for this very thread, or free the scheduler under it.
-            std::thread([released] { delete released; }).detach();
+        if (released->shutDown() == VESK_ERROR_OPERATION_ERROR) {
+            // Tearing down here would wait for this very thread (or for one that waits for it), or
+            // free what it returns into: a thread that no teardown waits for does it.
+            OwnThreadMark::startThread(nullptr, [released] { delete released; }).detach();
             return;
         }
         delete released;

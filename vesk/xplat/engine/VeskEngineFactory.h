@@ -21,8 +21,9 @@ public:
     static VeskEngine* createEngineForTest(const vesk_configuration* configuration, VeskEngineParts parts);
     // The parts createEngine uses.
     static VeskEngineParts defaultParts();
-    // The handle for a new engine. When its last copy goes inside one of the engine's own client
-    // callbacks (a worker the teardown must wait for), the teardown runs on a thread of its own.
+    // The handle for a new engine. When its last copy goes where the teardown would wait for the
+    // thread it goes on (one of the engine's threads, a callback of it, a thread that another
+    // teardown it would wait for waits for), the teardown runs on a thread of its own.
     static std::shared_ptr<VeskEngine> share(VeskEngine* engine);
 };
 

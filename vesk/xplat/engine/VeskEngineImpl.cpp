@@ -6,8 +6,9 @@
 
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
-#include "vesk/xplat/core/OwnThreadMark.h"
+#include "vesk/xplat/core/DeferredDiagnostics.h"
 #include "vesk/xplat/core/ProxyConfig.h"
+#include "vesk/xplat/core/TeardownWait.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -66,6 +67,10 @@ public:
     WorkScheduler* get() const { return scheduler_; }
 
 private:
+    // Declared first, so that it ends last: the lines and assertions raised during the use reach
+    // the client once the use is no longer counted, so that a logging or assert callback on the
+    // client's thread may shut the engine down without waiting for its own call.
+    DeferredDiagnostics heldBack_;
     VeskEngineImpl& engine_;
     WorkScheduler* scheduler_ = nullptr;
 };
@@ -86,15 +91,16 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
     }
     strategy = VESKStrategyFactory::createStrategy(this->configuration, *statsAggregator);
     useNSURL = this->configuration.useNSURLSession != 0;
-    bool logCounted = false;
     try {
         const BaseDirConfig::Choice base = BaseDirConfig::chooseBaseDir(this->configuration.baseDirectory != nullptr
                                                                             ? this->configuration.baseDirectory
                                                                             : "");
         baseDirectory = base.path;
         if (!baseDirectory.empty()) {
-            veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, this->configuration.disableLogs != 0);
-            logCounted = true;
+            const bool disable = this->configuration.disableLogs != 0;
+            veskInitLog(baseDirectory.c_str(), "vesk", VESK_LOG_LEVEL_WARN, 3, disable);
+            // An initialisation that disables the logs counts nothing: neither is it closed.
+            logCounted_ = !disable;
         }
         // Only now: the log file they could reach lies in the folder chosen, not in one passed over.
         for (const std::string& warning : base.warnings) {
@@ -102,11 +108,11 @@ VeskEngineImpl::VeskEngineImpl(const vesk_configuration* configuration, VeskEngi
         }
         // The caller's own flag decides, not the copy's.
         resumeCache = initResumeCache(configuration != nullptr && configuration->resumableTransfers != 0);
-        scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry);
+        scheduler = std::make_unique<WorkSchedulerImpl>(strategy, this->configuration, callbackRegistry, identity());
         createNSURLSession();
     } catch (...) {
         // A constructor that throws runs no destructor: what deinit would undo is undone here.
-        if (logCounted) {
+        if (logCounted_) {
             veskCloseLog();
         }
         VESKUtils::configClean(&this->configuration);
@@ -150,7 +156,7 @@ void VeskEngineImpl::setMultipartUploadThreshold(uint64_t bytes) { multipartUplo
 uint64_t VeskEngineImpl::getMultipartUploadThreshold() { return multipartUploadThreshold; }
 
 void VeskEngineImpl::createNSURLSession() {
-    std::shared_ptr<EngineSession> made = parts_.makeSession ? parts_.makeSession(configuration) : nullptr;
+    std::shared_ptr<EngineSession> made = parts_.makeSession ? parts_.makeSession(configuration, identity()) : nullptr;
     MutexGuard guard(mutex);
     if (!deinitialised) {
         session = std::move(made);
@@ -575,11 +581,39 @@ bool VeskEngineImpl::shouldUseNSURL() { return useNSURL; }
 
 int64_t VeskEngineImpl::currentTimeMilliseconds() { return parts_.clock ? parts_.clock() : VESKUtils::getTime(); }
 
-void VeskEngineImpl::deinit() {
-    bool expected = false;
-    if (!deinitialised.compare_exchange_strong(expected, true)) {
-        return;
+void VeskEngineImpl::deinit() { shutDown(false); }
+
+vesk_error VeskEngineImpl::shutDown() { return shutDown(true); }
+
+vesk_error VeskEngineImpl::shutDown(bool mayRefuse) {
+    const TeardownWait wait(identity(), deinitialised, mayRefuse);
+    switch (wait.role()) {
+        case TeardownWait::Role::Refused:
+            return VESK_ERROR_OPERATION_ERROR;
+        case TeardownWait::Role::Waits: {
+            // Another thread runs it, and it waits for nothing that waits for this one.
+            std::unique_lock<std::mutex> lock(teardownMutex_);
+            teardownEnded_.wait(lock, [this] { return tornDown_; });
+            return VESK_ERROR_NONE;
+        }
+        case TeardownWait::Role::Runs:
+            break;
     }
+    struct Ended {
+        VeskEngineImpl& engine;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(engine.teardownMutex_);
+                engine.tornDown_ = true;
+            }
+            engine.teardownEnded_.notify_all();
+        }
+    } ended{*this};
+    tearDown();
+    return VESK_ERROR_NONE;
+}
+
+void VeskEngineImpl::tearDown() {
     statsAggregator->onDestroy();
     std::unique_ptr<WorkScheduler> stopping;
     std::shared_ptr<EngineSession> closing;
@@ -594,7 +628,7 @@ void VeskEngineImpl::deinit() {
     dropped.reset();
     {
         // Operations that took the scheduler before it was detached finish first; none waits for
-        // a worker, so this ends.
+        // a worker, nor calls the client while it holds the scheduler, so this ends.
         std::unique_lock<std::mutex> lock(schedulerUseMutex_);
         schedulerUnused_.wait(lock, [this] { return schedulerUses_.load() == 0; });
     }
@@ -605,12 +639,9 @@ void VeskEngineImpl::deinit() {
         closing.reset();
     }
     VESKUtils::configClean(&configuration);
-    veskCloseLog();
-}
-
-bool VeskEngineImpl::runsOnOwnThread() {
-    MutexGuard guard(mutex);
-    return OwnThreadMark::isMarkedFor(scheduler.get()) || OwnThreadMark::isMarkedFor(session.get());
+    if (logCounted_) {
+        veskCloseLog();
+    }
 }
 
 void VeskEngineImpl::notifyErrorCallback(vesk_error code, const std::string& message, void* context) {

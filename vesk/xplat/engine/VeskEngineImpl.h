@@ -24,17 +24,21 @@ class WorkScheduler;
 // resume cache, the scheduler and the session object.
 //
 // Threads: client threads start, cancel, pause and resume transfers and change settings; workers
-//   and the session's delegate queue use the getters; deinit runs once, on whichever thread shuts
-//   the engine down (never a worker of this engine while it waits for them).
+//   and the session's delegate queue use the getters. Every thread the engine's parts start
+//   carries the engine's mark (OwnThreadMark, with the engine's address as owner). The teardown
+//   runs once, on whichever thread shuts the engine down first, and never on a thread it would
+//   wait for (TeardownWait decides); later shutdowns wait for it to end.
 // Locks: `mutex` (recursive) guards the scheduler pointer, the registry pointer and the session
 //   pointer and the look-up of a transfer by token; it is held only for those look-ups, never
 //   while the scheduler, a transfer or the client is called, so a client callback may call back
 //   into the engine. The count of operations using the scheduler is atomic, raised under `mutex`;
 //   deinit waits for it to fall to zero before it destroys the scheduler, and
 //   `schedulerUseMutex_` serves only that wait and its wake (the last use once deinit has begun).
-//   Neither mutex is held while the other is taken. The members are grouped below by what guards
-//   them.
+//   Neither mutex is held while the other is taken; `teardownMutex_` serves only the wait of later
+//   shutdowns for the end of the first. The members are grouped below by what guards them.
 // Callbacks: none of the engine's own; its log lines and assertions are raised with no lock held.
+//   Those raised while an operation holds the scheduler are held back until it lets go of it, so
+//   that a logging or assert callback on the client's thread may shut the engine down.
 // Lifetime: held by the flat interface's shared pointer; freed when the last handle goes. After
 //   deinit it has no scheduler and no registry, and every operation that needs them answers
 //   VESK_ERROR_INSTANCE_RELEASED.
@@ -107,7 +111,7 @@ public:
     bool shouldUseNSURL() override;
     int64_t currentTimeMilliseconds() override;
     void deinit() override;
-    bool runsOnOwnThread() override;
+    vesk_error shutDown() override;
     bool checkRequiredAsyncCallbacks(vesk_error& error) override;
 
     // Calls the client's error callback with "<code text>\n<message>"; nothing when none is
@@ -118,6 +122,13 @@ private:
     // Holds the scheduler in use for one operation; deinit waits until no such use is left.
     class SchedulerUse;
 
+    // The owner of the engine's thread marks and of its shutdowns' record.
+    const void* identity() const { return static_cast<const VeskEngine*>(this); }
+    // Runs the teardown or waits for its end; refused (VESK_ERROR_OPERATION_ERROR) where it would
+    // wait for this thread, unless `mayRefuse` is false.
+    vesk_error shutDown(bool mayRefuse);
+    // The teardown itself, run once.
+    void tearDown();
     std::shared_ptr<CallbackRegistry> registry();
     std::shared_ptr<EngineResumeCache> initResumeCache(bool resumableTransfers);
     bool checkDownload(const char* url, vesk_transfer_type type, vesk_error& error);
@@ -153,11 +164,14 @@ private:
     std::unique_ptr<EngineSharedConnection> sharedConnection;
     std::shared_ptr<VESKStrategy> strategy;
     std::shared_ptr<EngineResumeCache> resumeCache;
+    // The engine counted an opening of the shared log, which its teardown counts down.
+    bool logCounted_ = false;
 
     // --- Atomic: read and written by any thread ---
     std::atomic<uint64_t> multipartUploadThreshold;
     std::atomic<bool> useNSURL;
-    // Set once, by the first deinit; the settings answer VESK_ERROR_INSTANCE_RELEASED after it.
+    // Set once, as the teardown begins (by TeardownWait, under its lock); the settings answer
+    // VESK_ERROR_INSTANCE_RELEASED after it.
     std::atomic<bool> deinitialised;
 
     // --- Guarded by `mutex`: made at construction, taken away by deinit ---
@@ -173,6 +187,11 @@ private:
     // Taken only by deinit's wait and by the wake of the last use after deinit has begun.
     std::mutex schedulerUseMutex_;
     std::condition_variable schedulerUnused_;
+
+    // --- The end of the teardown, which later shutdowns wait for ---
+    std::mutex teardownMutex_;
+    std::condition_variable teardownEnded_;
+    bool tornDown_ = false;  // guarded by teardownMutex_
 };
 
 }  // namespace vesk

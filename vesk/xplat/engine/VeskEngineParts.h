@@ -22,8 +22,10 @@ struct VeskEngineParts {
     // (base directory, open even without an existing database) -> the cache, or null.
     std::function<std::shared_ptr<EngineResumeCache>(const std::string& baseDirectory, bool resumableTransfers)>
         makeResumeCache;
-    // The engine's configuration copy -> the session, or null.
-    std::function<std::shared_ptr<EngineSession>(const vesk_configuration& configuration)> makeSession;
+    // (the engine's configuration copy, the engine) -> the session, or null. Every thread the
+    // session starts carries the engine's mark (OwnThreadMark, owner the engine's address).
+    std::function<std::shared_ptr<EngineSession>(const vesk_configuration& configuration, const void* owner)>
+        makeSession;
     // usePersistentConnections -> the connection-sharing object; a plain one when absent.
     std::function<std::unique_ptr<EngineSharedConnection>(bool usePersistentConnections)> makeSharedConnection;
     // Makes every transfer; without it the start operations answer VESK_ERROR_NOT_IMPLEMENTED.

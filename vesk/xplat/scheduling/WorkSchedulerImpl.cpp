@@ -10,7 +10,6 @@
 
 #include "vesk/mac/ThreadPoolFactory.h"
 #include "vesk/xplat/api/vesk_log.h"
-#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
 
@@ -49,11 +48,11 @@ uint32_t saturatingDifference(uint32_t a, uint32_t b) { return a > b ? a - b : 0
 }  // namespace
 
 WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
-                                     std::weak_ptr<CallbackRegistry> callbackRegistry)
+                                     std::weak_ptr<CallbackRegistry> callbackRegistry, const void* owner)
     : strategy(std::move(strategy)), configuration(configuration), callbackRegistry(std::move(callbackRegistry)) {
     threadPool = ThreadPoolFactory::create(boost::bind(&WorkSchedulerImpl::workerCallback, this),
                                            boost::bind(&WorkSchedulerImpl::onTimerCallback, this),
-                                           configuration.minimumThreadCount, configuration.maximumThreadCount);
+                                           configuration.minimumThreadCount, configuration.maximumThreadCount, owner);
     for (int i = 0; i < 2; ++i) {
         std::unique_ptr<WorkQueue> queue = WorkQueueFactory::createFromConfig(configuration);
         if (queue) {
@@ -382,7 +381,6 @@ std::shared_ptr<WorkProvider> WorkSchedulerImpl::pausedWorkProviderForAsyncToken
 }
 
 void WorkSchedulerImpl::onTimerCallback() {
-    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     {
         ShortWaitGuard guard(stateMutex);
         if (shuttingDown) {
@@ -410,7 +408,6 @@ void WorkSchedulerImpl::onTimerCallback() {
 }
 
 void WorkSchedulerImpl::workerCallback() {
-    const OwnThreadMark mark(static_cast<const WorkScheduler*>(this));
     // Whether this worker is still counted; every path that leaves lowers the count exactly once.
     bool counted = true;
     try {

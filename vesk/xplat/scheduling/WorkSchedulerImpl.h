@@ -19,6 +19,7 @@ namespace vesk {
 
 // Threads: client threads call addWorkProvider, cancel, pause, resume and the look-ups; every
 //   worker runs workerCallback; the pool's timer thread runs onTimerCallback about once a second.
+//   The pool's threads carry the owner's mark (OwnThreadMark) for their whole life.
 // Locks: `workMutex` (recursive) serialises handing out units and ending them: every provider's
 //   getNextWork and onFinish, and the client's final and monitor callbacks that those raise, run
 //   under it, as providers rely on seeing them one at a time. `stateMutex` (recursive) guards the
@@ -38,8 +39,9 @@ namespace vesk {
 //   workers end and waits for them (the pool joins them) before the queues go.
 class WorkSchedulerImpl : public WorkScheduler {
 public:
+    // `owner`: the engine, whose mark the pool's threads carry for their whole life (null: none).
     WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
-                      std::weak_ptr<CallbackRegistry> callbackRegistry);
+                      std::weak_ptr<CallbackRegistry> callbackRegistry, const void* owner);
     ~WorkSchedulerImpl() override;
     WorkSchedulerImpl(const WorkSchedulerImpl&) = delete;
     WorkSchedulerImpl& operator=(const WorkSchedulerImpl&) = delete;

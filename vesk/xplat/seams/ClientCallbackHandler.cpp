@@ -9,6 +9,7 @@
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/CallbackRegistry.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -17,32 +18,6 @@
 namespace vesk {
 
 namespace {
-
-// Marks the client functions running on this thread, innermost last, so that an engine can
-// refuse what must not be done from inside one of its own callbacks (waiting for its own workers).
-class ClientCallScope {
-public:
-    explicit ClientCallScope(const VeskEngine* engine) : engine_(engine), outer_(innermost_) { innermost_ = this; }
-    ~ClientCallScope() { innermost_ = outer_; }
-    ClientCallScope(const ClientCallScope&) = delete;
-    ClientCallScope& operator=(const ClientCallScope&) = delete;
-
-    static bool isInside(const VeskEngine* engine) {
-        for (const ClientCallScope* scope = innermost_; scope != nullptr; scope = scope->outer_) {
-            if (scope->engine_ == engine) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    const VeskEngine* const engine_;
-    ClientCallScope* const outer_;
-    static thread_local ClientCallScope* innermost_;
-};
-
-thread_local ClientCallScope* ClientCallScope::innermost_ = nullptr;
 
 // A zeroed array for the client to fill. Large (64 pairs are 576 KiB), so never on a worker stack.
 std::unique_ptr<vesk_pair[]> makePairs(uint32_t capacity) { return std::make_unique<vesk_pair[]>(capacity); }
@@ -88,10 +63,6 @@ ClientCallbackHandler::ClientCallbackHandler(VeskEngine* engine, std::weak_ptr<C
 }
 
 ClientCallbackHandler::~ClientCallbackHandler() = default;
-
-bool ClientCallbackHandler::isInsideClientCallbackOf(const VeskEngine* engine) {
-    return engine != nullptr && ClientCallScope::isInside(engine);
-}
 
 vesk_engine_handle ClientCallbackHandler::engineHandle() const {
     if (engine_ == nullptr) {
@@ -160,7 +131,8 @@ void ClientCallbackHandler::logClientFailure(const char* function, const char* k
 template <typename Call>
 bool ClientCallbackHandler::callClient(const char* function, const char* kind, FailureText text, Call&& call) {
     try {
-        ClientCallScope scope(engine_);
+        // A client function runs on a thread the engine's teardown waits for.
+        const OwnThreadMark scope(static_cast<const VeskEngine*>(engine_));
         // The handle is handed on, not copied: every copy is a count on the engine that each
         // network thread and worker touches, several times a request.
         call(engineHandle());
@@ -377,7 +349,8 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(vesk_chunk_type type, 
     const vesk_error code = error->getCode();
     // Its texts also name the chunk and the error, so it does not go through callClient.
     try {
-        ClientCallScope scope(engine_);
+        // A client function runs on a thread the engine's teardown waits for.
+        const OwnThreadMark scope(static_cast<const VeskEngine*>(engine_));
         vesk_engine_handle handle = engineHandle();
         return function(std::move(handle), type, static_cast<uint32_t>(chunkNumber), code, status, message.c_str(),
                         context_) != 0;

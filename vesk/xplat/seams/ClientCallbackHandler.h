@@ -25,7 +25,8 @@ class VeskError;
 //   once.
 // Locks: `mutex_` guards the fields below it and nothing else; it is a leaf.
 // Callbacks: no lock of the handler is held while a client function runs, so a client function
-//   may call back into the flat interface (cancel its own transfer, start another one).
+//   may call back into the flat interface (cancel its own transfer, start another one). Its thread
+//   carries the engine's mark (OwnThreadMark) meanwhile, as a thread the engine's teardown waits for.
 // Lifetime: shared by the transfer and its sources and sinks. `engine_` is a plain pointer: the
 //   engine outlives its transfers. The registry is held weakly and disappears when the engine is
 //   shut down, after which no client function starts.
@@ -87,9 +88,6 @@ public:
     // `errorResponse`: the request that received the headers has already failed.
     virtual void invokeResponseHeaderCallback(const PairList& headers, bool errorResponse);
     virtual bool isCancellationNotificationSuppressed();
-
-    // True on a thread that is running a client function of `engine`'s transfers right now.
-    static bool isInsideClientCallbackOf(const VeskEngine* engine);
 
     bool isCompleteOrCancelled();
     bool hasSentResponseHeaders(bool errorResponse);

@@ -100,11 +100,15 @@ public:
     // a clock of its own (a test's). Transfers date their start and their errors by it.
     virtual int64_t currentTimeMilliseconds() { return wallClockMilliseconds()(); }
     // Shuts the engine down once: stops callbacks, cancels queued transfers without notification
-    // and waits until every worker has left. Later calls do nothing.
+    // and waits until every worker has left. A later call waits until that shutdown has ended.
     virtual void deinit() = 0;
-    // True on a thread the engine runs (a worker, the pool's timer, the session's delegate queue),
-    // where shutting it down would wait for that thread or free what it returns into.
-    virtual bool runsOnOwnThread() { return false; }
+    // deinit, unless the shutdown would wait for the calling thread, directly or through other
+    // shutdowns (one of the engine's own threads, a callback of it, a thread that a shutdown it
+    // waits for waits for): VESK_ERROR_OPERATION_ERROR then, and nothing is done.
+    virtual vesk_error shutDown() {
+        deinit();
+        return VESK_ERROR_NONE;
+    }
     virtual bool checkRequiredAsyncCallbacks(vesk_error& error) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
@@ -278,7 +279,9 @@ DownloadDurability ChunkedDownload::makeDurability() {
                               [this](const std::vector<uint64_t>& firstBytes) { storeChunkRecords(firstBytes); },
                               [this](const std::shared_ptr<VeskError>& error) { notifyError(error); },
                               [this] { return getAsyncToken(); }, gRecordBatchBytes.load(),
-                              std::chrono::milliseconds(gRecordBatchDelayMs.load()));
+                              std::chrono::milliseconds(gRecordBatchDelayMs.load()), steadyClockMilliseconds(),
+                              // The flusher logs and records: a thread the engine's teardown waits for.
+                              OwnThreadMark::starterFor(static_cast<const VeskEngine*>(&getEngine())));
 }
 
 void ChunkedDownload::noteChunkDone(uint64_t firstByte, uint64_t length) {

@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VeskError.h"
 
 namespace vesk {
 
-DownloadDurability::StartThread DownloadDurability::plainThread() {
-    return [](std::function<void()> run) { return std::thread(std::move(run)); };
-}
+DownloadDurability::StartThread DownloadDurability::plainThread() { return OwnThreadMark::starterFor(nullptr); }
 
 DownloadDurability::DownloadDurability(Synchronise synchronise, Store store, Failed failed, Token token,
                                        uint64_t byteBound, std::chrono::milliseconds delay, MillisecondClock clock,

@@ -66,6 +66,7 @@ public:
     // Starts the flusher; throws std::system_error when no thread can be made.
     using StartThread = std::function<std::thread(std::function<void()> run)>;
 
+    // A thread without an engine's mark (a download's own starts its flusher with its engine's).
     static StartThread plainThread();
 
     DownloadDurability(Synchronise synchronise, Store store, Failed failed, Token token, uint64_t byteBound,

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/Watchdog.h"
+#include "tests/support/vesk/DestroysFromItsLog.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/seams/EngineSession.h"
 
 namespace {
 
+using vesktest::DestroysFromItsLog;
 using vesktest::FakeOutcome;
 using vesktest::FakeScript;
 using vesktest::Gate;
@@ -26,28 +29,7 @@ using vesktest::makeTestEngine;
 using vesktest::RecordingClient;
 using vesktest::TestEngine;
 
-// Runs `work` on a thread of its own and waits for it for at most `limit`. A deadlock ends the
-// test binary with a message instead of hanging it: the stuck thread cannot be taken back.
-void runWithWatchdog(const char* what, std::chrono::seconds limit, const std::function<void()>& work) {
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool done = false;
-    std::thread runner([&] {
-        work();
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        doneChanged.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!doneChanged.wait_for(lock, limit, [&] { return done; })) {
-        std::fprintf(stderr, "watchdog: %s did not finish within %lld s (deadlock)\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-    }
-    lock.unlock();
-    runner.join();
-}
+using testsupport::runWithWatchdog;
 
 class VeskConcurrencyTest : public ::testing::Test {
 protected:
@@ -260,7 +242,7 @@ void holdUntilTheClientLetsGo(vesk_engine_handle, void* context) {
 TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownElsewhere) {
     auto session = std::make_shared<CountingSession>();
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-    parts.makeSession = [session](const vesk_configuration&) { return session; };
+    parts.makeSession = [session](const vesk_configuration&, const void*) { return session; };
     TestEngine engine = makeTestEngine(nullptr, parts);
     veskRegisterCompletionCallback(engine.handle, holdUntilTheClientLetsGo);
     veskRegisterStatusLineCallback(engine.handle, ignoreStatusLine);
@@ -284,38 +266,6 @@ TEST_F(VeskConcurrencyTest, TheLastHandleGoingInsideACallbackTearsTheEngineDownE
     EXPECT_EQ(session->invalidations, 1);
 }
 
-// A logging callback that, on the first line some engine thread logs, destroys the engine or drops
-// the last handle of it, as a client that shuts down on a fatal line would.
-struct DestroysFromItsLog {
-    std::thread::id clientThread = std::this_thread::get_id();
-    bool dropInstead = false;
-    std::mutex mutex;
-    vesk_engine_handle handle;  // guarded by mutex; armed once set
-    bool armed = false;         // guarded by mutex
-    std::atomic<bool> tried{false};
-    std::atomic<int> answer{-1};
-};
-
-void destroyFromAnEngineThread(vesk_log_level, const char*, const char*, const char*, int, void* userData) {
-    auto* d = static_cast<DestroysFromItsLog*>(userData);
-    if (std::this_thread::get_id() == d->clientThread) {
-        return;
-    }
-    vesk_engine_handle own;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->armed || d->tried.exchange(true)) {
-            return;
-        }
-        own = std::move(d->handle);
-    }
-    if (d->dropInstead) {
-        own.reset();
-        return;
-    }
-    d->answer = veskDestroy(&own);
-}
-
 TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineThreadFreesNothingUnderIt) {
     struct Case {
         const char* name;
@@ -326,7 +276,7 @@ TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineT
         SCOPED_TRACE(row.name);
         auto session = std::make_shared<CountingSession>();
         vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
-        parts.makeSession = [session](const vesk_configuration&) { return session; };
+        parts.makeSession = [session](const vesk_configuration&, const void*) { return session; };
         TestEngine engine = makeTestEngine(nullptr, parts);
         RecordingClient::registerAll(engine.handle);
         RecordingClient client;
@@ -339,7 +289,7 @@ TEST_F(VeskConcurrencyTest, DestroyingTheEngineFromItsLoggingCallbackOnAnEngineT
         DestroysFromItsLog log;
         log.dropInstead = row.dropInstead;
         veskSetLogLevel(VESK_LOG_LEVEL_TRACE);
-        veskRegisterLoggingCallback(destroyFromAnEngineThread, &log);
+        veskRegisterLoggingCallback(DestroysFromItsLog::callback, &log);
         {
             std::lock_guard<std::mutex> lock(log.mutex);
             log.handle = engine.handle;

@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/EngineTestSupport.h"
 #include "tests/support/vesk/LogRecorder.h"
+#include "vesk/xplat/core/LogFile.h"
 #include "vesk/xplat/core/ProxyConfig.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/engine/BaseDirConfig.h"
@@ -535,6 +536,28 @@ TEST_F(VeskTest, SetMacNetworkStackLogsAndAppliesToLaterTransfers) {
     veskSetMacNetworkStack(engine.handle, false);
     EXPECT_FALSE(engine.handle->shouldUseNSURL());
     EXPECT_EQ(veskDestroy(&engine.handle), VESK_ERROR_NONE);
+}
+
+// An engine made with disableLogs (as the analytics client's) never opened the shared log: its
+// teardown leaves the log and the logging callback to the engines that did.
+TEST_F(VeskTest, AnEngineThatOpenedNoLogLeavesTheSharedLogToTheOthers) {
+    vesktest::closeEveryLogInitialisation();
+    TestEngine logging = makeTestEngine();
+    vesk_configuration quiet = vesk::VESKUtils::configInit(nullptr);
+    quiet.disableLogs = 1;
+    TestEngine silent = makeTestEngine(&quiet);
+    {
+        LogRecorder log;
+        EXPECT_EQ(veskDestroy(&silent.handle), VESK_ERROR_NONE);
+        veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "still heard");
+        EXPECT_TRUE(log.contains("still heard"));
+        // The last engine that opened the log closes it, and removes the callback with it.
+        EXPECT_EQ(veskDestroy(&logging.handle), VESK_ERROR_NONE);
+        veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "after the last");
+        EXPECT_FALSE(log.contains("after the last"));
+    }
+    // disableLogs turned file logging off for the whole process.
+    vesk::LogFile::instance().resetForTest();
 }
 
 TEST_F(VeskTest, MultipartUploadThresholdIsStoredAsGiven) {

@@ -357,18 +357,18 @@ TEST_F(LogFileTest, ReinitNoticeOnlyAtWarnOrFiner) {
     EXPECT_EQ(recorder.received[0].level, VESK_LOG_LEVEL_WARN);
 }
 
-// An engine that disabled logs (or had no base directory) never counted up, yet its teardown
-// counts down: it ends the log of the engine that did.
+// The log cannot tell whose close it is: one that no initialisation matched ends the run of those
+// that did (so an engine closes the log only when it counted an initialisation).
 TEST_F(LogFileTest, UnmatchedCloseEndsTheSharedLog) {
     initLog();
-    veskInitLog(nullptr, nullptr, VESK_LOG_LEVEL_WARN, 3, true);  // a second engine with disableLogs
+    veskInitLog(nullptr, nullptr, VESK_LOG_LEVEL_WARN, 3, true);  // counts nothing
     CallbackRecorder recorder;
     veskSetLoggingCallback(&CallbackRecorder::callback, &recorder);
-    veskCloseLog();  // the second engine's teardown
+    veskCloseLog();  // unmatched
     EXPECT_EQ(LogFile::instance().initCountForTest(), 0);
     veskLog("f", "file.cpp", 1, VESK_LOG_LEVEL_WARN, "lost");
     EXPECT_TRUE(recorder.received.empty());
-    veskCloseLog();  // the first engine's teardown: nothing left to close, the count stays at 0
+    veskCloseLog();  // the first initialisation's close: nothing left to close, the count stays at 0
     EXPECT_EQ(LogFile::instance().initCountForTest(), 0);
     EXPECT_TRUE(LogFile::instance().init(folder(), "vesk", VESK_LOG_LEVEL_WARN, 3));
 }

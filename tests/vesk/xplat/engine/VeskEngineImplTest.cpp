@@ -203,7 +203,7 @@ TEST_F(VeskEngineImplTest, WithoutABaseDirectoryThereIsNoResumeCache) {
 TEST_F(VeskEngineImplTest, DeinitRunsOnceAndLaterOperationsAnswerReleased) {
     vesk::VeskEngineParts parts = vesk::VeskEngineFactory::defaultParts();
     auto session = std::make_shared<FakeSession>();
-    parts.makeSession = [&](const vesk_configuration&) { return session; };
+    parts.makeSession = [&](const vesk_configuration&, const void*) { return session; };
     auto factory = std::make_shared<vesktest::FakeTransferFactory>();
     parts.transferFactory = factory;
     auto engine = makeEngine(nullptr, parts);
@@ -362,8 +362,8 @@ TEST_F(VeskEngineImplTest, TwoEnginesShareTheLogByCountingInitialisations) {
     EXPECT_FALSE(log->contains("after the second engine"));
     log.reset();
 
-    // An engine without a base directory never counts up, yet its teardown counts down: it closes
-    // the log that another engine opened.
+    // An engine without a base directory never counted an opening of the log, so its teardown
+    // counts none down: the log that another engine opened goes on.
     vesk_engine_handle writer = veskCreate(&first);
     const std::filesystem::path blocker = home_.path() / "not-a-folder";
     std::ofstream(blocker) << "x";
@@ -375,10 +375,10 @@ TEST_F(VeskEngineImplTest, TwoEnginesShareTheLogByCountingInitialisations) {
     ASSERT_NE(withoutLog, nullptr);
     veskLog("test", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "written by the first engine's log");
     EXPECT_EQ(veskDestroy(&withoutLog), VESK_ERROR_NONE);
-    veskLog("test", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "dropped once the log is closed");
+    veskLog("test", __FILE__, __LINE__, VESK_LOG_LEVEL_WARN, "still written after it");
     const std::string written = logFilesIn(firstFolder.path());
     EXPECT_NE(written.find("written by the first engine's log"), std::string::npos);
-    EXPECT_EQ(written.find("dropped once the log is closed"), std::string::npos);
+    EXPECT_NE(written.find("still written after it"), std::string::npos);
     EXPECT_EQ(veskDestroy(&writer), VESK_ERROR_NONE);
 }
 
@@ -398,7 +398,7 @@ TEST_F(VeskEngineImplTest, AnEngineWhoseCreationFailsLeavesTheLogUncounted) {
          }},
         {"the session",
          [](vesk::VeskEngineParts& parts) {
-             parts.makeSession = [](const vesk_configuration&) -> std::shared_ptr<vesk::EngineSession> {
+             parts.makeSession = [](const vesk_configuration&, const void*) -> std::shared_ptr<vesk::EngineSession> {
                  throw std::runtime_error("no session");
              };
          }},

@@ -54,7 +54,7 @@ public:
             strategy = std::make_shared<vesk::VESKFixedThreadsStrategy>(config, aggregator);
         }
         registry = std::make_shared<vesk::CallbackRegistry>();
-        scheduler = std::make_unique<vesk::WorkSchedulerImpl>(strategy, config, registry);
+        scheduler = std::make_unique<vesk::WorkSchedulerImpl>(strategy, config, registry, nullptr);
     }
     ~SchedulerFixture() { scheduler.reset(); }
     SchedulerFixture(const SchedulerFixture&) = delete;

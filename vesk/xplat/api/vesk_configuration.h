@@ -53,7 +53,9 @@ typedef struct vesk_configuration {
                                          It uses no folder of another user's, nor one its group or
                                          others may write to, except that in one of the user's
                                          with the sticky bit (as /tmp) it uses a private folder of
-                                         its own, "VESK-<uid>" (0700); a configured folder it
+                                         its own, "VESK-<uid>" (0700); nor one inside a folder of
+                                         another user's, or one others may write to without the
+                                         sticky bit (either could swap it). A configured folder it
                                          cannot use gives way to the default, the default to none,
                                          and a WARN line says which. There the engine writes its
                                          daily log files "vesk-YYYY-MM-DD.log" (0600, kept 3 days

@@ -41,6 +41,32 @@ struct FolderVerdict {
     std::string why;
 };
 
+// Why a folder above `path` (its links followed) would let another user move it away and put
+// another in its place: it belongs to someone other than the user or root, or others may write to
+// it without the sticky bit that keeps them from moving what is not theirs. Empty when none does.
+std::string swappableBecause(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return "cannot be resolved";
+    }
+    std::filesystem::path above(real);
+    std::free(real);
+    while (above.has_relative_path()) {
+        above = above.parent_path();
+        struct stat info {};
+        if (::stat(above.c_str(), &info) != 0) {
+            return "lies in " + above.string() + ", which cannot be read";
+        }
+        if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+            return "lies in " + above.string() + ", which belongs to another user";
+        }
+        if ((info.st_mode & kWritableByOthers) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            return "lies in " + above.string() + ", which others may write to";
+        }
+    }
+    return {};
+}
+
 FolderVerdict judgeFolder(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -48,6 +74,9 @@ FolderVerdict judgeFolder(const std::string& path) {
     }
     if (info.st_uid != ::geteuid()) {
         return {{}, "belongs to another user"};
+    }
+    if (std::string why = swappableBecause(path); !why.empty()) {
+        return {{}, why};
     }
     if ((info.st_mode & kWritableByOthers) == 0) {
         return {path, {}};

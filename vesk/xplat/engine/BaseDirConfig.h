@@ -9,10 +9,12 @@ namespace vesk {
 //
 // The engine never changes the mode of a folder it did not make, and uses none that another user
 // owns or that others may write to (they could plant links or pipes under the engine's file names,
-// or replace what the engine puts there). In a folder of the user's that others may write to but
-// whose sticky bit keeps them from moving what is not theirs (as on /tmp), it uses a private
-// folder of its own, "VESK-<uid>", which it makes 0700 and uses only while that is the user's
-// folder, not a link, and closed to others.
+// or replace what the engine puts there), nor one inside a folder that would let another user move
+// it away and put theirs in its place (a folder above it, links followed, that belongs to neither
+// the user nor root, or that others may write to without the sticky bit). In a folder of the user's that others may
+// write to but whose sticky bit keeps them from moving what is not theirs (as on /tmp), it uses a private folder of its
+// own, "VESK-<uid>", which it makes 0700 and uses only while that is the user's folder, not a link, and closed to
+// others.
 class BaseDirConfig {
 public:
     BaseDirConfig() = delete;

@@ -55,9 +55,10 @@ typedef struct vesk_configuration {
                                          with the sticky bit (as /tmp) it uses a private folder of
                                          its own, "VESK-<uid>" (0700); nor one inside a folder of
                                          another user's, or one others may write to without the
-                                         sticky bit (either could swap it). A configured folder it
-                                         cannot use gives way to the default, the default to none,
-                                         and a WARN line says which. There the engine writes its
+                                         sticky bit (either could swap it); links in the path are
+                                         followed once, when the folder is chosen. A configured
+                                         folder it cannot use gives way to the default, the
+                                         default to none, and a WARN line says which. There the engine writes its
                                          daily log files "vesk-YYYY-MM-DD.log" (0600, kept 3 days
                                          unless "VeskLogOptions.txt" in the folder says otherwise) and,
                                          with resumable transfers, the resume database

@@ -41,16 +41,11 @@ struct FolderVerdict {
     std::string why;
 };
 
-// Why a folder above `path` (its links followed) would let another user move it away and put
+// Why a folder above `real` (a path without links) would let another user move it away and put
 // another in its place: it belongs to someone other than the user or root, or others may write to
 // it without the sticky bit that keeps them from moving what is not theirs. Empty when none does.
-std::string swappableBecause(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        return "cannot be resolved";
-    }
-    std::filesystem::path above(real);
-    std::free(real);
+std::string swappableBecause(const std::filesystem::path& real) {
+    std::filesystem::path above = real;
     while (above.has_relative_path()) {
         above = above.parent_path();
         struct stat info {};
@@ -67,7 +62,15 @@ std::string swappableBecause(const std::string& path) {
     return {};
 }
 
-FolderVerdict judgeFolder(const std::string& path) {
+// The folder is judged, and used, by the path its links lead to when it is judged: a link the
+// engine went on to use could be pointed elsewhere afterwards by whoever may change it.
+FolderVerdict judgeFolder(const std::string& given) {
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return {{}, "is not a folder"};
+    }
+    const std::string path = resolved;
+    std::free(resolved);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return {{}, "is not a folder"};

@@ -32,7 +32,9 @@ public:
     // is $XDG_DATA_HOME, else $HOME/.local/share. Folders it creates are private to the user
     // (0700). Either is used as the class comment says: as it is, through the engine's private
     // folder inside it, or not at all (a configured folder then gives way to the default, the
-    // default to none). With none the engine writes no log and keeps no resume cache.
+    // default to none). With none the engine writes no log and keeps no resume cache. The path
+    // chosen is the one the folder's links lead to when it is chosen, so that no link can later
+    // point the engine elsewhere.
     static Choice chooseBaseDir(const std::string& configured);
     // chooseBaseDir's folder.
     static std::string initBaseDir(const std::string& configured);

@@ -245,6 +245,21 @@ TEST_F(BaseDirConfigTest, AFolderInsideOneAnotherUserCouldSwapItOutOfIsNotUsed) 
     }
 }
 
+// A link to the user's folder that lies in a folder others may write to could be pointed elsewhere
+// once the engine has looked: the engine writes into the folder the link named when it looked,
+// never through the link.
+TEST_F(BaseDirConfigTest, ALinkToTheFolderIsFollowedOnceAndNotUsedAfter) {
+    const auto target = home_.path() / "target";
+    std::filesystem::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const auto open = home_.path() / "open";
+    std::filesystem::create_directory(open);
+    std::filesystem::create_directory_symlink(target, open / "base");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    EXPECT_EQ(BaseDirConfig::initBaseDir((open / "base").string()), target.string());
+    EXPECT_EQ(modeOf(open), 0777u);
+}
+
 TEST_F(BaseDirConfigTest, DefaultIsTheDataFolder) {
     const auto expected = home_.path() / ".local/share/Orvex/VESK";
     EXPECT_EQ(BaseDirConfig::initBaseDir(""), expected.string());

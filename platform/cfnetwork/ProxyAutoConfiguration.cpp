@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/cfnetwork/AsciiText.h"
@@ -155,6 +158,49 @@ struct PacSpawnSetup {
     posix_spawnattr_t attributes;
 };
 
+// Why the program at `program` may not be run, with the error number that says so; nothing when it
+// may, with `resolved` set to the file it names, every link followed. The program runs with this
+// process's rights, so no other user may be able to change it or put another in its place: the file
+// and every folder above it belong to this process's user or to root, and none may be written by
+// its group or others, except a folder whose sticky bit keeps them from moving what is not theirs
+// (as /tmp). A program beside an executable that runs from a folder anyone may write to is not run.
+struct PacProgramRefusal {
+    int error;
+    std::string why;
+};
+
+std::optional<PacProgramRefusal> refusalOfProgram(const std::string& program, std::string& resolved) {
+    if (program.empty()) return PacProgramRefusal{ENOENT, "is not named"};
+    // A relative path would be taken from whatever folder the process happens to be working in.
+    if (program[0] != '/') return PacProgramRefusal{EINVAL, "is not an absolute path"};
+    char* real = ::realpath(program.c_str(), nullptr);
+    if (real == nullptr) {
+        const int error = errno;
+        return PacProgramRefusal{error, std::strerror(error)};
+    }
+    resolved = real;
+    std::free(real);
+    const uid_t user = ::geteuid();
+    constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+    std::filesystem::path at(resolved);
+    for (bool file = true;; file = false) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0) {
+            const int error = errno;
+            return PacProgramRefusal{error, at.string() + ": " + std::strerror(error)};
+        }
+        if (file && !S_ISREG(info.st_mode)) return PacProgramRefusal{EACCES, "is not a regular file"};
+        if (info.st_uid != user && info.st_uid != 0) {
+            return PacProgramRefusal{EPERM, "is not used: " + at.string() + " belongs to another user"};
+        }
+        if ((info.st_mode & kWritableByOthers) != 0 && (file || (info.st_mode & S_ISVTX) == 0)) {
+            return PacProgramRefusal{EPERM, "is not used: " + at.string() + " may be written by others"};
+        }
+        if (!at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+}
+
 // A started program and this process's end of its socket.
 struct PacRunner {
     pid_t pid = -1;
@@ -166,9 +212,6 @@ struct PacRunner {
 // close-on-exec), every signal at its default action and none blocked. 0, or the error number of
 // what failed.
 int startRunner(const std::string& program, PacRunner& runner) {
-    if (program.empty()) return ENOENT;
-    // A relative path would be taken from whatever folder the process happens to be working in.
-    if (program[0] != '/') return EINVAL;
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
     PacOwnedDescriptor ours(ends[0]);
@@ -224,13 +267,15 @@ ScriptOutcome runScriptBounded(const std::string& script, const std::string& url
     const std::string sending = request.encoded();
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
 
-    const std::string program = helperProgram();
+    const std::string named = helperProgram();
+    const std::string shownName = named.empty() ? std::string(ProxyAutoConfiguration::kHelperProgramName) : named;
+    std::string program;
+    if (const std::optional<PacProgramRefusal> refusal = refusalOfProgram(named, program)) {
+        return {std::nullopt, "PAC helper " + shownName + " could not start: " + refusal->why, refusal->error};
+    }
     PacRunner runner;
     if (const int failure = startRunner(program, runner); failure != 0) {
-        return {std::nullopt,
-                "PAC helper " + (program.empty() ? std::string(ProxyAutoConfiguration::kHelperProgramName) : program) +
-                    " could not start: " + std::strerror(failure),
-                failure};
+        return {std::nullopt, "PAC helper " + shownName + " could not start: " + std::strerror(failure), failure};
     }
     const int channel = runner.channel.get();
     size_t sent = 0;

@@ -30,7 +30,10 @@ namespace platform::cfnetwork {
 // another thread held at the fork) and none of its descriptors but its own socket. The program is
 // the file kHelperProgramVariable names (an absolute path), else the file of that name in the
 // folder of the running executable; the build puts it beside the project's test binaries and
-// benches, and a client of the engine ships it beside its own program or names it. The script sees
+// benches, and a client of the engine ships it beside its own program or names it. It is run only
+// when no other user could change it or put another in its place: the file (every link followed)
+// and every folder above it belong to this process's user or root, and none may be written by its
+// group or others, save a folder with the sticky bit. The script sees
 // only what it needs of the target: scheme, host and port of an https URL (its path and query may
 // carry secrets), the URL without its query, fragment and user information for other schemes. The
 // script's myIpAddress() is the machine's first non-loopback IPv4 address. The program is bounded:
@@ -42,8 +45,8 @@ namespace platform::cfnetwork {
 // could not be fetched, was too large, did not parse, threw, overran its time or memory, or
 // answered nothing usable) and kPACFileAuth (fetching it needed authentication). A program that
 // could not be started (not found, not executable, no process or descriptor to be had) is not the
-// script's failure: that is an error of the POSIX domain with the platform's error number, and the
-// next evaluation tries to start it again.
+// script's failure: that is an error of the POSIX domain with the platform's error number (EPERM's
+// for a program not trusted as above), and the next evaluation tries to start it again.
 //
 // Threads: execute() on any thread; the returned source does its work, and calls back, on the
 //   thread of the run loop it is added to, in the mode it runs in. evaluate() on any thread; it

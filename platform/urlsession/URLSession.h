@@ -38,8 +38,9 @@ class BodyStreamPump;
 // session adds the threads, the task time-outs and the URL-loading errors. A gzip-, deflate- or
 // br-coded body reaches the delegate decoded (the response head keeps naming the coding), as the
 // platform's URL loading delivers it; a body that cannot be decoded ends its task with
-// kCannotDecodeContentData. While the delegate is behind, one decoded piece waits besides what
-// was handed to D.
+// kCannotDecodeContentData. While the delegate is behind, at most one decoded piece
+// (ContentDecoder::kOutputBlock) waits besides the data already queued for the delegate
+// (URLSessionTask's high water mark, 1 MiB).
 //
 // A task fails with NSURLErrorTimedOut when no data came or went for its time-out (its request's
 // timeoutInterval, else the configuration's timeoutIntervalForRequest; 0 is none), measured from

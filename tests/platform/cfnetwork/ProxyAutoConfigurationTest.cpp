@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -298,6 +300,87 @@ TEST(ProxyAutoConfigurationTest, AProgramThatCannotStartIsNoFailureOfTheScript) 
         EXPECT_EQ(error->code(), row.code);
         EXPECT_NE(error->userInfoValue(platform::kLocalizedFailureReasonKey).find(row.program), std::string::npos);
         EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
+    }
+}
+
+// The program a script runs in has this process's rights: one that another user could change, or
+// put in its place (its folder, or one above, writable by others without the sticky bit, or a file
+// of another user's), is not run. Each program here is a script that notes it ran and then runs the
+// real program, which the build puts beside this test.
+TEST(ProxyAutoConfigurationTest, AProgramAnotherUserCouldChangeIsNotRun) {
+    testsupport::TempDir dir;
+    const std::filesystem::path real =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / ProxyAutoConfiguration::kHelperProgramName;
+    ASSERT_TRUE(std::filesystem::exists(real)) << real;
+    const std::filesystem::path ran = dir / "ran";
+    // The program `folder`/vesk-pac-helper in a folder of mode `folderMode`, itself of mode `mode`.
+    const auto place = [&](const std::string& folder, mode_t folderMode, mode_t mode) {
+        const std::filesystem::path at = dir / folder;
+        std::filesystem::create_directories(at);
+        const std::filesystem::path program = at / ProxyAutoConfiguration::kHelperProgramName;
+        std::ofstream(program) << "#!/bin/sh\necho ran >> '" << ran.string() << "'\nexec '" << real.string() << "'\n";
+        EXPECT_EQ(::chmod(program.c_str(), mode), 0);
+        EXPECT_EQ(::chmod(at.c_str(), folderMode), 0);
+        return program;
+    };
+    const struct {
+        const char* name;
+        std::function<std::filesystem::path()> make;  // an empty path: this run cannot make it
+        bool runs;
+    } rows[] = {
+        {"in a folder of the user's", [&] { return place("private", 0700, 0700); }, true},
+        {"in a folder others may write to with the sticky bit", [&] { return place("sticky", 01777, 0755); }, true},
+        {"in a folder others may write to", [&] { return place("open", 0777, 0755); }, false},
+        {"in a folder its group may write to", [&] { return place("group", 0775, 0755); }, false},
+        {"below a folder others may write to",
+         [&] {
+             const std::filesystem::path program = place("above/below", 0700, 0755);
+             EXPECT_EQ(::chmod((dir / "above").c_str(), 0777), 0);
+             return program;
+         },
+         false},
+        {"a file others may write to", [&] { return place("writable", 0700, 0777); }, false},
+        {"a link in a folder of the user's to a program in a folder others may write to",
+         [&] {
+             const std::filesystem::path target = place("linked-open", 0777, 0755);
+             std::filesystem::create_directories(dir / "linked-private");
+             const std::filesystem::path link = dir / "linked-private" / ProxyAutoConfiguration::kHelperProgramName;
+             std::filesystem::create_symlink(target, link);
+             return link;
+         },
+         false},
+        {"a file of another user's",
+         [&] {
+             const std::filesystem::path program = place("theirs", 0700, 0755);
+             const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+             return ::chown(program.c_str(), other, other) == 0 ? program : std::filesystem::path();
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(ran);
+        const std::filesystem::path program = row.make();
+        if (program.empty()) {
+            std::printf("[  SKIPPED ] %s: giving a file to another user needs root\n", row.name);
+            continue;
+        }
+        ProxyAutoConfiguration::setHelperProgramForTest(program.string());
+        std::optional<Error> error;
+        try {
+            EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
+        } catch (const ErrorException& exception) {
+            error = exception.error();
+        }
+        ProxyAutoConfiguration::setHelperProgramForTest("");
+        EXPECT_EQ(std::filesystem::exists(ran), row.runs);
+        if (row.runs) {
+            EXPECT_FALSE(error) << error->description();
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain) << "no failure of the script";
+            EXPECT_EQ(error->code(), CurlErrorTranslation::platformErrno(EPERM));
+        }
     }
 }
 

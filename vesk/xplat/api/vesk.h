@@ -104,8 +104,11 @@
 //   libpacparser), started for each script and killed after 10 s or when it takes 256 MiB more
 //   memory, so that neither the request nor veskDestroy waits on it longer. The engine looks for
 //   it beside the running executable, or at the absolute path VESK_PAC_HELPER names (read once,
-//   at the first script): a client that runs PAC scripts ships it there. When it cannot be
-//   started, that request goes direct (a WARN line says why) and the next one tries again.
+//   at the first script): a client that runs PAC scripts ships it there. It is run only when no
+//   other user could change it: the file and every folder above it belong to the user or root,
+//   and none may be written by group or others (a folder with the sticky bit may). When it cannot
+//   be started, or is not run so, that request goes direct (a WARN line says why) and the next
+//   one tries again.
 //   veskSetSystemProxyCredentials gives the user and password for such a proxy
 //   (VESK_ERROR_INVALID_PARAMETERS (4) for an empty user or a null password, and the credentials
 //   set before stay; both texts are copied; any thread; requests that start afterwards use them).

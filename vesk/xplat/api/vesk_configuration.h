@@ -53,9 +53,12 @@ typedef struct vesk_configuration {
                                          It uses no folder of another user's, nor one its group or
                                          others may write to, except that in one of the user's
                                          with the sticky bit (as /tmp) it uses a private folder of
-                                         its own, "VESK-<uid>" (0700); a configured folder it
-                                         cannot use gives way to the default, the default to none,
-                                         and a WARN line says which. There the engine writes its
+                                         its own, "VESK-<uid>" (0700); nor one inside a folder of
+                                         another user's, or one others may write to without the
+                                         sticky bit (either could swap it); links in the path are
+                                         followed once, when the folder is chosen. A configured
+                                         folder it cannot use gives way to the default, the
+                                         default to none, and a WARN line says which. There the engine writes its
                                          daily log files "vesk-YYYY-MM-DD.log" (0600, kept 3 days
                                          unless "VeskLogOptions.txt" in the folder says otherwise) and,
                                          with resumable transfers, the resume database

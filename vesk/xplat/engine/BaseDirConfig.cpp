@@ -41,13 +41,45 @@ struct FolderVerdict {
     std::string why;
 };
 
-FolderVerdict judgeFolder(const std::string& path) {
+// Why a folder above `real` (a path without links) would let another user move it away and put
+// another in its place: it belongs to someone other than the user or root, or others may write to
+// it without the sticky bit that keeps them from moving what is not theirs. Empty when none does.
+std::string swappableBecause(const std::filesystem::path& real) {
+    std::filesystem::path above = real;
+    while (above.has_relative_path()) {
+        above = above.parent_path();
+        struct stat info {};
+        if (::stat(above.c_str(), &info) != 0) {
+            return "lies in " + above.string() + ", which cannot be read";
+        }
+        if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+            return "lies in " + above.string() + ", which belongs to another user";
+        }
+        if ((info.st_mode & kWritableByOthers) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            return "lies in " + above.string() + ", which others may write to";
+        }
+    }
+    return {};
+}
+
+// The folder is judged, and used, by the path its links lead to when it is judged: a link the
+// engine went on to use could be pointed elsewhere afterwards by whoever may change it.
+FolderVerdict judgeFolder(const std::string& given) {
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return {{}, "is not a folder"};
+    }
+    const std::string path = resolved;
+    std::free(resolved);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return {{}, "is not a folder"};
     }
     if (info.st_uid != ::geteuid()) {
         return {{}, "belongs to another user"};
+    }
+    if (std::string why = swappableBecause(path); !why.empty()) {
+        return {{}, why};
     }
     if ((info.st_mode & kWritableByOthers) == 0) {
         return {path, {}};

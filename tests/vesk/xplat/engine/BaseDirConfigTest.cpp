@@ -206,6 +206,60 @@ TEST_F(BaseDirConfigTest, APrivateFolderTheEngineCannotTrustIsNotUsed) {
     }
 }
 
+// A folder of the user's that others cannot write to is still not safe when it lies in a folder
+// that lets another user move it away and put one of theirs in its place (after the engine looked,
+// before it writes): one others may write to without the sticky bit, or another user's. The
+// folder above is left as it is, and so is the folder passed over.
+TEST_F(BaseDirConfigTest, AFolderInsideOneAnotherUserCouldSwapItOutOfIsNotUsed) {
+    const auto defaultFolder = home_.path() / ".local/share/Orvex/VESK";
+    const struct {
+        const char* name;
+        const char* above;  // below the home folder
+        mode_t aboveMode;
+        bool aboveIsAnotherUsers;
+        bool used;
+    } rows[] = {
+        {"in a folder others may write to", "open", 0777, false, false},
+        {"in a folder its group may write to", "group", 0775, false, false},
+        {"two levels below a folder others may write to", "open2/level", 0777, false, false},
+        {"in a folder others may write to with the sticky bit", "sticky", 01777, false, true},
+        {"in a folder closed to others", "closed", 0755, false, true},
+        {"in another user's folder", "theirs", 0755, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path relative(row.above);
+        const auto above = home_.path() / *relative.begin();
+        const auto folder = home_.path() / relative / "base";
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(above.c_str(), row.aboveMode), 0);
+        if (row.aboveIsAnotherUsers && !giveToAnotherUser(above)) {
+            std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", row.name);
+            continue;
+        }
+        EXPECT_EQ(BaseDirConfig::initBaseDir(folder.string()), row.used ? folder.string() : defaultFolder.string());
+        EXPECT_EQ(modeOf(above), row.aboveMode);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+}
+
+// A link to the user's folder that lies in a folder others may write to could be pointed elsewhere
+// once the engine has looked: the engine writes into the folder the link named when it looked,
+// never through the link.
+TEST_F(BaseDirConfigTest, ALinkToTheFolderIsFollowedOnceAndNotUsedAfter) {
+    const auto target = home_.path() / "target";
+    std::filesystem::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const auto open = home_.path() / "open";
+    std::filesystem::create_directory(open);
+    std::filesystem::create_directory_symlink(target, open / "base");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    EXPECT_EQ(BaseDirConfig::initBaseDir((open / "base").string()), target.string());
+    EXPECT_EQ(modeOf(open), 0777u);
+}
+
 TEST_F(BaseDirConfigTest, DefaultIsTheDataFolder) {
     const auto expected = home_.path() / ".local/share/Orvex/VESK";
     EXPECT_EQ(BaseDirConfig::initBaseDir(""), expected.string());

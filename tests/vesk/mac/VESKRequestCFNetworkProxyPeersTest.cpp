@@ -34,7 +34,7 @@ using testsupport::ScriptedResponse;
 using testsupport::SquidPeer;
 
 // The access-log lines of `squid` whose URL names `place` ("127.0.0.1:port"), once there are at
-// least `atLeast` of them and, when `until` is given, one that holds it (squid writes a line when a
+// least `atLeast` of them and, when `until` is given, the last of them holds it (squid writes a line when a
 // request or a tunnel has ended), or after a bound.
 std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& place, size_t atLeast,
                                   const std::string& until = "") {
@@ -47,9 +47,8 @@ std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& pla
                     lines.push_back(line);
                 }
             }
-            const bool found = until.empty() || std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                                   return line.find(until) != std::string::npos;
-                               });
+            // The last line, not any: an earlier exchange may have left a line that holds it too.
+            const bool found = until.empty() || (!lines.empty() && lines.back().find(until) != std::string::npos);
             return lines.size() >= atLeast && found;
         },
         5s, 10ms);

@@ -184,7 +184,9 @@ bool PeerProcess::waitUntilAnswers(uint16_t port, const std::string& path, std::
             pid_ = -1;  // it exited: a port taken in the meantime, or a bad start
             return false;
         }
-        if (answersHttp(port, path) && holdsListeningSocket(pid_, port)) return true;
+        // Asked only once the child holds the port: a probe of a port another process took would
+        // be a request to that process (another test's server) that it never expected.
+        if (holdsListeningSocket(pid_, port) && answersHttp(port, path)) return true;
         std::this_thread::sleep_for(20ms);  // polling a child that has no readiness signal
     }
     return false;

@@ -42,8 +42,8 @@ public:
                const std::vector<std::pair<std::string, std::string>>& environment,
                const std::filesystem::path& logFile);
     // Waits, bounded, until the peer answers on `port` from a socket of its own (another process
-    // that took the port first answers too, while this child is still on its way to failing its
-    // bind); false when it exited or `limit` ran out.
+    // may have taken the port first, and this child is then on its way to failing its bind: that
+    // process is never asked); false when it exited or `limit` ran out.
     bool waitUntilAnswers(uint16_t port, const std::string& path, std::chrono::milliseconds limit);
     void stop();
     // Ends the child at once with SIGKILL (no chance to clean up) and reaps it.

@@ -1,9 +1,6 @@
 #include "platform/cfnetwork/HttpReadStream.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "tests/platform/cfnetwork/StreamExchange.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -37,19 +35,6 @@ std::string patterned(size_t size) {
 }
 
 std::shared_ptr<HttpMessage> get(const std::string& url) { return HttpMessage::createRequest("GET", url); }
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
     LoopbackHttpServer server;
@@ -838,7 +823,8 @@ TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
 
     // A refused connection leaves its system error in the handle; the next failure, of another
     // kind, must be reported as itself.
-    ExchangeResult refused = runExchange(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    const testsupport::RefusingPort refusing;
+    ExchangeResult refused = runExchange(get(refusing.url("/")));
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_EQ(refused.error->domain(), platform::kPOSIXErrorDomain);
     ScriptedResponse shortBody = ScriptedResponse::ok(patterned(10000));
@@ -891,7 +877,8 @@ TEST(HttpReadStreamTest, ConnectionLeftMidBodyIsNotKept) {
 }
 
 TEST(HttpReadStreamTest, RefusedConnectionIsPosix61) {
-    const uint16_t port = closedPort();
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
     ExchangeResult result = runExchange(get(url));
     ASSERT_TRUE(result.error.has_value());

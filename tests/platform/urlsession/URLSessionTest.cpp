@@ -17,6 +17,7 @@
 #include "tests/platform/urlsession/RecordingSessionDelegate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/URLSessionFixture.h"
 
 namespace {
@@ -423,11 +424,8 @@ TEST_P(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
 }
 
 TEST_P(URLSessionTest, FailuresAreURLLoadingErrors) {
-    uint16_t closedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        closedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t closedPort = refusing.port();
     ScriptedResponse reset = ScriptedResponse::ok(pattern(50000));
     reset.resetAfterBodyBytes = 1000;
     server_.on("/reset", reset);

@@ -17,6 +17,7 @@
 #include "tests/support/ContentCodings.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
@@ -174,11 +175,8 @@ TEST_P(NetworkStacksE2ETest, CodedAnswersToASendRequestOnEachStack) {
 
 TEST_P(NetworkStacksE2ETest, RefusedConnectionEndsWithTheNetworkError) {
     testsupport::ScopedHome home;
-    uint16_t port = 0;
-    {
-        LoopbackHttpServer closed;
-        port = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     StackEngine engine(GetParam());
     RecordingVeskClient seen;
     unsigned long token = 0;

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScopedLoopClock.h"
 #include "tests/support/SwitchingClock.h"
 #include "tests/support/TempDir.h"
@@ -614,11 +615,8 @@ TEST_F(VESKRequestCFNetworkTest, ContentRangeThatDoesNotMatchIsError32) {
 }
 
 TEST_F(VESKRequestCFNetworkTest, RefusedPortAndResetConnectionGiveTheNetworkCode) {
-    uint16_t refusedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        refusedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t refusedPort = refusing.port();
     ScriptedResponse reset = ScriptedResponse::ok(patterned(100000));
     reset.resetAfterBodyBytes = 5000;
     server_.on("/reset", reset);

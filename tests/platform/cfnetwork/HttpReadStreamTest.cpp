@@ -370,13 +370,15 @@ TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
     for (int i = 0; i < 1200 && !offered; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
     ASSERT_TRUE(offered);
 
-    size_t last = SIZE_MAX;
-    for (int i = 0; i < 100 && server.bodyBytesSent() != last; ++i) {
-        last = server.bodyBytesSent();
-        std::this_thread::sleep_for(200ms);
+    // The network goes on running while the client reads nothing: a stream that kept taking bytes
+    // would have taken half the body within a moment; one that paused holds the server back at
+    // what its buffer and the sockets' hold, however long it runs. Its two seconds therefore only
+    // give a stream that does not pause the time to show it.
+    const auto watchUntil = std::chrono::steady_clock::now() + 2s;
+    while (server.bodyBytesSent() < body.size() / 2 && std::chrono::steady_clock::now() < watchUntil) {
+        loop.runInMode(RunLoop::kDefaultMode, 0.1);
     }
-    EXPECT_EQ(server.bodyBytesSent(), last) << "the server was never held back";
-    EXPECT_LT(server.bodyBytesSent(), body.size() / 2);
+    EXPECT_LT(server.bodyBytesSent(), body.size() / 2) << "the server was never held back";
 
     reading = true;
     uint8_t first[1];

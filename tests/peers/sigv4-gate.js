@@ -15,16 +15,20 @@
 //       number of at least H that arrive while this is set wait until released (0 or absent:
 //       none). Setting the faults again releases no part held.
 //   GET /.gate/release   the parts held now go on
+//   GET /.gate/pending   JSON {"pending": N}: the part uploads the gate has taken up and not yet
+//       answered or dropped
 //   GET /.gate/parts   JSON list of the part numbers that s3rver acknowledged (2xx), in order of
 //       their answers
 // With &bucket=B (or ?bucket=B for the parts and the release) each applies to the parts of bucket
 // B alone: tests that share one gate each use a bucket of their own, and their faults reach no
 // other test. The faults set without a bucket apply to the buckets that have none of their own.
-// A part's wait ends early when its client goes away (nothing of it then reaches s3rver), and a
-// hold ends by itself after holdLimitMs, a bound against a test that never releases it.
+// A held part's body is read while it waits, so that its client going away is seen even when the
+// whole body had arrived: nothing of such a part reaches s3rver. A hold ends by itself after
+// holdLimitMs, a bound against a test that never releases it.
 //
 // Nothing here logs a key, a token or a signature.
 const http = require('http');
+const { PassThrough } = require('stream');
 const querystring = require('querystring');
 const { signatureOf, encodePath } = require('./sigv4-signing');
 
@@ -120,6 +124,7 @@ const everyBucketsFaults = noFaults();
 const bucketFaults = new Map();  // bucket -> its own faults
 const acknowledgedParts = [];  // {bucket, part}
 const held = [];  // {bucket, release} of the parts held now
+const pending = new Map();  // bucket -> the part uploads taken up and not yet answered or dropped
 const holdLimitMs = 120000;
 
 // The bucket a path-style request names: its path's first segment.
@@ -162,6 +167,9 @@ const server = http.createServer(async (request, response) => {
     for (const h of released) h.release();
     return sendJSON(response, { released: released.length });
   }
+  if (request.method === 'GET' && url.pathname === '/.gate/pending') {
+    return sendJSON(response, { pending: pending.get(url.searchParams.get('bucket') || '') || 0 });
+  }
   if (request.method === 'GET' && url.pathname === '/.gate/parts') {
     const bucket = url.searchParams.get('bucket');
     return sendJSON(response, acknowledgedParts.filter((p) => !bucket || p.bucket === bucket).map((p) => p.part));
@@ -169,6 +177,12 @@ const server = http.createServer(async (request, response) => {
   const partNumber = request.method === 'PUT' ? Number(url.searchParams.get('partNumber') || 0) : 0;
   const bucket = bucketOf(url);
   const faults = bucketFaults.get(bucket) || everyBucketsFaults;
+  if (partNumber > 0) {
+    // Counted from its head on, before anything asynchronous: a test that asks after a client's
+    // death finds every part that client had sent.
+    pending.set(bucket, (pending.get(bucket) || 0) + 1);
+    response.on('close', () => pending.set(bucket, pending.get(bucket) - 1));
+  }
   let refusal;
   try {
     refusal = await verify(request);
@@ -188,9 +202,13 @@ const server = http.createServer(async (request, response) => {
     response.end(body);
     return;
   }
+  let body = request;
   if (partNumber > 0 && faults.holdFromPart > 0 && partNumber >= faults.holdFromPart) {
-    // The body waits unread until it is piped on; a client that went away meanwhile (a killed
-    // uploader, a cancelled part) sends nothing on, so no cut part reaches the store.
+    // The body is read into memory while the part waits (parts are a few MiB), so the connection's
+    // end is seen; a client that went away meanwhile (a killed uploader, a cancelled part) sends
+    // nothing on, so no part of a client that is gone reaches the store.
+    body = new PassThrough({ highWaterMark: 64 * 1024 * 1024 });
+    request.pipe(body);
     let gone = request.destroyed;
     let wake = () => {};
     request.on('aborted', () => { gone = true; wake(); });
@@ -222,7 +240,7 @@ const server = http.createServer(async (request, response) => {
     if (!response.headersSent) response.writeHead(502);
     response.end();
   });
-  request.pipe(upstream);
+  body.pipe(upstream);
 });
 
 server.listen(port, '127.0.0.1');

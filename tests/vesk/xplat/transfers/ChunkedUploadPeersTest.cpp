@@ -477,8 +477,9 @@ TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes)
     const unsigned long token = startUpload(client, "faults/paused", path);
     ASSERT_TRUE(testsupport::eventually([&] { return lastPartStarted.load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(veskPause(engine_, token), VESK_ERROR_NONE);
-    ASSERT_TRUE(testsupport::eventually([&] { return client.paused.load() == 1; }, std::chrono::seconds(30)));
+    // The last part was held until the pause came; the pause may wait for the part to end.
     letPartsGo();
+    ASSERT_TRUE(testsupport::eventually([&] { return client.paused.load() == 1; }, std::chrono::seconds(30)));
     unsigned long resumed = 0;
     ASSERT_EQ(veskResume(engine_, token, &client, &resumed), VESK_ERROR_NONE);
     ASSERT_TRUE(client.waitForEnd());
@@ -567,6 +568,10 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(partOneKept);
     EXPECT_TRUE(WIFSIGNALED(status));
+    // The gate has seen the end of every connection of the killed uploader (each part it had sent
+    // is dropped) before the parts may go on.
+    ASSERT_TRUE(testsupport::eventually([&] { return gate("/.gate/pending") == R"({"pending":0})"; },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(20)));
     letPartsGo();
 
     UploadClient client;

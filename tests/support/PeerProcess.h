@@ -20,8 +20,9 @@ uint16_t freeLoopbackPort();
 // PATH, /usr/bin and /bin), or nothing when there is none.
 std::optional<std::string> findOnPath(const std::string& name);
 
-// Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within a second.
-bool answersHttp(uint16_t port, const std::string& path = "/");
+// Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within `wait`.
+bool answersHttp(uint16_t port, const std::string& path = "/",
+                 std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
 // A peer server the test starts as its own child and stops by pid: started with an argument array
 // (no shell), in a folder of the test's, with its standard output and error going to a log file.

@@ -176,7 +176,6 @@ const server = http.createServer(async (request, response) => {
   }
   const partNumber = request.method === 'PUT' ? Number(url.searchParams.get('partNumber') || 0) : 0;
   const bucket = bucketOf(url);
-  const faults = bucketFaults.get(bucket) || everyBucketsFaults;
   if (partNumber > 0) {
     // Counted from its head on, before anything asynchronous: a test that asks after a client's
     // death finds every part that client had sent.
@@ -194,6 +193,9 @@ const server = http.createServer(async (request, response) => {
     refuse(response, refusal[0], refusal[1]);
     return;
   }
+  // Looked up only now, after the check's wait: faults set or cleared meanwhile (a test letting
+  // its parts go) apply to this part.
+  const faults = bucketFaults.get(bucket) || everyBucketsFaults;
   if (partNumber > 0 && faults.fail503 > 0) {
     faults.fail503 -= 1;
     request.resume();

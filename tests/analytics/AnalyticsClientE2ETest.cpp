@@ -25,6 +25,7 @@
 #include "tests/analytics/TextShape.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 
 namespace analytics {
@@ -353,11 +354,8 @@ TEST_F(AnalyticsClientE2ETest, ServerErrorIsLoggedAndNotSentAgain) {
 }
 
 TEST_F(AnalyticsClientE2ETest, RefusedConnectionEndsTheRequestAndTheClientGoesOn) {
-    uint16_t closedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        closedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t closedPort = refusing.port();
     InitParams params = testing::initParams("http://127.0.0.1:" + std::to_string(closedPort) + kPath);
     ASSERT_EQ(instance_->init(params), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(send("refused-" + std::to_string(i)), 1);  // handed over

@@ -18,6 +18,7 @@
 #include "analytics/VeskInstanceManager.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -267,11 +268,8 @@ TEST_F(VESKClientE2ETest, CompletionIsLoggedByTheEchoedRequestId) {
 }
 
 TEST_F(VESKClientE2ETest, RefusedConnectionEndsTheRequestWithAWarning) {
-    uint16_t port = 0;
-    {
-        LoopbackHttpServer closed;
-        port = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     auto client = std::make_shared<VESKClient>();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ingest";
     EXPECT_TRUE(client->sendHTTPRequest(url, "key", "rid", "{}"));

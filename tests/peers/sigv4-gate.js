@@ -10,17 +10,25 @@
 //   node sigv4-gate.js --port P --upstream-port S --access-key K --secret-key X [--session-token T]
 //
 // Faults for the tests, set through unsigned control requests to the gate itself:
-//   GET /.gate/faults?fail503=N&delayMs=M&delayFromPart=P   the next N part uploads (PUT with a
-//       partNumber) that pass the check are answered 503 without reaching s3rver; part uploads
-//       with a part number of at least P wait M milliseconds before they go on (0 or absent: none)
-//   GET /.gate/parts                                          JSON list of the part numbers that
-//       s3rver acknowledged (2xx), in order of their answers
-// With &bucket=B (or ?bucket=B for the parts) either applies to the parts of bucket B alone: tests
-// that share one gate each use a bucket of their own, and their faults reach no other test. The
-// faults set without a bucket apply to the buckets that have none of their own.
+//   GET /.gate/faults?fail503=N&holdFromPart=H   the next N part uploads (PUT with a partNumber)
+//       that pass the check are answered 503 without reaching s3rver; part uploads with a part
+//       number of at least H that arrive while this is set wait until released (0 or absent:
+//       none). Setting the faults again releases no part held.
+//   GET /.gate/release   the parts held now go on
+//   GET /.gate/pending   JSON {"pending": N}: the part uploads the gate has taken up and not yet
+//       answered or dropped
+//   GET /.gate/parts   JSON list of the part numbers that s3rver acknowledged (2xx), in order of
+//       their answers
+// With &bucket=B (or ?bucket=B for the parts and the release) each applies to the parts of bucket
+// B alone: tests that share one gate each use a bucket of their own, and their faults reach no
+// other test. The faults set without a bucket apply to the buckets that have none of their own.
+// A held part's body is read while it waits, so that its client going away is seen even when the
+// whole body had arrived: nothing of such a part reaches s3rver. A hold ends by itself after
+// holdLimitMs, a bound against a test that never releases it.
 //
 // Nothing here logs a key, a token or a signature.
 const http = require('http');
+const { PassThrough } = require('stream');
 const querystring = require('querystring');
 const { signatureOf, encodePath } = require('./sigv4-signing');
 
@@ -111,10 +119,13 @@ async function verify(request) {
   return null;
 }
 
-const noFaults = () => ({ fail503: 0, delayMs: 0, delayFromPart: 0 });
+const noFaults = () => ({ fail503: 0, holdFromPart: 0 });
 const everyBucketsFaults = noFaults();
 const bucketFaults = new Map();  // bucket -> its own faults
 const acknowledgedParts = [];  // {bucket, part}
+const held = [];  // {bucket, release} of the parts held now
+const pending = new Map();  // bucket -> the part uploads taken up and not yet answered or dropped
+const holdLimitMs = 120000;
 
 // The bucket a path-style request names: its path's first segment.
 function bucketOf(url) {
@@ -150,13 +161,27 @@ const server = http.createServer(async (request, response) => {
     if (bucket) bucketFaults.set(bucket, set);
     return sendJSON(response, set);
   }
+  if (request.method === 'GET' && url.pathname === '/.gate/release') {
+    const bucket = url.searchParams.get('bucket');
+    const released = held.filter((h) => !bucket || h.bucket === bucket);
+    for (const h of released) h.release();
+    return sendJSON(response, { released: released.length });
+  }
+  if (request.method === 'GET' && url.pathname === '/.gate/pending') {
+    return sendJSON(response, { pending: pending.get(url.searchParams.get('bucket') || '') || 0 });
+  }
   if (request.method === 'GET' && url.pathname === '/.gate/parts') {
     const bucket = url.searchParams.get('bucket');
     return sendJSON(response, acknowledgedParts.filter((p) => !bucket || p.bucket === bucket).map((p) => p.part));
   }
   const partNumber = request.method === 'PUT' ? Number(url.searchParams.get('partNumber') || 0) : 0;
   const bucket = bucketOf(url);
-  const faults = bucketFaults.get(bucket) || everyBucketsFaults;
+  if (partNumber > 0) {
+    // Counted from its head on, before anything asynchronous: a test that asks after a client's
+    // death finds every part that client had sent.
+    pending.set(bucket, (pending.get(bucket) || 0) + 1);
+    response.on('close', () => pending.set(bucket, pending.get(bucket) - 1));
+  }
   let refusal;
   try {
     refusal = await verify(request);
@@ -168,6 +193,9 @@ const server = http.createServer(async (request, response) => {
     refuse(response, refusal[0], refusal[1]);
     return;
   }
+  // Looked up only now, after the check's wait: faults set or cleared meanwhile (a test letting
+  // its parts go) apply to this part.
+  const faults = bucketFaults.get(bucket) || everyBucketsFaults;
   if (partNumber > 0 && faults.fail503 > 0) {
     faults.fail503 -= 1;
     request.resume();
@@ -176,13 +204,27 @@ const server = http.createServer(async (request, response) => {
     response.end(body);
     return;
   }
-  if (partNumber > 0 && faults.delayMs > 0 && partNumber >= faults.delayFromPart) {
-    // The body waits unread until it is piped on; a client that went away meanwhile (a killed
-    // uploader) sends nothing on, so no cut part reaches the store.
-    let gone = false;
-    request.on('aborted', () => { gone = true; });
-    response.on('close', () => { gone = gone || !response.writableFinished; });
-    await new Promise((resolve) => setTimeout(resolve, faults.delayMs));
+  let body = request;
+  if (partNumber > 0 && faults.holdFromPart > 0 && partNumber >= faults.holdFromPart) {
+    // The body is read into memory while the part waits (parts are a few MiB), so the connection's
+    // end is seen; a client that went away meanwhile (a killed uploader, a cancelled part) sends
+    // nothing on, so no part of a client that is gone reaches the store.
+    body = new PassThrough({ highWaterMark: 64 * 1024 * 1024 });
+    request.pipe(body);
+    let gone = request.destroyed;
+    let wake = () => {};
+    request.on('aborted', () => { gone = true; wake(); });
+    response.on('close', () => { gone = gone || !response.writableFinished; wake(); });
+    if (!gone) {
+      await new Promise((resolve) => {
+        let bound;
+        wake = () => { clearTimeout(bound); resolve(); };
+        bound = setTimeout(wake, holdLimitMs);
+        held.push({ bucket, release: wake });
+      });
+    }
+    const at = held.findIndex((h) => h.release === wake);
+    if (at >= 0) held.splice(at, 1);
     if (gone || request.destroyed) {
       response.destroy();
       return;
@@ -200,7 +242,7 @@ const server = http.createServer(async (request, response) => {
     if (!response.headersSent) response.writeHead(502);
     response.end();
   });
-  request.pipe(upstream);
+  body.pipe(upstream);
 });
 
 server.listen(port, '127.0.0.1');

@@ -14,8 +14,10 @@
 //                                              202 answer instead, so the upload goes on in parts
 //   GET /object/<store>/<key>                  the stored object; header X-Stored-ETag: the store's
 //                                              entity tag of it
-//   ...?finaliseDelayMs=M                      the finalise request of that upload is answered
-//                                              only after M milliseconds
+//   ...?finaliseHold=1                         the finalise request of that upload waits until its
+//                                              client goes away (then does nothing); after 120 s,
+//                                              a bound against a client that never goes, it
+//                                              completes
 //   ...?check=length                           its finalise request checks only the stored
 //                                              object's length, not its MD5 (no read-back: the
 //                                              upload bench's large objects)
@@ -69,7 +71,7 @@ const azureCredential = new StorageSharedKeyCredential(azureAccount, azureKey);
 const azure = new BlobServiceClient(`http://127.0.0.1:${azurePort}/${azureAccount}`, azureCredential);
 const uploads = new Map();  // "<bucket>/<store>/<key>" -> {uploadId}
 const seen = new Map();  // "<bucket>/<store>/<key>" -> [{kind, mode, length}]
-
+const holdLimitMs = 120000;  // a held finalise request's bound
 
 function send(response, status, body, type = 'application/json') {
   const text = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
@@ -288,8 +290,18 @@ async function handle(request, response) {
     return send(response, whole ? 413 : 202, body, 'application/hal+json');
   }
   if ((kind === 'storage' && mode === 'finalize') || kind === 'sync-finalize') {
-    const delay = Number(url.searchParams.get('finaliseDelayMs') || 0);
-    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    if (url.searchParams.get('finaliseHold') === '1') {
+      let gone = false;
+      await new Promise((resolve) => {
+        const bound = setTimeout(resolve, holdLimitMs);
+        response.on('close', () => {
+          gone = !response.writableFinished;
+          clearTimeout(bound);
+          resolve();
+        });
+      });
+      if (gone) return undefined;
+    }
     const [status, answer] = await finalise(bucket, store, key, raw, url.searchParams.get('check') === 'length');
     return send(response, status, answer);
   }

@@ -112,9 +112,13 @@ bool CloudStorePeers::useShared(const std::filesystem::path& path) {
     s3SessionToken_ = fields["s3-session-token"];
     azureAccount_ = fields["azure-account"];
     logFolder_ = fields["logs"];
+    // Peers of a live keeper may be busy with other tests' uploads on a loaded machine: they get
+    // far longer to answer than a starting peer's probe, since peers of this test's own would only
+    // add to the load.
+    const auto answers = [](uint16_t port, const char* path) { return answersHttp(port, path, 20s); };
     if (s3SecretKey_.empty() || s3SessionToken_.empty() || azureAccount_.empty() || logFolder_.empty() ||
-        !answersHttp(servicePort_, "/health") || !answersHttp(gatePort_, "/.gate") || !answersHttp(azuritePort_, "/") ||
-        !answersHttp(s3rverPort_, "/")) {
+        !answers(servicePort_, "/health") || !answers(gatePort_, "/.gate") || !answers(azuritePort_, "/") ||
+        !answers(s3rverPort_, "/")) {
         logFolder_ = dir_.path();
         return false;
     }

@@ -566,6 +566,7 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
     if (noBody) return !script.closeAfter;
 
     size_t sent = 0;
+    size_t slicesSent = 0;
     const size_t slice = script.sliceSize == 0 ? std::max<size_t>(payload.size(), 1) : script.sliceSize;
     while (sent < payload.size()) {
         size_t n = std::min(slice, payload.size() - sent);
@@ -588,6 +589,10 @@ bool LoopbackHttpServer::serveOne(Connection& c) {
             if (!hold(script.holdMidBody, fd)) return false;
         }
         if (n == 0) continue;
+        if (!script.holdBeforeEachSlice.empty() &&
+            !hold(script.holdBeforeEachSlice + " " + std::to_string(++slicesSent), fd)) {
+            return false;
+        }
         std::string_view chunk(payload.data() + sent, n);
         if (script.chunked) {
             char size[32];

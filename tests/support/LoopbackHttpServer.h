@@ -76,6 +76,9 @@ struct ScriptedResponse {
     std::optional<size_t> closeAfterBodyBytes;  // orderly close after this many body bytes
     std::optional<size_t> holdAfterBodyBytes;   // wait for `holdMidBody` after this many body bytes
     std::string holdMidBody;
+    // Each body slice waits for its own hold: this name, a space and the slice's number (1 the
+    // first), so that a test paces the body by releasing them instead of by delays.
+    std::string holdBeforeEachSlice;
     // Runs on the connection thread once the whole request body has arrived (never for a body cut
     // short), with the body; it may change this answer (a server that checks what it was sent).
     std::function<void(const std::string& body, ScriptedResponse& response)> afterBody;

@@ -51,7 +51,7 @@ std::optional<std::string> findOnPath(const std::string& name) {
     return std::nullopt;
 }
 
-bool answersHttp(uint16_t port, const std::string& path) {
+bool answersHttp(uint16_t port, const std::string& path, std::chrono::milliseconds wait) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
@@ -64,7 +64,7 @@ bool answersHttp(uint16_t port, const std::string& path) {
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             pollfd p{fd, POLLIN, 0};
             char buffer[16] = {};
-            if (::poll(&p, 1, 1000) > 0 && ::recv(fd, buffer, sizeof buffer - 1, 0) >= 8) {
+            if (::poll(&p, 1, static_cast<int>(wait.count())) > 0 && ::recv(fd, buffer, sizeof buffer - 1, 0) >= 8) {
                 ok = std::string(buffer, 5) == "HTTP/";
             }
         }
@@ -184,7 +184,9 @@ bool PeerProcess::waitUntilAnswers(uint16_t port, const std::string& path, std::
             pid_ = -1;  // it exited: a port taken in the meantime, or a bad start
             return false;
         }
-        if (answersHttp(port, path) && holdsListeningSocket(pid_, port)) return true;
+        // Asked only once the child holds the port: a probe of a port another process took would
+        // be a request to that process (another test's server) that it never expected.
+        if (holdsListeningSocket(pid_, port) && answersHttp(port, path)) return true;
         std::this_thread::sleep_for(20ms);  // polling a child that has no readiness signal
     }
     return false;

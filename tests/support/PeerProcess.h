@@ -20,8 +20,9 @@ uint16_t freeLoopbackPort();
 // PATH, /usr/bin and /bin), or nothing when there is none.
 std::optional<std::string> findOnPath(const std::string& name);
 
-// Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within a second.
-bool answersHttp(uint16_t port, const std::string& path = "/");
+// Whether a GET of `path` on 127.0.0.1:port is answered with an HTTP status line within `wait`.
+bool answersHttp(uint16_t port, const std::string& path = "/",
+                 std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
 // A peer server the test starts as its own child and stops by pid: started with an argument array
 // (no shell), in a folder of the test's, with its standard output and error going to a log file.
@@ -42,8 +43,8 @@ public:
                const std::vector<std::pair<std::string, std::string>>& environment,
                const std::filesystem::path& logFile);
     // Waits, bounded, until the peer answers on `port` from a socket of its own (another process
-    // that took the port first answers too, while this child is still on its way to failing its
-    // bind); false when it exited or `limit` ran out.
+    // may have taken the port first, and this child is then on its way to failing its bind: that
+    // process is never asked); false when it exited or `limit` ran out.
     bool waitUntilAnswers(uint16_t port, const std::string& path, std::chrono::milliseconds limit);
     void stop();
     // Ends the child at once with SIGKILL (no chance to clean up) and reaps it.

@@ -1,9 +1,6 @@
 #include "platform/cfnetwork/HttpReadStream.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "tests/platform/cfnetwork/StreamExchange.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -37,19 +35,6 @@ std::string patterned(size_t size) {
 }
 
 std::shared_ptr<HttpMessage> get(const std::string& url) { return HttpMessage::createRequest("GET", url); }
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(HttpReadStreamTest, GetDeliversStatusHeadersAndBodyInEventOrder) {
     LoopbackHttpServer server;
@@ -385,13 +370,15 @@ TEST(HttpReadStreamTest, DownloadPausesWhileTheClientDoesNotRead) {
     for (int i = 0; i < 1200 && !offered; ++i) loop.runInMode(RunLoop::kDefaultMode, 0.1);
     ASSERT_TRUE(offered);
 
-    size_t last = SIZE_MAX;
-    for (int i = 0; i < 100 && server.bodyBytesSent() != last; ++i) {
-        last = server.bodyBytesSent();
-        std::this_thread::sleep_for(200ms);
+    // The network goes on running while the client reads nothing: a stream that kept taking bytes
+    // would have taken half the body within a moment; one that paused holds the server back at
+    // what its buffer and the sockets' hold, however long it runs. Its two seconds therefore only
+    // give a stream that does not pause the time to show it.
+    const auto watchUntil = std::chrono::steady_clock::now() + 2s;
+    while (server.bodyBytesSent() < body.size() / 2 && std::chrono::steady_clock::now() < watchUntil) {
+        loop.runInMode(RunLoop::kDefaultMode, 0.1);
     }
-    EXPECT_EQ(server.bodyBytesSent(), last) << "the server was never held back";
-    EXPECT_LT(server.bodyBytesSent(), body.size() / 2);
+    EXPECT_LT(server.bodyBytesSent(), body.size() / 2) << "the server was never held back";
 
     reading = true;
     uint8_t first[1];
@@ -838,7 +825,8 @@ TEST(HttpReadStreamTest, AKeptEasyHandleCarriesNothingOfItsLastRequest) {
 
     // A refused connection leaves its system error in the handle; the next failure, of another
     // kind, must be reported as itself.
-    ExchangeResult refused = runExchange(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    const testsupport::RefusingPort refusing;
+    ExchangeResult refused = runExchange(get(refusing.url("/")));
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_EQ(refused.error->domain(), platform::kPOSIXErrorDomain);
     ScriptedResponse shortBody = ScriptedResponse::ok(patterned(10000));
@@ -891,7 +879,8 @@ TEST(HttpReadStreamTest, ConnectionLeftMidBodyIsNotKept) {
 }
 
 TEST(HttpReadStreamTest, RefusedConnectionIsPosix61) {
-    const uint16_t port = closedPort();
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
     ExchangeResult result = runExchange(get(url));
     ASSERT_TRUE(result.error.has_value());

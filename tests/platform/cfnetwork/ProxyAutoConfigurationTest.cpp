@@ -47,6 +47,22 @@ constexpr const char* kMode = "ProxyAutoConfigurationTest";
 
 std::string script(const std::string& body) { return "function FindProxyForURL(url, host) { " + body + " }"; }
 
+// What a fetch or a script may take in the tests that are not about those limits: far more than
+// either takes on a loaded machine under the sanitizers, so that only a fault reaches them.
+constexpr std::chrono::seconds kGenerousLimit{60};
+
+class ProxyAutoConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProxyAutoConfiguration::setFetchTimeLimitForTest(kGenerousLimit);
+        ProxyAutoConfiguration::setScriptTimeLimitForTest(kGenerousLimit);
+    }
+    void TearDown() override {
+        ProxyAutoConfiguration::setFetchTimeLimitForTest(0ms);
+        ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
+    }
+};
+
 struct Outcome {
     bool called = false;
     std::optional<std::vector<ProxyDescription>> proxies;
@@ -54,7 +70,8 @@ struct Outcome {
 };
 
 // Runs one PAC execution the way the stream stack does: the source in a private mode of this
-// thread's loop, the loop run in that mode until the callback stops it (bounded here).
+// thread's loop, the loop run in that mode until the callback stops it (bounded here only against a
+// hang: the fetch and the script have limits of their own, below the bound).
 Outcome runPac(const std::string& pacURL, const std::string& targetURL) {
     Outcome outcome;
     RunLoop& loop = RunLoop::current();
@@ -69,12 +86,12 @@ Outcome runPac(const std::string& pacURL, const std::string& targetURL) {
         });
     if (!source) return outcome;
     loop.addSource(source, kMode);
-    loop.runInMode(kMode, 20s);
+    loop.runInMode(kMode, 3 * kGenerousLimit);
     loop.removeSource(source, kMode);
     return outcome;
 }
 
-TEST(ProxyAutoConfigurationTest, AnswersAreParsedIntoDescriptions) {
+TEST_F(ProxyAutoConfigurationTest, AnswersAreParsedIntoDescriptions) {
     const ProxyDescription direct{Type::None, std::nullopt, std::nullopt, std::nullopt};
     struct Case {
         const char* answer;
@@ -99,7 +116,7 @@ TEST(ProxyAutoConfigurationTest, AnswersAreParsedIntoDescriptions) {
     }
 }
 
-TEST(ProxyAutoConfigurationTest, TheScriptSeesOnlyWhatItNeedsOfTheTarget) {
+TEST_F(ProxyAutoConfigurationTest, TheScriptSeesOnlyWhatItNeedsOfTheTarget) {
     struct Case {
         const char* target;
         const char* shown;
@@ -123,7 +140,7 @@ TEST(ProxyAutoConfigurationTest, TheScriptSeesOnlyWhatItNeedsOfTheTarget) {
     EXPECT_FALSE(ProxyAutoConfiguration::scriptURLFor("no host here"));
 }
 
-TEST(ProxyAutoConfigurationTest, FailingScriptsAreErrorsOfThePacDomain) {
+TEST_F(ProxyAutoConfigurationTest, FailingScriptsAreErrorsOfThePacDomain) {
     struct Case {
         const char* name;
         std::string script;
@@ -152,7 +169,7 @@ TEST(ProxyAutoConfigurationTest, FailingScriptsAreErrorsOfThePacDomain) {
     EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
 }
 
-TEST(ProxyAutoConfigurationTest, ScriptsRunFromFilesAndFromHttp) {
+TEST_F(ProxyAutoConfigurationTest, ScriptsRunFromFilesAndFromHttp) {
     testsupport::TempDir dir;
     LoopbackHttpServer server;
     const std::string body = script("return host == '10.9.8.7' ? 'PROXY 127.0.0.1:3128' : 'DIRECT';");
@@ -215,7 +232,7 @@ TEST(ProxyAutoConfigurationTest, ScriptsRunFromFilesAndFromHttp) {
     }
 }
 
-TEST(ProxyAutoConfigurationTest, ASlowFetchEndsAtTheTimeLimit) {
+TEST_F(ProxyAutoConfigurationTest, ASlowFetchEndsAtTheTimeLimit) {
     LoopbackHttpServer server;
     ScriptedResponse held = ScriptedResponse::ok(script("return 'DIRECT';"));
     held.holdBeforeHead = "never";
@@ -224,7 +241,6 @@ TEST(ProxyAutoConfigurationTest, ASlowFetchEndsAtTheTimeLimit) {
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = runPac(server.url("/slow.pac"), "http://10.0.0.1/");
     const auto took = std::chrono::steady_clock::now() - started;
-    ProxyAutoConfiguration::setFetchTimeLimitForTest(0ms);
     server.release("never");
     ASSERT_TRUE(outcome.called);
     ASSERT_TRUE(outcome.error);
@@ -237,7 +253,7 @@ TEST(ProxyAutoConfigurationTest, ASlowFetchEndsAtTheTimeLimit) {
 // A script that never returns, or allocates without end, fails like any failing script once it
 // overruns its bounds, and leaves the library whole for the next one. The hang bound only keeps a
 // script that is never stopped from holding the run: the process ends with the failure.
-TEST(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFailsAtItsBounds) {
+TEST_F(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFailsAtItsBounds) {
     struct Case {
         const char* name;
         std::string script;
@@ -268,13 +284,13 @@ TEST(ProxyAutoConfigurationTest, AScriptThatNeverEndsOrNeverStopsAllocatingFails
         EXPECT_EQ(error->domain(), platform::kCFNetworkErrorDomain);
         EXPECT_EQ(error->code(), CurlErrorTranslation::kPACFileError);
     }
-    ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
+    ProxyAutoConfiguration::setScriptTimeLimitForTest(kGenerousLimit);
     EXPECT_EQ(ProxyAutoConfiguration::evaluate(script("return 'DIRECT';"), "http://a.test/").size(), 1u);
 }
 
 // A program that cannot be started is not the script's failure: the error is of the POSIX domain
 // (the stream stack leaves discovery on for it), and the next evaluation starts the program again.
-TEST(ProxyAutoConfigurationTest, AProgramThatCannotStartIsNoFailureOfTheScript) {
+TEST_F(ProxyAutoConfigurationTest, AProgramThatCannotStartIsNoFailureOfTheScript) {
     testsupport::TempDir dir;
     std::ofstream(dir / "not-a-program") << "plain text";
     const struct {
@@ -413,9 +429,11 @@ std::string programOf(pid_t process) {
 // A script runs in a program of its own that holds no descriptor of this process but its own
 // channel: a listening socket the client opened without close-on-exec and closes while a script
 // runs refuses connections at once, rather than stay open in the script's process.
-TEST(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
+TEST_F(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
+    const int yes = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -423,6 +441,12 @@ TEST(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // A socket that keeps the port once the listener is closed, without listening: another
+    // process's server cannot take the port and accept the connection meant to be refused.
+    const int keeper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(keeper, 0);
+    ASSERT_EQ(::setsockopt(keeper, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    ASSERT_EQ(::bind(keeper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     ProxyAutoConfiguration::setScriptTimeLimitForTest(6s);
     std::future<void> evaluated = std::async(std::launch::async, [] {
@@ -435,14 +459,15 @@ TEST(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
         if (!children.empty()) runner = children.front();
         return runner != 0;
     }));
-    // Until it runs a program of its own, the new process is a copy of this one.
+    // Until it runs a program of its own, the new process is a copy of this one (a process that
+    // has gone, killed at its time limit, has no program to show).
     const std::string ours = programOf(::getpid());
     const bool ownProgram = testsupport::eventually(
         [&] {
             const std::string program = programOf(runner);
             return program.empty() || program != ours;
         },
-        3s);
+        kGenerousLimit);
     ::close(listener);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -450,11 +475,11 @@ TEST(ProxyAutoConfigurationTest, AScriptHoldsNoDescriptorOfTheProcess) {
     ::close(client);
     EXPECT_TRUE(ownProgram) << "the script ran in a copy of this process";
     EXPECT_FALSE(accepted) << "the closed listener still accepted: the script's process held it";
+    ::close(keeper);
     ASSERT_EQ(evaluated.wait_for(60s), std::future_status::ready);
-    ProxyAutoConfiguration::setScriptTimeLimitForTest(0ms);
 }
 
-TEST(ProxyAutoConfigurationTest, OnlyHttpHttpsAndFileScriptsCanStart) {
+TEST_F(ProxyAutoConfigurationTest, OnlyHttpHttpsAndFileScriptsCanStart) {
     auto ignore = [](const std::vector<ProxyDescription>*, const std::optional<Error>&) {};
     EXPECT_EQ(ProxyAutoConfiguration::execute("ftp://10.0.0.1/p.pac", "http://a.test/", ignore), nullptr);
     EXPECT_EQ(ProxyAutoConfiguration::execute("http:///p.pac", "http://a.test/", ignore), nullptr);

@@ -17,6 +17,8 @@
 #include "tests/platform/urlsession/RecordingSessionDelegate.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PacedClock.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/URLSessionFixture.h"
 
 namespace {
@@ -244,7 +246,7 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
     server_.on("/silent", silent);
     ScriptedResponse slow = ScriptedResponse::ok(pattern(5000));
     slow.sliceSize = 1000;
-    slow.delayBetweenSlices = 400ms;
+    slow.holdBeforeEachSlice = "slow";
     server_.on("/slow", slow);
     struct Case {
         const char* name;
@@ -264,17 +266,28 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
         SessionConfiguration configuration;
         configuration.timeoutIntervalForRequest = c.sessionSeconds;
         auto session = URLSession::sessionWithConfiguration(configuration, delegate_);
-        // A silence is timed on a virtual clock, which a loaded machine cannot slow down; a slow
-        // body's slices come on the real one.
-        std::shared_ptr<platform::RunLoopClock> clock = platform::RunLoopClock::steady();
-        if (c.timesOut) clock = std::make_shared<platform::VirtualClock>();
+        // Silences are timed on a virtual clock, which a loaded machine cannot slow down; a slow
+        // body's slices come 400 ms apart on it, each once the one before has arrived.
+        std::shared_ptr<platform::RunLoopClock> clock = std::make_shared<platform::VirtualClock>();
+        auto taskId = std::make_shared<std::atomic<uint64_t>>(0);
+        if (!c.timesOut) {
+            std::vector<testsupport::PacedClock::Step> steps;
+            for (size_t slice = 1; slice <= 5; ++slice) {
+                steps.push_back({slice * 400ms, [this, slice] { server_.release("slow " + std::to_string(slice)); },
+                                 [this, taskId, slice] {
+                                     return delegate_->record(*taskId).body.size() >= 1000 * slice;
+                                 }});
+            }
+            clock = std::make_shared<testsupport::PacedClock>(std::move(steps));
+        }
         session->setClockForTest(clock);
         URLRequest request = URLRequest::requestWithURL(server_.url(c.path));
         request.setTimeoutInterval(c.requestSeconds);
         auto task = session->dataTaskWithRequest(request);
+        *taskId = task->taskIdentifier();
         const auto started = clock->now();
         task->resume();
-        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier(), 15s));
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier(), 60s));
         const auto elapsed = clock->now() - started;
         auto r = delegate_->record(task->taskIdentifier());
         if (c.timesOut) {
@@ -285,6 +298,7 @@ TEST_P(URLSessionTest, ATaskThatHearsNothingForItsTimeoutFailsWithTimedOut) {
         } else {
             EXPECT_FALSE(r.error.has_value()) << r.error->description();
             EXPECT_EQ(r.body.size(), 5000u);
+            EXPECT_GE(elapsed, 2s);  // the last slice's moment
         }
         session->invalidateAndCancel();
         delegate_->records.clear();
@@ -423,11 +437,8 @@ TEST_P(URLSessionTest, RedirectsAreFollowedAndToldBeforeTheResponse) {
 }
 
 TEST_P(URLSessionTest, FailuresAreURLLoadingErrors) {
-    uint16_t closedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        closedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t closedPort = refusing.port();
     ScriptedResponse reset = ScriptedResponse::ok(pattern(50000));
     reset.resetAfterBodyBytes = 1000;
     server_.on("/reset", reset);

@@ -11,6 +11,7 @@
 #include "platform/urlsession/URLSession.h"
 #include "platform/urlsession/URLSessionTask.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/AssertRecorder.h"
 #include "tests/support/vesk/HttpSessionFixture.h"
@@ -91,11 +92,8 @@ TEST_F(HttpSessionTest, FailuresReachTheCompletionAsTheSessionStacksErrors) {
     ScriptedResponse silent = ScriptedResponse::ok("never");
     silent.holdBeforeHead = "silent";
     server_.on("/silent", silent);
-    uint16_t closedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        closedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t closedPort = refusing.port();
     struct Case {
         const char* name;
         std::string url;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/support/ContentCodings.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/vesk/LogRecorder.h"
@@ -174,11 +176,8 @@ TEST_P(NetworkStacksE2ETest, CodedAnswersToASendRequestOnEachStack) {
 
 TEST_P(NetworkStacksE2ETest, RefusedConnectionEndsWithTheNetworkError) {
     testsupport::ScopedHome home;
-    uint16_t port = 0;
-    {
-        LoopbackHttpServer closed;
-        port = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     StackEngine engine(GetParam());
     RecordingVeskClient seen;
     unsigned long token = 0;
@@ -331,8 +330,10 @@ TEST_P(NetworkStacksE2ETest, CancelEndsAHeldRequestAndItsConnection) {
 }
 
 // A server that stays silent ends the request with the time-out once defaultTimeout seconds passed
-// since the last event (the session's clock ticks each second: between T and T + 1 s, with room
-// for a loaded machine).
+// since the last event. How exactly each stack times the silence is tested on virtual clocks beside
+// each stack; here the real clock only bounds it: never before T after a moment that came before
+// the last event, and well before the engine's default time-out (30 s), which would end it were
+// the configured one not applied, however loaded the machine.
 TEST_P(NetworkStacksE2ETest, ASilentServerEndsTheRequestWithTheTimeOut) {
     testsupport::ScopedHome home;
     LoopbackHttpServer server;
@@ -346,34 +347,47 @@ TEST_P(NetworkStacksE2ETest, ASilentServerEndsTheRequestWithTheTimeOut) {
         {"silent before the head", "/silent", "before head", false},
         {"silent in the middle of the body", "/stalls", "mid body", true},
     };
+    // The moment the server took the request up: what the client hears of it comes after.
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point answered;
+    const auto noting = [&](ScriptedResponse response) {
+        return [&mutex, &answered, response](const testsupport::RecordedRequest&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            answered = std::chrono::steady_clock::now();
+            return response;
+        };
+    };
     ScriptedResponse silent = ScriptedResponse::ok("never");
     silent.holdBeforeHead = "before head";
-    server.on("/silent", silent);
+    server.on("/silent", noting(silent));
     ScriptedResponse stalls = ScriptedResponse::ok(std::string(4000, 'x'));
     stalls.holdAfterBodyBytes = 1000;
     stalls.holdMidBody = "mid body";
-    server.on("/stalls", stalls);
+    server.on("/stalls", noting(stalls));
+    constexpr uint32_t kTimeout = 2;
     vesk_configuration configuration = vesk::VESKUtils::configInit(nullptr);
-    configuration.defaultTimeout = 1;
+    configuration.defaultTimeout = kTimeout;
     StackEngine engine(GetParam(), configuration);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingVeskClient seen;
         unsigned long token = 0;
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(veskSendRequest(engine.handle, VESK_HTTP_VERB_GET, server.url(c.path).c_str(), 2, 0, &seen, &token),
                   VESK_ERROR_NONE);
-        ASSERT_TRUE(server.waitUntilHeld(c.gate, 10s));
-        const auto lastEvent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.waitUntilHeld(c.gate, 20s));
         ASSERT_TRUE(seen.waitForEnd());
-        const auto waited = std::chrono::steady_clock::now() - lastEvent;
+        const auto ended = std::chrono::steady_clock::now();
+        server.release(c.gate);
         EXPECT_EQ(seen.events.back(), "error");
         EXPECT_EQ(seen.error, VESK_ERROR_TIMEOUT) << seen.errorText;
-        EXPECT_GE(waited, 900ms);
-        EXPECT_LT(waited, 4s);
+        std::lock_guard<std::mutex> lock(mutex);
+        // Before the head, the last event is the request going out; after it, the body's bytes.
+        EXPECT_GE(ended - (c.headFirst ? answered : sent), std::chrono::seconds(kTimeout));
+        EXPECT_LT(ended - sent, 20s);
         if (c.headFirst) {
             EXPECT_EQ(seen.status, 200);
         }
-        server.release(c.gate);
     }
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -34,8 +33,9 @@ using testsupport::ScriptedResponse;
 using testsupport::SquidPeer;
 
 // The access-log lines of `squid` whose URL names `place` ("127.0.0.1:port"), once there are at
-// least `atLeast` of them and, when `until` is given, the last of them holds it (squid writes a line when a
-// request or a tunnel has ended), or after a bound.
+// least `atLeast` of them and, when `until` is given, the last of them holds it (squid writes a line
+// when a request or a tunnel has ended, so an earlier row's line may hold it while this row's last
+// is still to come), or after a bound that only stops a hang.
 std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& place, size_t atLeast,
                                   const std::string& until = "") {
     std::vector<std::string> lines;
@@ -47,11 +47,10 @@ std::vector<std::string> linesFor(const SquidPeer& squid, const std::string& pla
                     lines.push_back(line);
                 }
             }
-            // The last line, not any: an earlier exchange may have left a line that holds it too.
-            const bool found = until.empty() || (!lines.empty() && lines.back().find(until) != std::string::npos);
-            return lines.size() >= atLeast && found;
+            return lines.size() >= atLeast &&
+                   (until.empty() || (!lines.empty() && lines.back().find(until) != std::string::npos));
         },
-        5s, 10ms);
+        30s, 10ms);
     return lines;
 }
 

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PacedClock.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScopedLoopClock.h"
 #include "tests/support/SwitchingClock.h"
 #include "tests/support/TempDir.h"
@@ -351,30 +353,31 @@ TEST_F(VESKRequestCFNetworkTest, SilentServerTimesOutWithinOneTickAfterTheTimeou
 }
 
 TEST_F(VESKRequestCFNetworkTest, TimeoutCountsFromTheLastEventNotFromTheStart) {
-    // Four slices 700 ms apart keep the request alive past its 1 s time-out; the server then
-    // falls silent, so the last event is at least 2.1 s after the start and the time-out comes
-    // between T and T + 1 s after it. The slices come on the real clock; from the silence on, the
-    // loop's clock is virtual, so that the time-out is measured without the machine's load in it.
+    // Four slices 700 ms apart keep the request alive past its 1 s time-out; the server then falls
+    // silent, so the last event is 2.8 s after the start and the time-out comes between T and
+    // T + 1 s after it. The slices come when the loop's virtual clock reaches their moments, each
+    // once the one before has arrived, so no delay of a loaded machine falls into a silence.
     const std::string body = patterned(4000);
     ScriptedResponse trickle = ScriptedResponse::ok(body);
     trickle.sliceSize = 100;
-    trickle.delayBetweenSlices = 700ms;
-    trickle.holdAfterBodyBytes = 400;
-    trickle.holdMidBody = "silence";
+    trickle.holdBeforeEachSlice = "slice";
     server_.on("/trickle", trickle);
-    auto clock =
-        std::make_shared<testsupport::SwitchingClock>([this] { return server_.waitUntilHeld("silence", 0ms); });
-    testsupport::ScopedLoopClock useClock(clock);
     Exchange exchange;
+    std::vector<testsupport::PacedClock::Step> steps;
+    for (int slice = 1; slice <= 4; ++slice) {
+        steps.push_back({slice * 700ms, [this, slice] { server_.release("slice " + std::to_string(slice)); },
+                         [&exchange, slice] { return exchange.transfer->bytesDown >= 100u * slice; }});
+    }
+    auto clock = std::make_shared<testsupport::PacedClock>(std::move(steps));
+    testsupport::ScopedLoopClock useClock(clock);
     exchange.transfer->timeoutSeconds = 1;
-    const auto start = clock->now();
     exchange.run(VESK_HTTP_VERB_GET, server_.url("/trickle"), vesk::Request::OP_SEND_REQUEST);
     const auto end = clock->now();
-    server_.release("silence");
+    EXPECT_EQ(clock->stepsTaken(), 4u);
     EXPECT_EQ(exchange.handler->body(), body.substr(0, 400));
-    EXPECT_GE(end - start, 3100ms);
-    ASSERT_TRUE(clock->switchedAt().has_value());
-    EXPECT_LE(end - *clock->switchedAt(), 2s);  // T + one tick after the server fell silent
+    const auto lastEvent = clock->start() + 2800ms;
+    EXPECT_GE(end - lastEvent, 1s);
+    EXPECT_LE(end - lastEvent, 2s);  // T + one tick
     ASSERT_EQ(exchange.transfer->errors.size(), 1u);
     EXPECT_EQ(exchange.errorCode(), VESK_ERROR_TIMEOUT);
 }
@@ -614,11 +617,8 @@ TEST_F(VESKRequestCFNetworkTest, ContentRangeThatDoesNotMatchIsError32) {
 }
 
 TEST_F(VESKRequestCFNetworkTest, RefusedPortAndResetConnectionGiveTheNetworkCode) {
-    uint16_t refusedPort = 0;
-    {
-        LoopbackHttpServer closed;
-        refusedPort = closed.port();
-    }
+    const testsupport::RefusingPort refusing;
+    const uint16_t refusedPort = refusing.port();
     ScriptedResponse reset = ScriptedResponse::ok(patterned(100000));
     reset.resetAfterBodyBytes = 5000;
     server_.on("/reset", reset);

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/AssertionHandler.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/vesk/LogRecorder.h"
 #include "tests/vesk/mac/NetworkStackEngine.h"
@@ -170,17 +171,13 @@ protected:
         }
         return out;
     }
-    std::string closedPortURL(const std::string& pathAndQuery) const {
-        uint16_t port = 0;
-        {
-            LoopbackHttpServer closed;
-            port = closed.port();
-        }
-        return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
-    }
+    // A URL on a port that refuses connections for the whole test, which no other test's server
+    // can take meanwhile.
+    std::string closedPortURL(const std::string& pathAndQuery) const { return refusing_.url(pathAndQuery); }
 
     testsupport::ScopedHome home_;
     LoopbackHttpServer server_;
+    testsupport::RefusingPort refusing_;
     std::shared_ptr<HttpSession> session_;
 };
 

@@ -129,6 +129,7 @@ protected:
     void makeEngine() {
         vesk_configuration configuration = VESKUtils::configInit(nullptr);
         configuration.useNSURLSession = sessionStack_ ? 1 : 0;
+        configuration.defaultTimeout = kTimeoutSeconds;
         if (chunkSize_ != 0) configuration.chunkSize = chunkSize_;
         engine_ = veskCreate(&configuration);
         UploadClient::registerAll(engine_);
@@ -136,6 +137,15 @@ protected:
     void TearDown() override {
         if (engine_ != nullptr) veskDestroy(&engine_);
         gate("/.gate/faults");
+        gate("/.gate/release");
+    }
+
+    // Parts from `part` on wait at the gate until letPartsGo(), however long the test takes.
+    void holdPartsFrom(int part) { gate("/.gate/faults?holdFromPart=" + std::to_string(part)); }
+    // New parts go straight through, and those held go on.
+    void letPartsGo() {
+        gate("/.gate/faults");
+        gate("/.gate/release");
     }
 
     std::string writeSource(const std::string& name, const std::string& bytes) {
@@ -233,6 +243,11 @@ protected:
         cache.getResponse(UploadRowKey(path, url), record);
         return record;
     }
+
+    // A part held at the gate is silent for as long as its test holds it: the engine's time-out
+    // (30 s by default) must not end it meanwhile on a loaded machine, so it is far beyond any
+    // test's run here; only a fault reaches it.
+    static constexpr uint32_t kTimeoutSeconds = 600;
 
     static testsupport::CloudStorePeers* sharedPeers_;
     testsupport::ScopedHome home_;
@@ -404,13 +419,13 @@ TEST_F(ChunkedUploadFaultsPeersTest, AClientCancelBeforeTheFinaliseKeepsTheResum
         bool rowsKept;
     } rows[] = {
         {"while the parts travel", VESK_CHUNK_TYPE_CHUNK, "", true},
-        {"while the finalise request waits", VESK_CHUNK_TYPE_FINALISE, "?finaliseDelayMs=4000", false},
+        {"while the finalise request waits", VESK_CHUNK_TYPE_FINALISE, "?finaliseHold=1", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (engine_ == nullptr) makeEngine();
-        // Parts wait at the gate long enough for the cancel to find them running.
-        gate(row.cancelAt == VESK_CHUNK_TYPE_CHUNK ? "/.gate/faults?delayMs=4000&delayFromPart=1" : "/.gate/faults");
+        // The parts, or the finalise request, wait until the cancel has come, however late it comes.
+        if (row.cancelAt == VESK_CHUNK_TYPE_CHUNK) holdPartsFrom(1);
         const std::string key = std::string("faults/cancel-") + (row.rowsKept ? "parts" : "finalise");
         const std::string path = writeSource(row.rowsKept ? "cancel-parts" : "cancel-finalise", twelveMiB());
         UploadClient client;
@@ -424,6 +439,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AClientCancelBeforeTheFinaliseKeepsTheResum
         ASSERT_TRUE(client.waitForEnd());
         EXPECT_EQ(client.events.back(), "cancellation");
         veskDestroy(&engine_);
+        letPartsGo();
         const UploadCacheData record = resumeRow(path, uploadUrl(key, row.query));
         EXPECT_EQ(!record.response.empty(), row.rowsKept);
         EXPECT_EQ(record.cloudProvider, row.rowsKept ? "aws" : "");
@@ -452,7 +468,7 @@ TEST_F(ChunkedUploadFaultsPeersTest, AnUploadThatCannotResumeKeepsNoReceiptsInTh
 
 TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes) {
     const std::string path = writeSource("paused", twelveMiB());
-    gate("/.gate/faults?delayMs=2000&delayFromPart=3");
+    holdPartsFrom(3);
     UploadClient client;
     std::atomic<bool> lastPartStarted{false};
     client.onRequest = [&](vesk_chunk_type type, uint32_t chunkNumber) {
@@ -461,8 +477,9 @@ TEST_F(ChunkedUploadFaultsPeersTest, APauseDuringTheLastPartResumesAndCompletes)
     const unsigned long token = startUpload(client, "faults/paused", path);
     ASSERT_TRUE(testsupport::eventually([&] { return lastPartStarted.load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(veskPause(engine_, token), VESK_ERROR_NONE);
+    // The last part was held until the pause came; the pause may wait for the part to end.
+    letPartsGo();
     ASSERT_TRUE(testsupport::eventually([&] { return client.paused.load() == 1; }, std::chrono::seconds(30)));
-    gate("/.gate/faults");
     unsigned long resumed = 0;
     ASSERT_EQ(veskResume(engine_, token, &client, &resumed), VESK_ERROR_NONE);
     ASSERT_TRUE(client.waitForEnd());
@@ -522,7 +539,7 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
     const std::string url = peers_.serviceUrl("/storage/s3/" + key);
     const size_t partsBefore = acknowledgedParts(gate("/.gate/parts")).size();
     // Part 1 goes through; parts 2 and 3 wait at the gate until the uploader is gone.
-    gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+    holdPartsFrom(2);
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -551,7 +568,11 @@ TEST_F(ChunkedUploadResumePeersTest, ResumesAfterTheUploaderWasKilledSendingOnly
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(partOneKept);
     EXPECT_TRUE(WIFSIGNALED(status));
-    gate("/.gate/faults");
+    // The gate has seen the end of every connection of the killed uploader (each part it had sent
+    // is dropped) before the parts may go on.
+    ASSERT_TRUE(testsupport::eventually([&] { return gate("/.gate/pending") == R"({"pending":0})"; },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    letPartsGo();
 
     UploadClient client;
     unsigned long token = 0;
@@ -606,7 +627,7 @@ protected:
     // Starts the upload of `path` to `url`, lets its first part through and holds the others at the
     // gate, and cancels it once the first part's receipt is kept: the rows a later run resumes from.
     void cancelAfterTheFirstReceipt(const std::string& url, const std::string& path) {
-        gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+        holdPartsFrom(2);
         const long before = receiptsKept();
         UploadClient client;
         unsigned long token = 0;
@@ -618,7 +639,7 @@ protected:
         EXPECT_EQ(veskCancel(engine_, token), VESK_ERROR_NONE);
         ASSERT_TRUE(client.waitForEnd());
         EXPECT_EQ(client.events.back(), "cancellation");
-        gate("/.gate/faults");
+        letPartsGo();
     }
 
     // Uploads `path` to `url` whole and expects the store to hold `data` under `key`, each S3 part's
@@ -680,9 +701,9 @@ TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutR
     const std::string path = writeSource("twice.bin", twelveMiB());
     const std::string key = keyFor("twice");
     const std::string url = uploadUrl(key);
-    // The first upload's later parts wait at the gate (the wait is fixed when a part arrives) for
-    // longer than the second upload can take on a loaded machine: the first is cancelled before.
-    gate("/.gate/faults?delayMs=60000&delayFromPart=2");
+    // The first upload's later parts wait at the gate until the first is cancelled, after the
+    // second upload, however long that takes.
+    holdPartsFrom(2);
     const long before = receiptsKept();
     UploadClient first;
     unsigned long firstToken = 0;
@@ -691,6 +712,7 @@ TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutR
               VESK_ERROR_NONE);
     ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
                                         std::chrono::milliseconds(20)));
+    // New parts (the second upload's) go straight through; the first's stay held.
     gate("/.gate/faults");
 
     UploadClient second;

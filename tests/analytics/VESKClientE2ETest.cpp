@@ -169,7 +169,9 @@ TEST_F(VESKClientE2ETest, RequestArrivesWithTheHeadersAndTheBodyAsSent) {
     EXPECT_TRUE(eventually([&] { return client->getPendingRequestCountForTest() == 0; }, kWait));
 }
 
-TEST_F(VESKClientE2ETest, EmptyUrlApiKeyOrBodyIsRefusedAndNothingIsSent) {
+// A request the client or its engine refuses answers false and leaves nothing pending: no callback
+// would ever come for it.
+TEST_F(VESKClientE2ETest, RefusedRequestsAnswerFalseAndNothingIsSent) {
     server.on("/ingest", ScriptedResponse::ok(""));
     auto client = std::make_shared<VESKClient>();
     const std::string url = server.url("/ingest");
@@ -181,6 +183,8 @@ TEST_F(VESKClientE2ETest, EmptyUrlApiKeyOrBodyIsRefusedAndNothingIsSent) {
         {"empty api key", url, "", "{}"},
         {"empty body", url, "key", ""},
         {"all empty", "", "", ""},
+        // Not empty to the client, but the engine reads the URL as a C string and refuses it.
+        {"a url the engine refuses", std::string(1, '\0') + url, "key", "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

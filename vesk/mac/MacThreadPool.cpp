@@ -3,12 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/function.hpp>
 
-#include "platform/foundation/AssertionHandler.h"
-#include "platform/foundation/ErrorException.h"
+#include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 
@@ -177,16 +178,14 @@ void MacThreadPool::waitAwake(const State& state) {
 void MacThreadPool::runWorkerFunctionOnce(const boost::function<void()>& workerFunction) {
     try {
         workerFunction();
-    } catch (const platform::ErrorException& exception) {
-        // The platform's own objects describe themselves, with any URL already stripped.
-        VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.error().description().c_str());
-    } catch (const platform::InternalInconsistencyException& exception) {
-        VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", exception.what());
     } catch (...) {
-        // Any other exception's text is some library's message, which may carry a URL with its
-        // query or a credential: only that one ended the worker is logged (an empty worker
-        // function too).
-        VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
+        // Of an exception but the platform's own only that one ended the worker is logged (an
+        // empty worker function too).
+        if (std::optional<std::string> description = MacVESKUtils::describeHandledException()) {
+            VESK_LOG_ERROR("Worker Callback Exiting with Exception: %s", description->c_str());
+        } else {
+            VESK_LOG_ERROR("Worker Callback Exiting with unknown exception");
+        }
     }
 }
 

@@ -275,7 +275,7 @@ void VESKRequestCommon::prepareTargetURLAndParameters() {
     if (retryURL_) {
         actualTargetURL_ = *retryURL_;
         // The parameters are not asked again, but a replay must send the same form body.
-        if (!encodedParameters_.empty() && shouldEncodeParametersInBody()) {
+        if (!encodedParameters_.empty() && parametersInBody_) {
             source_ = DataSourceFactory::NewFormEncodedParametersSource(encodedParameters_);
         }
         return;
@@ -283,7 +283,8 @@ void VESKRequestCommon::prepareTargetURLAndParameters() {
     actualTargetURL_ = inURL();
     encodedParameters_ = askForAndURLEncodeParameters();
     if (encodedParameters_.empty()) return;
-    if (shouldEncodeParametersInBody()) {
+    parametersInBody_ = shouldEncodeParametersInBody();
+    if (parametersInBody_) {
         source_ = DataSourceFactory::NewFormEncodedParametersSource(encodedParameters_);
     } else {
         actualTargetURL_ = MacVESKUtils::addURLEncodedParameters(encodedParameters_, actualTargetURL_);

@@ -169,8 +169,10 @@ protected:
     // read in this exchange.
     std::optional<uint64_t> rangeBodyLength_;
     uint64_t bodyBytesReceived_ = 0;
-    // The encoded parameters of the first play, sent again as the form body of a replay.
+    // The encoded parameters of the first play, sent again by a replay where that play put them:
+    // once the form body is made, the source's length no longer tells.
     std::string encodedParameters_;
+    bool parametersInBody_ = false;
     // The request asked for a content coding (the transfer's compression or the client's header);
     // a download never does.
     bool encodingAsked_ = false;

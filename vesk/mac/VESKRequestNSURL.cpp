@@ -193,7 +193,7 @@ void VESKRequestNSURL::createRequestAndStreams() {
     prepareTargetURLAndParameters();
     if (!replay) {
         retryURL_ = inURL();
-    } else if (!encodedParameters_.empty() && !shouldEncodeParametersInBody()) {
+    } else if (!encodedParameters_.empty() && !parametersInBody_) {
         actualTargetURL_ = MacVESKUtils::addURLEncodedParameters(encodedParameters_, actualTargetURL_);
     }
 

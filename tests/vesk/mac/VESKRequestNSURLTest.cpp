@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/foundation/FaultInjection.h"
+#include "platform/urlsession/HTTPURLResponse.h"
 #include "platform/urlsession/URLSession.h"
+#include "platform/urlsession/URLSessionTask.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
@@ -408,6 +410,139 @@ TEST_F(VESKRequestNSURLTest, AnErrorBodyIsKeptUpToItsBound) {
     EXPECT_EQ(exchange.errorCode(), VESK_ERROR_CHUNK_RETRY_FAILED);
     EXPECT_EQ(exchange.handler->body().size(), 1024u * 1024);
     EXPECT_TRUE(exchange.handler->body() == body.substr(0, 1024 * 1024));
+}
+
+// A download whose first range the server cannot satisfy is played again as a whole download: the
+// same request, so it carries the parameters the client gave for the first play, in the URL or as
+// the form body, and the client is not asked for them again.
+TEST_F(VESKRequestNSURLTest, AReplaySendsTheFirstPlaysParametersWithoutAskingAgain) {
+    const std::string resource = patterned(300);
+    server_.on("/restarted", [&](const testsupport::RecordedRequest& head) {
+        return ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::NotSatisfiable);
+    });
+    struct Case {
+        const char* name;
+        vesk_http_verb verb;
+        std::string target;  // of both requests
+        std::string body;    // of both requests
+    };
+    // A form body writes a space as '+', a query as %20; a parameter sent in the body must not
+    // also appear in the URL.
+    const Case cases[] = {
+        {"in the URL", VESK_HTTP_VERB_GET, "/restarted?k=v%201&sig=a%26b", ""},
+        {"as the form body", VESK_HTTP_VERB_POST, "/restarted", "k=v+1&sig=a%26b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server_.requestCount();
+        auto transfer = std::make_shared<RequestTestTransfer>();
+        transfer->session = session_;
+        transfer->requestRange = vesk::VeskRange(0, 300);
+        transfer->parameters = {{"k", "v 1"}, {"sig", "a&b"}};
+        std::atomic<int> asked{0};
+        transfer->whenParametersAsked = [&asked] { ++asked; };
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        requesttest::runRequest(transfer, handler, c.verb, server_.url("/restarted"),
+                                vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, "", vesk::VeskNumberedRange(0, 50, 0));
+        EXPECT_TRUE(transfer->errors.empty()) << (transfer->errors.empty() ? "" : transfer->errors[0]->getMessage());
+        EXPECT_TRUE(handler->body() == resource);
+        EXPECT_EQ(asked.load(), 1);
+        ASSERT_EQ(server_.requestCount(), before + 2);
+        const auto requests = server_.requests();
+        const auto& first = requests[before];
+        const auto& replay = requests[before + 1];
+        EXPECT_TRUE(first.header("Range").has_value());
+        EXPECT_FALSE(replay.header("Range").has_value());
+        EXPECT_EQ(first.target, c.target);
+        EXPECT_EQ(replay.target, c.target);
+        EXPECT_EQ(first.body, c.body);
+        EXPECT_EQ(replay.body, c.body);
+    }
+}
+
+// The session's only task, as its map holds it (null when it holds none or several).
+std::shared_ptr<vesk::nsurl::HttpTask> onlyTaskOf(HttpSession& session) {
+    const std::vector<std::string> keys = session.taskKeysForTest();
+    if (keys.size() != 1) return nullptr;
+    const uint64_t identifier = std::stoull(keys[0].substr(keys[0].find_last_of('_') + 1));
+    return session.taskToResponse(identifier, session.getNSURLSession().get()).lock();
+}
+
+// What the task of an earlier play still delivers once a replay runs (a block of its body, or its
+// end) belongs to no play: it neither reaches the client nor ends the replay. The platform hands
+// every task's callbacks over in order and the worker waits for a play's end before the next, so
+// the test delivers the first play's callbacks itself, late, with the handlers that play installed.
+TEST_F(VESKRequestNSURLTest, ALateCallbackOfAnEarlierPlayIsDropped) {
+    const std::string resource = patterned(300);
+    struct Case {
+        const char* name;
+        bool block;  // a body block, else the end
+    };
+    const Case cases[] = {{"a body block", true}, {"the end", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.block ? "/late-block" : "/late-end";
+        const std::string firstGate = path + "-first";
+        const std::string replayGate = path + "-replay";
+        // The first play (a range) gets 416 and is played again as a whole download, whose answer
+        // waits until the late callback has been delivered.
+        server_.on(path, [&resource, firstGate, replayGate](const testsupport::RecordedRequest& head) {
+            const bool first = head.header("Range").has_value();
+            ScriptedResponse response =
+                ScriptedResponse::ranged(head, resource, ScriptedResponse::RangeMode::NotSatisfiable);
+            response.holdBeforeHead = first ? firstGate : replayGate;
+            return response;
+        });
+        auto transfer = std::make_shared<RequestTestTransfer>();
+        transfer->session = session_;
+        transfer->url = server_.url(path);
+        transfer->requestRange = vesk::VeskRange(0, 300);
+        auto handler = std::make_shared<RecordingCallbackHandler>();
+        std::unique_ptr<vesk::Request> request(static_cast<vesk::Request*>(vesk::RequestFactory::createRangeRequest(
+            transfer, VESK_HTTP_VERB_GET, transfer->url, vesk::Request::OP_DOWNLOAD_RANGE_TO_MEMORY, "",
+            vesk::VeskNumberedRange(0, 50, 0), false, handler)));
+        auto object =
+            std::dynamic_pointer_cast<VESKRequestNSURL>(dynamic_cast<RequestWrapper&>(*request).requestObject());
+        ASSERT_NE(object, nullptr);
+        std::shared_ptr<vesk::nsurl::HttpTask> firstTask;
+        vesk::nsurl::HttpTask::DataHandler lateBlock;
+        vesk::nsurl::HttpTask::CompletionHandler lateEnd;
+        bool captured = false;
+        object->setAfterTaskStartsForTest([&] {
+            if (captured) return;
+            captured = true;
+            // The server holds the first answer: nothing of this task has reached its handlers yet.
+            firstTask = onlyTaskOf(*session_);
+            if (firstTask) {
+                lateBlock = firstTask->_dataHandler;
+                lateEnd = firstTask->_completionHandler;
+            }
+            server_.release(firstGate);
+        });
+        std::thread worker([&] { request->startWork(); });
+        const bool replayWaits = server_.waitUntilHeld(replayGate, 10s);
+        const bool delivered = replayWaits && lateBlock && lateEnd;
+        if (delivered) {
+            std::shared_ptr<const platform::urlsession::HTTPURLResponse> head416 = firstTask->sessionTask()->response();
+            const std::string late = "LATE";
+            if (c.block) {
+                lateBlock(reinterpret_cast<const uint8_t*>(late.data()), late.size(), head416 ? head416->head : nullptr,
+                          firstTask);
+            } else {
+                lateEnd(firstTask, nullptr);
+            }
+        }
+        server_.release(replayGate);
+        worker.join();
+        // The first play's handlers hold the request.
+        lateBlock = nullptr;
+        lateEnd = nullptr;
+        firstTask.reset();
+        ASSERT_TRUE(delivered) << "the replay's request never came, or the first play's handlers were not found";
+        EXPECT_TRUE(request->isFinished());
+        EXPECT_TRUE(transfer->errors.empty()) << (transfer->errors.empty() ? "" : transfer->errors[0]->getMessage());
+        EXPECT_TRUE(handler->body() == resource) << handler->body().size();
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Md5.h"
+#include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/ErrnoTranslation.h"
 #include "platform/foundation/ErrorException.h"
 #include "platform/foundation/FileManager.h"
@@ -300,6 +301,18 @@ platform::Error MacVESKUtils::createErrorWithException(const std::string& name, 
 
 platform::Error MacVESKUtils::createErrorWithException(const std::exception& exception) {
     return createErrorWithException(demangledTypeName(exception), exception.what());
+}
+
+std::optional<std::string> MacVESKUtils::describeHandledException() {
+    try {
+        throw;
+    } catch (const platform::ErrorException& exception) {
+        return exception.error().description();
+    } catch (const platform::InternalInconsistencyException& exception) {
+        return std::string(exception.what());
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 platform::Error MacVESKUtils::createError(vesk_error code, const std::string& reason) {

@@ -86,6 +86,10 @@ public:
     static platform::Error createErrorWithException(const std::string& name, const std::string& reason);
     // The same, named after the exception's dynamic type and reading its what().
     static platform::Error createErrorWithException(const std::exception& exception);
+    // Called only while an exception is handled: what a log line may say of it. The platform's own
+    // objects describe themselves, with any URL already stripped; any other exception's text is
+    // some library's, which may carry a URL with its query or a credential, so it gets none.
+    static std::optional<std::string> describeHandledException();
     static platform::Error createError(vesk_error code, const std::string& reason);
     // Raises createError(code, reason) the way the platform layer raises its errors, so that the
     // request running the caller ends with that error. For engine code outside the platform layer

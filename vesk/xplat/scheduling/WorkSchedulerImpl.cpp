@@ -4,11 +4,14 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
 
 #include "vesk/mac/ThreadPoolFactory.h"
+#include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/api/vesk_log.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/scheduling/WorkQueueFactory.h"
@@ -45,6 +48,17 @@ private:
 };
 
 uint32_t saturatingDifference(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+// Called while the exception out of a unit's step is handled. Only the platform's own objects are
+// described: the units let every other exception through to the worker, and its text, some
+// library's, may carry a URL with its query or a credential.
+void logEndedWithException(const char* step) {
+    if (std::optional<std::string> description = MacVESKUtils::describeHandledException()) {
+        VESK_LOG_ERROR("WorkScheduler.workerCallback %s ended with an exception: %s", step, description->c_str());
+    } else {
+        VESK_LOG_ERROR("WorkScheduler.workerCallback %s ended with an unknown exception", step);
+    }
+}
 }  // namespace
 
 WorkSchedulerImpl::WorkSchedulerImpl(std::weak_ptr<VESKStrategy> strategy, const vesk_configuration& configuration,
@@ -419,10 +433,8 @@ void WorkSchedulerImpl::workerCallback() {
             }
             try {
                 unit->startWork();
-            } catch (const std::exception& exception) {
-                VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an exception: %s", exception.what());
             } catch (...) {
-                VESK_LOG_ERROR("WorkScheduler.workerCallback work item ended with an unknown exception");
+                logEndedWithException("work item");
             }
             // Asked once for both steps below; a unit that names no provider here is left to
             // onFinish, which asks again and reports it.
@@ -432,10 +444,8 @@ void WorkSchedulerImpl::workerCallback() {
                 if (provider) {
                     provider->unitEnded(unit);
                 }
-            } catch (const std::exception& exception) {
-                VESK_LOG_ERROR("WorkScheduler.workerCallback unitEnded ended with an exception: %s", exception.what());
             } catch (...) {
-                VESK_LOG_ERROR("WorkScheduler.workerCallback unitEnded ended with an unknown exception");
+                logEndedWithException("unitEnded");
             }
             // The unit's end is reported whatever happened to it.
             if (!(provider ? finishUnit(unit, provider) : onFinish(unit))) {

@@ -6,8 +6,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "platform/foundation/AssertionHandler.h"
+#include "platform/foundation/ErrorException.h"
 #include "tests/vesk/xplat/scheduling/SchedulerFixture.h"
 
 namespace {
@@ -302,8 +306,48 @@ TEST(WorkSchedulerImplTest, ExceptionOutOfAUnitStillReachesOnFinish) {
     // The provider hears of each unit's end before its onFinish, the thrown one included.
     EXPECT_EQ(provider->unitsEndedBeforeFinish(), 3u);
     EXPECT_TRUE(f.idle());
-    EXPECT_EQ(f.log.countLinesContaining("work item ended with an exception: unit failed on purpose"), 1);
+    EXPECT_EQ(f.log.countLinesContaining("work item ended with an unknown exception"), 1);
     EXPECT_TRUE(f.asserts.failed().empty());
+}
+
+// Of an exception out of a unit, the log describes only the platform's own objects: any other
+// exception's text is some library's, which may carry a URL with its query or a credential.
+TEST(WorkSchedulerImplTest, AUnitsExceptionIsDescribedOnlyWhenItIsThePlatformsOwn) {
+    const platform::Error error(platform::kPOSIXErrorDomain, 2, {{platform::kLocalizedDescriptionKey, "No such file"}});
+    struct Case {
+        const char* name;
+        std::function<void()> throwIt;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a platform error", [error] { throw platform::ErrorException(error); },
+         "WorkScheduler.workerCallback work item ended with an exception: " + error.description()},
+        {"the platform's broken precondition",
+         [] { throw platform::InternalInconsistencyException("Invalid parameter not satisfying: stream"); },
+         "WorkScheduler.workerCallback work item ended with an exception: Invalid parameter not satisfying: stream"},
+        {"a library's exception", [] { throw std::runtime_error("GET https://store.example/a?sig=SECRET failed"); },
+         "WorkScheduler.workerCallback work item ended with an unknown exception"},
+        {"memory", [] { throw std::bad_alloc(); },
+         "WorkScheduler.workerCallback work item ended with an unknown exception"},
+        {"not an exception class", [] { throw 7; },
+         "WorkScheduler.workerCallback work item ended with an unknown exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchedulerFixture f;
+        auto provider = std::make_shared<FakeTransfer>(1);
+        provider->behaviourFor = [throwIt = c.throwIt](uint32_t) {
+            UnitBehaviour behaviour;
+            behaviour.during = throwIt;
+            return behaviour;
+        };
+        f.scheduler->addWorkProvider(provider);
+        EXPECT_TRUE(finishedOnce(provider));
+        EXPECT_TRUE(f.idle());
+        EXPECT_EQ(f.log.countLinesContaining(c.line), 1);
+        EXPECT_EQ(f.log.countLinesContaining("work item ended"), 1);
+        EXPECT_EQ(f.log.countLinesContaining("SECRET"), 0);
+    }
 }
 
 TEST(WorkSchedulerImplTest, TimedOutUnitEndsItsWorkerOnlyAboveTheMinimum) {

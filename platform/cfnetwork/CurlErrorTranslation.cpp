@@ -96,6 +96,9 @@ Error CurlErrorTranslation::errorFor(const Outcome& outcome) {
             // it: one it holds is left from an earlier failure of the same transfer (a host's
             // first address refused before the second answered).
             return Error(kCFNetworkErrorDomain, kNetworkConnectionLost, info);
+        case CURLE_SEND_FAIL_REWIND:
+            // libcurl had to send the request again and could not read its body again.
+            return Error(kCFNetworkErrorDomain, kRequestBodyStreamExhausted, info);
         case CURLE_OPERATION_TIMEDOUT:
             return Error(kPOSIXErrorDomain, platformErrno(ETIMEDOUT), info);
         case CURLE_COULDNT_RESOLVE_PROXY:

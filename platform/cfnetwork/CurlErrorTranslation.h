@@ -44,7 +44,8 @@ public:
     static constexpr long kPACFileError = 308;
     static constexpr long kPACFileAuth = 309;
     static constexpr long kHTTPSProxyUnexpectedResponseToCONNECT = 311;
-    // The request's body stream was needed a second time (a redirect that keeps the body).
+    // The request's body stream was needed a second time (a redirect that keeps the body, a
+    // request libcurl sends again once bytes of a streamed body went out).
     static constexpr long kRequestBodyStreamExhausted = -1021;
     static constexpr long kUnmappedBase = 1000;
     static constexpr const char* kGetAddrInfoFailureKey = "kCFGetAddrInfoFailureKey";

@@ -161,6 +161,7 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlHttpExchange::onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlHttpExchange::onWrite);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlHttpExchange::onRead);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlHttpExchange::onSeek);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlHttpExchange::onRequestReady);
         curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -174,6 +175,10 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     // A platform stream opens its own connection unless asked to attempt a persistent one.
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, options.persistentConnection ? 0L : 1L);
+    // A kept connection may have been closed by the server just as it is taken, and the request
+    // must then go out again on a new one: a streamed body cannot be read again, so it takes a
+    // new connection from the start (it may still be kept for the exchanges after it).
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, body_ ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
     if (hasBody_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     // A stream hands bodies on as sent (the engine decodes them itself); a caller may ask for
@@ -186,6 +191,7 @@ std::optional<Error> CurlHttpExchange::configure(std::shared_ptr<const HttpMessa
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.validatesCertificateChain ? 1L : 0L);
     bool ownAuthority = false;
@@ -657,6 +663,18 @@ size_t CurlHttpExchange::onRead(char* out, size_t size, size_t count, void* user
     const size_t n = self->readStreamedBody(out, room);
     if (n > 0 && n <= room && self->delegate_) self->delegate_->exchangeSentBody(n);
     return n;
+}
+
+int CurlHttpExchange::onSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<CurlHttpExchange*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (!self->body_) {
+        self->fixedOffset_ = 0;
+        self->sent_ = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+    // What a streamed body gave is gone; with nothing given yet, its start is where it stands.
+    return self->sent_ == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 size_t CurlHttpExchange::readStreamedBody(char* out, size_t room) {

@@ -46,6 +46,12 @@ class StreamedBody;
 //   (kHTTPParseFailure): its body length cannot be known.
 // - A streamed body that ends before the request's Content-Length fails the exchange rather than
 //   leaving a short request on the wire.
+// - A request that went out on a kept connection the server closed without an answer (it closed
+//   the idle connection just as this exchange took it) goes out again on a new one, as libcurl
+//   decides: a body the request holds whole is sent again from its start. A streamed body cannot
+//   be read again, so it never goes out on a kept connection: it always opens a new one. Should
+//   libcurl still need a streamed body again once bytes of it went out, the exchange fails with
+//   kRequestBodyStreamExhausted.
 // - The connection is closed after the exchange unless the options allow it to be kept for the
 //   driver's next exchange.
 // - Proxies: an HTTP proxy's refusal of the tunnel to an https server with 407 is reported as the
@@ -174,6 +180,9 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* out, size_t size, size_t count, void* user);
+    // libcurl sends the request again (on a new connection, or after an authentication round)
+    // and asks for the body from its start.
+    static int onSeek(void* user, curl_off_t offset, int origin);
     // A block of a coded body: decodes it and hands the pieces on; pauses between two pieces when
     // the delegate takes no more.
     size_t receiveCoded(const char* data, size_t n);

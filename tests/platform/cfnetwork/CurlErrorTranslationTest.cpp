@@ -58,6 +58,7 @@ TEST(CurlErrorTranslationTest, OutcomesBecomeThePlatformsDomainsAndCodes) {
         {"other chain fault", CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED,
          platform::kOSStatusErrorDomain, -9807},
         {"handshake", CURLE_SSL_CONNECT_ERROR, 0, 0, platform::kOSStatusErrorDomain, -9824},
+        {"body needed again", CURLE_SEND_FAIL_REWIND, 0, 0, platform::kCFNetworkErrorDomain, -1021},
         {"anything else", CURLE_ABORTED_BY_CALLBACK, 0, 0, platform::kCFNetworkErrorDomain, 1042},
     };
     for (const Case& c : cases) {

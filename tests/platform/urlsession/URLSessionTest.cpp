@@ -537,6 +537,65 @@ TEST_P(URLSessionTest, AStreamedBodyThatFailsOrEndsShortFailsItsTask) {
     }
 }
 
+// A server may close a kept connection while it is idle, just as the next task takes it: a request
+// sent on it gets no answer. A body the task holds whole goes out again on a new connection; a
+// streamed one, which cannot be read again, goes out on a new connection from the start.
+TEST_P(URLSessionTest, ARequestOnAKeptConnectionTheServerClosedGoesOutWholeOnANewOne) {
+    struct Case {
+        const char* name;
+        bool streamed;
+        // The connections the request went out on: the kept one, then a new one, or a new one only.
+        std::vector<bool> onKeptConnection;
+    };
+    const Case cases[] = {
+        {"a body held whole", false, {true, false}},
+        {"a streamed body", true, {false}},
+    };
+    makeSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/put-") + (c.streamed ? "streamed" : "whole");
+        server_.on("/warm", ScriptedResponse::ok("warm"));
+        auto warm = get("/warm");
+        ASSERT_TRUE(delegate_->waitForCompletion(warm->taskIdentifier()));
+        ASSERT_TRUE(server_.waitForRequests(1, 5s));
+        const int kept = server_.requests().back().connection;
+        // The server closes the kept connection once a request arrives on it, without an answer.
+        server_.on(path, [kept](const testsupport::RecordedRequest& head) {
+            ScriptedResponse echo = ScriptedResponse::ok("");
+            echo.echoBody = true;
+            echo.closeBeforeHead = head.connection == kept;
+            return echo;
+        });
+
+        const std::string body = pattern(size_t{3} << 20);
+        URLRequest request = URLRequest::requestWithURL(server_.url(path));
+        request.setHTTPMethod("PUT");
+        request.setValue(std::to_string(body.size()), "Content-Length");
+        std::shared_ptr<URLSessionTask> task;
+        if (c.streamed) {
+            request.setHTTPBodyStream(std::make_shared<MemoryInputStream>(body, 5000));
+            task = session_->uploadTaskWithStreamedRequest(request);
+        } else {
+            request.setHTTPBody(body);
+            task = session_->dataTaskWithRequest(request);
+        }
+        task->resume();
+        ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+        auto r = delegate_->record(task->taskIdentifier());
+        EXPECT_FALSE(r.error.has_value()) << r.error->description();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == body) << r.body.size();
+        std::vector<bool> onKept;
+        for (const auto& seen : server_.requests()) {
+            if (seen.path() != path) continue;
+            onKept.push_back(seen.connection == kept);
+            EXPECT_TRUE(seen.body == body) << seen.body.size();
+        }
+        EXPECT_EQ(onKept, c.onKeptConnection);
+    }
+}
+
 TEST_P(URLSessionTest, BytesTheDelegateHasNotTakenHoldTheServerBackAndAreNotSilence) {
     const std::string body = pattern(size_t{48} << 20);
     server_.setSendBufferSize(64 * 1024);

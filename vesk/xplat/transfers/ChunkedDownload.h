@@ -78,7 +78,8 @@ namespace vesk {
 //   its DownloadDurability (file downloads only), joined by the destructor.
 // Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags, the file the
 //   download made and the URL that answered. Order: state mutex, the durability's flush mutex, resumeMutex_,
-//   the durability's batch mutex, the resume cache's own (the cache's is innermost). Nothing is
+//   the durability's batch mutex, the resume cache's own (the cache's is innermost); the range
+//   digests' mutex is taken with nothing called out under it. Nothing is
 //   called out under resumeMutex_ but the cache; the disk is waited for under the durability's
 //   flush mutex only, which no worker takes while it downloads.
 // Callbacks: none of its own; the base class gives the notifications. A failed synchronisation is

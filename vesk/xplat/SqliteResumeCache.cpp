@@ -949,32 +949,26 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, size_t c
                    errorText("SQL error in beginning downloadChunkStatus records.", begin).c_str(), filePath.c_str());
         return false;
     }
-    if (first) {
-        const Outcome outcome = first();
-        if (!outcome.wrote()) {
-            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
-                       filePath.c_str());
-            runLocked(ROLLBACK_RECORDS, {});
+    // A step that fails rolls the whole group back.
+    auto failed = [&](const Outcome& outcome) {
+        if (outcome.wrote()) {
             return false;
         }
+        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
+                   filePath.c_str());
+        runLocked(ROLLBACK_RECORDS, {});
+        return true;
+    };
+    if (first && failed(first())) {
+        return false;
     }
     for (size_t index = 0; index < count; ++index) {
-        const Outcome outcome = store(index);
-        if (!outcome.wrote()) {
-            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
-                       filePath.c_str());
-            runLocked(ROLLBACK_RECORDS, {});
+        if (failed(store(index))) {
             return false;
         }
     }
-    if (then) {
-        const Outcome outcome = then();
-        if (!outcome.wrote()) {
-            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
-                       filePath.c_str());
-            runLocked(ROLLBACK_RECORDS, {});
-            return false;
-        }
+    if (then && failed(then())) {
+        return false;
     }
     const Outcome commit = runLocked(COMMIT_RECORDS, {});
     if (!commit.wrote()) {

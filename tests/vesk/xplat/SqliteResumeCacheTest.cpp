@@ -1221,6 +1221,15 @@ TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheFileColumnsDescribeNoFile) 
     EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "a record that describes no file outlived its refusal";
 }
 
+// What records came back: each chunk's digest by its first byte.
+std::map<uint64_t, std::string> digestsByFirstByte(const vesk::DownloadRecords& records) {
+    std::map<uint64_t, std::string> found;
+    for (const vesk::DownloadedChunk& chunk : records.chunks) {
+        found[chunk.firstByte] = chunk.digest;
+    }
+    return found;
+}
+
 // Records of the file they describe whose length or modification time has changed since (a run
 // killed after its last records, another writer) come back only with their digests, for the caller
 // to check each against the file; records of another file (device, inode) never come back.
@@ -1254,11 +1263,7 @@ TEST_F(SqliteResumeCacheTest, RecordsOfTheirFileChangedSinceComeBackOnlyWithThei
         ASSERT_TRUE(cache->storeChunkRecords(path, made, stored));
         vesk::DownloadRecords records;
         EXPECT_TRUE(cache->getChunkRecords(path, row.asked, records));
-        std::map<uint64_t, std::string> found;
-        for (const vesk::DownloadedChunk& chunk : records.chunks) {
-            found[chunk.firstByte] = chunk.digest;
-        }
-        EXPECT_EQ(found, row.expected);
+        EXPECT_EQ(digestsByFirstByte(records), row.expected);
         EXPECT_EQ(records.fileAsNoted, row.fileAsNoted);
         // Only the records that may still be taken up stay: the caller keeps those that prove their
         // bytes (replaceChunkRecords).
@@ -1292,9 +1297,7 @@ TEST_F(SqliteResumeCacheTest, CheckedChunksReplaceEveryRecordOfTheFile) {
     vesk::DownloadRecords records;
     EXPECT_TRUE(cache->getChunkRecords(path, now, records));
     EXPECT_TRUE(records.fileAsNoted);
-    ASSERT_EQ(records.chunks.size(), 1u);
-    EXPECT_EQ(records.chunks[0].firstByte, 0u);
-    EXPECT_EQ(records.chunks[0].digest, "d0");
+    EXPECT_EQ(digestsByFirstByte(records), (std::map<uint64_t, std::string>{{0, "d0"}}));
     EXPECT_EQ(rowsOf("DownloadChunkStatus"), 1);
 }
 
@@ -1337,9 +1340,7 @@ TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheDigestColumnCountOnlyForThe
     vesk::DownloadRecords records;
     EXPECT_TRUE(cache->getChunkRecords(same, key, records));
     EXPECT_TRUE(records.fileAsNoted);
-    ASSERT_EQ(records.chunks.size(), 1u);
-    EXPECT_EQ(records.chunks[0].firstByte, 0u);
-    EXPECT_EQ(records.chunks[0].digest, "");
+    EXPECT_EQ(digestsByFirstByte(records), (std::map<uint64_t, std::string>{{0, ""}}));
 
     key.file.modified = 101;
     records = vesk::DownloadRecords();

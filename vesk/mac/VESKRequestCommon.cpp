@@ -186,7 +186,7 @@ void VESKRequestCommon::createSourcesAndSinks() {
             } else if (isRangedDownload()) {
                 sink_ =
                     DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_, transfer_->getFileHandleMutex(),
-                                                          transfer_->getOutputFile());
+                                                          transfer_->getOutputFile(), transfer_->getRangeDigests());
             } else {
                 sink_ = DataSinkFactory::NewFileSink(*inputFilePath, transfer_->getOutputFile());
             }

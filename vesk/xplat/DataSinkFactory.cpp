@@ -20,8 +20,10 @@ constexpr size_t kGzipBufferSize = 0x100000;
 
 std::unique_ptr<DataSink> DataSinkFactory::NewByteRangeFileSink(const std::string& path, VeskRange range,
                                                                 std::shared_ptr<Mutex> fileHandleMutex,
-                                                                std::shared_ptr<PlatformFileOStream> file) {
-    return std::make_unique<ByteRangeFileSink>(path, range, std::move(fileHandleMutex), std::move(file));
+                                                                std::shared_ptr<PlatformFileOStream> file,
+                                                                std::shared_ptr<RangeDigests> digests) {
+    return std::make_unique<ByteRangeFileSink>(path, range, std::move(fileHandleMutex), std::move(file),
+                                               std::move(digests));
 }
 
 std::unique_ptr<DataSink> DataSinkFactory::NewFileSink(const std::string& path,

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <utility>
 
 #include "vesk/xplat/api/vesk_log.h"
@@ -409,7 +411,8 @@ void SqliteResumeCache::addDownloadRecordColumns() {
                   {"fileDevice", ADD_DOWNLOAD_FILEDEVICE_COLUMN},
                   {"fileInode", ADD_DOWNLOAD_FILEINODE_COLUMN},
                   {"fileSize", ADD_DOWNLOAD_FILESIZE_COLUMN},
-                  {"fileModified", ADD_DOWNLOAD_FILEMODIFIED_COLUMN}};
+                  {"fileModified", ADD_DOWNLOAD_FILEMODIFIED_COLUMN},
+                  {"digest", ADD_DOWNLOAD_DIGEST_COLUMN}};
     MutexGuard guard(mutex);
     // The names of the columns the table lacks; nothing when they cannot be read.
     auto missing = [this]() -> std::optional<std::vector<const char*>> {
@@ -926,15 +929,16 @@ bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const
     if (!pathAndETagPassLocked(filePath, eTag)) {
         return false;
     }
-    return storeRecordsLocked(filePath, firstBytes, [&](int64_t firstByte) {
-        return runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, firstByte});
+    return storeRecordsLocked(filePath, firstBytes.size(), [&](size_t index) {
+        return runLocked(STORE_DOWNLOADEDCHUNK_QUERY, {filePath, eTag, static_cast<int64_t>(firstBytes[index])});
     });
 }
 
-bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
-                                           const std::function<Outcome(int64_t firstByte)>& store,
-                                           const std::function<Outcome()>& then) {
-    if (firstBytes.empty() && !then) {
+bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, size_t count,
+                                           const std::function<Outcome(size_t index)>& store,
+                                           const std::function<Outcome()>& then,
+                                           const std::function<Outcome()>& first) {
+    if (count == 0 && !then) {
         return true;
     }
     // The mutex is held from the begin to the commit: no other statement of this connection can
@@ -945,23 +949,26 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const st
                    errorText("SQL error in beginning downloadChunkStatus records.", begin).c_str(), filePath.c_str());
         return false;
     }
-    for (const uint64_t firstByte : firstBytes) {
-        const Outcome outcome = store(static_cast<int64_t>(firstByte));
-        if (!outcome.wrote()) {
-            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
-                       filePath.c_str());
-            runLocked(ROLLBACK_RECORDS, {});
+    // A step that fails rolls the whole group back.
+    auto failed = [&](const Outcome& outcome) {
+        if (outcome.wrote()) {
+            return false;
+        }
+        RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
+                   filePath.c_str());
+        runLocked(ROLLBACK_RECORDS, {});
+        return true;
+    };
+    if (first && failed(first())) {
+        return false;
+    }
+    for (size_t index = 0; index < count; ++index) {
+        if (failed(store(index))) {
             return false;
         }
     }
-    if (then) {
-        const Outcome outcome = then();
-        if (!outcome.wrote()) {
-            RESUME_LOG(ERROR, "%s file: %s", errorText("SQL error in storeData downloadChunkStatus.", outcome).c_str(),
-                       filePath.c_str());
-            runLocked(ROLLBACK_RECORDS, {});
-            return false;
-        }
+    if (then && failed(then())) {
+        return false;
     }
     const Outcome commit = runLocked(COMMIT_RECORDS, {});
     if (!commit.wrote()) {
@@ -970,13 +977,33 @@ bool SqliteResumeCache::storeRecordsLocked(const std::string& filePath, const st
         runLocked(ROLLBACK_RECORDS, {});
         return false;
     }
-    RESUME_LOG(INFO, "SQL success in storeData downloadChunkStatus for file %s: %zu chunks", filePath.c_str(),
-               firstBytes.size());
+    RESUME_LOG(INFO, "SQL success in storeData downloadChunkStatus for file %s: %zu chunks", filePath.c_str(), count);
     return true;
 }
 
 bool SqliteResumeCache::getDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                             std::set<uint64_t>& firstBytes) {
+    MutexGuard guard(mutex);
+    DownloadRecords records;
+    if (!getChunkRecords(filePath, key, records)) {
+        return false;
+    }
+    if (!records.fileAsNoted) {
+        // Without digests to check, only the file exactly as noted vouches for the records.
+        if (!records.chunks.empty()) {
+            RESUME_LOG(INFO, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
+            deleteFromCacheDownload(filePath);
+        }
+        return true;
+    }
+    for (const DownloadedChunk& chunk : records.chunks) {
+        firstBytes.insert(chunk.firstByte);
+    }
+    return true;
+}
+
+bool SqliteResumeCache::getChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                        DownloadRecords& records) {
     MutexGuard guard(mutex);
     if (!pathAndETagPassLocked(filePath, key.eTag) || !fitsInt(key.url.size())) {
         return false;
@@ -985,43 +1012,97 @@ bool SqliteResumeCache::getDownloadedChunks(const std::string& filePath, const D
     if (!size) {
         return true;
     }
-    std::set<uint64_t> found;
     const DownloadFileState& file = key.file;
-    const Outcome outcome = runLocked(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY,
+    std::map<uint64_t, std::string> found;
+    bool asNoted = true;
+    const Outcome outcome = runLocked(GET_FILE_CHUNK_RECORDS_QUERY,
                                       {filePath, key.eTag, key.url, static_cast<int64_t>(key.total), key.lastModified,
-                                       static_cast<int64_t>(file.device), static_cast<int64_t>(file.inode),
-                                       static_cast<int64_t>(file.size), file.modified},
-                                      firstBytesInto(found, filePath));
+                                       static_cast<int64_t>(file.device), static_cast<int64_t>(file.inode)},
+                                      [&](const Row& row) {
+                                          const std::optional<int64_t> firstByte = row.integer(1);
+                                          if (!firstByte || *firstByte < 0) {
+                                              warnUnreadable("firstByte", filePath);
+                                              return;
+                                          }
+                                          const std::optional<int64_t> notedSize = row.integer(2);
+                                          const std::optional<int64_t> notedModified = row.integer(3);
+                                          asNoted = asNoted && notedSize == static_cast<int64_t>(file.size) &&
+                                                    notedModified == file.modified;
+                                          std::string& digest = found[static_cast<uint64_t>(*firstByte)];
+                                          if (digest.empty()) {
+                                              digest = row.text(4).value_or(std::string());
+                                          }
+                                      });
+    if (outcome.read() && !asNoted) {
+        // The same file written since: only a chunk that can prove its bytes may still count.
+        for (auto it = found.begin(); it != found.end();) {
+            it = it->second.empty() ? found.erase(it) : std::next(it);
+        }
+    }
     if (!outcome.read() || found.empty()) {
         // An empty answer restarts the download from the top, so no record may outlive it: also
         // none made for another resource, another total or another version, or describing
-        // another file, or the file as it was before someone wrote into it.
+        // another file, or the file written since without a digest to prove its bytes.
         RESUME_LOG(INFO, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
         deleteFromCacheDownload(filePath);
         return true;
     }
-    firstBytes.insert(found.begin(), found.end());
+    records.fileAsNoted = asNoted;
+    for (auto& [firstByte, digest] : found) {
+        records.chunks.push_back(DownloadedChunk{firstByte, std::move(digest)});
+    }
     return true;
 }
 
 bool SqliteResumeCache::storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                               const std::vector<uint64_t>& firstBytes) {
+    std::vector<DownloadedChunk> chunks;
+    chunks.reserve(firstBytes.size());
+    for (const uint64_t firstByte : firstBytes) {
+        chunks.push_back(DownloadedChunk{firstByte, std::string()});
+    }
+    return storeChunkRecords(filePath, key, chunks);
+}
+
+bool SqliteResumeCache::storeChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                          const std::vector<DownloadedChunk>& chunks) {
     MutexGuard guard(mutex);
+    return storeKeyedChunksLocked(filePath, key, chunks, false);
+}
+
+bool SqliteResumeCache::replaceChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                            const std::vector<DownloadedChunk>& chunks) {
+    MutexGuard guard(mutex);
+    return storeKeyedChunksLocked(filePath, key, chunks, true);
+}
+
+bool SqliteResumeCache::storeKeyedChunksLocked(const std::string& filePath, const DownloadRecordKey& key,
+                                               const std::vector<DownloadedChunk>& chunks, bool replace) {
     if (!pathAndETagPassLocked(filePath, key.eTag) || !fitsInt(key.url.size())) {
         return false;
     }
+    for (const DownloadedChunk& chunk : chunks) {
+        if (!fitsInt(chunk.digest.size())) {
+            return false;
+        }
+    }
     const DownloadFileState& file = key.file;
     return storeRecordsLocked(
-        filePath, firstBytes,
-        [&](int64_t firstByte) {
-            return runLocked(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, {filePath, key.eTag, firstByte, key.url,
-                                                                    static_cast<int64_t>(key.total), key.lastModified});
+        filePath, chunks.size(),
+        [&](size_t index) {
+            const DownloadedChunk& chunk = chunks[index];
+            return runLocked(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY,
+                             {filePath, key.eTag, static_cast<int64_t>(chunk.firstByte), key.url,
+                              static_cast<int64_t>(key.total), key.lastModified, chunk.digest});
         },
         [&] {
             return runLocked(NOTE_DOWNLOADED_FILE_QUERY,
                              {static_cast<int64_t>(file.device), static_cast<int64_t>(file.inode),
                               static_cast<int64_t>(file.size), file.modified, filePath});
-        });
+        },
+        replace
+            ? std::function<Outcome()>([&] { return runLocked(DELETE_DOWNLOADCHUNKSTATUS_CACHE_QUERY, {filePath}); })
+            : std::function<Outcome()>());
 }
 
 bool SqliteResumeCache::deleteFromCacheDownload(const std::string& filePath) {

@@ -26,8 +26,8 @@ class VeskError;
 
 // The resume database of one engine: the SQLite file "sqliteResumeTransfer.db" in the engine's base
 // folder, with the four tables made by the *_SCHEMA statements below and the version row "3.1". A
-// download table made before it had its URL, total and Last-Modified columns, or its file's
-// columns, gains them when the database opens (see DOWNLOADCHUNKSTATUS_COLUMNS_QUERY).
+// download table made before it had its URL, total and Last-Modified columns, its file's columns or
+// its chunks' digests gains them when the database opens (see DOWNLOADCHUNKSTATUS_COLUMNS_QUERY).
 // The operations and what they answer are those of EngineResumeCache (see there); this class adds
 // how the file is opened, checked, rebuilt and aged.
 //
@@ -81,7 +81,7 @@ public:
     static constexpr const char* DOWNLOADCHUNKSTATUS_TABLE_SCHEMA =
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
         "\"\", firstByte integer, url text, total integer, lastModified text, fileDevice integer, fileInode integer, "
-        "fileSize integer, fileModified integer)";
+        "fileSize integer, fileModified integer, digest text)";
     static constexpr const char* RESPONSE_TABLE_SCHEMA =
         "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
         "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
@@ -139,12 +139,17 @@ public:
         "ALTER TABLE DownloadChunkStatus ADD COLUMN fileSize integer";
     static constexpr const char* ADD_DOWNLOAD_FILEMODIFIED_COLUMN =
         "ALTER TABLE DownloadChunkStatus ADD COLUMN fileModified integer";
-    static constexpr const char* GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY =
-        "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and "
-        "lastModified = ? and fileDevice = ? and fileInode = ? and fileSize = ? and fileModified = ?";
+    // The digest of each chunk's bytes (ChunkDigest), added in the same way: NULL (an earlier
+    // record) or empty when the chunk was recorded without one.
+    static constexpr const char* ADD_DOWNLOAD_DIGEST_COLUMN = "ALTER TABLE DownloadChunkStatus ADD COLUMN digest text";
+    // The records of a resource in one file (device and inode), with the length and modification
+    // time noted for the file and each chunk's digest.
+    static constexpr const char* GET_FILE_CHUNK_RECORDS_QUERY =
+        "SELECT id, firstByte, fileSize, fileModified, digest from DownloadChunkStatus where filePath = ? and eTag = "
+        "? and url = ? and total = ? and lastModified = ? and fileDevice = ? and fileInode = ?";
     static constexpr const char* STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY =
-        "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, "
-        "?)";
+        "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified, digest) VALUES (?, ?, "
+        "?, ?, ?, ?, ?)";
     // Every record of the file describes the file as it is after the last synchronisation.
     static constexpr const char* NOTE_DOWNLOADED_FILE_QUERY =
         "UPDATE DownloadChunkStatus SET fileDevice = ?, fileInode = ?, fileSize = ?, fileModified = ? where filePath "
@@ -191,6 +196,11 @@ public:
                              std::set<uint64_t>& firstBytes) override;
     bool storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                const std::vector<uint64_t>& firstBytes) override;
+    bool getChunkRecords(const std::string& filePath, const DownloadRecordKey& key, DownloadRecords& records) override;
+    bool storeChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                           const std::vector<DownloadedChunk>& chunks) override;
+    bool replaceChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                             const std::vector<DownloadedChunk>& chunks) override;
     bool deleteFromCacheDownload(const std::string& filePath) override;
 
 private:
@@ -252,11 +262,15 @@ private:
     std::optional<uint64_t> fileSizeOrDropRecordsLocked(const std::string& filePath);
     // Reads the first byte of every row (column 1) into `found`, skipping unreadable ones.
     static RowFunction firstBytesInto(std::set<uint64_t>& found, const std::string& filePath);
-    // Records the chunks at `firstBytes` of one file in one transaction, each through `store`,
-    // then runs `then` (when given) in the same transaction.
-    bool storeRecordsLocked(const std::string& filePath, const std::vector<uint64_t>& firstBytes,
-                            const std::function<Outcome(int64_t firstByte)>& store,
-                            const std::function<Outcome()>& then = {});
+    // Records `count` chunks of one file in one transaction: runs `first` (when given), then
+    // `store` for each chunk by its index, then `then` (when given), all in the same transaction.
+    bool storeRecordsLocked(const std::string& filePath, size_t count,
+                            const std::function<Outcome(size_t index)>& store,
+                            const std::function<Outcome()>& then = {}, const std::function<Outcome()>& first = {});
+    // The chunks with a key and their digests, and the key's file noted for every record of the
+    // file, in one transaction; with `replace` every earlier record of the file goes first.
+    bool storeKeyedChunksLocked(const std::string& filePath, const DownloadRecordKey& key,
+                                const std::vector<DownloadedChunk>& chunks, bool replace);
     void enableForeignKeys();
     // Brings upload tables of an earlier layout (one row per file, no destination or part size)
     // to the current one, keeping their rows: those name no destination and no part size, so no

@@ -57,6 +57,17 @@ public:
                                const std::vector<uint64_t>&) override {
         return unsupported("storeDownloadedChunks");
     }
+    bool getChunkRecords(const std::string&, const vesk::DownloadRecordKey&, vesk::DownloadRecords&) override {
+        return unsupported("getChunkRecords");
+    }
+    bool storeChunkRecords(const std::string&, const vesk::DownloadRecordKey&,
+                           const std::vector<vesk::DownloadedChunk>&) override {
+        return unsupported("storeChunkRecords");
+    }
+    bool replaceChunkRecords(const std::string&, const vesk::DownloadRecordKey&,
+                             const std::vector<vesk::DownloadedChunk>&) override {
+        return unsupported("replaceChunkRecords");
+    }
     bool deleteFromCacheDownload(const std::string&) override { return unsupported("deleteFromCacheDownload"); }
 
 private:

@@ -24,7 +24,7 @@ inline const std::vector<std::string>& expectedSchema() {
     static const std::vector<std::string> schema = {
         "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
         "\"\", firstByte integer, url text, total integer, lastModified text, fileDevice integer, fileInode integer, "
-        "fileSize integer, fileModified integer)",
+        "fileSize integer, fileModified integer, digest text)",
         "CREATE TABLE ResponseTable (filePath text NOT NULL, response text NOT NULL, md5Sum text NOT NULL, "
         "timeUploaded integer NOT NULL, cloudProvider text NOT NULL, destination text NOT NULL DEFAULT '', partSize "
         "integer, PRIMARY KEY (filePath, destination))",

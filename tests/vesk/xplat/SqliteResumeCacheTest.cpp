@@ -253,8 +253,9 @@ TEST_F(SqliteResumeCacheTest, StatementConstantsAreTheDatabaseContract) {
         STATEMENT(ADD_DOWNLOAD_FILEINODE_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileInode integer"),
         STATEMENT(ADD_DOWNLOAD_FILESIZE_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileSize integer"),
         STATEMENT(ADD_DOWNLOAD_FILEMODIFIED_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN fileModified integer"),
-        STATEMENT(GET_RESOURCE_CHUNKS_DOWNLOADED_QUERY, "SELECT id, firstByte from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ? and fileDevice = ? and fileInode = ? and fileSize = ? and fileModified = ?"),
-        STATEMENT(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified) VALUES (?, ?, ?, ?, ?, ?)"),
+        STATEMENT(ADD_DOWNLOAD_DIGEST_COLUMN, "ALTER TABLE DownloadChunkStatus ADD COLUMN digest text"),
+        STATEMENT(GET_FILE_CHUNK_RECORDS_QUERY, "SELECT id, firstByte, fileSize, fileModified, digest from DownloadChunkStatus where filePath = ? and eTag = ? and url = ? and total = ? and lastModified = ? and fileDevice = ? and fileInode = ?"),
+        STATEMENT(STORE_RESOURCE_DOWNLOADEDCHUNK_QUERY, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified, digest) VALUES (?, ?, ?, ?, ?, ?, ?)"),
         STATEMENT(NOTE_DOWNLOADED_FILE_QUERY, "UPDATE DownloadChunkStatus SET fileDevice = ?, fileInode = ?, fileSize = ?, fileModified = ? where filePath = ?"),
         // clang-format on
     };
@@ -1110,7 +1111,7 @@ TEST_F(SqliteResumeCacheTest, ADatabaseWrittenBeforeTheResourceColumnsKeepsItsUp
     cache = open(false);
     ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
     Database db(databasePath());
-    EXPECT_EQ(db.query("SELECT count(*) FROM pragma_table_info('DownloadChunkStatus')")[0][0], "11");
+    EXPECT_EQ(db.query("SELECT count(*) FROM pragma_table_info('DownloadChunkStatus')")[0][0], "12");
 }
 
 // Download records count only for the resource, total and version they were made for; any other
@@ -1218,6 +1219,134 @@ TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheFileColumnsDescribeNoFile) 
     EXPECT_TRUE(cache->getDownloadedChunks(path, key, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "a record that describes no file outlived its refusal";
+}
+
+// What records came back: each chunk's digest by its first byte.
+std::map<uint64_t, std::string> digestsByFirstByte(const vesk::DownloadRecords& records) {
+    std::map<uint64_t, std::string> found;
+    for (const vesk::DownloadedChunk& chunk : records.chunks) {
+        found[chunk.firstByte] = chunk.digest;
+    }
+    return found;
+}
+
+// Records of the file they describe whose length or modification time has changed since (a run
+// killed after its last records, another writer) come back only with their digests, for the caller
+// to check each against the file; records of another file (device, inode) never come back.
+TEST_F(SqliteResumeCacheTest, RecordsOfTheirFileChangedSinceComeBackOnlyWithTheirDigests) {
+    const vesk::DownloadRecordKey made{
+        "http://127.0.0.1:1/p.bin", "\"v1\"|chunk=1000", 3000, "", {64769, 1234567, 2500, 1781431200123456789}};
+    const std::vector<vesk::DownloadedChunk> stored{{0, "d0"}, {1000, ""}, {2000, "d2"}};
+    struct Row {
+        const char* name;
+        vesk::DownloadRecordKey asked;
+        bool fileAsNoted;
+        std::map<uint64_t, std::string> expected;
+    };
+    auto with = [&made](auto change) {
+        vesk::DownloadRecordKey key = made;
+        change(key);
+        return key;
+    };
+    const Row rows[] = {
+        {"the file as noted", made, true, {{0, "d0"}, {1000, ""}, {2000, "d2"}}},
+        {"another file size", with([](auto& k) { k.file.size += 1; }), false, {{0, "d0"}, {2000, "d2"}}},
+        {"another modification time", with([](auto& k) { k.file.modified += 1; }), false, {{0, "d0"}, {2000, "d2"}}},
+        {"another inode", with([](auto& k) { k.file.inode += 1; }), false, {}},
+        {"another device", with([](auto& k) { k.file.device += 1; }), false, {}},
+    };
+    auto cache = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = filePath(row.name);
+        writeBytes(path, std::string(2500, 'p'));
+        ASSERT_TRUE(cache->storeChunkRecords(path, made, stored));
+        vesk::DownloadRecords records;
+        EXPECT_TRUE(cache->getChunkRecords(path, row.asked, records));
+        EXPECT_EQ(digestsByFirstByte(records), row.expected);
+        EXPECT_EQ(records.fileAsNoted, row.fileAsNoted);
+        // Only the records that may still be taken up stay: the caller keeps those that prove their
+        // bytes (replaceChunkRecords).
+        EXPECT_EQ(rowsOf("DownloadChunkStatus"), row.expected.empty() ? 0 : 3);
+        ASSERT_TRUE(cache->deleteFromCacheDownload(path));
+    }
+
+    // Only records without a digest, and the file changed: none can prove its bytes.
+    const std::string path = filePath("undigested");
+    writeBytes(path, std::string(2500, 'u'));
+    ASSERT_TRUE(cache->storeChunkRecords(path, made, {{0, ""}, {1000, ""}}));
+    vesk::DownloadRecords records;
+    EXPECT_TRUE(cache->getChunkRecords(path, with([](auto& k) { k.file.size += 1; }), records));
+    EXPECT_TRUE(records.chunks.empty());
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 0) << "records that prove nothing outlived their refusal";
+}
+
+// The chunks a resume checked replace every record of the file, noted with the file as it is now:
+// a record whose bytes did not match is gone, and the rest match the file exactly again.
+TEST_F(SqliteResumeCacheTest, CheckedChunksReplaceEveryRecordOfTheFile) {
+    auto cache = open();
+    const std::string path = filePath("checked");
+    writeBytes(path, std::string(2500, 'c'));
+    const vesk::DownloadRecordKey made{"http://127.0.0.1:1/c.bin", "\"v1\"|chunk=1000", 3000, "", {7, 8, 2000, 100}};
+    ASSERT_TRUE(cache->storeChunkRecords(path, made, {{0, "d0"}, {1000, "d1"}}));
+    vesk::DownloadRecordKey now = made;
+    now.file.size = 2500;
+    now.file.modified = 200;
+    ASSERT_TRUE(cache->replaceChunkRecords(path, now, {{0, "d0"}}));
+
+    vesk::DownloadRecords records;
+    EXPECT_TRUE(cache->getChunkRecords(path, now, records));
+    EXPECT_TRUE(records.fileAsNoted);
+    EXPECT_EQ(digestsByFirstByte(records), (std::map<uint64_t, std::string>{{0, "d0"}}));
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 1);
+}
+
+// A database whose download records name their file but carry no digest keeps opening, with its
+// uploads: the table gains the digest column, and its records are taken up only while the file is
+// exactly as they noted it.
+TEST_F(SqliteResumeCacheTest, RecordsWrittenBeforeTheDigestColumnCountOnlyForTheFileAsNoted) {
+    const std::string same = filePath("before-digest-same.bin");
+    const std::string changed = filePath("before-digest-changed.bin");
+    writeBytes(same, std::string(3000, 's'));
+    writeBytes(changed, std::string(3000, 'c'));
+    makeCurrentDatabase();
+    {
+        Database db(databasePath());
+        std::string sql =
+            "DROP TABLE DownloadChunkStatus;"
+            "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
+            "\"\", firstByte integer, url text, total integer, lastModified text, fileDevice integer, fileInode "
+            "integer, fileSize integer, fileModified integer);";
+        for (const std::string& path : {same, changed}) {
+            sql +=
+                "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, url, total, lastModified, fileDevice, "
+                "fileInode, fileSize, fileModified) VALUES ('" +
+                path + "', '\"v1\"|chunk=1000', 0, 'http://127.0.0.1:1/d.bin', 3000, '', 7, 8, 3000, 100);";
+        }
+        ASSERT_EQ(db.exec(sql), SQLITE_OK);
+    }
+    auto cache = open(false);
+    ASSERT_FALSE(cache->getDatabaseCouldNotOpen());
+    {
+        Database db(databasePath());
+        EXPECT_EQ(db.query("SELECT sql FROM sqlite_master WHERE name = 'DownloadChunkStatus'")[0][0],
+                  expectedSchema()[0]);
+    }
+    std::string md5;
+    cache->getMd5Sum("/kept", md5);
+    EXPECT_EQ(md5, "md5");
+
+    vesk::DownloadRecordKey key{"http://127.0.0.1:1/d.bin", "\"v1\"|chunk=1000", 3000, "", {7, 8, 3000, 100}};
+    vesk::DownloadRecords records;
+    EXPECT_TRUE(cache->getChunkRecords(same, key, records));
+    EXPECT_TRUE(records.fileAsNoted);
+    EXPECT_EQ(digestsByFirstByte(records), (std::map<uint64_t, std::string>{{0, ""}}));
+
+    key.file.modified = 101;
+    records = vesk::DownloadRecords();
+    EXPECT_TRUE(cache->getChunkRecords(changed, key, records));
+    EXPECT_TRUE(records.chunks.empty());
+    EXPECT_EQ(rowsOf("DownloadChunkStatus"), 1) << "a record without a digest outlived a changed file";
 }
 
 TEST_F(SqliteResumeCacheTest, NothingRecordedAnswersAnEmptySet) {

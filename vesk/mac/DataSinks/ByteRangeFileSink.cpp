@@ -8,13 +8,17 @@
 
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/RangeDigests.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
 ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex,
-                                     std::shared_ptr<PlatformFileOStream> file)
-    : FileSink(std::move(path), std::move(file)), range_(range), fileHandleMutex_(std::move(fileHandleMutex)) {
+                                     std::shared_ptr<PlatformFileOStream> file, std::shared_ptr<RangeDigests> digests)
+    : FileSink(std::move(path), std::move(file)),
+      range_(range),
+      fileHandleMutex_(std::move(fileHandleMutex)),
+      digests_(std::move(digests)) {
     writePosition_ = range_.startRange;
     VESK_ASSERT(fileHandleMutex_.get());
 }
@@ -41,11 +45,16 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
     }
     // Opened before the lock is taken: creating the file may wait on the disk.
     openStream();
-    std::unique_lock<Mutex> lock;
-    if (fileHandleMutex_) {
-        lock = std::unique_lock<Mutex>(*fileHandleMutex_);
+    {
+        std::unique_lock<Mutex> lock;
+        if (fileHandleMutex_) {
+            lock = std::unique_lock<Mutex>(*fileHandleMutex_);
+        }
+        writeAtPosition(data, length);
     }
-    writeAtPosition(data, length);
+    if (digests_) {
+        digest_.update(data, static_cast<size_t>(length));
+    }
 }
 
 void ByteRangeFileSink::haveFinished() {
@@ -54,12 +63,16 @@ void ByteRangeFileSink::haveFinished() {
         cutAtPosition();
     }
     closeStream(false);
+    if (digests_ && range_.length != 0 && writePosition_ - range_.startRange == range_.length) {
+        digests_->put(range_.startRange, range_.length, digest_.text());
+    }
 }
 
 void ByteRangeFileSink::resetRange() {
     range_.startRange = 0;
     range_.length = 0;
     writePosition_ = 0;
+    digest_.reset();
 }
 
 }  // namespace vesk

@@ -6,10 +6,12 @@
 
 #include "vesk/mac/DataSinks/FileSink.h"
 #include "vesk/xplat/VeskRange.h"
+#include "vesk/xplat/core/ChunkDigest.h"
 
 namespace vesk {
 
 class Mutex;
+class RangeDigests;
 
 // One byte range of a chunked download, written at its place in the output file that every chunk
 // of the transfer shares: the file the download created, emptied or resumed when it hands it over
@@ -26,18 +28,23 @@ class Mutex;
 // one) ends the resource: haveFinished cuts the file where its body ended. Open and write failures
 // raise as FileSink's do.
 //
+// With `digests`, the sink hashes its bytes as it writes them (ChunkDigest), outside the mutex,
+// and a range written whole leaves its digest there once haveFinished has let the file go: the
+// download records it with the chunk, so that a resume can tell the chunk's bytes are still those.
+//
 // Threads: one thread at a time per sink; the sinks of one transfer run on several workers at
 //   once.
 // Locks: the transfer's file-handle mutex (recursive, shared by all its sinks) is held for each
 //   write, so that the writers of one file take turns. Opening and closing happen outside it;
 //   every write names its own position.
 // Callbacks: none; nothing but the seek and the write runs under the mutex.
-// Lifetime: owned by its request; the mutex is shared with the transfer.
+// Lifetime: owned by its request; the mutex and the digests are shared with the transfer.
 class ByteRangeFileSink : public FileSink {
 public:
     // `fileHandleMutex` should be the transfer's; without one the writes are not serialised.
     ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex,
-                      std::shared_ptr<PlatformFileOStream> file = nullptr);
+                      std::shared_ptr<PlatformFileOStream> file = nullptr,
+                      std::shared_ptr<RangeDigests> digests = nullptr);
     ~ByteRangeFileSink() override;
 
     void putData(const void* data, uint64_t length) override;
@@ -52,6 +59,9 @@ public:
 private:
     VeskRange range_;
     std::shared_ptr<Mutex> fileHandleMutex_;
+    const std::shared_ptr<RangeDigests> digests_;
+    // The bytes written since the range began (or began again); fed only with `digests_`.
+    ChunkDigest digest_;
 };
 
 }  // namespace vesk

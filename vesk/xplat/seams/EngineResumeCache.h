@@ -42,6 +42,23 @@ struct DownloadRecordKey {
     DownloadFileState file;
 };
 
+// One chunk record of a download: where the chunk starts, and the digest of its bytes as the
+// download wrote them (ChunkDigest's text); empty for a record made without one, which only a file
+// exactly as its records noted it vouches for.
+struct DownloadedChunk {
+    uint64_t firstByte = 0;
+    std::string digest;
+};
+
+// The records a resumed download may take up (getChunkRecords).
+struct DownloadRecords {
+    std::vector<DownloadedChunk> chunks;
+    // The file's length and modification time are those noted with the records: every chunk is
+    // taken as it is. Otherwise the file is the same one but was written since, the chunks are
+    // only those with a digest, and each counts only once the file's bytes match it.
+    bool fileAsNoted = false;
+};
+
 // The engine's resume database, as the engine and its transfers use it: what a chunked upload
 // needs to go on after the process ended (the initialise response, the file's MD5, the time of the
 // initialisation, one receipt per acknowledged part) and what a chunked download needs (the
@@ -141,10 +158,10 @@ public:
     // and answers true. False when the inputs are refused or the insert failed (logged).
     virtual bool storeDownloadedChunks(const std::string& filePath, const std::string& eTag,
                                        const std::vector<uint64_t>& firstBytes) = 0;
-    // The forms of the two above that the downloads use: records that name what they were made
-    // for and the file they describe. A row counts only when its URL, ETag, total and
-    // Last-Modified all equal the key's, and the file's state noted with it equals the key's file;
-    // rows written without them (by earlier versions, or by the forms above) never do. The records
+    // The forms of the two above that name what the records were made for and the file they
+    // describe, without digests. A row counts only when its URL, ETag, total and Last-Modified all
+    // equal the key's, and the file's state noted with it equals the key's file; rows written
+    // without them (by earlier versions, or by the forms above) never do. The records
     // are dropped, and nothing is added, when the file is missing or empty or when the file has
     // rows but none of them matches. Unlike the form above, a matching chunk is not checked
     // against the file's length: the caller, which knows the chunk size, checks each one. The
@@ -156,6 +173,22 @@ public:
     // again without a new chunk). False when the inputs are refused or the write failed (logged).
     virtual bool storeDownloadedChunks(const std::string& filePath, const DownloadRecordKey& key,
                                        const std::vector<uint64_t>& firstBytes) = 0;
+    // The records of the file made for the key's resource (URL, ETag, total, Last-Modified) and
+    // for the key's file (device and inode). When the file's length and modification time are
+    // also those noted, every such record comes back with `fileAsNoted`; when they differ (the
+    // file was written since its last records: a process killed while it wrote, another writer)
+    // only the records with a digest come back, for the caller to check against the file and keep
+    // with replaceChunkRecords. The records are dropped, and nothing is added, when the file is
+    // missing or empty or when none comes back. The key's ETag must not be empty.
+    virtual bool getChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                 DownloadRecords& records) = 0;
+    // As storeDownloadedChunks with a key, each chunk with its digest.
+    virtual bool storeChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                   const std::vector<DownloadedChunk>& chunks) = 0;
+    // Replaces every record of the file with these chunks, noted with the key's file, in one
+    // transaction: what a resume keeps after checking the records of a changed file.
+    virtual bool replaceChunkRecords(const std::string& filePath, const DownloadRecordKey& key,
+                                     const std::vector<DownloadedChunk>& chunks) = 0;
     // Removes every chunk record of the file. False when the delete failed (logged).
     virtual bool deleteFromCacheDownload(const std::string& filePath) = 0;
 };

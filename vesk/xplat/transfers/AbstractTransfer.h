@@ -22,6 +22,7 @@ class EngineSharedConnection;
 class MimeSourceFactory;
 class Mutex;
 class ProxyConfig;
+class RangeDigests;
 class Request;
 class VESKStatsAggregator;
 class VeskError;
@@ -99,6 +100,9 @@ public:
     // into rather than whatever the path names by then; none for other transfers (their sinks open
     // the path).
     virtual std::shared_ptr<PlatformFileOStream> getOutputFile() { return nullptr; }
+    // Where the byte-range file sinks leave the digest of each range they wrote whole, for a
+    // download that records its chunks; none for other transfers.
+    virtual std::shared_ptr<RangeDigests> getRangeDigests() { return nullptr; }
     // True: requests use the session stack; false: the stream stack.
     virtual bool getTryNSUrlImplementationEnabled() const = 0;
     virtual bool wasCancelledDueToError() = 0;

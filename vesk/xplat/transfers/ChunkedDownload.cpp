@@ -9,6 +9,7 @@
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/ChunkDigest.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
@@ -67,6 +68,7 @@ ChunkedDownload::ChunkedDownload(VeskEngine& engine, EngineSharedConnection& con
                       rangeRequestMaker),
       filePath_(std::move(filePath)),
       expectedSize_(size),
+      rangeDigests_(std::make_shared<RangeDigests>()),
       probeMaker_(std::move(rangeRequestMaker)),
       durability_(makeDurability()) {
     setAbsoluteFilePath(filePath_);
@@ -227,20 +229,20 @@ void ChunkedDownload::adoptResumeRecords() {
         chunkEntriesLoaded_ = true;
         file = outputFile_;
     }
-    std::set<uint64_t> starts;
+    DownloadRecords records;
     PlatformFileOStream::State state;
     const bool looked = key && resumeCache_ != nullptr && file != nullptr && file->state(state);
     if (looked) {
         key->file = stateOfDownloadFile(state);
-        resumeCache_->getDownloadedChunks(filePath_, *key, starts);
+        resumeCache_->getChunkRecords(filePath_, *key, records);
         VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, etag %s",
-                      static_cast<long>(starts.size()), filePath_.c_str(), getEtag().c_str());
+                      static_cast<long>(records.chunks.size()), filePath_.c_str(), getEtag().c_str());
     }
     // A chunk counts only when all of its bytes are still in the file: one that was cut (or lies
     // past the end) is fetched again.
     const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
     std::set<uint64_t> whole;
-    if (looked && !starts.empty()) {
+    if (looked && !records.chunks.empty()) {
         uint64_t size = state.size;
         if (size > key->total) {
             // Bytes past the resource's end would stay behind the last chunk in the completed file.
@@ -252,10 +254,31 @@ void ChunkedDownload::adoptResumeRecords() {
             }
             size = key->total;
         }
-        for (const uint64_t start : starts) {
-            if (start < key->total && start + std::min(chunkSize, key->total - start) <= size) {
-                whole.insert(start);
+        std::vector<DownloadedChunk> proven;
+        for (const DownloadedChunk& chunk : records.chunks) {
+            const uint64_t start = chunk.firstByte;
+            if (start >= key->total || start + std::min(chunkSize, key->total - start) > size) {
+                continue;
             }
+            if (!records.fileAsNoted) {
+                // The file was written since its records: the chunk's bytes must still be its own.
+                const std::optional<std::string> digest =
+                    ChunkDigest::ofFile(filePath_, state.device, state.inode, start,
+                                        std::min(chunkSize, key->total - start));
+                if (!digest || *digest != chunk.digest) {
+                    continue;
+                }
+                proven.push_back(chunk);
+            }
+            whole.insert(start);
+        }
+        PlatformFileOStream::State now;
+        if (!records.fileAsNoted && !whole.empty() && file->state(now)) {
+            VESK_LOG_INFO("%zu of %zu recorded chunks still hold their bytes for filepath: %s", proven.size(),
+                          records.chunks.size(), filePath_.c_str());
+            // The records of chunks that no longer hold their bytes must not outlive this check.
+            key->file = stateOfDownloadFile(now);
+            resumeCache_->replaceChunkRecords(filePath_, *key, proven);
         }
     }
     if (whole.empty()) {
@@ -345,7 +368,17 @@ void ChunkedDownload::storeChunkRecords(const std::vector<uint64_t>& firstBytes)
         recordsKept_ = true;
     }
     key->file = synchronisedFile_;
-    resumeCache_->storeDownloadedChunks(filePath_, *key, firstBytes);
+    // Each chunk with the digest its sink took of the bytes as it wrote them, over the extent a
+    // resume checks; a chunk written otherwise (a whole answer) has none, and counts only while the
+    // file is exactly as its records noted it.
+    const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
+    std::vector<DownloadedChunk> chunks;
+    chunks.reserve(firstBytes.size());
+    for (const uint64_t firstByte : firstBytes) {
+        const uint64_t length = firstByte < key->total ? std::min(chunkSize, key->total - firstByte) : 0;
+        chunks.push_back(DownloadedChunk{firstByte, rangeDigests_ ? rangeDigests_->take(firstByte, length) : ""});
+    }
+    resumeCache_->storeChunkRecords(filePath_, *key, chunks);
 }
 
 void ChunkedDownload::settleBeforeRestLocked() {
@@ -377,6 +410,9 @@ bool ChunkedDownload::recreateOutputFile() {
             downloadedChunkStarts_.clear();
             recordsKept_ = false;
         }
+        if (rangeDigests_) {
+            rangeDigests_->clear();
+        }
         // Records of bytes that are no longer in the file must not survive it.
         if (resumeCache_ && pathMayResume()) {
             resumeCache_->deleteFromCacheDownload(filePath_);
@@ -402,6 +438,8 @@ std::shared_ptr<PlatformFileOStream> ChunkedDownload::getOutputFile() {
     MutexGuard guard(resumeMutex_);
     return outputFile_;
 }
+
+std::shared_ptr<RangeDigests> ChunkedDownload::getRangeDigests() { return rangeDigests_; }
 
 // ---- Hand-out -----------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "vesk/mac/Request.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/RangeDigests.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/seams/EngineResumeCache.h"
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
@@ -49,11 +50,14 @@ namespace vesk {
 // query and the client's parameters), the resource's ETag, total and Last-Modified, the chunk size
 // they were made with and the state of the file after their last synchronisation (device, inode,
 // length, modification time), so a record made with another chunk size, for another resource (two
-// may share an ETag) or another version of it, or for a file that has been replaced or written
-// since (by a run that could not reach the records) never counts; a file that is emptied or made
-// anew drops its records. A resumed file that takes up no record is emptied before anything is
-// written into it; one longer than the resource is cut to its length, and a recorded chunk not
-// wholly inside the file is fetched again. A whole answer cuts the file where its body ended.
+// may share an ETag) or another version of it, or for a file that has been replaced never counts; a
+// file that is emptied or made anew drops its records. Each record carries the digest of its
+// chunk's bytes (ChunkDigest), taken by the range's sink as it wrote them: when the file is the same
+// one but its length or modification time changed since the records (a process killed while
+// chunks were being written, another writer, a run that could not reach the records), the chunks
+// are read back from the file, in slices, and only those whose bytes match their digest count. A resumed file that
+// takes up no record is emptied before anything is written into it; one longer than the resource is cut to its length,
+// and a recorded chunk not wholly inside the file is fetched again. A whole answer cuts the file where its body ended.
 // Without an ETag, a Last-Modified that differs from the first answer's ends the download as a
 // changed ETag does. A path ending in ".kvxtmp" never resumes and writes no records, nor does a
 // memory download or a resource without an ETag or with a weak one.
@@ -74,7 +78,8 @@ namespace vesk {
 //   its DownloadDurability (file downloads only), joined by the destructor.
 // Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags, the file the
 //   download made and the URL that answered. Order: state mutex, the durability's flush mutex, resumeMutex_,
-//   the durability's batch mutex, the resume cache's own (the cache's is innermost). Nothing is
+//   the durability's batch mutex, the resume cache's own (the cache's is innermost); the range
+//   digests' mutex is taken with nothing called out under it. Nothing is
 //   called out under resumeMutex_ but the cache; the disk is waited for under the durability's
 //   flush mutex only, which no worker takes while it downloads.
 // Callbacks: none of its own; the base class gives the notifications. A failed synchronisation is
@@ -111,6 +116,8 @@ public:
     // The file this download created, emptied or resumed, for its sinks; none before that, and
     // none for a memory download.
     std::shared_ptr<PlatformFileOStream> getOutputFile() override;
+    // Where this file download's range sinks leave their digests; none for a memory download.
+    std::shared_ptr<RangeDigests> getRangeDigests() override;
     TRANSFER_STATE abortedFinished() override;
     void setIntermediateStatus(vesk_http_status status) override;
     Work* getNextWorkForState() override;
@@ -144,8 +151,9 @@ private:
     std::optional<DownloadRecordKey> resumeKey();
     // At the end of a resumed download's probe: takes the file's records made for this resource
     // and total and this file as it is, cuts a file longer than the resource to its length, and
-    // keeps only the chunks whose bytes all lie in the file. Without any, the file is emptied and
-    // the download starts from the top. Under the state mutex.
+    // keeps only the chunks whose bytes all lie in the file; a file written since its records keeps
+    // only the chunks whose bytes, read back, match their digests, and they replace its records.
+    // Without any, the file is emptied and the download starts from the top. Under the state mutex.
     void adoptResumeRecords();
     // The first answer can prove nothing about the others (a weak ETag), or was the whole resource
     // to the probe: the download starts again as one request, into the emptied file.
@@ -185,6 +193,8 @@ private:
 
     const std::string filePath_;
     const long long expectedSize_;
+    // The digests of the ranges the sinks wrote whole, until their chunks are recorded.
+    const std::shared_ptr<RangeDigests> rangeDigests_;
     const RangeRequestMaker probeMaker_;
     std::shared_ptr<EngineResumeCache> resumeCache_;
 

@@ -16,7 +16,9 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/DataSinkFactory.h"
+#include "vesk/xplat/core/ChunkDigest.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/RangeDigests.h"
 
 namespace {
 
@@ -24,7 +26,9 @@ namespace {
 // which none of them finds there at first, taking the ranges in a random order and each range in
 // blocks of random sizes, every sink made as a request makes it: each opening the path, or all
 // writing into the one open file their download hands them. The file must equal the source byte
-// for byte, and no range may cost a synchronisation with the disk.
+// for byte, and no range may cost a synchronisation with the disk. Every range leaves the digest of
+// its bytes where its download takes them, while another thread (the download's flusher) takes
+// them as they come.
 TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile) {
     constexpr uint64_t kRangeSize = 1024 * 1024;
     constexpr uint64_t kRanges = 64;
@@ -48,6 +52,21 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
         std::vector<uint32_t> seeds(kWorkers);
         for (auto& seed : seeds) seed = random();
 
+        const auto digests = std::make_shared<vesk::RangeDigests>();
+        // Written only by the taker until it is joined.
+        std::vector<std::string> taken(kRanges);
+        std::atomic<bool> writing{true};
+        std::thread taker([&] {
+            while (writing.load()) {
+                for (uint64_t i = 0; i < kRanges; ++i) {
+                    if (taken[i].empty()) {
+                        taken[i] = digests->take(i * kRangeSize, kRangeSize);
+                    }
+                }
+                std::this_thread::yield();
+            }
+        });
+
         const uint64_t syncsBefore = PlatformFileOStream::syncCountForTest();
         std::atomic<uint64_t> next{0};
         std::atomic<int> failures{0};
@@ -60,7 +79,7 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
                 const uint64_t begin = order[taken] * kRangeSize;
                 std::unique_ptr<vesk::DataSink> sink =
                     vesk::DataSinkFactory::NewByteRangeFileSink(path, vesk::VeskRange(begin, kRangeSize),
-                                                                fileHandleMutex, file);
+                                                                fileHandleMutex, file, digests);
                 try {
                     for (uint64_t offset = 0; offset < kRangeSize;) {
                         const uint64_t length = std::min(blockSize(blocks), kRangeSize - offset);
@@ -76,6 +95,16 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
         std::vector<std::thread> workers;
         for (int i = 0; i < kWorkers; ++i) workers.emplace_back(worker, i);
         for (auto& thread : workers) thread.join();
+        writing.store(false);
+        taker.join();
+        for (uint64_t i = 0; i < kRanges; ++i) {
+            if (taken[i].empty()) {
+                taken[i] = digests->take(i * kRangeSize, kRangeSize);
+            }
+            vesk::ChunkDigest expected;
+            expected.update(source.data() + i * kRangeSize, kRangeSize);
+            EXPECT_EQ(taken[i], expected.text()) << "range " << i;
+        }
 
         EXPECT_EQ(failures.load(), 0);
         // The ranges leave the synchronisation to their download, which makes one for all of them.

@@ -12,7 +12,9 @@
 #include "tests/vesk/mac/FileTestHelpers.h"
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/api/vesk_error.h"
+#include "vesk/xplat/core/ChunkDigest.h"
 #include "vesk/xplat/core/Mutex.h"
+#include "vesk/xplat/core/RangeDigests.h"
 
 namespace {
 
@@ -122,6 +124,44 @@ TEST(ByteRangeFileSinkTest, AResetTakesTheWholeResourceFromTheStart) {
     sink.putData(resource.data() + 300, 200);
     sink.haveFinished();
     EXPECT_EQ(readFile(path), resource);
+}
+
+// A range written whole leaves for its download the digest of the bytes it wrote, taken as they
+// were written; a range that ended short, or was reset to the whole resource, leaves none.
+TEST(ByteRangeFileSinkTest, ARangeWrittenWholeLeavesTheDigestOfItsBytes) {
+    testsupport::TempDir dir;
+    const std::string resource = patterned(500);
+    const struct Row {
+        const char* name;
+        uint64_t written;
+        bool reset;
+        bool digested;
+    } rows[] = {
+        {"the whole range", 200, false, true},
+        {"a range that ended short", 150, false, false},
+        {"a range reset to the whole resource", 200, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = dir / row.name;
+        const auto digests = std::make_shared<vesk::RangeDigests>();
+        {
+            vesk::ByteRangeFileSink sink(path.string(), vesk::VeskRange(100, 200), std::make_shared<vesk::Mutex>(),
+                                         nullptr, digests);
+            if (row.reset) {
+                sink.resetRange();
+            }
+            const uint64_t from = row.reset ? 0 : 100;
+            for (uint64_t offset = 0; offset < row.written; offset += 33) {
+                sink.putData(resource.data() + from + offset, std::min<uint64_t>(33, row.written - offset));
+            }
+            sink.haveFinished();
+        }
+        vesk::ChunkDigest expected;
+        expected.update(resource.data() + 100, 200);
+        EXPECT_EQ(digests->take(100, 200), row.digested ? expected.text() : std::string());
+        EXPECT_EQ(digests->take(100, 200), std::string()) << "a digest is taken once";
+    }
 }
 
 // Synchronisation costs a disk flush of the whole file: a range's sink makes none, neither per block

@@ -25,6 +25,7 @@
 #include "tests/vesk/xplat/transfers/DownloadEngine.h"
 #include "tests/vesk/xplat/transfers/TransferClientRecorder.h"
 #include "vesk/xplat/api/vesk.h"
+#include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/transfers/ChunkedDownload.h"
 
 namespace {
@@ -709,8 +710,8 @@ TEST_P(ChunkedDownloadE2ETest, AResourceReplacedBetweenRunsLeavesNoneOfTheOldByt
 
 // A cancelled download's file is finished by a new engine only with bytes of the resource it is
 // asked for now: records made for another resource that shares the ETag, or for another total,
-// count for nothing; nor do they once the file was cut or grown since (they describe the file as
-// it was), and the file is emptied and fetched whole.
+// count for nothing, and the file is emptied and fetched whole. Once the file was cut or grown
+// since, only the recorded chunks that lie wholly in what is left and still hold their bytes count.
 TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
     enum class Between { Nothing, CutInsideLastRecordedChunk, CutInsideFirstChunk, Grow };
     const struct Row {
@@ -729,14 +730,12 @@ TEST_P(ChunkedDownloadE2ETest, ResumedFileHoldsOnlyTheResourceAskedFor) {
          {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 5)}},
         {"the file cut inside its last recorded chunk", false, 0, 0, Between::CutInsideLastRecordedChunk,
-         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
-          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+         {range(2 * kChunk, 3 * kChunk - 1), range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         {"the file cut inside its first chunk", false, 0, 0, Between::CutInsideFirstChunk,
          {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
           range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         {"the file grown past the resource", false, 0, 0, Between::Grow,
-         {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 3 * kChunk - 1),
-          range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+         {range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
         // clang-format on
     };
     int index = 0;
@@ -859,6 +858,63 @@ TEST_P(ChunkedDownloadE2ETest, RecordsAreTakenUpOnlyForTheFileTheyDescribe) {
         }
         server_.release(gate);
         finishWithANewEngine(base, path, file, resource, RangeLog());
+    }
+}
+
+// Records prove their bytes: a file that is still the one they describe but was written since
+// their last synchronisation (by a run killed while chunks were being written) or changed in place
+// (by another writer) keeps every recorded chunk whose bytes still match its digest; the other
+// chunks are fetched again, and the file ends with the resource's bytes.
+TEST_P(ChunkedDownloadE2ETest, RecordedChunksWhoseBytesStillMatchAreTakenUpFromAChangedFile) {
+    const struct Row {
+        const char* name;
+        uint64_t writtenAt;                     // where bytes the records know nothing of were written
+        uint64_t written;                       // how many
+        std::vector<std::string> secondRanges;  // after the probe, in any order
+    } rows[] = {
+        // clang-format off
+        {"bytes of an unrecorded chunk written after the last records", 3 * kChunk, kChunk / 2,
+         {range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        {"bytes of a recorded chunk changed in place", kChunk + 1000, 100,
+         {range(kChunk, 2 * kChunk - 1), range(3 * kChunk, 4 * kChunk - 1), range(4 * kChunk, 8 * kMiB + 4)}},
+        // clang-format on
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "proven" + std::to_string(++index);
+        const ScriptedResource resource = heldAfterThreeChunks(180 + static_cast<uint64_t>(index), name);
+        server_.on("/" + name, resource.handler());
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        const ::testing::AssertionResult cancelled =
+            cancelWithThreeChunksRecorded(server_, options(2), base, "/" + name, file, name);
+        server_.release(name);
+        ASSERT_TRUE(cancelled);
+
+        const auto inode = vesk::VESKUtils::regularFileIdentity(file);
+        ASSERT_TRUE(inode.has_value());
+        const auto modified = std::filesystem::last_write_time(file);
+        {
+            std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(row.writtenAt));
+            const std::string other(row.written, 'x');
+            out.write(other.data(), static_cast<std::streamsize>(other.size()));
+            ASSERT_TRUE(out.good());
+        }
+        // Whatever the file system's clock resolution, the file's modification time moved on.
+        std::filesystem::last_write_time(file, modified + std::chrono::seconds(2));
+        const auto after = vesk::VESKUtils::regularFileIdentity(file);
+        ASSERT_TRUE(after.has_value());
+        ASSERT_EQ(after->inode, inode->inode) << "the file was replaced instead of written";
+
+        const vesktest::LogRecorder log(VESK_LOG_LEVEL_WARN);
+        std::vector<std::string> expected{range(0, 1)};
+        expected.insert(expected.end(), row.secondRanges.begin(), row.secondRanges.end());
+        finishWithANewEngine(base, "/" + name, file, resource, inOrderThenAnyOrder(1, expected));
+        EXPECT_EQ(log.count("3 chunks that are already downloaded for filepath " + file + ", etag \"vesk-resource-1\""),
+                  1u)
+            << ::testing::PrintToString(log.matching("already downloaded"));
     }
 }
 

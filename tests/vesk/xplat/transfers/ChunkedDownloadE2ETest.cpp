@@ -1134,6 +1134,121 @@ TEST_P(ChunkedDownloadE2ETest, ResourceReplacedWithoutAnETagEndsInAnError) {
     }
 }
 
+// An answer that carries an ETag where the first had none, or none where the first had one, is
+// another version (same length and Last-Modified, other bytes): the download ends with 7 rather
+// than joining the bytes of both.
+TEST_P(ChunkedDownloadE2ETest, AnETagOnOnlyOneSideOfTwoAnswersEndsWith7) {
+    const struct Row {
+        const char* name;
+        Start start;
+        const char* firstETag;
+        const char* secondETag;
+    } rows[] = {
+        {"an ETag appears, to a file", Start::File, "", "\"vesk-appears\""},
+        {"an ETag appears, to memory", Start::Memory, "", "\"vesk-appears\""},
+        {"the ETag vanishes, to a file", Start::File, "\"vesk-vanishes\"", ""},
+        {"the ETag vanishes, to memory", Start::Memory, "\"vesk-vanishes\"", ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/one-side" + std::to_string(++index);
+        ScriptedResource first;
+        first.seed = 150 + static_cast<uint64_t>(index);
+        first.size = 5 * kMiB + 1;
+        first.etag = row.firstETag;
+        ScriptedResource second = first;
+        second.seed = 160 + static_cast<uint64_t>(index);
+        second.etag = row.secondETag;
+        const LoopbackHttpServer::Handler one = first.handler();
+        const LoopbackHttpServer::Handler two = second.handler();
+        auto answers = std::make_shared<std::atomic<size_t>>(0);
+        server_.on(path, [one, two, answers](const testsupport::RecordedRequest& request) {
+            return ++*answers <= 1 ? one(request) : two(request);
+        });
+        const std::string file = (dir_ / ("one-side" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine((dir_ / ("base-one-side" + std::to_string(index))).string(), options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, VESK_TRANSFER_TYPE_DEFAULT, -1,
+                                    0, 0, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.completions(), 0) << "the bytes of two versions were reported as one resource";
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+    }
+}
+
+// OPEN FAULT (found by the soak, disabled until mended): a memory download whose first answer
+// carries a weak ETag is fetched again as one request; when that answer is shorter than the first
+// answer's total, the blocks the first answer delivered past its end stay with the client, and the
+// download completes. It should end with 7 (the length changed between answers), or complete with
+// the bytes of one version and nothing beyond them.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_AWeakETagResourceThatShrinksBeforeItsOneRequestLeavesNoBlockPastItsEnd) {
+    ScriptedResource first;
+    first.seed = 180;
+    first.size = 3 * kChunk;
+    first.etag = "W/\"vesk-shrinks\"";
+    ScriptedResource second = first;
+    second.seed = 181;
+    second.size = 1000;
+    const LoopbackHttpServer::Handler one = first.handler();
+    const LoopbackHttpServer::Handler two = second.handler();
+    auto answers = std::make_shared<std::atomic<size_t>>(0);
+    server_.on("/shrinks", [one, two, answers](const testsupport::RecordedRequest& request) {
+        return ++*answers <= 1 ? one(request) : two(request);
+    });
+    TransferClientRecorder client;
+    {
+        DownloadEngine engine(dir_.str() + "/base-shrinks", options());
+        unsigned long token = 0;
+        ASSERT_EQ(startDownload(engine.handle(), Start::Memory, server_.url("/shrinks"), "", VESK_TRANSFER_TYPE_DEFAULT,
+                                -1, 0, 0, client, token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    EXPECT_EQ(client.finals(), 1);
+    if (client.completions() == 1) {
+        EXPECT_EQ(client.body().size(), second.size) << "blocks of the first answer lie past the resource's end";
+        EXPECT_TRUE(client.body() == second.all() || client.body() == first.all());
+    } else {
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+    }
+}
+
+// OPEN FAULT (found by the soak, disabled until mended): another writer that grows the download's
+// own file where it lies (same device and inode) is not seen: the download completes with the
+// file longer than the resource. It should end with an error, or leave the file exactly the
+// resource.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_AFileGrownInPlaceDuringTheDownloadIsNotReportedComplete) {
+    ScriptedResource resource;
+    resource.seed = 190;
+    resource.size = 4 * kChunk + 5;
+    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
+        resource.faults.push_back(hold(start, "grown"));
+    }
+    server_.on("/grown", resource.handler());
+    const std::string file = (dir_ / "grown").string();
+    TransferClientRecorder client;
+    {
+        DownloadEngine engine(dir_.str() + "/base-grown", options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/grown", file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld("grown", std::chrono::seconds(30)));
+        std::filesystem::resize_file(file, resource.size + 1000);
+        server_.release("grown");
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+    EXPECT_EQ(client.finals(), 1);
+    if (client.completions() == 1) {
+        std::string why;
+        EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+    }
+}
+
 // A chunk that ends after a group of records was written starts the next group, which is written
 // when its time is up although no other chunk ends meanwhile (here the only worker is held on the
 // next range).

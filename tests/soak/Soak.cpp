@@ -1198,8 +1198,22 @@ bool Soak::run() {
 
     std::printf("soak: outcomes:\n");
     for (const auto& [what, n] : outcomes_) std::printf("  %-40s %" PRIu64 "\n", what.c_str(), n);
+    // The ends of all transfers together: completions, errors by code, cancellations, hangs.
+    std::map<std::string, uint64_t> ends;
+    for (const auto& [what, n] : outcomes_) {
+        for (int k = 0; k < 6; ++k) {
+            const std::string kind = kindName(static_cast<Kind>(k));
+            if (what.rfind(kind + " ", 0) != 0) continue;
+            std::string end = what.substr(kind.size() + 1);
+            if (end.rfind("completion", 0) == 0) end = "completion";
+            ends[end] += n;
+        }
+    }
+    std::printf("soak: ends of all transfers:");
+    for (const auto& [what, n] : ends) std::printf(" %s %" PRIu64 ";", what.c_str(), n);
+    std::printf("\n");
     const uint64_t peak = peakRssKiB();
-    std::printf("soak: %" PRIu64 " transfers started (%" PRIu64 " of them started again after a cancel, %" PRIu64
+    std::printf("soak: %" PRIu64 " transfers started (%" PRIu64 " of them runs of a download started again, %" PRIu64
                 " of those resumed from the resume rows), %" PRIu64
                 " still running when their engine was destroyed; "
                 "%" PRIu64 " requests served; %" PRIu64 " bytes checked byte for byte; %" PRIu64 " callbacks; %" PRIu64

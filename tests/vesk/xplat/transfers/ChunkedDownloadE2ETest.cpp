@@ -186,6 +186,23 @@ protected:
         return chosen;
     }
 
+    // Downloads `resource` (served at "/<name>") into `file` with a fresh engine, and runs `change`
+    // once the first chunk is in and every later one is held; returns once the final callback came.
+    void downloadChangingTheFile(const std::string& name, ScriptedResource resource, const std::string& file,
+                                 TransferClientRecorder& client, const std::function<void()>& change) {
+        for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
+            resource.faults.push_back(hold(start, name));
+        }
+        server_.on("/" + name, resource.handler());
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld(name, std::chrono::seconds(30)));
+        change();
+        server_.release(name);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+
     // Starts a download of the default type of `path` into `file`, reported to `client`.
     vesk_error startFileDownload(DownloadEngine& engine, const std::string& path, const std::string& file,
                                  TransferClientRecorder& client, unsigned long& token) {
@@ -868,22 +885,12 @@ TEST_P(ChunkedDownloadE2ETest, AFileRenamedOntoThePathDuringTheDownloadIsLeftAlo
     ScriptedResource resource;
     resource.seed = 170;
     resource.size = 8 * kMiB + 5;
-    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
-        resource.faults.push_back(hold(start, "renamed"));
-    }
-    server_.on("/renamed", resource.handler());
     const std::string file = (dir_ / "renamed").string();
     TransferClientRecorder client;
-    {
-        DownloadEngine engine(dir_.str() + "/base-renamed", options());
-        unsigned long token = 0;
-        ASSERT_EQ(startFileDownload(engine, "/renamed", file, client, token), VESK_ERROR_NONE);
-        ASSERT_TRUE(server_.waitUntilHeld("renamed", std::chrono::seconds(30)));
+    downloadChangingTheFile("renamed", resource, file, client, [&file] {
         ScriptedResource::writeFile(file + ".user", 171, kMiB);
         std::filesystem::rename(file + ".user", file);
-        server_.release("renamed");
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
+    });
     EXPECT_EQ(client.finals(), 1);
     EXPECT_EQ(client.completions(), 0);
     EXPECT_EQ(client.errorCode(), VESK_ERROR_INVALID_OUTPUT_FILE) << client.errorMessage();
@@ -1227,21 +1234,10 @@ TEST_P(ChunkedDownloadE2ETest, DISABLED_AFileGrownInPlaceDuringTheDownloadIsNotR
     ScriptedResource resource;
     resource.seed = 190;
     resource.size = 4 * kChunk + 5;
-    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
-        resource.faults.push_back(hold(start, "grown"));
-    }
-    server_.on("/grown", resource.handler());
     const std::string file = (dir_ / "grown").string();
     TransferClientRecorder client;
-    {
-        DownloadEngine engine(dir_.str() + "/base-grown", options());
-        unsigned long token = 0;
-        ASSERT_EQ(startFileDownload(engine, "/grown", file, client, token), VESK_ERROR_NONE);
-        ASSERT_TRUE(server_.waitUntilHeld("grown", std::chrono::seconds(30)));
-        std::filesystem::resize_file(file, resource.size + 1000);
-        server_.release("grown");
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
+    downloadChangingTheFile("grown", resource, file, client,
+                            [&] { std::filesystem::resize_file(file, resource.size + 1000); });
     EXPECT_EQ(client.finals(), 1);
     if (client.completions() == 1) {
         std::string why;

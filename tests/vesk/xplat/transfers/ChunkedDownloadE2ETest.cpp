@@ -186,6 +186,29 @@ protected:
         return chosen;
     }
 
+    // Serves `first` at `path` for its first `answers` answers, `second` for every later one.
+    void serveTwoVersions(const std::string& path, const ScriptedResource& first, const ScriptedResource& second,
+                          size_t answers) {
+        const LoopbackHttpServer::Handler one = first.handler();
+        const LoopbackHttpServer::Handler two = second.handler();
+        auto count = std::make_shared<std::atomic<size_t>>(0);
+        server_.on(path, [one, two, count, answers](const testsupport::RecordedRequest& request) {
+            return ++*count <= answers ? one(request) : two(request);
+        });
+    }
+
+    // A fresh engine on base folder "base-<name>" downloads `path` (default type, no size given) as
+    // `start` says; returns once the final callback came.
+    void downloadWithANewEngine(const std::string& name, Start start, const std::string& path, const std::string& file,
+                                TransferClientRecorder& client) {
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startDownload(engine.handle(), start, server_.url(path), file, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+                                client, token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+
     // Downloads `resource` (served at "/<name>") into `file` with a fresh engine, and runs `change`
     // once the first chunk is in and every later one is held; returns once the final callback came.
     void downloadChangingTheFile(const std::string& name, ScriptedResource resource, const std::string& file,
@@ -1167,22 +1190,10 @@ TEST_P(ChunkedDownloadE2ETest, AnETagOnOnlyOneSideOfTwoAnswersEndsWith7) {
         ScriptedResource second = first;
         second.seed = 160 + static_cast<uint64_t>(index);
         second.etag = row.secondETag;
-        const LoopbackHttpServer::Handler one = first.handler();
-        const LoopbackHttpServer::Handler two = second.handler();
-        auto answers = std::make_shared<std::atomic<size_t>>(0);
-        server_.on(path, [one, two, answers](const testsupport::RecordedRequest& request) {
-            return ++*answers <= 1 ? one(request) : two(request);
-        });
+        serveTwoVersions(path, first, second, 1);
         const std::string file = (dir_ / ("one-side" + std::to_string(index))).string();
         TransferClientRecorder client;
-        {
-            DownloadEngine engine((dir_ / ("base-one-side" + std::to_string(index))).string(), options());
-            unsigned long token = 0;
-            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url(path), file, VESK_TRANSFER_TYPE_DEFAULT, -1,
-                                    0, 0, client, token),
-                      VESK_ERROR_NONE);
-            ASSERT_TRUE(client.waitForFinal(kFinalWait));
-        }
+        downloadWithANewEngine("one-side" + std::to_string(index), row.start, path, file, client);
         EXPECT_EQ(client.finals(), 1);
         EXPECT_EQ(client.completions(), 0) << "the bytes of two versions were reported as one resource";
         EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
@@ -1202,21 +1213,9 @@ TEST_P(ChunkedDownloadE2ETest, DISABLED_AWeakETagResourceThatShrinksBeforeItsOne
     ScriptedResource second = first;
     second.seed = 181;
     second.size = 1000;
-    const LoopbackHttpServer::Handler one = first.handler();
-    const LoopbackHttpServer::Handler two = second.handler();
-    auto answers = std::make_shared<std::atomic<size_t>>(0);
-    server_.on("/shrinks", [one, two, answers](const testsupport::RecordedRequest& request) {
-        return ++*answers <= 1 ? one(request) : two(request);
-    });
+    serveTwoVersions("/shrinks", first, second, 1);
     TransferClientRecorder client;
-    {
-        DownloadEngine engine(dir_.str() + "/base-shrinks", options());
-        unsigned long token = 0;
-        ASSERT_EQ(startDownload(engine.handle(), Start::Memory, server_.url("/shrinks"), "", VESK_TRANSFER_TYPE_DEFAULT,
-                                -1, 0, 0, client, token),
-                  VESK_ERROR_NONE);
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
+    downloadWithANewEngine("shrinks", Start::Memory, "/shrinks", "", client);
     EXPECT_EQ(client.finals(), 1);
     if (client.completions() == 1) {
         EXPECT_EQ(client.body().size(), second.size) << "blocks of the first answer lie past the resource's end";

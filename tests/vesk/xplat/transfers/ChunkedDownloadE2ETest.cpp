@@ -1225,6 +1225,48 @@ TEST_P(ChunkedDownloadE2ETest, DISABLED_AWeakETagResourceThatShrinksBeforeItsOne
     }
 }
 
+// OPEN FAULT (found by the soak, disabled until mended): a pause asked while the first answer is
+// on its way, after another file was put at the download's path, never ends: neither the paused
+// callback nor a final one comes.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_APauseAfterAnotherFileWasPutAtThePathStillEnds) {
+    const struct Row {
+        const char* name;
+        uint64_t heldAt;
+        bool remove;
+    } rows[] = {
+        {"renamed over while the first answer is held", 0, false},
+        {"removed while the first answer is held", 0, true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "pause-put" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = 195 + static_cast<uint64_t>(index);
+        resource.size = 4 * kChunk + 5;
+        resource.faults.push_back(hold(row.heldAt, name));
+        server_.on("/" + name, resource.handler());
+        const std::string file = (dir_ / name).string();
+        TransferClientRecorder client;
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld(name, std::chrono::seconds(30)));
+        if (row.remove) {
+            std::filesystem::remove(file);
+        } else {
+            ScriptedResource::writeFile(file + ".user", 171, kMiB);
+            std::filesystem::rename(file + ".user", file);
+        }
+        ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+        server_.release(name);
+        EXPECT_TRUE(testsupport::eventually([&] { return client.paused() > 0 || client.finals() > 0; },
+                                            std::chrono::seconds(10), std::chrono::milliseconds(10)))
+            << "neither a paused nor a final callback came";
+        veskCancel(engine.handle(), token);
+    }
+}
+
 // OPEN FAULT (found by the soak, disabled until mended): another writer that grows the download's
 // own file where it lies (same device and inode) is not seen: the download completes with the
 // file longer than the resource. It should end with an error, or leave the file exactly the

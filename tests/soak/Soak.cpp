@@ -1,5 +1,6 @@
 #include "tests/soak/Soak.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/soak/ChangingResource.h"
 #include "tests/support/ScriptedResource.h"
 #include "tests/support/TempDir.h"
 
@@ -82,7 +84,14 @@ struct Soak::Transfer {
     vesk_engine_handle engine;
     const std::atomic<bool>* engineDestroyed = nullptr;
     std::string path;
-    testsupport::LoopbackHttpServer::Handler resource;
+    std::shared_ptr<ChangingResource> resource;
+    unsigned engineIndex = 0;              // the plan's engine, or a side engine for a run of another database
+    int run = 1;                           // a download started again is its second run (a third after a side engine's)
+    std::string movedUrl;                  // where the resource's redirect points
+    std::atomic<bool> fileChanged{false};  // the plan's file change was made (before answering a request)
+    std::atomic<bool> answeredAfterFileChange{false};
+    std::string foreign;  // under bodyMutex: the bytes another writer put at the path
+    std::string steps;    // what came before this run: the earlier runs, their ends, the changes between
     Clock::time_point startedAt;
 
     std::atomic<unsigned long> token{0};
@@ -113,6 +122,14 @@ struct Soak::Transfer {
 
     uint64_t expectedFirst() const { return plan.kind == Kind::RangeDownload ? plan.rangeStart : 0; }
     uint64_t expectedLength() const { return plan.kind == Kind::RangeDownload ? plan.rangeLength : plan.size; }
+    // Room for the longest version the server may serve.
+    uint64_t bodyCapacity() const {
+        uint64_t longest = expectedLength();
+        if (plan.kind == Kind::MemoryDownload) {
+            for (const ResourceVersion& v : plan.servedVersions()) longest = std::max(longest, v.size);
+        }
+        return longest;
+    }
     bool upload() const { return plan.kind == Kind::FileUpload || plan.kind == Kind::MemoryUpload; }
     bool collectsBody() const {
         return plan.kind == Kind::MemoryDownload || plan.kind == Kind::RangeDownload || plan.kind == Kind::SendRequest;
@@ -120,8 +137,22 @@ struct Soak::Transfer {
 };
 
 struct Soak::Round {
+    // The plan's engines, then two of their own base folders: one whose database holds no record
+    // of any earlier run, one whose database another connection holds locked while runs use it.
     std::vector<vesk_engine_handle> engines;
-    std::array<std::atomic<bool>, 8> destroyed{};
+    std::string lockedDatabase;
+    sqlite3* lockHolder = nullptr;  // driver only
+    Clock::time_point lockUntil;
+    // Runs for the locked database that wait for the lock of the one before to end: a start on
+    // that engine while it is locked would hold the driver for the busy time-out.
+    struct Pending {
+        SoakPlan plan;
+        std::string path;
+        std::optional<uint64_t> urlId;
+        std::string steps;
+    };
+    std::vector<Pending> pendingLocked;
+    std::array<std::atomic<bool>, 10> destroyed{};
     std::vector<std::pair<unsigned, unsigned long>> tokens;             // every token started, by engine
     std::map<std::pair<unsigned, unsigned long>, std::string> started;  // their descriptions at the end
 };
@@ -187,7 +218,7 @@ void onBody(vesk_engine_handle engine, uint64_t offset, const void* data, uint64
     } else if (t->collectsBody()) {
         std::lock_guard lock(t->bodyMutex);
         const uint64_t first = t->expectedFirst();
-        const uint64_t total = t->expectedLength();
+        const uint64_t total = t->bodyCapacity();
         if (offset < first || offset - first > total || length > total - (offset - first)) {
             t->outside = true;
         } else {
@@ -271,6 +302,12 @@ void onAddHeaders(vesk_engine_handle, vesk_pair* pairs, uint32_t capacity, uint3
     std::snprintf(pairs[2].key, sizeof pairs[2].key, "Cookie");
     std::snprintf(pairs[2].value, sizeof pairs[2].value, "session=COOKIE%s", m.c_str());
     *count = 3;
+    // A coding the client asks for: a download must still ask for none.
+    if (gSoak.load()->askCoding(context) && capacity >= 4) {
+        std::snprintf(pairs[3].key, sizeof pairs[3].key, "Accept-Encoding");
+        std::snprintf(pairs[3].value, sizeof pairs[3].value, "gzip, deflate");
+        *count = 4;
+    }
 }
 
 void onAddParameters(vesk_engine_handle, vesk_pair* pairs, uint32_t capacity, uint32_t* count, void* context) {
@@ -311,9 +348,17 @@ Soak::Soak(SoakOptions options) : options_(std::move(options)) {
 
 Soak::~Soak() { gSoak = nullptr; }
 
-void Soak::violation(const std::string& text) {
+void Soak::violation(const std::string& text, const std::string& category) {
     std::lock_guard lock(violationsMutex_);
     ++violationCount_;
+    std::string kind = category;
+    if (kind.empty()) {
+        // The text after the transfer's description, which ends with the steps before it.
+        const size_t steps = text.find("steps before: ");
+        const size_t after = steps == std::string::npos ? std::string::npos : text.find(": ", steps + 14);
+        kind = after == std::string::npos ? text.substr(0, 80) : text.substr(after + 2, 80);
+    }
+    ++violationKinds_[kind];
     if (violations_.size() < 200) violations_.push_back(text);
     if (violationCount_ <= 20) std::fprintf(stderr, "soak: VIOLATION: %s\n", text.c_str());
 }
@@ -396,12 +441,32 @@ ScriptedResponse Soak::answerDownload(const RecordedRequest& request) {
     if (!t) return ScriptedResponse::withStatus(410, "Gone", "no such soak transfer");
     ++t->requests;
     if (request.header("Range").value_or("") == "bytes=0-1") t->sawProbe = true;
-    ScriptedResponse r = t->resource(request);
+    if (t->plan.fileChange != FileChange::None) {
+        if (t->requests.load() == static_cast<int>(t->plan.fileChangeAt)) {
+            changeFile(*t, t->plan.fileChange, t->plan.fileChangeLength);
+        } else if (t->fileChanged.load()) {
+            t->answeredAfterFileChange = true;
+        }
+    }
+    ScriptedResponse r = t->resource->answer(request, request.path() == "/soak/moved", t->movedUrl);
+    if (options_.count == 1) {
+        std::string heads;
+        for (const auto& [k, v] : r.headers) heads += k + ": " + v + "; ";
+        std::printf("soak: answer to %s, range [%s], coding [%s]: %d, %zu bytes, %s\n", request.path().c_str(),
+                    request.header("Range").value_or("").c_str(),
+                    request.header("Accept-Encoding").value_or("").c_str(), r.status, r.body.size(), heads.c_str());
+    }
     if (t->plan.delayMs != 0) r.delayBeforeHead = std::chrono::milliseconds(t->plan.delayMs);
     if (t->plan.compressed && request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos &&
         r.status == 200) {
         r.gzip = true;
     }
+    // A server that codes whatever it is asked to: a download that passed the client's coding on
+    // would get a gzip body.
+    const std::string coding = request.header("Accept-Encoding").value_or("");
+    if (request.path() != "/soak/req" && coding.find("gzip") != std::string::npos &&
+        (r.status == 200 || r.status == 206))
+        r.gzip = true;
     return r;
 }
 
@@ -434,6 +499,64 @@ ScriptedResponse Soak::answerUpload(const RecordedRequest& request) {
     return r;
 }
 
+bool Soak::askCoding(void* context) {
+    const uint64_t id = reinterpret_cast<uintptr_t>(context);
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(id);
+    return it != live_.end() && it->second->plan.askCoding;
+}
+
+void Soak::changeFile(Transfer& t, FileChange change, uint64_t length) {
+    std::error_code failed;
+    std::string foreign;
+    const bool exists = std::filesystem::exists(t.path, failed);
+    switch (change) {
+        case FileChange::None:
+            return;
+        case FileChange::Cut:
+        case FileChange::Grown:
+            if (exists) std::filesystem::resize_file(t.path, length, failed);
+            break;
+        case FileChange::Replaced:
+        case FileChange::RenamedOver: {
+            foreign = ScriptedResource::bytes(t.plan.resourceSeed ^ 0xf0f0f0, 0, t.plan.size / 2 + 1);
+            const std::string written = change == FileChange::Replaced ? t.path : t.path + ".other";
+            if (change == FileChange::Replaced) std::filesystem::remove(t.path, failed);
+            ScriptedResource::writeFile(written, t.plan.resourceSeed ^ 0xf0f0f0, foreign.size());
+            if (change == FileChange::RenamedOver) std::filesystem::rename(written, t.path, failed);
+            break;
+        }
+        case FileChange::Removed:
+            std::filesystem::remove(t.path, failed);
+            break;
+    }
+    if (failed) violation("transfer #" + std::to_string(t.id) + ": its file could not be changed: " + failed.message());
+    {
+        std::lock_guard lock(t.bodyMutex);
+        t.foreign = foreign;
+    }
+    t.fileChanged = true;
+}
+
+void Soak::holdDatabase(Round& round) {
+    // Past the engine's busy time-out (5 s): its statements in that time fail rather than wait.
+    round.lockUntil = Clock::now() + std::chrono::milliseconds(6500);
+    if (round.lockHolder) return;
+    if (sqlite3_open(round.lockedDatabase.c_str(), &round.lockHolder) != SQLITE_OK ||
+        sqlite3_busy_timeout(round.lockHolder, 20000) != SQLITE_OK ||
+        sqlite3_exec(round.lockHolder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        violation("the resume database " + round.lockedDatabase +
+                  " could not be locked: " + sqlite3_errmsg(round.lockHolder));
+    }
+}
+
+void Soak::releaseDatabase(Round& round, bool now) {
+    if (!round.lockHolder || (!now && Clock::now() < round.lockUntil)) return;
+    sqlite3_exec(round.lockHolder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(round.lockHolder);
+    round.lockHolder = nullptr;
+}
+
 std::string Soak::describe(const Transfer& t) const {
     std::ostringstream out;
     out << "#" << t.id << " (plan " << t.plan.number << ") " << kindName(t.plan.kind) << " size " << t.plan.size
@@ -450,26 +573,35 @@ std::string Soak::describe(const Transfer& t) const {
         << t.status.load() << " final " << finalName(t.finalKind.load()) << " error " << t.error.load() << " pause "
         << t.pauseAnswer.load() << " resume " << t.resumeAnswer.load() << " cancel " << t.cancelAnswer.load()
         << " paused-callbacks " << t.pausedCallbacks.load() << " retries " << t.retriesGranted.load();
+    out << " | run " << t.run << " on engine " << t.engineIndex << (t.plan.askCoding ? " asking for gzip" : "")
+        << " versions [";
+    for (const ResourceVersion& v : t.resource ? t.resource->versions() : t.plan.servedVersions()) {
+        out << " seed " << v.seed << " size " << v.size << " etag " << (v.etag.empty() ? "none" : v.etag) << " "
+            << v.lastModified << (v.unknownProbeTotal ? " probe-total-*" : "") << " redirect " << v.redirect << ";";
+    }
+    out << " ] change after " << t.plan.changeAfter << " requests"
+        << (t.resource && t.resource->changed() ? " (made)" : "") << " file " << fileChangeName(t.plan.fileChange)
+        << " before request " << t.plan.fileChangeAt << " to " << t.plan.fileChangeLength
+        << (t.fileChanged.load() ? " (made)" : "") << "; steps before:" << (t.steps.empty() ? " none" : t.steps);
     return out.str();
 }
 
 std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, const std::string& path,
-                                            std::optional<uint64_t> urlId) {
+                                            std::optional<uint64_t> urlId, std::optional<unsigned> engineIndex,
+                                            std::string steps) {
     auto t = std::make_shared<Transfer>();
     t->plan = plan;
-    t->engine = round.engines[plan.engine];
-    t->engineDestroyed = &round.destroyed[plan.engine];
     t->path = path;
     t->retriesLeft = static_cast<int>(plan.chunkRetries);
     t->startedAt = Clock::now();
-    ScriptedResource resource;
-    resource.seed = plan.resourceSeed;
-    resource.size = plan.size;
-    resource.faults = plan.faults;
-    t->resource = resource.handler();
+    t->steps = std::move(steps);
+    t->engineIndex = engineIndex ? *engineIndex : plan.engine;
+    t->engine = round.engines[t->engineIndex];
+    t->engineDestroyed = &round.destroyed[t->engineIndex];
+    t->resource = std::make_shared<ChangingResource>(plan.servedVersions(), plan.changeAfter, plan.faults);
     if (t->collectsBody()) {
-        t->body.assign(t->expectedLength(), '\0');
-        t->covered.assign(t->expectedLength(), false);
+        t->body.assign(t->bodyCapacity(), '\0');
+        t->covered.assign(t->bodyCapacity(), false);
     }
     if (plan.kind == Kind::FileUpload) ScriptedResource::writeFile(path, plan.resourceSeed, plan.size);
     {
@@ -485,7 +617,8 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
                                                      : plan.kind == Kind::SendRequest ? "/soak/req"
                                                                                       : "/soak/dl") +
                                          query);
-    if (plan.engine == 2) veskSetMacNetworkStack(t->engine, plan.sessionStack);
+    t->movedUrl = server_->url("/soak/moved" + query);
+    if (t->engineIndex == 2 || t->engineIndex >= options_.engines) veskSetMacNetworkStack(t->engine, plan.sessionStack);
     void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(t->id));
     unsigned long token = 0;
     vesk_error result = VESK_ERROR_NONE;
@@ -524,10 +657,10 @@ std::shared_ptr<Soak::Transfer> Soak::start(Round& round, const SoakPlan& plan, 
         return nullptr;
     }
     t->token = token;
-    round.tokens.emplace_back(plan.engine, token);
+    round.tokens.emplace_back(t->engineIndex, token);
     {
         std::lock_guard lock(mutex_);
-        round.started[{plan.engine, token}] = kindName(plan.kind);
+        round.started[{t->engineIndex, token}] = kindName(plan.kind);
     }
     ++started_;
     return t;
@@ -609,16 +742,42 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
                   outcome);
     }
     if (t.uploadVerdict.load() == 2) violation(who + ": the server received a whole body with wrong bytes");
+    // The versions a completion may equal: those that answered with their bytes (the first when
+    // none did: an empty resource's probe is a 416).
+    std::vector<ResourceVersion> candidates = t.resource->served();
+    if (candidates.empty()) candidates.push_back(t.resource->versions().front());
+    const bool changedDuring = t.resource->changed();
+    // Names what lay behind a completion that is no version, for the figures.
+    std::string behind = changedDuring ? "the resource changed during the run" : "no change during the run";
+    if (changedDuring) {
+        const ResourceVersion& a = t.resource->versions()[0];
+        const ResourceVersion& b = t.resource->versions()[1];
+        if (a.etag.rfind("W/", 0) == 0) behind += ", a weak ETag first";
+        if (a.etag.empty() != b.etag.empty()) behind += ", an ETag only on one side";
+    }
+    const bool inPlace =
+        t.fileChanged.load() && (t.plan.fileChange == FileChange::Cut || t.plan.fileChange == FileChange::Grown);
     bool right = true;
     if (kind == kCompletion && (is2xx(status) || status == 0)) {
         switch (t.plan.kind) {
             case Kind::FileDownload: {
                 const std::string file = testsupport::readWholeFile(t.path);
-                right =
-                    file.size() == t.plan.size && file == ScriptedResource::bytes(t.plan.resourceSeed, 0, t.plan.size);
-                if (!right) {
+                right = std::any_of(candidates.begin(), candidates.end(), [&](const ResourceVersion& v) {
+                    return file.size() == v.size && file == ScriptedResource::bytes(v.seed, 0, v.size);
+                });
+                if (right) checkedBytes_ += file.size();
+                if (!right && inPlace) {
+                    // Another writer that cuts or grows the download's own file where it lies is
+                    // not seen (the file keeps its device and inode): counted, not failed.
+                    std::lock_guard lock(mutex_);
+                    ++outcomes_[std::string("NOT SEEN: ") + fileChangeName(t.plan.fileChange) +
+                                " during the run, completed with other bytes"];
+                } else if (!right) {
                     violation(who + ": completed, but the file holds " + std::to_string(file.size()) +
-                              " bytes that are not the resource's");
+                                  " bytes that are not those of a version served (" +
+                                  std::to_string(candidates.size()) + " served, the first of " +
+                                  std::to_string(candidates.front().size) + " bytes)",
+                              "file download completed with no version served (" + behind + ")");
                 }
                 break;
             }
@@ -626,12 +785,22 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
             case Kind::RangeDownload:
             case Kind::SendRequest: {
                 std::lock_guard lock(t.bodyMutex);
-                right = !t.outside && t.coveredCount == t.expectedLength() &&
-                        t.body == ScriptedResource::bytes(t.plan.resourceSeed, t.expectedFirst(), t.expectedLength());
+                const uint64_t first = t.expectedFirst();
+                const uint64_t length = t.expectedLength();
+                right = !t.outside && std::any_of(candidates.begin(), candidates.end(), [&](const ResourceVersion& v) {
+                    const uint64_t n = t.plan.kind == Kind::RangeDownload ? length : v.size;
+                    if (t.plan.kind == Kind::RangeDownload && v.size < first + length) return false;
+                    return t.coveredCount == n &&
+                           std::all_of(t.covered.begin(), t.covered.begin() + n, [](bool b) { return b; }) &&
+                           t.body.compare(0, n, ScriptedResource::bytes(v.seed, first, n)) == 0;
+                });
+                if (right) checkedBytes_ += t.coveredCount;
                 if (!right) {
-                    violation(who + ": completed, but the body differs (" + std::to_string(t.coveredCount) + " of " +
-                              std::to_string(t.expectedLength()) + " bytes delivered" +
-                              (t.outside ? ", a block outside the range" : "") + ")");
+                    violation(who + ": completed, but the body differs from every version served (" +
+                                  std::to_string(t.coveredCount) + " bytes delivered, " + std::to_string(length) +
+                                  " expected of the first" + (t.outside ? ", a block outside the range" : "") + ")",
+                              std::string(kindName(t.plan.kind)) + " completed with no version served (" + behind +
+                                  ")");
                 }
                 break;
             }
@@ -639,9 +808,9 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
             case Kind::MemoryUpload:
                 right = t.uploadVerdict.load() == 1;
                 if (!right) violation(who + ": completed, but the server never received the whole body");
+                if (right) checkedBytes_ += t.plan.size;
                 break;
         }
-        if (right) checkedBytes_ += t.plan.kind == Kind::RangeDownload ? t.plan.rangeLength : t.plan.size;
     }
     if (t.plan.mustComplete() && !(kind == kCompletion && is2xx(status))) {
         std::string text;
@@ -651,12 +820,41 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
         }
         violation(who + ": nothing stood in its way, yet it ended with " + outcome + " (" + text + ")");
     }
-    if (kind == kError && t.plan.kind == Kind::FileDownload && error != 100050 && std::filesystem::exists(t.path)) {
-        violation(who + ": an error left the output file behind");
+    // A resource that changed under a download with nothing else in its way: the engine either
+    // finished one version (the change came after its last answer, or it saw a redirect's other
+    // URL only for a request it dropped) or ended with 7; a file replaced or removed under it ends
+    // it with 16.
+    const bool alone = t.plan.faults.empty() && t.plan.action == Action::None && t.plan.chunkRetries == 0;
+    if (alone && changedDuring && !t.fileChanged.load() && kind == kError && error != VESK_ERROR_DOWNLOAD_FAILED) {
+        violation(who + ": the resource changed during the download, which ended with " + outcome +
+                  " instead of a version or error 7");
+    }
+    const FileChange fileChange = t.fileChanged.load() ? t.plan.fileChange : FileChange::None;
+    if (kind == kError && t.plan.kind == Kind::FileDownload && error != 100050) {
+        std::string foreign;
+        {
+            std::lock_guard lock(t.bodyMutex);
+            foreign = t.foreign;
+        }
+        // The engine removes only the file it made: another writer's file stays as it was put.
+        const bool othersFile = (fileChange == FileChange::Replaced || fileChange == FileChange::RenamedOver);
+        std::error_code ignored;
+        if (std::filesystem::exists(t.path, ignored) &&
+            !(othersFile && testsupport::readWholeFile(t.path) == foreign)) {
+            violation(who + ": an error left the output file behind");
+        }
     }
     if (t.again && t.sawProbe.load()) ++resumedDownloads_;
 
-    const bool startAgain = kind == kCancellation && t.plan.resumeAfterCancel && !t.again;
+    // A file download goes on to another run: after a cancel (or whatever its end, when the plan
+    // says twice), and once more on its own engine after a run on another database's engine.
+    const bool sideRun = t.engineIndex >= options_.engines;
+    bool startAgain = false;
+    if (t.plan.kind == Kind::FileDownload && t.run == 1) {
+        startAgain = (kind == kCancellation && t.plan.resumeAfterCancel) || t.plan.twice;
+    } else if (t.plan.kind == Kind::FileDownload && t.run == 2 && sideRun) {
+        startAgain = true;
+    }
     if (!startAgain && (t.plan.kind == Kind::FileDownload || t.plan.kind == Kind::FileUpload)) {
         std::error_code ignored;
         std::filesystem::remove(t.path, ignored);
@@ -664,44 +862,118 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
     {
         std::lock_guard lock(mutex_);
         ++outcomes_[std::string(kindName(t.plan.kind)) + " " + outcome];
+        if (changedDuring) {
+            ++outcomes_["changed during the run: " +
+                        changeName(t.resource->versions()[0], t.resource->versions()[1], options_.chunkSize)];
+            ++outcomes_["changed during the run, ended: " + outcome];
+        }
+        if (fileChange != FileChange::None) {
+            ++outcomes_[std::string("file changed during the run: ") + fileChangeName(fileChange) + ", ended " +
+                        (kind == kError ? outcome : finalName(kind))];
+        }
+        if (t.plan.askCoding) ++outcomes_["client asked for gzip, ended: " + std::string(finalName(kind))];
         live_.erase(t.id);
-        round.started[{t.plan.engine, t.token.load()}] = describe(t);
+        round.started[{t.engineIndex, t.token.load()}] = describe(t);
     }
     if (startAgain) {
-        // The cancelled download leaves its file and resume rows: the same download again takes
-        // up from them, with no fault and no action in its way.
+        // The download starts again on its file and resume rows, with no fault and no action in
+        // its way.
         SoakPlan plan = t.plan;
         plan.faults.clear();
         plan.action = Action::None;
         plan.delayMs = 0;
-        // What the second run finds: the same resource at the same URL, or one of the lies a
-        // resume must see through (its checks then hold it to the resource it asked for).
+        plan.chunkRetries = 0;
+        plan.changeAfter = 0;
+        plan.fileChange = FileChange::None;
         std::optional<uint64_t> urlId = t.id;
         std::error_code changed;
-        switch (plan.again) {
-            case Again::Same:
-                break;
-            case Again::OtherResource:
-                plan.resourceSeed = plan.againSeed;
-                urlId.reset();
-                break;
-            case Again::FileCut:
-            case Again::FileGrown:
-                if (std::filesystem::exists(t.path, changed))
-                    std::filesystem::resize_file(t.path, plan.againLength, changed);
-                break;
+        std::string between;
+        std::optional<unsigned> engine;
+        ResourceVersion now = t.resource->versions()[changedDuring ? 1 : 0];
+        if (t.run == 1) {
+            // What the second run finds: the same resource at the same URL, or one of the lies a
+            // resume must see through (its checks then hold it to the resource it asked for).
+            switch (plan.again) {
+                case Again::Same:
+                    break;
+                case Again::OtherResource:
+                    now.seed = plan.againSeed;
+                    urlId.reset();
+                    break;
+                case Again::FileCut:
+                case Again::FileGrown:
+                    if (std::filesystem::exists(t.path, changed))
+                        std::filesystem::resize_file(t.path, plan.againLength, changed);
+                    break;
+            }
+            static constexpr const char* kAgainNames[] = {"same", "other-resource", "file-cut", "file-grown"};
+            between += std::string(" again ") + kAgainNames[static_cast<size_t>(plan.again)];
+            if (plan.againVersion) {
+                between += " resource " + changeName(now, *plan.againVersion, options_.chunkSize);
+                now = *plan.againVersion;
+            }
+            if (plan.againFile != FileChange::None) {
+                changeFile(t, plan.againFile, 0);
+                between += std::string(" file ") + fileChangeName(plan.againFile);
+            }
+            if (plan.againDatabase == Database::Locked && !options_.lockedDatabase)
+                plan.againDatabase = Database::Missing;
+            if (plan.againDatabase != Database::Shared) {
+                engine = options_.engines + (plan.againDatabase == Database::Locked ? 1 : 0);
+                between += std::string(" ") + databaseName(plan.againDatabase);
+            }
+        } else {
+            between += " back on its own engine";
         }
+        plan.versions = {now};
+        plan.resourceSeed = now.seed;
+        plan.size = now.size;
         if (changed) violation(who + ": its file could not be changed between the runs: " + changed.message());
         {
             std::lock_guard lock(mutex_);
-            static constexpr const char* kAgainNames[] = {"same", "other-resource", "file-cut", "file-grown"};
-            ++outcomes_[std::string("started again: ") + kAgainNames[static_cast<size_t>(plan.again)]];
+            if (t.run == 1) {
+                static constexpr const char* kAgainNames[] = {"same", "other-resource", "file-cut", "file-grown"};
+                ++outcomes_[std::string("started again: ") + kAgainNames[static_cast<size_t>(plan.again)]];
+                if (plan.againVersion) {
+                    ++outcomes_["changed between the runs: " +
+                                changeName(t.resource->versions()[changedDuring ? 1 : 0], now, options_.chunkSize)];
+                }
+                if (plan.againFile != FileChange::None)
+                    ++outcomes_[std::string("file changed between the runs: ") + fileChangeName(plan.againFile)];
+                if (plan.againDatabase != Database::Shared)
+                    ++outcomes_[std::string("run on another database: ") + databaseName(plan.againDatabase)];
+            }
         }
-        if (auto next = start(round, plan, t.path, urlId)) {
-            next->again = true;
-            ++startedAgain_;
+        const std::string steps = t.steps + " | run " + std::to_string(t.run) + " ended " + outcome + " |" + between;
+        if (engine && *engine == options_.engines + 1) {
+            round.pendingLocked.push_back({plan, t.path, urlId, steps});
+            startLocked(round);
+        } else {
+            startAgainRun(round, plan, t.path, urlId, engine, steps, t.run + 1);
         }
     }
+}
+
+void Soak::startAgainRun(Round& round, const SoakPlan& plan, const std::string& path, std::optional<uint64_t> urlId,
+                         std::optional<unsigned> engine, const std::string& steps, int run) {
+    if (auto next = start(round, plan, path, urlId, engine, steps)) {
+        next->again = true;
+        next->run = run;
+        ++startedAgain_;
+    }
+}
+
+void Soak::startLocked(Round& round) {
+    if (round.lockHolder || round.pendingLocked.empty()) return;
+    // Every run waiting starts now, so that one lock serves them all.
+    std::vector<Round::Pending> pending;
+    pending.swap(round.pendingLocked);
+    for (const Round::Pending& p : pending) {
+        startAgainRun(round, p.plan, p.path, p.urlId, options_.engines + 1, p.steps, 2);
+    }
+    // Locked once the run has started: the start itself would wait out the busy time-out on the
+    // driver's thread, several times over.
+    holdDatabase(round);
 }
 
 void Soak::checkNoTransferLeft(Round& round) {
@@ -725,7 +997,7 @@ void Soak::destroyWhileRunning(Round& round, uint64_t firstNumber) {
     std::vector<std::shared_ptr<Transfer>> batch;
     for (unsigned i = 0; i < options_.destroyBatch; ++i) {
         SoakPlan plan =
-            makePlan(options_.seed, firstNumber + i, static_cast<unsigned>(round.engines.size()), options_.chunkSize);
+            makePlan(options_.seed, firstNumber + i, options_.engines, options_.chunkSize, options_.changesDuringRun);
         plan.action = Action::None;
         const std::string path = folder_ + "/files/x" + std::to_string(firstNumber + i);
         if (auto t = start(round, plan, path)) {
@@ -757,7 +1029,14 @@ void Soak::destroyWhileRunning(Round& round, uint64_t firstNumber) {
 
 void Soak::runRound(uint64_t first, uint64_t count) {
     Round round;
-    for (unsigned i = 0; i < options_.engines; ++i) {
+    for (unsigned i = 0; i < options_.engines + 2; ++i) {
+        const bool side = i >= options_.engines;
+        std::string base = folder_;
+        if (side) {
+            base = folder_ + (i == options_.engines ? "/no-records-" : "/locked-") + std::to_string(first);
+            std::filesystem::create_directories(base);
+            if (i == options_.engines + 1) round.lockedDatabase = base + "/sqliteResumeTransfer.db";
+        }
         vesk_configuration c{};
         c.queuePolicy = static_cast<int32_t>(i % 2);
         c.activeTransferLimit = 8;
@@ -770,9 +1049,9 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         c.initialThreadCount = 4;
         c.usePersistentConnections = i == 2 ? 1 : 0;
         c.defaultTimeout = 30;
-        c.baseDirectory = folder_.c_str();
+        c.baseDirectory = base.c_str();
         c.resumableTransfers = 1;
-        c.useNSURLSession = i % 3 == 1 ? 1 : 0;
+        c.useNSURLSession = !side && i % 3 == 1 ? 1 : 0;
         c.defaultTimeoutResource = 120;
         c.clientName = "soak";
         vesk_engine_handle engine = veskCreate(&c);
@@ -812,7 +1091,8 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         }
         size_t inFlight = running.size();
         while (inFlight < options_.inFlight && next < end) {
-            const SoakPlan plan = makePlan(options_.seed, next, options_.engines, options_.chunkSize);
+            const SoakPlan plan =
+                makePlan(options_.seed, next, options_.engines, options_.chunkSize, options_.changesDuringRun);
             const std::string path = folder_ + "/files/t" + std::to_string(next);
             ++next;
             if (auto t = start(round, plan, path)) {
@@ -823,14 +1103,24 @@ void Soak::runRound(uint64_t first, uint64_t count) {
         for (const auto& t : running) {
             if (t->finals.load() > 0) {
                 if (t->cancelAnswer.load() != kAnswerPending) finish(round, t);
+            } else if (Clock::now() - t->startedAt > std::chrono::seconds(options_.stallSeconds)) {
+                // A transfer that never ends is reported and let go, so that a long run goes on.
+                violation("transfer " + describe(*t) + ": no final callback " + std::to_string(options_.stallSeconds) +
+                              " s after its start",
+                          "a hang: no final callback");
+                std::lock_guard lock(mutex_);
+                ++outcomes_[std::string(kindName(t->plan.kind)) + " hang"];
+                live_.erase(t->id);
             } else {
                 steer(round, *t);
             }
         }
+        releaseDatabase(round, false);
+        startLocked(round);
         bool empty = false;
         {
             std::unique_lock lock(mutex_);
-            empty = live_.empty();
+            empty = live_.empty() && round.pendingLocked.empty();
             if (!empty)
                 changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return finalsSeen_ != lastFinals; });
             if (finalsSeen_ != lastFinals) {
@@ -849,6 +1139,7 @@ void Soak::runRound(uint64_t first, uint64_t count) {
             std::_Exit(3);
         }
     }
+    releaseDatabase(round, true);
     checkNoTransferLeft(round);
     destroyWhileRunning(round, (uint64_t{1} << 40) + first);
 }
@@ -867,6 +1158,7 @@ bool Soak::run() {
     server_->setRecording(false);
     server_->on("/soak/dl", [this](const RecordedRequest& r) { return answerDownload(r); });
     server_->on("/soak/req", [this](const RecordedRequest& r) { return answerDownload(r); });
+    server_->on("/soak/moved", [this](const RecordedRequest& r) { return answerDownload(r); });
     server_->on("/soak/up", [this](const RecordedRequest& r) { return answerUpload(r); });
 
     std::printf("soak: seed %" PRIu64 ", %" PRIu64 " transfers in rounds of %" PRIu64
@@ -906,8 +1198,22 @@ bool Soak::run() {
 
     std::printf("soak: outcomes:\n");
     for (const auto& [what, n] : outcomes_) std::printf("  %-40s %" PRIu64 "\n", what.c_str(), n);
+    // The ends of all transfers together: completions, errors by code, cancellations, hangs.
+    std::map<std::string, uint64_t> ends;
+    for (const auto& [what, n] : outcomes_) {
+        for (int k = 0; k < 6; ++k) {
+            const std::string kind = kindName(static_cast<Kind>(k));
+            if (what.rfind(kind + " ", 0) != 0) continue;
+            std::string end = what.substr(kind.size() + 1);
+            if (end.rfind("completion", 0) == 0) end = "completion";
+            ends[end] += n;
+        }
+    }
+    std::printf("soak: ends of all transfers:");
+    for (const auto& [what, n] : ends) std::printf(" %s %" PRIu64 ";", what.c_str(), n);
+    std::printf("\n");
     const uint64_t peak = peakRssKiB();
-    std::printf("soak: %" PRIu64 " transfers started (%" PRIu64 " of them started again after a cancel, %" PRIu64
+    std::printf("soak: %" PRIu64 " transfers started (%" PRIu64 " of them runs of a download started again, %" PRIu64
                 " of those resumed from the resume rows), %" PRIu64
                 " still running when their engine was destroyed; "
                 "%" PRIu64 " requests served; %" PRIu64 " bytes checked byte for byte; %" PRIu64 " callbacks; %" PRIu64
@@ -928,8 +1234,12 @@ bool Soak::run() {
         std::printf("soak: PASSED (seed %" PRIu64 ")\n", options_.seed);
         return true;
     }
-    std::printf("soak: FAILED with %" PRIu64 " violations (seed %" PRIu64 " replays the choices); the first:\n",
+    std::printf("soak: FAILED with %" PRIu64 " violations (seed %" PRIu64
+                " replays the choices; --seed S --first P --count 1 replays plan P alone, printing every answer)\n",
                 violationCount_, options_.seed);
+    std::printf("soak: violations by kind:\n");
+    for (const auto& [what, n] : violationKinds_) std::printf("  %-100s %" PRIu64 "\n", what.c_str(), n);
+    std::printf("soak: the first violations:\n");
     for (size_t i = 0; i < violations_.size() && i < 30; ++i) std::printf("  %s\n", violations_[i].c_str());
     return false;
 }

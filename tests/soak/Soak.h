@@ -34,6 +34,11 @@ struct SoakOptions {
     std::string folder;           // files, resume database and log; a temporary folder when empty
     std::string logFile;          // every log line is also written here
     bool trace = true;            // logs at TRACE (and checks every line for secrets)
+    // Runs on a resume database another connection holds locked past the busy time-out (each
+    // lock costs the run some 6 s); without, those runs find a database without records instead.
+    bool lockedDatabase = true;
+    // The resource and the file change during a run too, not only between runs.
+    bool changesDuringRun = true;
 };
 
 // One soak run: engines on both network stacks against the scripted loopback server with random
@@ -66,8 +71,20 @@ private:
     void runRound(uint64_t first, uint64_t count);
     // `urlId`: the id the URL carries, when it is that of an earlier transfer (a download started
     // again asks for the same URL); otherwise the transfer's own.
+    // `engineIndex`: a side engine of the round instead of the plan's; `steps`: the earlier runs.
     std::shared_ptr<Transfer> start(Round& round, const SoakPlan& plan, const std::string& path,
-                                    std::optional<uint64_t> urlId = std::nullopt);
+                                    std::optional<uint64_t> urlId = std::nullopt,
+                                    std::optional<unsigned> engineIndex = std::nullopt, std::string steps = {});
+    // Changes a file download's file as another writer would (`length`: for a cut or a growth).
+    void changeFile(Transfer& transfer, FileChange change, uint64_t length);
+    // The side engine's database, locked by another connection for a while past the engine's
+    // busy time-out; released once that while is over (or `now`).
+    void holdDatabase(Round& round);
+    void releaseDatabase(Round& round, bool now);
+    // Starts the next run waiting for the locked database once no lock is held, and locks it.
+    void startLocked(Round& round);
+    void startAgainRun(Round& round, const SoakPlan& plan, const std::string& path, std::optional<uint64_t> urlId,
+                       std::optional<unsigned> engine, const std::string& steps, int run);
     void steer(Round& round, Transfer& transfer);
     void finish(Round& round, const std::shared_ptr<Transfer>& transfer);
     void checkNoTransferLeft(Round& round);
@@ -81,9 +98,11 @@ private:
 public:
     // Engine callbacks (static: they get the transfer's number as context).
     std::shared_ptr<Transfer> forCallback(void* context, const char* what);
-    void violation(const std::string& text);
+    // `category`: what kind of broken promise, for the figures (the text's start when empty).
+    void violation(const std::string& text, const std::string& category = {});
     void noteLogLine(vesk_log_level level, const char* message, const char* function);
     void finalCallback(void* context, int which, vesk_error error, const char* message);
+    bool askCoding(void* context);
     const std::string& marker() const { return marker_; }
     std::string describe(const Transfer& transfer) const;
     std::atomic<uint64_t>& callbackCount() { return callbacks_; }
@@ -104,6 +123,7 @@ private:
     std::mutex violationsMutex_;
     std::vector<std::string> violations_;
     uint64_t violationCount_ = 0;
+    std::map<std::string, uint64_t> violationKinds_;
 
     std::mutex logMutex_;
     std::ofstream logFile_;

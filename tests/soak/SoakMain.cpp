@@ -3,12 +3,14 @@
 // the flat interface checked. scripts/soak runs it; the ctest pass runs a short one.
 //
 //   vesk_soak [--count N] [--seed S] [--first P] [--round N] [--in-flight N] [--engines N] [--chunk BYTES]
-//             [--max-rss-mib N] [--folder DIR] [--log-file FILE] [--no-trace]
+//             [--max-rss-mib N] [--folder DIR] [--log-file FILE] [--no-trace] [--no-locked-database]
+//             [--no-changes-during-run]
 //
 // The seed is printed; the same seed replays the same choices (which transfers, their sizes,
-// faults, engines and the moments of their pauses and cancels); --first P --count 1 runs plan P
-// of that seed alone. Exit status 0 when every
-// invariant held, 1 otherwise, 2 for a bad argument, 3 for a hang.
+// faults, engines, the moments of their pauses and cancels, and how each download's resource,
+// file and resume database change between runs and during one: see scripts/soak); --first P
+// --count 1 runs plan P of that seed alone. Exit status 0 when every invariant held, 1 otherwise,
+// 2 for a bad argument, 3 for a hang.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,8 @@ namespace {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "vesk_soak: %s\nusage: vesk_soak [--count N] [--seed S] [--round N] [--in-flight N] [--engines N] "
-                 "[--chunk BYTES] [--max-rss-mib N] [--folder DIR] [--log-file FILE] [--no-trace]\n",
+                 "[--chunk BYTES] [--max-rss-mib N] [--folder DIR] [--log-file FILE] [--no-trace] "
+                 "[--no-locked-database] [--no-changes-during-run]\n",
                  why);
     return 2;
 }
@@ -72,6 +75,14 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v) return usage("--log-file needs a file");
             options.logFile = v;
+            continue;
+        }
+        if (arg == "--no-changes-during-run") {
+            options.changesDuringRun = false;
+            continue;
+        }
+        if (arg == "--no-locked-database") {
+            options.lockedDatabase = false;
             continue;
         }
         if (arg == "--no-trace") {

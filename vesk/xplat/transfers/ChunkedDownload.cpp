@@ -1,5 +1,6 @@
 #include "vesk/xplat/transfers/ChunkedDownload.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <exception>
@@ -597,6 +598,7 @@ void ChunkedDownload::processResponseHeaders(Request* request, const PairList& h
                                              const char* url) {
     if (request != nullptr && VeskHttpUtils::isHttpSuccess(request->lastReceivedStatusCode())) {
         noteAnsweringUrl(request, url);
+        noteETagPresence(headers);
     }
     ChunkedTransfer::processResponseHeaders(request, headers, isErrorResponse, url);
 }
@@ -622,6 +624,31 @@ void ChunkedDownload::noteAnsweringUrl(Request* request, const char* url) {
                                           "The resource changed during the download (answered from " +
                                               VESKUtils::urlWithoutQuery(answering) + ", first from " +
                                               VESKUtils::urlWithoutQuery(first) + ")"));
+    }
+}
+
+void ChunkedDownload::noteETagPresence(const PairList& headers) {
+    const bool carried = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return VeskHttpUtils::isHttpHeader(header.first, "ETag");
+    });
+    bool first = false;
+    {
+        MutexGuard guard(resumeMutex_);
+        if (!etagPresenceKnown_) {
+            etagPresenceKnown_ = true;
+            firstCarriedETag_ = carried;
+            return;
+        }
+        first = firstCarriedETag_;
+    }
+    // An ETag where the first answer had none, or none where it had one, is another version: the
+    // comparison of two ETags (or of two Last-Modified without one) cannot see it.
+    if (carried != first) {
+        notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                          std::string("The resource changed during the download (") +
+                                              (carried ? "an ETag where the first answer had none"
+                                                       : "no ETag where the first answer had one") +
+                                              ")"));
     }
 }
 

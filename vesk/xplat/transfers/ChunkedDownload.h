@@ -161,6 +161,9 @@ private:
     // Keeps the URL that answered the first response; a later answer from another resource is the
     // download's error.
     void noteAnsweringUrl(Request* request, const char* url);
+    // Ends the download with 7 when a successful answer carries an ETag and the first did not, or
+    // the other way round.
+    void noteETagPresence(const PairList& headers);
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
     // itself), and hands it to the durability for the next flush.
@@ -223,6 +226,9 @@ private:
     bool recordsKept_ = false;
     // The URL that answered the first response of this try (empty before it).
     std::string answeringUrl_;
+    // Whether the first successful answer carried an ETag (under resumeMutex_).
+    bool etagPresenceKnown_ = false;
+    bool firstCarriedETag_ = false;
 
     // The file's state after the last synchronisation: written by synchroniseOutputFile and read
     // by storeChunkRecords, which the durability runs one after the other under its flush mutex.

@@ -187,6 +187,46 @@ protected:
         return chosen;
     }
 
+    // Serves `first` at `path` for its first `answers` answers, `second` for every later one.
+    void serveTwoVersions(const std::string& path, const ScriptedResource& first, const ScriptedResource& second,
+                          size_t answers) {
+        const LoopbackHttpServer::Handler one = first.handler();
+        const LoopbackHttpServer::Handler two = second.handler();
+        auto count = std::make_shared<std::atomic<size_t>>(0);
+        server_.on(path, [one, two, count, answers](const testsupport::RecordedRequest& request) {
+            return ++*count <= answers ? one(request) : two(request);
+        });
+    }
+
+    // A fresh engine on base folder "base-<name>" downloads `path` (default type, no size given) as
+    // `start` says; returns once the final callback came.
+    void downloadWithANewEngine(const std::string& name, Start start, const std::string& path, const std::string& file,
+                                TransferClientRecorder& client) {
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startDownload(engine.handle(), start, server_.url(path), file, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0,
+                                client, token),
+                  VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+
+    // Downloads `resource` (served at "/<name>") into `file` with a fresh engine, and runs `change`
+    // once the first chunk is in and every later one is held; returns once the final callback came.
+    void downloadChangingTheFile(const std::string& name, ScriptedResource resource, const std::string& file,
+                                 TransferClientRecorder& client, const std::function<void()>& change) {
+        for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
+            resource.faults.push_back(hold(start, name));
+        }
+        server_.on("/" + name, resource.handler());
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld(name, std::chrono::seconds(30)));
+        change();
+        server_.release(name);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+    }
+
     // Starts a download of the default type of `path` into `file`, reported to `client`.
     vesk_error startFileDownload(DownloadEngine& engine, const std::string& path, const std::string& file,
                                  TransferClientRecorder& client, unsigned long& token) {
@@ -924,22 +964,12 @@ TEST_P(ChunkedDownloadE2ETest, AFileRenamedOntoThePathDuringTheDownloadIsLeftAlo
     ScriptedResource resource;
     resource.seed = 170;
     resource.size = 8 * kMiB + 5;
-    for (uint64_t start = kChunk; start < resource.size; start += kChunk) {
-        resource.faults.push_back(hold(start, "renamed"));
-    }
-    server_.on("/renamed", resource.handler());
     const std::string file = (dir_ / "renamed").string();
     TransferClientRecorder client;
-    {
-        DownloadEngine engine(dir_.str() + "/base-renamed", options());
-        unsigned long token = 0;
-        ASSERT_EQ(startFileDownload(engine, "/renamed", file, client, token), VESK_ERROR_NONE);
-        ASSERT_TRUE(server_.waitUntilHeld("renamed", std::chrono::seconds(30)));
+    downloadChangingTheFile("renamed", resource, file, client, [&file] {
         ScriptedResource::writeFile(file + ".user", 171, kMiB);
         std::filesystem::rename(file + ".user", file);
-        server_.release("renamed");
-        ASSERT_TRUE(client.waitForFinal(kFinalWait));
-    }
+    });
     EXPECT_EQ(client.finals(), 1);
     EXPECT_EQ(client.completions(), 0);
     EXPECT_EQ(client.errorCode(), VESK_ERROR_INVALID_OUTPUT_FILE) << client.errorMessage();
@@ -1187,6 +1217,128 @@ TEST_P(ChunkedDownloadE2ETest, ResourceReplacedWithoutAnETagEndsInAnError) {
         if (row.start != Start::Memory) {
             EXPECT_FALSE(std::filesystem::exists(file)) << "the output file of a failed download is kept";
         }
+    }
+}
+
+// An answer that carries an ETag where the first had none, or none where the first had one, is
+// another version (same length and Last-Modified, other bytes): the download ends with 7 rather
+// than joining the bytes of both.
+TEST_P(ChunkedDownloadE2ETest, AnETagOnOnlyOneSideOfTwoAnswersEndsWith7) {
+    const struct Row {
+        const char* name;
+        Start start;
+        const char* firstETag;
+        const char* secondETag;
+    } rows[] = {
+        {"an ETag appears, to a file", Start::File, "", "\"vesk-appears\""},
+        {"an ETag appears, to memory", Start::Memory, "", "\"vesk-appears\""},
+        {"the ETag vanishes, to a file", Start::File, "\"vesk-vanishes\"", ""},
+        {"the ETag vanishes, to memory", Start::Memory, "\"vesk-vanishes\"", ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/one-side" + std::to_string(++index);
+        ScriptedResource first;
+        first.seed = 150 + static_cast<uint64_t>(index);
+        first.size = 5 * kMiB + 1;
+        first.etag = row.firstETag;
+        ScriptedResource second = first;
+        second.seed = 160 + static_cast<uint64_t>(index);
+        second.etag = row.secondETag;
+        serveTwoVersions(path, first, second, 1);
+        const std::string file = (dir_ / ("one-side" + std::to_string(index))).string();
+        TransferClientRecorder client;
+        downloadWithANewEngine("one-side" + std::to_string(index), row.start, path, file, client);
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.completions(), 0) << "the bytes of two versions were reported as one resource";
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+    }
+}
+
+// OPEN FAULT (found by the soak, disabled until mended): a memory download whose first answer
+// carries a weak ETag is fetched again as one request; when that answer is shorter than the first
+// answer's total, the blocks the first answer delivered past its end stay with the client, and the
+// download completes. It should end with 7 (the length changed between answers), or complete with
+// the bytes of one version and nothing beyond them.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_AWeakETagResourceThatShrinksBeforeItsOneRequestLeavesNoBlockPastItsEnd) {
+    ScriptedResource first;
+    first.seed = 180;
+    first.size = 3 * kChunk;
+    first.etag = "W/\"vesk-shrinks\"";
+    ScriptedResource second = first;
+    second.seed = 181;
+    second.size = 1000;
+    serveTwoVersions("/shrinks", first, second, 1);
+    TransferClientRecorder client;
+    downloadWithANewEngine("shrinks", Start::Memory, "/shrinks", "", client);
+    EXPECT_EQ(client.finals(), 1);
+    if (client.completions() == 1) {
+        EXPECT_EQ(client.body().size(), second.size) << "blocks of the first answer lie past the resource's end";
+        EXPECT_TRUE(client.body() == second.all() || client.body() == first.all());
+    } else {
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+    }
+}
+
+// OPEN FAULT (found by the soak, disabled until mended): a pause asked while the first answer is
+// on its way, after another file was put at the download's path, never ends: neither the paused
+// callback nor a final one comes.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_APauseAfterAnotherFileWasPutAtThePathStillEnds) {
+    const struct Row {
+        const char* name;
+        uint64_t heldAt;
+        bool remove;
+    } rows[] = {
+        {"renamed over while the first answer is held", 0, false},
+        {"removed while the first answer is held", 0, true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "pause-put" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = 195 + static_cast<uint64_t>(index);
+        resource.size = 4 * kChunk + 5;
+        resource.faults.push_back(hold(row.heldAt, name));
+        server_.on("/" + name, resource.handler());
+        const std::string file = (dir_ / name).string();
+        TransferClientRecorder client;
+        DownloadEngine engine(dir_.str() + "/base-" + name, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+        ASSERT_TRUE(server_.waitUntilHeld(name, std::chrono::seconds(30)));
+        if (row.remove) {
+            std::filesystem::remove(file);
+        } else {
+            ScriptedResource::writeFile(file + ".user", 171, kMiB);
+            std::filesystem::rename(file + ".user", file);
+        }
+        ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+        server_.release(name);
+        EXPECT_TRUE(testsupport::eventually([&] { return client.paused() > 0 || client.finals() > 0; },
+                                            std::chrono::seconds(10), std::chrono::milliseconds(10)))
+            << "neither a paused nor a final callback came";
+        veskCancel(engine.handle(), token);
+    }
+}
+
+// OPEN FAULT (found by the soak, disabled until mended): another writer that grows the download's
+// own file where it lies (same device and inode) is not seen: the download completes with the
+// file longer than the resource. It should end with an error, or leave the file exactly the
+// resource.
+TEST_P(ChunkedDownloadE2ETest, DISABLED_AFileGrownInPlaceDuringTheDownloadIsNotReportedComplete) {
+    ScriptedResource resource;
+    resource.seed = 190;
+    resource.size = 4 * kChunk + 5;
+    const std::string file = (dir_ / "grown").string();
+    TransferClientRecorder client;
+    downloadChangingTheFile("grown", resource, file, client,
+                            [&] { std::filesystem::resize_file(file, resource.size + 1000); });
+    EXPECT_EQ(client.finals(), 1);
+    if (client.completions() == 1) {
+        std::string why;
+        EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
     }
 }
 

@@ -323,7 +323,7 @@ TEST_F(ProxyAutoConfigurationTest, AProgramThatCannotStartIsNoFailureOfTheScript
 // put in its place (its folder, or one above, writable by others without the sticky bit, or a file
 // of another user's), is not run. Each program here is a script that notes it ran and then runs the
 // real program, which the build puts beside this test.
-TEST(ProxyAutoConfigurationTest, AProgramAnotherUserCouldChangeIsNotRun) {
+TEST_F(ProxyAutoConfigurationTest, AProgramAnotherUserCouldChangeIsNotRun) {
     testsupport::TempDir dir;
     const std::filesystem::path real =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / ProxyAutoConfiguration::kHelperProgramName;

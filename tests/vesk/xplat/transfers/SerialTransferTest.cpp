@@ -124,7 +124,8 @@ TEST(SerialTransferTest, EachSendRequestEndsWithOneFinalCallback) {
 }
 
 // A request whose startWork ends in an exception has not finished: the worker goes on, and the
-// transfer ends with VESK_ERROR_OPERATION_ERROR, never with the completion callback.
+// transfer ends with VESK_ERROR_OPERATION_ERROR, never with the completion callback, and the
+// exception is logged without its text.
 TEST(SerialTransferTest, RequestEndingInAnExceptionIsNeverACompletion) {
     testsupport::ScopedHome home;
     RequestScript thrown = script(200);
@@ -145,7 +146,9 @@ TEST(SerialTransferTest, RequestEndingInAnExceptionIsNeverACompletion) {
         EXPECT_EQ(client.errorCode(), VESK_ERROR_OPERATION_ERROR);
         EXPECT_EQ(client.statusLines().size(), 1u);
     }
-    EXPECT_EQ(log.countLinesContaining("scripted request ended in an exception"), 2);
+    // Logged as unknown: a library exception's text may carry what a server sent.
+    EXPECT_EQ(log.countLinesContaining("unknown exception"), 2);
+    EXPECT_EQ(log.countLinesContaining("scripted request ended in an exception"), 0);
 }
 
 // A send request paused while it waits for a worker has no running request whose end would give

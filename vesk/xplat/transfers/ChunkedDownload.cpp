@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -601,6 +602,35 @@ void ChunkedDownload::processResponseHeaders(Request* request, const PairList& h
         noteETagPresence(headers);
     }
     ChunkedTransfer::processResponseHeaders(request, headers, isErrorResponse, url);
+    if (request != nullptr && VeskHttpUtils::isHttpSuccess(request->lastReceivedStatusCode()) &&
+        wholeRequestOnly_.load()) {
+        checkOneAnswerRewritesHandedBytes();
+    }
+}
+
+void ChunkedDownload::checkOneAnswerRewritesHandedBytes() {
+    std::optional<uint64_t> handedTotal;
+    uint64_t handedEnd = 0;
+    {
+        MutexGuard guard(resumeMutex_);
+        if (!handedBeforeRestart_) {
+            return;
+        }
+        handedTotal = handedTotal_;
+        handedEnd = handedEnd_;
+    }
+    // Only an answer of the same length rewrites every block the client was handed and nothing
+    // past them; under a weak ETag its bytes may differ, but the client then holds its bytes alone.
+    const std::optional<uint64_t> total = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
+    if (total && (handedTotal ? *total == *handedTotal : *total >= handedEnd)) {
+        return;
+    }
+    notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
+                                      "The resource changed during the download (answered again with a total of " +
+                                          (total ? std::to_string(*total) : std::string("none")) + " after " +
+                                          (handedTotal ? "a total of " + std::to_string(*handedTotal)
+                                                       : std::to_string(handedEnd) + " bytes") +
+                                          " reached the client)"));
 }
 
 void ChunkedDownload::noteAnsweringUrl(Request* request, const char* url) {
@@ -800,8 +830,18 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
 }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::restartAsOneRequest() {
+    // A memory download's first answer went to the client's body callback unless it was the probe.
+    const bool handed = filePath_.empty() && !probeMade_.load();
+    const uint64_t start = getRequestRange().startRange;
+    const uint64_t size = calculateChunkSize();
     {
         MutexGuard guard(resumeMutex_);
+        if (handed) {
+            handedBeforeRestart_ = true;
+            handedTotal_ = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
+            handedEnd_ = size > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max()
+                                                                             : start + size;
+        }
         partiallyDownloaded_ = false;
         resuming_ = false;
         chunkEntriesLoaded_ = false;

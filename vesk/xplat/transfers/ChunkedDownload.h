@@ -164,6 +164,10 @@ private:
     // Ends the download with 7 when a successful answer carries an ETag and the first did not, or
     // the other way round.
     void noteETagPresence(const PairList& headers);
+    // Ends the download with 7 when the head of the one request that follows a memory download's
+    // first answer does not name the total that answer named (or, where it named none, a total
+    // that reaches past its bytes): the client's body keeps every block it was handed.
+    void checkOneAnswerRewritesHandedBytes();
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
     // itself), and hands it to the durability for the next flush.
@@ -229,6 +233,12 @@ private:
     // Whether the first successful answer carried an ETag (under resumeMutex_).
     bool etagPresenceKnown_ = false;
     bool firstCarriedETag_ = false;
+    // A memory download restarted as one request after its first answer reached the client's body
+    // callback (under resumeMutex_): the total that answer named (none for "*") and the end of the
+    // range it brought.
+    bool handedBeforeRestart_ = false;
+    std::optional<uint64_t> handedTotal_;
+    uint64_t handedEnd_ = 0;
 
     // The file's state after the last synchronisation: written by synchroniseOutputFile and read
     // by storeChunkRecords, which the durability runs one after the other under its flush mutex.

@@ -1256,28 +1256,60 @@ TEST_P(ChunkedDownloadE2ETest, AnETagOnOnlyOneSideOfTwoAnswersEndsWith7) {
     }
 }
 
-// OPEN FAULT (found by the soak, disabled until mended): a memory download whose first answer
-// carries a weak ETag is fetched again as one request; when that answer is shorter than the first
-// answer's total, the blocks the first answer delivered past its end stay with the client, and the
-// download completes. It should end with 7 (the length changed between answers), or complete with
-// the bytes of one version and nothing beyond them.
-TEST_P(ChunkedDownloadE2ETest, DISABLED_AWeakETagResourceThatShrinksBeforeItsOneRequestLeavesNoBlockPastItsEnd) {
-    ScriptedResource first;
-    first.seed = 180;
-    first.size = 3 * kChunk;
-    first.etag = "W/\"vesk-shrinks\"";
-    ScriptedResource second = first;
-    second.seed = 181;
-    second.size = 1000;
-    serveTwoVersions("/shrinks", first, second, 1);
-    TransferClientRecorder client;
-    downloadWithANewEngine("shrinks", Start::Memory, "/shrinks", "", client);
-    EXPECT_EQ(client.finals(), 1);
-    if (client.completions() == 1) {
-        EXPECT_EQ(client.body().size(), second.size) << "blocks of the first answer lie past the resource's end";
-        EXPECT_TRUE(client.body() == second.all() || client.body() == first.all());
-    } else {
-        EXPECT_EQ(client.errorCode(), VESK_ERROR_DOWNLOAD_FAILED) << client.errorMessage();
+// A memory download whose first answer (a weak ETag) reached the client is fetched again as one
+// request, which rewrites every offset of that answer only when it serves the same total: a total
+// that changed, or one short of the bytes handed when the first named none, ends the download with
+// 7 instead of a completion that leaves the first answer's blocks past the resource's end.
+TEST_P(ChunkedDownloadE2ETest, AWeakETagResourceThatShrinksBeforeItsOneRequestLeavesNoBlockPastItsEnd) {
+    const struct Row {
+        const char* name;
+        Start start;
+        bool firstNamesNoTotal;
+        uint64_t secondSize;
+        vesk_error error;
+    } rows[] = {
+        {"shrinks below the first answer", Start::Memory, false, 1000, VESK_ERROR_DOWNLOAD_FAILED},
+        {"shrinks past the first answer", Start::Memory, false, 5 * kMiB, VESK_ERROR_DOWNLOAD_FAILED},
+        {"grows", Start::Memory, false, 8 * kMiB, VESK_ERROR_DOWNLOAD_FAILED},
+        {"a range shrinks into the first answer", Start::RangeToMemory, false, kChunk, VESK_ERROR_DOWNLOAD_FAILED},
+        {"no total first, shrinks below the first answer", Start::Memory, true, 1000, VESK_ERROR_DOWNLOAD_FAILED},
+        {"no total first, reaches past the first answer", Start::Memory, true, 3 * kMiB, VESK_ERROR_NONE},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "shrinks" + std::to_string(++index);
+        ScriptedResource first;
+        first.seed = 180 + static_cast<uint64_t>(index);
+        first.size = 3 * kChunk;
+        first.etag = "W/\"vesk-shrinks\"";
+        if (row.firstNamesNoTotal) {
+            first.faults.push_back(fault(Kind::UnknownTotal));
+        }
+        ScriptedResource second;
+        second.seed = 190 + static_cast<uint64_t>(index);
+        second.size = row.secondSize;
+        second.etag = first.etag;
+        serveTwoVersions("/" + name, first, second, 1);
+        const uint64_t rangeStart = row.start == Start::RangeToMemory ? 1000 : 0;
+        const uint64_t rangeLength = row.start == Start::RangeToMemory ? 3 * kMiB : 0;
+        TransferClientRecorder client;
+        {
+            DownloadEngine engine(dir_.str() + "/base-" + name, options());
+            unsigned long token = 0;
+            ASSERT_EQ(startDownload(engine.handle(), row.start, server_.url("/" + name), "", VESK_TRANSFER_TYPE_DEFAULT,
+                                    -1, rangeStart, rangeLength, client, token),
+                      VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        }
+        EXPECT_EQ(client.finals(), 1);
+        if (row.error == VESK_ERROR_NONE) {
+            ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+            EXPECT_TRUE(client.body() == second.all()) << "the body is not the one answer's bytes alone";
+        } else {
+            EXPECT_EQ(client.completions(), 0) << "a completion with " << client.body().size() << " bytes";
+            EXPECT_EQ(client.errorCode(), row.error) << client.errorMessage();
+        }
     }
 }
 

@@ -257,13 +257,13 @@ void WorkSchedulerImpl::parkPausedLocked(const std::shared_ptr<WorkProvider>& wp
     if (workProviderForAsyncTokenLocked(wp->getAsyncToken()) == wp) {
         doRemoveWorkProviderLocked(wp);
         pausedWorkProviders[wp->getAsyncToken()] = wp;
-        // A cancel that came after its paused callback (from that very callback, say) found it
-        // queued and left its end to a worker, which would now find nothing: a cancelled
-        // provider is never left parked, as its final notification is owed without another call
-        // of the client's.
-        if (wp->wasCancelled()) {
-            requeuePausedLocked(wp);
-        }
+    }
+    // A cancel that came after its paused callback (from that very callback, say) found it queued
+    // and left its end to a worker, which would now find nothing; and one that failed as it came to
+    // rest (its file could not be settled) was parked by its pause already. A cancelled provider is
+    // never left parked, as its final notification is owed without another call of the client's.
+    if (wp->wasCancelled()) {
+        requeuePausedLocked(wp);
     }
 }
 

@@ -1313,17 +1313,27 @@ TEST_P(ChunkedDownloadE2ETest, AWeakETagResourceThatShrinksBeforeItsOneRequestLe
     }
 }
 
-// OPEN FAULT (found by the soak, disabled until mended): a pause asked while the first answer is
-// on its way, after another file was put at the download's path, never ends: neither the paused
-// callback nor a final one comes.
-TEST_P(ChunkedDownloadE2ETest, DISABLED_APauseAfterAnotherFileWasPutAtThePathStillEnds) {
+// Another program renames a file over the download's path or removes it: a pause, a cancel, or a
+// resume after a pause that came to rest first, still ends the transfer with exactly one final
+// callback. The download's file can no longer be the one at the path, so a pause or resume ends
+// with 16 rather than a paused callback, and the other program's file is left as it put it.
+TEST_P(ChunkedDownloadE2ETest, APauseAfterAnotherFileWasPutAtThePathStillEnds) {
+    enum class Change { RenamedOver, Removed };
+    enum class Then { Pause, Cancel, PauseThenResume };
     const struct Row {
         const char* name;
         uint64_t heldAt;
-        bool remove;
+        Change change;
+        Then then;
     } rows[] = {
-        {"renamed over while the first answer is held", 0, false},
-        {"removed while the first answer is held", 0, true},
+        {"renamed over, paused while the first answer is held", 0, Change::RenamedOver, Then::Pause},
+        {"removed, paused while the first answer is held", 0, Change::Removed, Then::Pause},
+        {"renamed over, paused while a later chunk is held", kChunk, Change::RenamedOver, Then::Pause},
+        {"removed, paused while a later chunk is held", kChunk, Change::Removed, Then::Pause},
+        {"renamed over, cancelled while the first answer is held", 0, Change::RenamedOver, Then::Cancel},
+        {"removed, cancelled while a later chunk is held", kChunk, Change::Removed, Then::Cancel},
+        {"renamed over while paused, then resumed", 0, Change::RenamedOver, Then::PauseThenResume},
+        {"removed while paused, then resumed", 0, Change::Removed, Then::PauseThenResume},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -1335,23 +1345,60 @@ TEST_P(ChunkedDownloadE2ETest, DISABLED_APauseAfterAnotherFileWasPutAtThePathSti
         resource.faults.push_back(hold(row.heldAt, name));
         server_.on("/" + name, resource.handler());
         const std::string file = (dir_ / name).string();
+        const auto change = [&] {
+            if (row.change == Change::Removed) {
+                std::filesystem::remove(file);
+            } else {
+                ScriptedResource::writeFile(file + ".user", 171, kMiB);
+                std::filesystem::rename(file + ".user", file);
+            }
+        };
         TransferClientRecorder client;
         DownloadEngine engine(dir_.str() + "/base-" + name, options());
         unsigned long token = 0;
         ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
         ASSERT_TRUE(server_.waitUntilHeld(name, std::chrono::seconds(30)));
-        if (row.remove) {
-            std::filesystem::remove(file);
-        } else {
-            ScriptedResource::writeFile(file + ".user", 171, kMiB);
-            std::filesystem::rename(file + ".user", file);
+        switch (row.then) {
+            case Then::Pause:
+                change();
+                ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+                server_.release(name);
+                break;
+            case Then::Cancel:
+                change();
+                ASSERT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
+                server_.release(name);
+                break;
+            case Then::PauseThenResume: {
+                ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+                server_.release(name);
+                ASSERT_TRUE(client.waitForPaused(kFinalWait));
+                change();
+                unsigned long resumed = 0;
+                ASSERT_EQ(veskResume(engine.handle(), token, nullptr, &resumed), VESK_ERROR_NONE);
+                break;
+            }
         }
-        ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
-        server_.release(name);
-        EXPECT_TRUE(testsupport::eventually([&] { return client.paused() > 0 || client.finals() > 0; },
-                                            std::chrono::seconds(10), std::chrono::milliseconds(10)))
-            << "neither a paused nor a final callback came";
-        veskCancel(engine.handle(), token);
+        const bool ended = client.waitForFinal(kFinalWait);
+        if (!ended) {
+            // What is left of a hung transfer must not outlive this row.
+            veskCancel(engine.handle(), token);
+        }
+        ASSERT_TRUE(ended) << "neither a final callback came (paused callbacks: " << client.paused() << ")";
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.pausedAfterFinal(), 0);
+        EXPECT_EQ(client.paused(), row.then == Then::PauseThenResume ? 1 : 0);
+        if (row.then == Then::Cancel) {
+            EXPECT_EQ(client.cancellations(), 1) << client.errorCode() << " " << client.errorMessage();
+        } else {
+            EXPECT_EQ(client.errorCode(), VESK_ERROR_INVALID_OUTPUT_FILE) << client.errorMessage();
+        }
+        if (row.change == Change::Removed) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the download put a file back at a path it lost";
+        } else {
+            std::string why;
+            EXPECT_TRUE(vesktest::fileHoldsResource(file, 171, kMiB, why)) << why;
+        }
     }
 }
 

@@ -87,7 +87,7 @@ protected:
     // Ends a running exchange (the response head was rejected).
     virtual void stopExchange() = 0;
     // The URL of the exchange's final response, after redirects.
-    virtual std::string finalURL() = 0;
+    std::string finalURL() override = 0;
     // A 407: true when proxy credentials can be applied, and the exchange is played again at its
     // final URL.
     virtual bool applyProxyCredentialsForReplay(const platform::cfnetwork::HttpMessage& response);

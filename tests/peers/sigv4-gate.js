@@ -211,7 +211,9 @@ const server = http.createServer(async (request, response) => {
     // nothing on, so no part of a client that is gone reaches the store.
     body = new PassThrough({ highWaterMark: 64 * 1024 * 1024 });
     request.pipe(body);
-    let gone = request.destroyed;
+    // Not request.destroyed: a request is destroyed once its whole body has been read, which on a
+    // busy machine happens before the part is let go; only a lost connection means its client left.
+    let gone = request.socket === null || request.socket.destroyed;
     let wake = () => {};
     request.on('aborted', () => { gone = true; wake(); });
     response.on('close', () => { gone = gone || !response.writableFinished; wake(); });
@@ -225,7 +227,7 @@ const server = http.createServer(async (request, response) => {
     }
     const at = held.findIndex((h) => h.release === wake);
     if (at >= 0) held.splice(at, 1);
-    if (gone || request.destroyed) {
+    if (gone) {
       response.destroy();
       return;
     }

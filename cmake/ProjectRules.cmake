@@ -159,6 +159,14 @@ function(project_add_test_folder folder)
         endif()
       endforeach()
     endif()
+    if(VESK_UNIT_TESTS_PER_BINARY AND label STREQUAL "unit")
+      # Each process of a sanitizer build costs a few tenths of a second before its first test, more
+      # than most unit tests take: the unit binaries run whole, in an order shuffled on every run
+      # (the seed is the first line of the output), which also shows that no test needs another.
+      add_test(NAME ${_bin} COMMAND ${_bin} --gtest_shuffle)
+      set_tests_properties(${_bin} PROPERTIES LABELS ${label} TIMEOUT 600 ${_fixture} ENVIRONMENT "${_environment}")
+      continue()
+    endif()
     # The discovered tests' properties reach ctest through three list expansions (gtest_discover_tests
     # and its generated script, CMake 3.25's), each of which undoes one level of escaping: the
     # variables' separators are escaped three times over, or ENVIRONMENT would keep only the first.

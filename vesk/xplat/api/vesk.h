@@ -289,8 +289,12 @@ vesk_error veskUpload(vesk_engine_handle engine, vesk_http_verb verb, const char
 // VESK_ERROR_TOO_MUCH_DATA (28) before those bytes reach the callback; the answers veskDownload
 // refuses are refused here too. A chunked download (see veskDownload) calls the callback from
 // several workers at once and out of order, so the client must place blocks by their offset and
-// guard its own state; a chunk sent again after a failure delivers its offsets again. Memory
-// downloads are never resumed.
+// guard its own state; a chunk sent again after a failure delivers its offsets again, of the
+// resource that delivered them before: the first request sent again after part of its answer came
+// (a retried break) ends the download with VESK_ERROR_DOWNLOAD_FAILED (7) when its answer names
+// another total (where the earlier one named none, one short of the bytes delivered), comes from
+// another URL or carries another ETag (without one, another Last-Modified). Memory downloads are
+// never resumed.
 vesk_error veskDownloadToMemory(vesk_engine_handle engine, const char* url, vesk_transfer_type type,
                                 vesk_priority priority, void* context, unsigned long* asyncToken);
 // Downloads `length` bytes from byte `start` through the response-body callback, as

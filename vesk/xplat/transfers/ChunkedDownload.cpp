@@ -488,9 +488,12 @@ Work* ChunkedDownload::createWorkForInit() {
     }
     totalKnown_.store(false);
     {
-        // A new first answer says anew which URL answers.
+        // A new first answer says anew which URL answers, unless blocks of an earlier one reached
+        // the client: they are that resource's, and no other's may join them.
         MutexGuard guard(resumeMutex_);
-        answeringUrl_.clear();
+        if (!firstAnswerHanded_) {
+            answeringUrl_.clear();
+        }
     }
     // A first request sent again (after a failure the client retried) is answered afresh: what an
     // earlier answer said it would bring (a whole resource to a range that was ignored, say) never
@@ -602,27 +605,57 @@ void ChunkedDownload::processResponseHeaders(Request* request, const PairList& h
         noteETagPresence(headers);
     }
     ChunkedTransfer::processResponseHeaders(request, headers, isErrorResponse, url);
-    if (request != nullptr && VeskHttpUtils::isHttpSuccess(request->lastReceivedStatusCode()) &&
-        wholeRequestOnly_.load()) {
-        checkOneAnswerRewritesHandedBytes();
+    if (request != nullptr && VeskHttpUtils::isHttpSuccess(request->lastReceivedStatusCode()) && filePath_.empty() &&
+        !probeMade_.load() && getState() == TRANSFER_STATE_WAITING_FOR_INIT) {
+        // A first request sent again (after a weak ETag, or a retry of one that broke off) delivers
+        // its offsets again: they must be the bytes of the resource whose blocks the client holds.
+        checkAnswerRewritesHandedBytes(request->lastReceivedStatusCode());
+        noteFirstAnswerHanded(request);
     }
 }
 
-void ChunkedDownload::checkOneAnswerRewritesHandedBytes() {
+void ChunkedDownload::noteFirstAnswerHanded(Request* request) {
+    const std::optional<uint64_t> total = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
+    // A 206's blocks stay inside the range asked for; a whole answer's reach the resource's end.
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+    const VeskNumberedRange* range = request->numberedRange();
+    if (request->lastReceivedStatusCode() == 206 && range != nullptr && range->length != 0 &&
+        range->length <= end - range->startRange) {
+        end = range->startRange + range->length;
+    }
+    MutexGuard guard(resumeMutex_);
+    firstAnswerHanded_ = true;
+    if (total) {
+        handedTotal_ = total;
+    }
+    handedEnd_ = std::max(handedEnd_, end);
+}
+
+void ChunkedDownload::checkAnswerRewritesHandedBytes(int status) {
     std::optional<uint64_t> handedTotal;
     uint64_t handedEnd = 0;
     {
         MutexGuard guard(resumeMutex_);
-        if (!handedBeforeRestart_) {
+        if (!firstAnswerHanded_) {
             return;
         }
         handedTotal = handedTotal_;
         handedEnd = handedEnd_;
     }
-    // Only an answer of the same length rewrites every block the client was handed and nothing
-    // past them; under a weak ETag its bytes may differ, but the client then holds its bytes alone.
+    // A total that differs, or one that ends before the blocks handed, is another resource. An
+    // answer of the same length rewrites every block the client was handed and nothing past them:
+    // under a weak ETag its bytes may differ, but the client then holds its bytes alone.
     const std::optional<uint64_t> total = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
     if (total && (handedTotal ? *total == *handedTotal : *total >= handedEnd)) {
+        return;
+    }
+    // Without a total, a strong ETag (or a Last-Modified without an ETag) proves the bytes, as it
+    // does for any two answers joined (they are compared as for every answer). A weak one proves
+    // nothing: its range answer is followed by one request, whose answer must name a total.
+    const std::string etag = getEtag();
+    const bool weak = isWeakETag(etag);
+    const bool proven = etag.empty() ? !getLastModified().empty() : !weak;
+    if (!total && (proven || (weak && status == 206 && !wholeRequestOnly_.load()))) {
         return;
     }
     notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
@@ -830,18 +863,8 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
 }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::restartAsOneRequest() {
-    // A memory download's first answer went to the client's body callback unless it was the probe.
-    const bool handed = filePath_.empty() && !probeMade_.load();
-    const uint64_t start = getRequestRange().startRange;
-    const uint64_t size = calculateChunkSize();
     {
         MutexGuard guard(resumeMutex_);
-        if (handed) {
-            handedBeforeRestart_ = true;
-            handedTotal_ = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
-            handedEnd_ = size > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max()
-                                                                             : start + size;
-        }
         partiallyDownloaded_ = false;
         resuming_ = false;
         chunkEntriesLoaded_ = false;

@@ -164,10 +164,16 @@ private:
     // Ends the download with 7 when a successful answer carries an ETag and the first did not, or
     // the other way round.
     void noteETagPresence(const PairList& headers);
-    // Ends the download with 7 when the head of the one request that follows a memory download's
-    // first answer does not name the total that answer named (or, where it named none, a total
-    // that reaches past its bytes): the client's body keeps every block it was handed.
-    void checkOneAnswerRewritesHandedBytes();
+    // Ends the download with 7 when the head of a first request sent again after an earlier answer
+    // of a memory download's first request reached the client's body callback (one request after
+    // a weak ETag, or a retry of a first request that broke off) names another total than that
+    // answer (or, where it named none, a total short of its bytes), or names none where no strong
+    // ETag or Last-Modified proves the bytes: the client's body keeps every block it was handed.
+    // `status` is the answer's.
+    void checkAnswerRewritesHandedBytes(int status);
+    // Notes what the successful answer to a memory download's first request may hand the client:
+    // the total it names, or without one the end of its range (none for a whole answer).
+    void noteFirstAnswerHanded(Request* request);
     // Notes the chunk of `length` bytes at `firstByte` of a file download as done, unless it is
     // already known (two paths may see a chunk end: its worker before onFinish, and onFinish
     // itself), and hands it to the durability for the next flush.
@@ -233,10 +239,10 @@ private:
     // Whether the first successful answer carried an ETag (under resumeMutex_).
     bool etagPresenceKnown_ = false;
     bool firstCarriedETag_ = false;
-    // A memory download restarted as one request after its first answer reached the client's body
-    // callback (under resumeMutex_): the total that answer named (none for "*") and the end of the
-    // range it brought.
-    bool handedBeforeRestart_ = false;
+    // An answer to a memory download's first request reached the client's body callback (under
+    // resumeMutex_): the total the answers named (none for "*") and the end of the bytes they
+    // may have brought. A first request sent again must prove them (checkAnswerRewritesHandedBytes).
+    bool firstAnswerHanded_ = false;
     std::optional<uint64_t> handedTotal_;
     uint64_t handedEnd_ = 0;
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,19 @@ public:
     size_t bodyCalls() const {
         return locked([this] { return bodyCalls_; });
     }
+    // One call of the response-body callback: the offset it came with and its bytes.
+    struct Block {
+        uint64_t offset;
+        std::string bytes;
+    };
+    // Keeps every block from now on as it came, repeats included (not by default: a large body
+    // would be held twice).
+    void keepBlocks() {
+        locked([&] { keepBlocks_ = true; });
+    }
+    std::vector<Block> blocks() const {
+        return locked([this] { return blocks_; });
+    }
 
     // A chunk-error-retry question as the client received it.
     struct RetryAsk {
@@ -83,9 +98,13 @@ public:
         std::string url;
         uint32_t chunkNumber;
     };
-    // Whether the client asks for failed chunks to be sent again (no, unless told).
-    void setRetryAnswer(bool retry) {
-        locked([&] { retryAnswer_ = retry; });
+    // Whether the client asks for failed chunks to be sent again (no, unless told), for the first
+    // `times` questions; no to every later one.
+    void setRetryAnswer(bool retry, size_t times = SIZE_MAX) {
+        locked([&] {
+            retryAnswer_ = retry;
+            retriesLeft_ = times;
+        });
     }
     std::vector<RetryAsk> retryAsks() const {
         return locked([this] { return retryAsks_; });
@@ -183,13 +202,20 @@ private:
             self.body_.resize(offset + length);
         }
         self.body_.replace(offset, length, static_cast<const char*>(data), length);
+        if (self.keepBlocks_) {
+            self.blocks_.push_back(Block{offset, std::string(static_cast<const char*>(data), length)});
+        }
     }
     static int onChunkErrorRetry(vesk_engine_handle, vesk_chunk_type type, uint32_t chunkNumber, vesk_error error,
                                  vesk_http_status status, const char* message, void* context) {
         TransferClientRecorder& self = of(context);
         std::lock_guard<std::mutex> lock(self.mutex_);
         self.retryAsks_.push_back(RetryAsk{type, chunkNumber, error, status, message != nullptr ? message : ""});
-        return self.retryAnswer_ ? 1 : 0;
+        if (!self.retryAnswer_ || self.retriesLeft_ == 0) {
+            return 0;
+        }
+        --self.retriesLeft_;
+        return 1;
     }
     static void onAddChunkHeader(vesk_engine_handle, vesk_chunk_type type, const char* url, uint32_t chunkNumber,
                                  vesk_pair* pairs, uint32_t capacity, uint32_t* count, void* context) {
@@ -232,12 +258,15 @@ private:
     uint64_t lastExpectedLength_ = 0;
     std::vector<uint64_t> expectedLengths_;
     bool retryAnswer_ = false;
+    size_t retriesLeft_ = SIZE_MAX;
     std::vector<RetryAsk> retryAsks_;
     std::vector<std::pair<std::string, std::string>> chunkHeaders_;
     std::vector<ChunkHeaderAsk> chunkHeaderAsks_;
     std::vector<std::pair<std::string, std::string>> parameters_;
     size_t bodyCalls_ = 0;
     std::string body_;
+    bool keepBlocks_ = false;
+    std::vector<Block> blocks_;
 };
 
 }  // namespace vesktest

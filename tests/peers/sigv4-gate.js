@@ -12,16 +12,20 @@
 // Faults for the tests, set through unsigned control requests to the gate itself:
 //   GET /.gate/faults?fail503=N&holdFromPart=H   the next N part uploads (PUT with a partNumber)
 //       that pass the check are answered 503 without reaching s3rver; part uploads with a part
-//       number of at least H that arrive while this is set wait until released (0 or absent:
-//       none). Setting the faults again releases no part held.
+//       number of at least H that pass the check while this is set wait until released (0 or
+//       absent: none). Setting the faults again releases no part held; a part still in its
+//       check meets the new faults, however early it arrived.
 //   GET /.gate/release   the parts held now go on
 //   GET /.gate/pending   JSON {"pending": N}: the part uploads the gate has taken up and not yet
 //       answered or dropped
+//   GET /.gate/held   JSON list of the part numbers held now, in ascending order: a test that
+//       sees its parts here may set the faults again without letting them through
 //   GET /.gate/parts   JSON list of the part numbers that s3rver acknowledged (2xx), in order of
 //       their answers
-// With &bucket=B (or ?bucket=B for the parts and the release) each applies to the parts of bucket
-// B alone: tests that share one gate each use a bucket of their own, and their faults reach no
-// other test. The faults set without a bucket apply to the buckets that have none of their own.
+// With &bucket=B (or ?bucket=B for the parts, the held parts and the release) each applies to the
+// parts of bucket B alone: tests that share one gate each use a bucket of their own, and their
+// faults reach no other test. The faults set without a bucket apply to the buckets that have none
+// of their own.
 // A held part's body is read while it waits, so that its client going away is seen even when the
 // whole body had arrived: nothing of such a part reaches s3rver. A hold ends by itself after
 // holdLimitMs, a bound against a test that never releases it.
@@ -123,7 +127,7 @@ const noFaults = () => ({ fail503: 0, holdFromPart: 0 });
 const everyBucketsFaults = noFaults();
 const bucketFaults = new Map();  // bucket -> its own faults
 const acknowledgedParts = [];  // {bucket, part}
-const held = [];  // {bucket, release} of the parts held now
+const held = [];  // {bucket, part, release} of the parts held now
 const pending = new Map();  // bucket -> the part uploads taken up and not yet answered or dropped
 const holdLimitMs = 120000;
 
@@ -166,6 +170,11 @@ const server = http.createServer(async (request, response) => {
     const released = held.filter((h) => !bucket || h.bucket === bucket);
     for (const h of released) h.release();
     return sendJSON(response, { released: released.length });
+  }
+  if (request.method === 'GET' && url.pathname === '/.gate/held') {
+    const bucket = url.searchParams.get('bucket');
+    const parts = held.filter((h) => !bucket || h.bucket === bucket).map((h) => h.part);
+    return sendJSON(response, parts.sort((a, b) => a - b));
   }
   if (request.method === 'GET' && url.pathname === '/.gate/pending') {
     return sendJSON(response, { pending: pending.get(url.searchParams.get('bucket') || '') || 0 });
@@ -222,7 +231,7 @@ const server = http.createServer(async (request, response) => {
         let bound;
         wake = () => { clearTimeout(bound); resolve(); };
         bound = setTimeout(wake, holdLimitMs);
-        held.push({ bucket, release: wake });
+        held.push({ bucket, part: partNumber, release: wake });
       });
     }
     const at = held.findIndex((h) => h.release === wake);

@@ -823,11 +823,18 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
     // A resource that changed under a download with nothing else in its way: the engine either
     // finished one version (the change came after its last answer, or it saw a redirect's other
     // URL only for a request it dropped) or ended with 7; a file replaced or removed under it ends
-    // it with 16.
+    // it with 16. A range the client asked for that starts at or past the end of the resource as
+    // it became is answered 416 when asked again from its start (as after a first answer under a
+    // weak ETag), and that ends the download with 41, as for any range asked past the end.
     const bool alone = t.plan.faults.empty() && t.plan.action == Action::None && t.plan.chunkRetries == 0;
-    if (alone && changedDuring && !t.fileChanged.load() && kind == kError && error != VESK_ERROR_DOWNLOAD_FAILED) {
+    const bool askedPastTheNewEnd =
+        changedDuring && t.plan.kind == Kind::RangeDownload && t.plan.rangeStart >= t.resource->versions()[1].size;
+    const bool changeEnd =
+        error == VESK_ERROR_DOWNLOAD_FAILED || (error == VESK_ERROR_CHUNK_RETRY_FAILED && askedPastTheNewEnd);
+    if (alone && changedDuring && !t.fileChanged.load() && kind == kError && !changeEnd) {
         violation(who + ": the resource changed during the download, which ended with " + outcome +
-                  " instead of a version or error 7");
+                  (askedPastTheNewEnd ? " instead of a version, error 7 or error 41"
+                                      : " instead of a version or error 7"));
     }
     const FileChange fileChange = t.fileChanged.load() ? t.plan.fileChange : FileChange::None;
     if (kind == kError && t.plan.kind == Kind::FileDownload && error != 100050) {

@@ -49,12 +49,45 @@ constexpr uint64_t kChunk = 1024 * 1024;
 
 void statusLineUnheeded(vesk_engine_handle, const char*, vesk_http_status, const char*, void*) {}
 
-// The client's side of a transfer whose end a test waits for.
+// The client's side of a transfer whose end a test waits for. While its body is held, an upload's
+// progress report waits: the engine reports the body's first bytes on the thread that read them,
+// just before it records their rate, so no line of that rate comes before the test lets the body go.
 struct Ending {
     std::atomic<int> finals{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bodyHeld = false;     // guarded by mutex
+    bool bodyWaiting = false;  // guarded by mutex: a report waits for the body to go on
+
     static void onEnd(vesk_engine_handle, void* context) { ++static_cast<Ending*>(context)->finals; }
     static void onError(vesk_engine_handle, vesk_error, const char*, void* context) {
         ++static_cast<Ending*>(context)->finals;
+    }
+    static void onProgress(vesk_engine_handle, uint64_t, uint64_t, void* context) {
+        auto* ending = static_cast<Ending*>(context);
+        std::unique_lock<std::mutex> lock(ending->mutex);
+        if (!ending->bodyHeld) {
+            return;
+        }
+        ending->bodyWaiting = true;
+        ending->changed.notify_all();
+        ending->changed.wait_for(lock, 30s, [&] { return !ending->bodyHeld; });
+    }
+    void holdBody() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bodyHeld = true;
+        bodyWaiting = false;
+    }
+    bool waitUntilTheBodyWaits() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return bodyWaiting; });
+    }
+    void letTheBodyGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bodyHeld = false;
+        }
+        changed.notify_all();
     }
 };
 
@@ -173,14 +206,16 @@ protected:
                 break;
             }
             case Scene::BodyReaderThrottled: {
-                ScriptedResponse stored = ScriptedResponse::ok("stored");
-                stored.holdBeforeReadingBody = go;
-                server_.on(path, stored);
+                server_.on(path, ScriptedResponse::ok("stored"));
                 // The rate is sampled once a tenth of a second has passed since the engine was
-                // made; with a target set, every sample logs, and a target far below the rate
-                // makes the body's reads wait, so that samples go on coming.
+                // made, and with a target set every sample logs. The body is held at its first
+                // bytes' progress report, before their rate is recorded: a server that holds the
+                // body unread would not do, as the socket's and the streams' buffers can take all
+                // of it, with its only sample, before the callback is armed.
                 ASSERT_EQ(veskSetTargetDataRates(engine.handle, 1024, 0), VESK_ERROR_NONE);
                 std::this_thread::sleep_for(150ms);
+                ending_.holdBody();
+                veskRegisterProgressCallback(engine.handle, Ending::onProgress);
                 ASSERT_EQ(veskUpload(engine.handle, VESK_HTTP_VERB_PUT, server_.url(path).c_str(), upload_.c_str(),
                                      VESK_TRANSFER_TYPE_SERIAL, 0, &ending_, &token),
                           VESK_ERROR_NONE);
@@ -250,7 +285,9 @@ TEST_P(VeskTeardownConcurrencyTest, DestroyingTheEngineFromALoggingCallbackOnAny
                 log.handle = engine.handle;
             }
             startScene(kind, engine, go, last);
-            if (kind.scene != Scene::TimerFindsNoWorker) {
+            if (kind.scene == Scene::BodyReaderThrottled) {
+                ASSERT_TRUE(ending_.waitUntilTheBodyWaits());
+            } else if (kind.scene != Scene::TimerFindsNoWorker) {
                 ASSERT_TRUE(server_.waitUntilHeld(go, 30s));
             }
             if (kind.scene == Scene::FlusherRecords) {
@@ -268,6 +305,7 @@ TEST_P(VeskTeardownConcurrencyTest, DestroyingTheEngineFromALoggingCallbackOnAny
             }
             // Every scene waits for this, so that its line comes once the callback is armed.
             server_.release(go);
+            ending_.letTheBodyGo();
             runWithWatchdog("an engine destroyed from a logging callback on one of its threads", 60s, [&] {
                 ASSERT_TRUE(testsupport::eventually([&] { return log.tried.load(); }, 30s))
                     << "no line of " << kind.function << " came";

@@ -712,7 +712,11 @@ TEST_P(ChunkedUploadRowsPeersTest, ASecondUploadOfOneFileAtOnceCompletesWithoutR
               VESK_ERROR_NONE);
     ASSERT_TRUE(testsupport::eventually([&] { return receiptsKept() == before + 1; }, std::chrono::seconds(60),
                                         std::chrono::milliseconds(20)));
-    // New parts (the second upload's) go straight through; the first's stay held.
+    // New parts (the second upload's) go straight through; the first's stay held. The gate decides
+    // a part's hold once its signature is checked, so the hold is cleared only when it holds both
+    // of the first's: a part still in its check would meet the cleared faults and go through.
+    ASSERT_TRUE(testsupport::eventually([&] { return gate("/.gate/held") == "[2,3]"; }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(20)));
     gate("/.gate/faults");
 
     UploadClient second;

@@ -162,9 +162,10 @@ function(project_add_test_folder folder)
     if(VESK_UNIT_TESTS_PER_BINARY AND label STREQUAL "unit")
       # Each process of a sanitizer build costs a few tenths of a second before its first test, more
       # than most unit tests take: the unit binaries run whole, in an order shuffled on every run
-      # (the seed is the first line of the output), which also shows that no test needs another.
+      # (the seed is the first line of the output), which also shows that no test needs another. The
+      # longest of them take as long as the slowest single tests, so they start first.
       add_test(NAME ${_bin} COMMAND ${_bin} --gtest_shuffle)
-      set_tests_properties(${_bin} PROPERTIES LABELS ${label} TIMEOUT 600 ${_fixture} ENVIRONMENT "${_environment}")
+      set_tests_properties(${_bin} PROPERTIES LABELS ${label} TIMEOUT 600 COST 50 ${_fixture} ENVIRONMENT "${_environment}")
       continue()
     endif()
     # The discovered tests' properties reach ctest through three list expansions (gtest_discover_tests

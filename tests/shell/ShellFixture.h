@@ -32,6 +32,7 @@
 #include "shell/VxDuskmereAppController.h"
 #include "shell/VxDuskmereDocumentController.h"
 #include "shell/VxVersion.h"
+#include "tests/support/ProjectPaths.h"
 #include "tests/support/TempDir.h"
 
 // The shell in-process: a started substrate with a fresh main universe that reads the bundle's own
@@ -42,8 +43,7 @@ class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
-        // This header lies in <source>/tests/shell.
-        const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+        const fs::path source = testsupport::projectSourceDir();
         fs::copy(source / "shell/bundle/Resources/Lua", scripts_.path(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const fs::path bundle = bundle_.path() / "Tessaline.app";

@@ -755,8 +755,6 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
         if (a.etag.rfind("W/", 0) == 0) behind += ", a weak ETag first";
         if (a.etag.empty() != b.etag.empty()) behind += ", an ETag only on one side";
     }
-    const bool inPlace =
-        t.fileChanged.load() && (t.plan.fileChange == FileChange::Cut || t.plan.fileChange == FileChange::Grown);
     bool right = true;
     if (kind == kCompletion && (is2xx(status) || status == 0)) {
         switch (t.plan.kind) {
@@ -766,13 +764,7 @@ void Soak::finish(Round& round, const std::shared_ptr<Transfer>& tp) {
                     return file.size() == v.size && file == ScriptedResource::bytes(v.seed, 0, v.size);
                 });
                 if (right) checkedBytes_ += file.size();
-                if (!right && inPlace) {
-                    // Another writer that cuts or grows the download's own file where it lies is
-                    // not seen (the file keeps its device and inode): counted, not failed.
-                    std::lock_guard lock(mutex_);
-                    ++outcomes_[std::string("NOT SEEN: ") + fileChangeName(t.plan.fileChange) +
-                                " during the run, completed with other bytes"];
-                } else if (!right) {
+                if (!right) {
                     violation(who + ": completed, but the file holds " + std::to_string(file.size()) +
                                   " bytes that are not those of a version served (" +
                                   std::to_string(candidates.size()) + " served, the first of " +

@@ -62,7 +62,7 @@ bool acceptedKind(mode_t mode, PlatformFileOStream::Accept accept) {
 
 std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::string& path, int writeMode,
                                                                    std::shared_ptr<vesk::VeskError>* error,
-                                                                   Accept accept) {
+                                                                   Accept accept, Access access) {
     struct stat info;
     bool exists = ::lstat(path.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) {
@@ -77,15 +77,20 @@ std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::st
         failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File exists but is not writable");
         return nullptr;
     }
+    const bool reading = access == Access::ReadWrite;
+    if (exists && reading && ::access(path.c_str(), R_OK) != 0) {
+        failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "File exists but is not readable");
+        return nullptr;
+    }
 
     // Never follows a final link, and never waits: a FIFO put there since the check above is
     // refused below instead of blocking until someone reads it.
-    constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int openFlags = (reading ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int handle = -1;
     if (!exists) {
         // Exclusive creation: when two writers of one file race here, the second opens the file the
         // first made instead of replacing it (and with it the bytes already written into it).
-        handle = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
+        handle = ::open(path.c_str(), openFlags | O_CREAT | O_EXCL, 0666);
         if (handle < 0 && errno != EEXIST) {
             int creationError = errno;
             bool parentExists = isDirectory(parentOf(path));
@@ -96,7 +101,7 @@ std::unique_ptr<PlatformFileOStream> PlatformFileOStream::fromPath(const std::st
         }
     }
     if (handle < 0) {
-        handle = ::open(path.c_str(), kOpenFlags);
+        handle = ::open(path.c_str(), openFlags);
         if (handle < 0) {
             failWith(error, VESK_ERROR_INVALID_OUTPUT_FILE, "Could not create file");
             return nullptr;
@@ -203,6 +208,28 @@ void PlatformFileOStream::writeDataAt(uint64_t position, const void* bytes, uint
         position += static_cast<uint64_t>(written);
         length -= static_cast<uint64_t>(written);
     }
+}
+
+int64_t PlatformFileOStream::readAt(uint64_t position, void* bytes, uint64_t length) const {
+    if (handle_ < 0) {
+        return -1;
+    }
+    char* next = static_cast<char*>(bytes);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(handle_, next + done, length - done, static_cast<off_t>(position + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return static_cast<int64_t>(done);
 }
 
 void PlatformFileOStream::cutTo(uint64_t length) {

@@ -9,10 +9,12 @@ class VeskError;
 }
 
 // Writes blocks of bytes at given positions into an output file: the file sinks write every
-// response block through it, and the engine utilities use it to create or empty a file.
+// response block through it, and the engine utilities use it to create or empty a file. A stream
+// opened for reading too lets its owner read back what the file holds (a download proves its
+// bytes through the descriptor it wrote them with, whatever has taken the path since).
 //
 // Threads: one thread from creation to release, except for a stream that a download shares with
-// its sinks and its flusher: writeDataAt, cutTo, synchronise, state and isAtPath may then be used
+// its sinks and its flusher: writeDataAt, readAt, cutTo, synchronise, state and isAtPath may then be used
 // from several threads at once, since each is one call on the descriptor, as long as nobody
 // closes the stream (it closes when its last holder lets go). Lifetime: exclusively owned, or
 // shared by the download that made it; the file is closed by flushandclose (which synchronises it
@@ -27,16 +29,20 @@ public:
     // What may stand at the path: a regular file always; devices (such as /dev/null) unless the
     // caller wants regular files only.
     enum class Accept { RegularFilesAndDevices, RegularFilesOnly };
+    // Whether the stream may read the file back as well (readAt).
+    enum class Access { WriteOnly, ReadWrite };
 
     // A stream for the path, created when nothing exists there. Null on failure, with the error
     // stored through `error` when it is not null: VESK_ERROR_INVALID_OUTPUT_FILE for a directory, a
     // link (never followed), a FIFO, a socket or another kind that `accept` does not take, an
     // existing unwritable file, a failed creation in an existing folder or a file that cannot be
-    // opened; VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST when the parent folder does not exist. Never
-    // waits for a reader, and never replaces a file that another writer has just made.
+    // opened (with Access::ReadWrite also one that cannot be read); VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST
+    // when the parent folder does not exist. Never waits for a reader, and never replaces a file
+    // that another writer has just made.
     static std::unique_ptr<PlatformFileOStream> fromPath(const std::string& path, int writeMode,
                                                          std::shared_ptr<vesk::VeskError>* error,
-                                                         Accept accept = Accept::RegularFilesAndDevices);
+                                                         Accept accept = Accept::RegularFilesAndDevices,
+                                                         Access access = Access::WriteOnly);
 
     // Takes over an open file descriptor for writing.
     PlatformFileOStream(int handle, std::string path);
@@ -56,6 +62,10 @@ public:
     // Writes all the bytes at `position`, without moving the stream's own position (several
     // writers of one shared stream never see each other's seeks). Raises as writeData.
     void writeDataAt(uint64_t position, const void* bytes, uint64_t length);
+    // Reads up to `length` bytes the file holds at `position` into `bytes`, through this stream's
+    // own descriptor, and answers how many: fewer only where the file ends (none past its end),
+    // -1 when the file cannot be read (a stream opened write-only among them).
+    int64_t readAt(uint64_t position, void* bytes, uint64_t length) const;
     // Cuts a regular file to `length` bytes when it is longer; a shorter file and a device are
     // left as they are. Raises platform::ErrorException VESK_ERROR_OPERATION_ERROR when it cannot.
     void cutTo(uint64_t length);

@@ -188,7 +188,8 @@ void VESKRequestCommon::createSourcesAndSinks() {
                     DataSinkFactory::NewByteRangeFileSink(*inputFilePath, byteRange_, transfer_->getFileHandleMutex(),
                                                           transfer_->getOutputFile(), transfer_->getRangeDigests());
             } else {
-                sink_ = DataSinkFactory::NewFileSink(*inputFilePath, transfer_->getOutputFile());
+                sink_ = DataSinkFactory::NewFileSink(*inputFilePath, transfer_->getOutputFile(),
+                                                     transfer_->getRangeDigests());
             }
             return;
         case Request::OP_UPLOAD_FROM_FILE:

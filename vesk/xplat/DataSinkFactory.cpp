@@ -27,8 +27,9 @@ std::unique_ptr<DataSink> DataSinkFactory::NewByteRangeFileSink(const std::strin
 }
 
 std::unique_ptr<DataSink> DataSinkFactory::NewFileSink(const std::string& path,
-                                                       std::shared_ptr<PlatformFileOStream> file) {
-    return std::make_unique<FileSink>(path, std::move(file));
+                                                       std::shared_ptr<PlatformFileOStream> file,
+                                                       std::shared_ptr<RangeDigests> digests) {
+    return std::make_unique<FileSink>(path, std::move(file), std::move(digests));
 }
 
 std::unique_ptr<DataSink> DataSinkFactory::NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,

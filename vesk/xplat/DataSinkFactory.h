@@ -27,17 +27,18 @@ public:
     // ranges. putData raises the platform's error when the file cannot be opened
     // (VESK_ERROR_INVALID_OUTPUT_FILE, VESK_ERROR_PARENT_FOLDER_DOES_NOT_EXIST) or written
     // (VESK_ERROR_INSUFFICIENT_DISK_SPACE, VESK_ERROR_OPERATION_ERROR), or when the body overruns
-    // the range (VESK_ERROR_TOO_MUCH_DATA). A range written whole leaves the digest of its bytes
-    // in `digests` when given.
+    // the range (VESK_ERROR_TOO_MUCH_DATA). A range whose body ended leaves the digest of the
+    // bytes it wrote in `digests` when given.
     static std::unique_ptr<DataSink> NewByteRangeFileSink(const std::string& path, VeskRange range,
                                                           std::shared_ptr<Mutex> fileHandleMutex,
                                                           std::shared_ptr<PlatformFileOStream> file = nullptr,
                                                           std::shared_ptr<RangeDigests> digests = nullptr);
     // A whole response body into `file` or the path as above, cut to the body's length and
     // synchronised with the disk once, by haveFinished; raises the same errors but
-    // VESK_ERROR_TOO_MUCH_DATA.
+    // VESK_ERROR_TOO_MUCH_DATA. The body's digest goes to `digests` when given.
     static std::unique_ptr<DataSink> NewFileSink(const std::string& path,
-                                                 std::shared_ptr<PlatformFileOStream> file = nullptr);
+                                                 std::shared_ptr<PlatformFileOStream> file = nullptr,
+                                                 std::shared_ptr<RangeDigests> digests = nullptr);
     // The body to the client's response-body callback, the first block at startOffset.
     static std::unique_ptr<DataSink> NewMemorySink(std::shared_ptr<ClientCallbackHandler> callbackHandler,
                                                    uint64_t startOffset);

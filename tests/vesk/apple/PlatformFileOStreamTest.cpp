@@ -42,10 +42,12 @@ struct OpenOutcome {
     std::string message;
 };
 
-OpenOutcome openPath(const std::string& path, int mode) {
+OpenOutcome openPath(const std::string& path, int mode,
+                     PlatformFileOStream::Access access = PlatformFileOStream::Access::WriteOnly) {
     OpenOutcome outcome;
     std::shared_ptr<vesk::VeskError> error;
-    auto stream = PlatformFileOStream::fromPath(path, mode, &error);
+    auto stream =
+        PlatformFileOStream::fromPath(path, mode, &error, PlatformFileOStream::Accept::RegularFilesAndDevices, access);
     outcome.opened = stream != nullptr;
     if (error) {
         outcome.code = error->getCode();
@@ -57,9 +59,10 @@ OpenOutcome openPath(const std::string& path, int mode) {
 // Opens the path as an unprivileged user. Tests run as root in CI, and root may write anywhere,
 // so the attempt runs in a child process that gives up root first; without root the test's own
 // user is already unprivileged.
-OpenOutcome openPathUnprivileged(const std::string& path, int mode) {
+OpenOutcome openPathUnprivileged(const std::string& path, int mode,
+                                 PlatformFileOStream::Access access = PlatformFileOStream::Access::WriteOnly) {
     if (::geteuid() != 0) {
-        return openPath(path, mode);
+        return openPath(path, mode, access);
     }
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -72,7 +75,7 @@ OpenOutcome openPathUnprivileged(const std::string& path, int mode) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             ::_exit(2);
         }
-        OpenOutcome outcome = openPath(path, mode);
+        OpenOutcome outcome = openPath(path, mode, access);
         std::string record =
             std::string(outcome.opened ? "1" : "0") + "\n" + std::to_string(outcome.code) + "\n" + outcome.message;
         ssize_t ignored = ::write(fds[1], record.data(), record.size());
@@ -248,6 +251,39 @@ TEST(PlatformFileOStreamTest, AnUnwritableFolderOrFileIsRefused) {
     EXPECT_EQ(existing.message, "File exists but is not writable");
     EXPECT_EQ(readFile(readOnly / "existing.bin"), "keep");
     EXPECT_FALSE(std::filesystem::exists(readOnly / "new.bin"));
+}
+
+// A stream opened for reading back reads the bytes the file holds through its own descriptor, a
+// write-only one reads nothing; a file its user may write but not read is refused for reading
+// back, and left as it was.
+TEST(PlatformFileOStreamTest, AStreamOpenedForReadingBackReadsTheFileItHolds) {
+    testsupport::TempDir dir;
+    const auto path = dir / "both.bin";
+    writeFile(path, "abcdef");
+    for (const auto access : {PlatformFileOStream::Access::ReadWrite, PlatformFileOStream::Access::WriteOnly}) {
+        const bool reading = access == PlatformFileOStream::Access::ReadWrite;
+        SCOPED_TRACE(reading ? "read-write" : "write-only");
+        auto stream = PlatformFileOStream::fromPath(path.string(), PlatformFileOStream::kWriteModeKeep, nullptr,
+                                                    PlatformFileOStream::Accept::RegularFilesOnly, access);
+        ASSERT_NE(stream, nullptr);
+        char bytes[8] = {};
+        EXPECT_EQ(stream->readAt(2, bytes, sizeof bytes), reading ? 4 : -1);
+        if (reading) {
+            EXPECT_EQ(std::string(bytes, 4), "cdef");
+            EXPECT_EQ(stream->readAt(6, bytes, 1), 0) << "past the end";
+        }
+    }
+
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const auto writeOnly = dir / "write-only.bin";
+    writeFile(writeOnly, "keep");
+    std::filesystem::permissions(writeOnly, std::filesystem::perms(0622));
+    const OpenOutcome forReading = openPathUnprivileged(writeOnly.string(), 0, PlatformFileOStream::Access::ReadWrite);
+    EXPECT_FALSE(forReading.opened);
+    EXPECT_EQ(forReading.code, VESK_ERROR_INVALID_OUTPUT_FILE);
+    EXPECT_EQ(forReading.message, "File exists but is not readable");
+    EXPECT_TRUE(openPathUnprivileged(writeOnly.string(), 0).opened) << "writing alone needs no reading";
+    EXPECT_EQ(readFile(writeOnly), "keep");
 }
 
 TEST(PlatformFileOStreamTest, AFullDeviceGivesDiskFull) {

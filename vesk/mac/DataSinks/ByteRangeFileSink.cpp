@@ -8,17 +8,15 @@
 
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/core/Mutex.h"
-#include "vesk/xplat/core/RangeDigests.h"
 #include "vesk/xplat/core/VeskAssert.h"
 
 namespace vesk {
 
 ByteRangeFileSink::ByteRangeFileSink(std::string path, VeskRange range, std::shared_ptr<Mutex> fileHandleMutex,
                                      std::shared_ptr<PlatformFileOStream> file, std::shared_ptr<RangeDigests> digests)
-    : FileSink(std::move(path), std::move(file)),
+    : FileSink(std::move(path), std::move(file), std::move(digests)),
       range_(range),
-      fileHandleMutex_(std::move(fileHandleMutex)),
-      digests_(std::move(digests)) {
+      fileHandleMutex_(std::move(fileHandleMutex)) {
     writePosition_ = range_.startRange;
     VESK_ASSERT(fileHandleMutex_.get());
 }
@@ -52,9 +50,7 @@ void ByteRangeFileSink::putData(const void* data, uint64_t length) {
         }
         writeAtPosition(data, length);
     }
-    if (digests_) {
-        digest_.update(data, static_cast<size_t>(length));
-    }
+    digestWritten(data, length);
 }
 
 void ByteRangeFileSink::haveFinished() {
@@ -63,8 +59,8 @@ void ByteRangeFileSink::haveFinished() {
         cutAtPosition();
     }
     closeStream(false);
-    if (digests_ && range_.length != 0 && writePosition_ - range_.startRange == range_.length) {
-        digests_->put(range_.startRange, range_.length, digest_.text());
+    if (range_.length == 0 || writePosition_ > range_.startRange) {
+        leaveDigest(range_.startRange);
     }
 }
 
@@ -72,7 +68,7 @@ void ByteRangeFileSink::resetRange() {
     range_.startRange = 0;
     range_.length = 0;
     writePosition_ = 0;
-    digest_.reset();
+    resetDigest();
 }
 
 }  // namespace vesk

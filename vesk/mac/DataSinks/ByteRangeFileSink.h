@@ -6,12 +6,10 @@
 
 #include "vesk/mac/DataSinks/FileSink.h"
 #include "vesk/xplat/VeskRange.h"
-#include "vesk/xplat/core/ChunkDigest.h"
 
 namespace vesk {
 
 class Mutex;
-class RangeDigests;
 
 // One byte range of a chunked download, written at its place in the output file that every chunk
 // of the transfer shares: the file the download created, emptied or resumed when it hands it over
@@ -29,8 +27,12 @@ class RangeDigests;
 // raise as FileSink's do.
 //
 // With `digests`, the sink hashes its bytes as it writes them (ChunkDigest), outside the mutex,
-// and a range written whole leaves its digest there once haveFinished has let the file go: the
-// download records it with the chunk, so that a resume can tell the chunk's bytes are still those.
+// and a range whose body ended (whole, short where the resource ends, or running to the end of a
+// range without one) leaves there the digest of the bytes it wrote, from the range's first byte,
+// once haveFinished has let the file go: the download records it with the chunk when it is the
+// chunk's whole extent, so that a resume can tell the chunk's bytes are still those, and proves
+// its file against it before it reports the file complete. A sink that wrote nothing of a range
+// with an end (an error answer's) leaves none.
 //
 // Threads: one thread at a time per sink; the sinks of one transfer run on several workers at
 //   once.
@@ -59,9 +61,6 @@ public:
 private:
     VeskRange range_;
     std::shared_ptr<Mutex> fileHandleMutex_;
-    const std::shared_ptr<RangeDigests> digests_;
-    // The bytes written since the range began (or began again); fed only with `digests_`.
-    ChunkDigest digest_;
 };
 
 }  // namespace vesk

@@ -5,12 +5,13 @@
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/mac/utility/MacVESKUtils.h"
 #include "vesk/xplat/api/vesk_log.h"
+#include "vesk/xplat/core/RangeDigests.h"
 #include "vesk/xplat/core/VeskError.h"
 
 namespace vesk {
 
-FileSink::FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file)
-    : path_(std::move(path)), given_(std::move(file)) {}
+FileSink::FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file, std::shared_ptr<RangeDigests> digests)
+    : path_(std::move(path)), given_(std::move(file)), digests_(std::move(digests)) {}
 
 // A stream still open here belongs to a body that never completed; its own destructor closes a
 // file this sink opened.
@@ -19,6 +20,7 @@ FileSink::~FileSink() = default;
 void FileSink::haveFinished() {
     cutAtPosition();
     closeStream(true);
+    leaveDigest(0);
 }
 
 void FileSink::closeStream(bool synchronise) {
@@ -39,9 +41,15 @@ void FileSink::closeStream(bool synchronise) {
     }
 }
 
-void FileSink::putData(const void* data, uint64_t length) { writeAtPosition(data, length); }
+void FileSink::putData(const void* data, uint64_t length) {
+    writeAtPosition(data, length);
+    digestWritten(data, length);
+}
 
-void FileSink::resetRange() { writePosition_ = 0; }
+void FileSink::resetRange() {
+    writePosition_ = 0;
+    resetDigest();
+}
 
 PlatformFileOStream& FileSink::openStream() {
     if (stream_) {
@@ -79,6 +87,18 @@ void FileSink::cutAtPosition() {
     // A path never opened had no body written: there is nothing of this body to cut it to.
     if (stream_ || given_) {
         openStream().cutTo(writePosition_);
+    }
+}
+
+void FileSink::digestWritten(const void* data, uint64_t length) {
+    if (digests_) {
+        digest_.update(data, static_cast<size_t>(length));
+    }
+}
+
+void FileSink::leaveDigest(uint64_t firstByte) {
+    if (digests_ && writePosition_ >= firstByte) {
+        digests_->put(firstByte, writePosition_ - firstByte, digest_.text());
     }
 }
 

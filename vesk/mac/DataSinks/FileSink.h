@@ -5,10 +5,13 @@
 #include <string>
 
 #include "vesk/xplat/DataSink.h"
+#include "vesk/xplat/core/ChunkDigest.h"
 
 class PlatformFileOStream;
 
 namespace vesk {
+
+class RangeDigests;
 
 // A whole response body into a file, each block at the next position.
 //
@@ -25,12 +28,17 @@ namespace vesk {
 // VESK_ERROR_INSUFFICIENT_DISK_SPACE or VESK_ERROR_OPERATION_ERROR when the bytes may not have
 // reached the disk or the file cannot be cut.
 //
+// With `digests`, the sink hashes its bytes as it writes them (ChunkDigest), and haveFinished
+// leaves there the digest of the whole body, from offset 0: the download proves its file against
+// it before it reports the file complete.
+//
 // Threads: one thread at a time, like every sink; a whole download has a single writer, so no
 // lock is taken. Lifetime: owned by its request; a sink given up before haveFinished closes the
 // file it opened on destruction, and lets go of a file it was handed.
 class FileSink : public DataSink {
 public:
-    explicit FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file = nullptr);
+    explicit FileSink(std::string path, std::shared_ptr<PlatformFileOStream> file = nullptr,
+                      std::shared_ptr<RangeDigests> digests = nullptr);
     ~FileSink() override;
 
     void haveFinished() override;
@@ -52,6 +60,12 @@ protected:
     // Cuts the file to the write position, unless no file was handed over or opened; raises as
     // haveFinished does.
     void cutAtPosition();
+    // Hashes bytes just written (with digests only).
+    void digestWritten(const void* data, uint64_t length);
+    // Leaves in the digests the digest of the bytes written from `firstByte` to the write position.
+    void leaveDigest(uint64_t firstByte);
+    // Forgets the bytes hashed so far: the body starts again.
+    void resetDigest() { digest_.reset(); }
 
     std::string path_;
     uint64_t writePosition_ = 0;
@@ -60,6 +74,9 @@ private:
     // The download's own file, when it handed one over.
     const std::shared_ptr<PlatformFileOStream> given_;
     std::shared_ptr<PlatformFileOStream> stream_;
+    const std::shared_ptr<RangeDigests> digests_;
+    // The bytes written since the body began (or began again); fed only with `digests_`.
+    ChunkDigest digest_;
 };
 
 }  // namespace vesk

@@ -101,10 +101,9 @@ vesk_error failureOf(const platform::ErrorException& e, std::string& errorText) 
 vesk_error VESKUtils::openOutputFile(const std::string& path, bool keepContent, std::string& errorText,
                                      std::shared_ptr<PlatformFileOStream>& opened) {
     std::shared_ptr<VeskError> error;
-    opened = PlatformFileOStream::fromPath(path,
-                                           keepContent ? PlatformFileOStream::kWriteModeKeep
-                                                       : PlatformFileOStream::kWriteModeTruncate,
-                                           &error, PlatformFileOStream::Accept::RegularFilesOnly);
+    opened = PlatformFileOStream::fromPath(
+        path, keepContent ? PlatformFileOStream::kWriteModeKeep : PlatformFileOStream::kWriteModeTruncate, &error,
+        PlatformFileOStream::Accept::RegularFilesOnly, PlatformFileOStream::Access::ReadWrite);
     if (opened != nullptr) {
         return VESK_ERROR_NONE;
     }

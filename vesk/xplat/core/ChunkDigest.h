@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace vesk {
 
 // The digest a download records with each chunk it writes: XXH3's 128-bit hash of the chunk's
 // bytes, as 32 lowercase hexadecimal digits. A resume compares it with the bytes the file holds
-// now, so that bytes changed since by accident or by another writer are fetched again. It is fast
+// now, so that bytes changed since by accident or by another writer are fetched again, and a
+// download compares every chunk's with its file before it reports the file complete. It is fast
 // and not cryptographic: it does not stand against someone who can write the file and means to
 // forge a chunk.
 //
@@ -28,12 +28,6 @@ public:
     void reset();
     // The digest of every byte given since the construction or the last reset.
     std::string text() const;
-
-    // The digest of the `length` bytes at `offset` of the regular file at `path` (a final link is
-    // not followed), read in slices of 1 MiB; nothing when the path no longer names the file of
-    // that device and inode, or when the bytes cannot all be read (the file is shorter).
-    static std::optional<std::string> ofFile(const std::string& path, uint64_t device, uint64_t inode, uint64_t offset,
-                                             uint64_t length);
 
 private:
     struct State;

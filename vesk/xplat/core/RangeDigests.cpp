@@ -7,15 +7,20 @@ void RangeDigests::put(uint64_t firstByte, uint64_t length, std::string digest) 
     ranges_[firstByte] = {length, std::move(digest)};
 }
 
-std::string RangeDigests::take(uint64_t firstByte, uint64_t length) {
+std::string RangeDigests::find(uint64_t firstByte, uint64_t length) const {
     MutexGuard guard(mutex_);
     const auto found = ranges_.find(firstByte);
-    if (found == ranges_.end()) {
-        return std::string();
+    return found != ranges_.end() && found->second.first == length ? found->second.second : std::string();
+}
+
+std::vector<RangeDigests::Extent> RangeDigests::extents() const {
+    MutexGuard guard(mutex_);
+    std::vector<Extent> all;
+    all.reserve(ranges_.size());
+    for (const auto& [firstByte, range] : ranges_) {
+        all.push_back(Extent{firstByte, range.first, range.second});
     }
-    std::string digest = found->second.first == length ? std::move(found->second.second) : std::string();
-    ranges_.erase(found);
-    return digest;
+    return all;
 }
 
 void RangeDigests::clear() {

@@ -172,10 +172,11 @@ public:
     // The identity of the regular file at `path` (a final link is not followed); none when
     // nothing, or anything but a regular file, is there.
     static std::optional<FileIdentity> regularFileIdentity(const std::string& path);
-    // Opens the regular file at `path` for a download to keep open while it writes: created or
-    // emptied as createOutputFile does, or with `keepContent` opened as it is (created empty when
-    // missing). VESK_ERROR_NONE with the open file in `opened`, or the error's code and short text
-    // as createOutputFile gives them.
+    // Opens the regular file at `path` for a download to keep open while it writes, and reads back
+    // what it wrote: created or emptied as createOutputFile does, or with `keepContent` opened as
+    // it is (created empty when missing). VESK_ERROR_NONE with the open file in `opened`, or the
+    // error's code and short text as createOutputFile gives them (a file that cannot be read is
+    // VESK_ERROR_INVALID_OUTPUT_FILE too).
     static vesk_error openOutputFile(const std::string& path, bool keepContent, std::string& errorText,
                                      std::shared_ptr<PlatformFileOStream>& opened);
     // Synchronises the open output file with the disk: every byte written into it so far, through

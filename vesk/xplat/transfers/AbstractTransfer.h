@@ -100,8 +100,8 @@ public:
     // into rather than whatever the path names by then; none for other transfers (their sinks open
     // the path).
     virtual std::shared_ptr<PlatformFileOStream> getOutputFile() { return nullptr; }
-    // Where the byte-range file sinks leave the digest of each range they wrote whole, for a
-    // download that records its chunks; none for other transfers.
+    // Where a file download's sinks leave the digest of each body they wrote into its file, for
+    // the download's records and its proof of the file; none for other transfers.
     virtual std::shared_ptr<RangeDigests> getRangeDigests() { return nullptr; }
     // True: requests use the session stack; false: the stream stack.
     virtual bool getTryNSUrlImplementationEnabled() const = 0;

@@ -11,15 +11,16 @@
 #include "vesk/apple/PlatformFileOStream.h"
 #include "vesk/xplat/api/vesk_configuration.h"
 #include "vesk/xplat/api/vesk_log.h"
-#include "vesk/xplat/core/ChunkDigest.h"
 #include "vesk/xplat/core/OwnThreadMark.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/core/VeskAssert.h"
 #include "vesk/xplat/core/VeskError.h"
 #include "vesk/xplat/core/VeskHttpUtils.h"
+#include "vesk/xplat/scheduling/LocalWork.h"
 #include "vesk/xplat/seams/ClientCallbackHandler.h"
 #include "vesk/xplat/seams/EngineResumeCache.h"
 #include "vesk/xplat/seams/VeskEngine.h"
+#include "vesk/xplat/transfers/FileReadBack.h"
 
 namespace vesk {
 
@@ -220,13 +221,13 @@ std::optional<DownloadRecordKey> ChunkedDownload::resumeKey() {
     return key;
 }
 
-void ChunkedDownload::adoptResumeRecords() {
+bool ChunkedDownload::lookUpResumeRecords() {
     std::optional<DownloadRecordKey> key = resumeKey();
     std::shared_ptr<PlatformFileOStream> file;
     {
         MutexGuard guard(resumeMutex_);
         if (chunkEntriesLoaded_ || !resuming_) {
-            return;
+            return false;
         }
         chunkEntriesLoaded_ = true;
         file = outputFile_;
@@ -240,10 +241,7 @@ void ChunkedDownload::adoptResumeRecords() {
         VESK_LOG_WARN("%ld chunks that are already downloaded for filepath %s, etag %s",
                       static_cast<long>(records.chunks.size()), filePath_.c_str(), getEtag().c_str());
     }
-    // A chunk counts only when all of its bytes are still in the file: one that was cut (or lies
-    // past the end) is fetched again.
-    const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
-    std::set<uint64_t> whole;
+    auto check = std::make_shared<RecordCheck>();
     if (looked && !records.chunks.empty()) {
         uint64_t size = state.size;
         if (size > key->total) {
@@ -252,36 +250,102 @@ void ChunkedDownload::adoptResumeRecords() {
             const vesk_error cut = VESKUtils::cutOutputFile(*file, key->total, errorText);
             if (cut != VESK_ERROR_NONE) {
                 notifyError(VeskError::MakeShared(cut, errorText));
-                return;
+                return false;
             }
             size = key->total;
         }
-        std::vector<DownloadedChunk> proven;
+        check->key = *key;
+        check->fileAsNoted = records.fileAsNoted;
+        check->recorded = records.chunks.size();
+        // A chunk counts only when all of its bytes are still in the file: one that was cut (or lies
+        // past the end) is fetched again.
+        const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
         for (const DownloadedChunk& chunk : records.chunks) {
             const uint64_t start = chunk.firstByte;
-            if (start >= key->total || start + std::min(chunkSize, key->total - start) > size) {
-                continue;
+            if (start < key->total && start + std::min(chunkSize, key->total - start) <= size) {
+                check->chunks.push_back(chunk);
             }
-            if (!records.fileAsNoted) {
-                // The file was written since its records: the chunk's bytes must still be its own.
-                const std::optional<std::string> digest =
-                    ChunkDigest::ofFile(filePath_, state.device, state.inode, start,
-                                        std::min(chunkSize, key->total - start));
-                if (!digest || *digest != chunk.digest) {
+        }
+    }
+    const bool readBackOwed = std::any_of(check->chunks.begin(), check->chunks.end(),
+                                          [&](const DownloadedChunk& chunk) { return needsReadBack(*check, chunk); });
+    if (readBackOwed) {
+        MutexGuard guard(resumeMutex_);
+        recordCheck_ = std::move(check);
+        return true;
+    }
+    takeUpRecordedChunks(*check);
+    return false;
+}
+
+bool ChunkedDownload::needsReadBack(const RecordCheck& check, const DownloadedChunk& chunk) {
+    // A file written since its records must still hold each chunk's bytes; a record without a
+    // digest is taken as the file holds it, and its digest is taken now for the end's proof.
+    return !check.fileAsNoted || chunk.digest.empty();
+}
+
+bool ChunkedDownload::readBackRecordedChunks(RecordCheck& check, const PlatformFileOStream& file,
+                                             const std::function<bool()>& stopAsked) {
+    const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
+    const uint64_t total = check.key.total;
+    std::vector<FileReadBack::Extent> extents;
+    std::vector<size_t> owners;
+    for (size_t i = 0; i < check.chunks.size(); ++i) {
+        if (needsReadBack(check, check.chunks[i])) {
+            const uint64_t start = check.chunks[i].firstByte;
+            extents.push_back(FileReadBack::Extent{start, std::min(chunkSize, total - start)});
+            owners.push_back(i);
+        }
+    }
+    std::vector<std::optional<std::string>> read(check.chunks.size());
+    const bool done = FileReadBack::readBack(
+        file, extents, [&] { return stopAsked() || isPausing() || wasCancelled(); },
+        [&](size_t index, const std::optional<std::string>& digest) {
+            read[owners[index]] = digest;
+            return true;
+        },
+        FileReadBack::lanesFor(extents.size() * chunkSize), readBackLane());
+    if (done) {
+        MutexGuard guard(resumeMutex_);
+        check.read = std::move(read);
+        check.readBack = true;
+    }
+    return done;
+}
+
+void ChunkedDownload::takeUpRecordedChunks(const RecordCheck& check) {
+    const uint64_t chunkSize = getEngine().getConfiguration()->chunkSize;
+    const uint64_t total = check.key.total;
+    std::vector<DownloadedChunk> proven;
+    std::vector<RangeDigests::Extent> whole;
+    {
+        MutexGuard guard(resumeMutex_);
+        for (size_t i = 0; i < check.chunks.size(); ++i) {
+            const DownloadedChunk& chunk = check.chunks[i];
+            std::string digest = chunk.digest;
+            if (needsReadBack(check, chunk)) {
+                const std::optional<std::string>& read = i < check.read.size() ? check.read[i] : std::nullopt;
+                if (!read || (!chunk.digest.empty() && *read != chunk.digest)) {
                     continue;
                 }
-                proven.push_back(chunk);
+                digest = *read;
+                if (!check.fileAsNoted) {
+                    proven.push_back(chunk);
+                }
             }
-            whole.insert(start);
+            const uint64_t start = chunk.firstByte;
+            whole.push_back(RangeDigests::Extent{start, std::min(chunkSize, total - start), std::move(digest)});
         }
-        PlatformFileOStream::State now;
-        if (!records.fileAsNoted && !whole.empty() && file->state(now)) {
-            VESK_LOG_INFO("%zu of %zu recorded chunks still hold their bytes for filepath: %s", proven.size(),
-                          records.chunks.size(), filePath_.c_str());
-            // The records of chunks that no longer hold their bytes must not outlive this check.
-            key->file = stateOfDownloadFile(now);
-            resumeCache_->replaceChunkRecords(filePath_, *key, proven);
-        }
+    }
+    std::shared_ptr<PlatformFileOStream> file = getOutputFile();
+    PlatformFileOStream::State now;
+    if (!check.fileAsNoted && !whole.empty() && file != nullptr && file->state(now)) {
+        VESK_LOG_INFO("%zu of %zu recorded chunks still hold their bytes for filepath: %s", proven.size(),
+                      check.recorded, filePath_.c_str());
+        // The records of chunks that no longer hold their bytes must not outlive this check.
+        DownloadRecordKey key = check.key;
+        key.file = stateOfDownloadFile(now);
+        resumeCache_->replaceChunkRecords(filePath_, key, proven);
     }
     if (whole.empty()) {
         VESK_LOG_INFO("File modified for filepath: %s", filePath_.c_str());
@@ -294,8 +358,14 @@ void ChunkedDownload::adoptResumeRecords() {
         recreateOutputFile();
         return;
     }
+    for (RangeDigests::Extent& extent : whole) {
+        // The end proves these chunks by the digests their records vouched for.
+        rangeDigests_->put(extent.firstByte, extent.length, std::move(extent.digest));
+    }
     MutexGuard guard(resumeMutex_);
-    downloadedChunkStarts_.insert(whole.begin(), whole.end());
+    for (const RangeDigests::Extent& extent : whole) {
+        downloadedChunkStarts_.insert(extent.firstByte);
+    }
     recordsKept_ = true;
 }
 
@@ -343,7 +413,7 @@ DownloadDurability::Synchronisation ChunkedDownload::synchroniseOutputFile() {
         // The chunks went into the file this download made; the path no longer names it, so the
         // download cannot say the file at the path is the resource.
         synchronised.error = VESK_ERROR_INVALID_OUTPUT_FILE;
-        synchronised.errorText = "The output file " + filePath_ + " was replaced or removed during the download";
+        synchronised.errorText = replacedOrRemovedText();
     }
     PlatformFileOStream::State state;
     if (synchronised.error == VESK_ERROR_NONE && file->state(state)) {
@@ -378,7 +448,7 @@ void ChunkedDownload::storeChunkRecords(const std::vector<uint64_t>& firstBytes)
     chunks.reserve(firstBytes.size());
     for (const uint64_t firstByte : firstBytes) {
         const uint64_t length = firstByte < key->total ? std::min(chunkSize, key->total - firstByte) : 0;
-        chunks.push_back(DownloadedChunk{firstByte, rangeDigests_ ? rangeDigests_->take(firstByte, length) : ""});
+        chunks.push_back(DownloadedChunk{firstByte, rangeDigests_ ? rangeDigests_->find(firstByte, length) : ""});
     }
     resumeCache_->storeChunkRecords(filePath_, *key, chunks);
 }
@@ -411,6 +481,8 @@ bool ChunkedDownload::recreateOutputFile() {
             }
             downloadedChunkStarts_.clear();
             recordsKept_ = false;
+            recordCheck_.reset();
+            fileProven_ = false;
         }
         if (rangeDigests_) {
             rangeDigests_->clear();
@@ -450,8 +522,12 @@ Work* ChunkedDownload::getNextWorkForState() {
         case TRANSFER_STATE_INIT:
             invokeVeskAssert(getActiveWorkCount() == 0, "this->getActiveWorkCount() == 0");
             return createWorkForInit();
+        case TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK:
+            return createWorkForRecordCheck();
         case TRANSFER_STATE_TRANSFERRING_CHUNKS:
             return createWorkForNextChunk();
+        case TRANSFER_STATE_FINALISING:
+            return createWorkForProof();
         default: {
             Work* work = nullptr;
             setStateLocked(createWorkForBadState(work));
@@ -494,6 +570,7 @@ Work* ChunkedDownload::createWorkForInit() {
         if (!firstAnswerHanded_) {
             answeringUrl_.clear();
         }
+        fileProven_ = false;
     }
     // A first request sent again (after a failure the client retried) is answered afresh: what an
     // earlier answer said it would bring (a whole resource to a range that was ignored, say) never
@@ -537,11 +614,13 @@ Work* ChunkedDownload::createWorkForInit() {
 }
 
 Work* ChunkedDownload::createWorkForChunk(const VeskNumberedRange& range) {
-    if (isResumabilityAllowed()) {
+    {
         MutexGuard guard(resumeMutex_);
-        if (downloadedChunkStarts_.count(range.startRange) != 0) {
+        if (isResumabilityAllowed() && downloadedChunkStarts_.count(range.startRange) != 0) {
             return nullptr;
         }
+        // Bytes written after a proof are not proven by it.
+        fileProven_ = false;
     }
     Work* work =
         makeRangeRequest(VESK_HTTP_VERB_GET, getUrl(),
@@ -568,13 +647,35 @@ Work* ChunkedDownload::createWorkForNextChunk() {
     if (hasNumberedRanges()) {
         return work;
     }
-    if (work != nullptr || getActiveWorkCount() != 0) {
-        setStateLocked(TRANSFER_STATE_WAITING_CHUNKS);
-        return work;
+    // Every chunk handed out, or (nothing running) every remaining one in the file already: the
+    // end of the last unit, or of the empty unit that follows, ends the download as a chunk's end
+    // would, through the proof of its file.
+    setStateLocked(TRANSFER_STATE_WAITING_CHUNKS);
+    return work;
+}
+
+Work* ChunkedDownload::createWorkForRecordCheck() {
+    std::shared_ptr<RecordCheck> check;
+    std::shared_ptr<PlatformFileOStream> file;
+    {
+        MutexGuard guard(resumeMutex_);
+        check = recordCheck_;
+        file = outputFile_;
     }
-    VESK_LOG_INFO("all chunks downloaded for filepath: %s", filePath_.c_str());
-    setStateLocked(lastWorkFinished());
-    return nullptr;
+    if (check == nullptr || file == nullptr) {
+        return nullptr;
+    }
+    setStateLocked(TRANSFER_STATE_WAITING_FIRST_CHUNK);
+    // The unit holds this download (its parent) for as long as it runs.
+    return new LocalWork(shared_from_this(), [this, check, file](const std::function<bool()>& stopAsked) {
+        return readBackRecordedChunks(*check, *file, stopAsked);
+    });
+}
+
+Work* ChunkedDownload::createWorkForProof() {
+    setStateLocked(TRANSFER_STATE_WAITING_FINALISE);
+    return new LocalWork(shared_from_this(),
+                         [this](const std::function<bool()>& stopAsked) { return proveOutputFile(stopAsked); });
 }
 
 // ---- Answers ------------------------------------------------------------------------------------
@@ -812,23 +913,15 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
             noteChunkDone(getRequestRange().startRange, calculateChunkSize());
         } else if (status == 206) {
             // Only now is the probe's whole answer in: the records must match its total too.
-            adoptResumeRecords();
+            if (lookUpResumeRecords()) {
+                // Their bytes are read back by a unit of its own, with no lock held.
+                return TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK;
+            }
             if (hasError()) {
                 return abortedFinished();
             }
         }
-        if (!totalKnown_.load()) {
-            revertToSerial();
-        }
-        if (!isResumabilityAllowed()) {
-            calculateByteRanges(true, !probeMade_.load());
-            if (hasError() || !hasNumberedRanges()) {
-                return lastWorkFinished();
-            }
-            return TRANSFER_STATE_TRANSFERRING_CHUNKS;
-        }
-        const bool nothingLeft = createWorkAfterFirstRequest();
-        return nothingLeft || hasError() ? lastWorkFinished() : TRANSFER_STATE_TRANSFERRING_CHUNKS;
+        return goOnAfterFirstAnswer();
     }
     if (status == 200) {
         if (computeChunkingEnabled(true)) {
@@ -860,6 +953,21 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
         return lastWorkFinished();
     }
     return lastWorkFinished();
+}
+
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::goOnAfterFirstAnswer() {
+    if (!totalKnown_.load()) {
+        revertToSerial();
+    }
+    if (!isResumabilityAllowed()) {
+        calculateByteRanges(true, !probeMade_.load());
+        if (hasError() || !hasNumberedRanges()) {
+            return lastWorkFinished();
+        }
+        return TRANSFER_STATE_TRANSFERRING_CHUNKS;
+    }
+    const bool nothingLeft = createWorkAfterFirstRequest();
+    return nothingLeft || hasError() ? lastWorkFinished() : TRANSFER_STATE_TRANSFERRING_CHUNKS;
 }
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::restartAsOneRequest() {
@@ -949,13 +1057,133 @@ void ChunkedDownload::unitEnded(Work* work) {
     }
     noteChunkDone(range->startRange, range->length);
     if (!hasNumberedRanges() && getActiveWorkCount() <= 1) {
-        // The last chunk: the synchronisation the end needs happens here rather than under the
-        // locks its onFinish holds, where it would stall every other transfer's workers.
-        durability_.flush();
+        // The last chunk: the synchronisation the end needs starts now on the flusher, while the
+        // proof of the file reads it back, rather than under the locks its onFinish holds, where it
+        // would stall every other transfer's workers. The proof's own flush waits for it.
+        durability_.flushSoon();
     }
 }
 
-ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() { return finishedChunks(); }
+ChunkedTransfer::TRANSFER_STATE ChunkedDownload::firstChunkFinished() {
+    // The read-back of the recorded chunks ended (a unit stopped while pausing is rolled back and
+    // runs again; one stopped otherwise leaves the download with its error or cancellation).
+    std::shared_ptr<RecordCheck> check;
+    {
+        MutexGuard guard(resumeMutex_);
+        if (recordCheck_ != nullptr && recordCheck_->readBack) {
+            check = std::move(recordCheck_);
+        }
+    }
+    if (check == nullptr) {
+        return hasErrorOrWasCancelled() ? abortedFinished() : TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK;
+    }
+    takeUpRecordedChunks(*check);
+    if (hasError()) {
+        return abortedFinished();
+    }
+    return goOnAfterFirstAnswer();
+}
+
+std::optional<ChunkedTransfer::TRANSFER_STATE> ChunkedDownload::stepBeforeCompletionLocked() {
+    if (filePath_.empty()) {
+        return std::nullopt;
+    }
+    MutexGuard guard(resumeMutex_);
+    return fileProven_ ? std::nullopt : std::optional<TRANSFER_STATE>(TRANSFER_STATE_FINALISING);
+}
+
+bool ChunkedDownload::proveOutputFile(const std::function<bool()>& stopAsked) {
+    std::shared_ptr<PlatformFileOStream> file = getOutputFile();
+    if (file == nullptr) {
+        notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR, "The download has no output file to prove"));
+        return true;
+    }
+    // The extents the sinks wrote and the records vouched for must be the resource's bytes, each
+    // once, from the first to the last (the total, or where the body ended when none was named).
+    const std::vector<RangeDigests::Extent> extents = rangeDigests_->extents();
+    uint64_t end = 0;
+    bool covered = true;
+    for (const RangeDigests::Extent& extent : extents) {
+        covered = covered && extent.firstByte == end && !extent.digest.empty();
+        end = extent.firstByte + extent.length;
+    }
+    const uint64_t total = totalKnown_.load() ? total_.load() : end;
+    if (!covered || end != total) {
+        notifyError(VeskError::MakeShared(VESK_ERROR_OPERATION_ERROR,
+                                          "The download cannot prove the bytes of " + filePath_ + " from " +
+                                              std::to_string(std::min(end, total)) + " on"));
+        return true;
+    }
+    // Growth past the end goes, through the kept descriptor: another writer may have grown the
+    // file where it lies, and the cut must reach the disk with the rest.
+    PlatformFileOStream::State state;
+    if (file->state(state) && state.size > total) {
+        std::string errorText;
+        const vesk_error cut = VESKUtils::cutOutputFile(*file, total, errorText);
+        if (cut != VESK_ERROR_NONE) {
+            notifyError(VeskError::MakeShared(cut, errorText));
+            return true;
+        }
+        durability_.noteWritten();
+    }
+    std::vector<FileReadBack::Extent> toRead;
+    toRead.reserve(extents.size());
+    for (const RangeDigests::Extent& extent : extents) {
+        toRead.push_back(FileReadBack::Extent{extent.firstByte, extent.length});
+    }
+    std::optional<std::string> failure;
+    const bool done = FileReadBack::readBack(
+        *file, toRead, [&] { return stopAsked() || isPausing() || wasCancelled(); },
+        [&](size_t index, const std::optional<std::string>& digest) {
+            const RangeDigests::Extent& extent = extents[index];
+            if (!digest) {
+                failure = "it ends before byte " + std::to_string(extent.firstByte + extent.length);
+            } else if (*digest != extent.digest) {
+                failure = "the " + std::to_string(extent.length) + " bytes at " + std::to_string(extent.firstByte) +
+                          " are no longer those written there";
+            }
+            return !failure;
+        },
+        FileReadBack::lanesFor(total), readBackLane());
+    if (!done) {
+        return false;
+    }
+    if (failure) {
+        failProof(*failure);
+        return true;
+    }
+    // The proven bytes, and a cut, reach the disk before the completion; a failure is the error.
+    durability_.flush();
+    if (hasError()) {
+        return true;
+    }
+    if (!file->isAtPath(filePath_)) {
+        notifyError(VeskError::MakeShared(VESK_ERROR_INVALID_OUTPUT_FILE, replacedOrRemovedText()));
+        return true;
+    }
+    if (!file->state(state) || state.size != total) {
+        failProof("it holds " + std::to_string(state.size) + " bytes, not the resource's " + std::to_string(total));
+        return true;
+    }
+    MutexGuard guard(resumeMutex_);
+    fileProven_ = true;
+    return true;
+}
+
+FileReadBack::StartThread ChunkedDownload::readBackLane() {
+    // The lanes read for this engine's download: threads its teardown waits for.
+    return OwnThreadMark::starterFor(static_cast<const VeskEngine*>(&getEngine()));
+}
+
+std::string ChunkedDownload::replacedOrRemovedText() const {
+    return "The output file " + filePath_ + " was replaced or removed during the download";
+}
+
+void ChunkedDownload::failProof(const std::string& why) {
+    const std::string text = "The output file " + filePath_ + " was changed during the download (" + why + ")";
+    VESK_LOG_ERROR("ChunkedDownload %lu: %s", getAsyncToken(), text.c_str());
+    notifyError(VeskError::MakeShared(VESK_ERROR_INVALID_OUTPUT_FILE, text));
+}
 
 ChunkedTransfer::TRANSFER_STATE ChunkedDownload::lastChunkFinished() { return finishedChunks(); }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "vesk/xplat/transfers/ChunkRecordBatch.h"
 #include "vesk/xplat/transfers/ChunkedTransfer.h"
 #include "vesk/xplat/transfers/DownloadDurability.h"
+#include "vesk/xplat/transfers/FileReadBack.h"
 
 class PlatformFileOStream;
 
@@ -55,9 +57,25 @@ namespace vesk {
 // chunk's bytes (ChunkDigest), taken by the range's sink as it wrote them: when the file is the same
 // one but its length or modification time changed since the records (a process killed while
 // chunks were being written, another writer, a run that could not reach the records), the chunks
-// are read back from the file, in slices, and only those whose bytes match their digest count. A resumed file that
-// takes up no record is emptied before anything is written into it; one longer than the resource is cut to its length,
-// and a recorded chunk not wholly inside the file is fetched again. A whole answer cuts the file where its body ended.
+// are read back from the file, in slices, and only those whose bytes match their digest count. A
+// record without a digest counts only for the file as noted, and is read back then for the digest
+// the end proves it by. The read-back is a unit of its own (the first-chunk phase of the machine),
+// run on a worker with no lock held: a cancel or a pause stops it between two slices, and a resume
+// after the pause reads again. A resumed file that takes up no record is emptied before anything
+// is written into it; one longer than the resource is cut to its length, and a recorded chunk not
+// wholly inside the file is fetched again. A whole answer cuts the file where its body ended.
+//
+// A file download completes only once its file is proven (the finalising phase, again a unit of
+// its own with no lock held, stopped the same way): the file is cut to the resource's length
+// through the kept descriptor (another writer may have grown it where it lies), then every extent
+// a sink wrote or a record vouched for is read back through that descriptor and compared with the
+// digest taken as it was written, the extents together being the resource's bytes exactly; then
+// the file is synchronised and must still be at the path with that length. Another writer that
+// cut the file (the later chunks then leave zeros where the cut fell) or changed its bytes makes
+// the proof fail: the download ends with VESK_ERROR_INVALID_OUTPUT_FILE, as for a file replaced at
+// the path, its file removed and its records with it. A large file is read back on a few threads
+// at once (FileReadBack), and the last group's synchronisation runs on the flusher meanwhile.
+//
 // Without an ETag, a Last-Modified that differs from the first answer's ends the download as a
 // changed ETag does. A path ending in ".kvxtmp" never resumes and writes no records, nor does a
 // memory download or a resource without an ETag or with a weak one.
@@ -75,9 +93,13 @@ namespace vesk {
 // Threads: as ChunkedTransfer; `processResponseHeader` and `unitEnded` run on the worker of the
 //   request, several at once, without the state mutex (and `unitEnded` without the scheduler's).
 //   The synchronisations and records that come due while chunks run are made by the flusher of
-//   its DownloadDurability (file downloads only), joined by the destructor.
+//   its DownloadDurability (file downloads only), joined by the destructor. The read-backs (a
+//   resume's check of its records, the proof of the file) run as units (LocalWork) on a worker
+//   with no lock held, and on the lanes FileReadBack starts for them with the engine's mark and
+//   joins before the unit ends; they hear a cancel, a pause or an error through `stopAsked`.
 // Locks: `resumeMutex_` guards the downloaded chunk starts, the resume flags, the file the
-//   download made and the URL that answered. Order: state mutex, the durability's flush mutex, resumeMutex_,
+//   download made, the URL that answered, the records waiting for their read-back and whether the
+//   file is proven. Order: state mutex, the durability's flush mutex, resumeMutex_,
 //   the durability's batch mutex, the resume cache's own (the cache's is innermost); the range
 //   digests' mutex is taken with nothing called out under it. Nothing is
 //   called out under resumeMutex_ but the cache; the disk is waited for under the durability's
@@ -129,6 +151,8 @@ public:
     void unitEnded(Work* work) override;
     // Synchronises the file and records the waiting chunks before the transfer comes to rest.
     void settleBeforeRestLocked() override;
+    // A file download owes the proof of its file until it has passed.
+    std::optional<TRANSFER_STATE> stepBeforeCompletionLocked() override;
     TRANSFER_STATE lastChunkFinished() override;
 
     // As isChunkingAllowed; with `sizeKnown` a range of length 0 also counts as below one chunk.
@@ -149,12 +173,47 @@ private:
     // the total and the Last-Modified (the file's state is the caller's to fill in); nothing
     // without an ETag, with a weak one, or before the total is known (then nothing is recorded).
     std::optional<DownloadRecordKey> resumeKey();
-    // At the end of a resumed download's probe: takes the file's records made for this resource
+    // The recorded chunks of a resume, from the records' look-up to their taking up, and what the
+    // read-back found (`read`, under resumeMutex_, for the chunks that need it).
+    struct RecordCheck {
+        DownloadRecordKey key;
+        bool fileAsNoted = false;
+        size_t recorded = 0;
+        // The recorded chunks whose bytes all lie in the file.
+        std::vector<DownloadedChunk> chunks;
+        std::vector<std::optional<std::string>> read;
+        bool readBack = false;
+    };
+    // At the end of a resumed download's probe: looks up the file's records made for this resource
     // and total and this file as it is, cuts a file longer than the resource to its length, and
-    // keeps only the chunks whose bytes all lie in the file; a file written since its records keeps
-    // only the chunks whose bytes, read back, match their digests, and they replace its records.
-    // Without any, the file is emptied and the download starts from the top. Under the state mutex.
-    void adoptResumeRecords();
+    // keeps only the chunks whose bytes all lie in the file. True when some of them must be read
+    // back first (a file written since its records, or records without a digest): the check waits
+    // in recordCheck_ for its unit. Otherwise they are taken up at once. Under the state mutex.
+    bool lookUpResumeRecords();
+    // Whether a recorded chunk is read back before it counts.
+    static bool needsReadBack(const RecordCheck& check, const DownloadedChunk& chunk);
+    // The unit's step: reads back the chunks of `check` that need it, with no lock held; false
+    // when stopped first.
+    bool readBackRecordedChunks(RecordCheck& check, const PlatformFileOStream& file,
+                                const std::function<bool()>& stopAsked);
+    // Takes up the recorded chunks that count: those a read-back did not need, and those whose
+    // bytes read back match their digests, which then replace the file's records. Without any, the
+    // file is emptied and the download starts from the top. Under the state mutex.
+    void takeUpRecordedChunks(const RecordCheck& check);
+    // What follows the first answer once the records are taken up: the chunks still to fetch, or
+    // the end.
+    TRANSFER_STATE goOnAfterFirstAnswer();
+    // The unit's step that proves the file (see the class comment), with no lock held; false when
+    // stopped first. A proof that fails records the download's error.
+    bool proveOutputFile(const std::function<bool()>& stopAsked);
+    // Ends the download with VESK_ERROR_INVALID_OUTPUT_FILE: another writer changed the file.
+    void failProof(const std::string& why);
+    // The error text of a download whose path no longer names its file.
+    std::string replacedOrRemovedText() const;
+    // Starts the extra lanes of a read-back of this download's file, marked for its engine.
+    FileReadBack::StartThread readBackLane();
+    Work* createWorkForRecordCheck();
+    Work* createWorkForProof();
     // The first answer can prove nothing about the others (a weak ETag), or was the whole resource
     // to the probe: the download starts again as one request, into the emptied file.
     TRANSFER_STATE restartAsOneRequest();
@@ -236,6 +295,10 @@ private:
     bool recordsKept_ = false;
     // The URL that answered the first response of this try (empty before it).
     std::string answeringUrl_;
+    // The resume's recorded chunks waiting for their read-back's unit.
+    std::shared_ptr<RecordCheck> recordCheck_;
+    // The file as it stands now was proven: the download may complete.
+    bool fileProven_ = false;
     // Whether the first successful answer carried an ETag (under resumeMutex_).
     bool etagPresenceKnown_ = false;
     bool firstCarriedETag_ = false;

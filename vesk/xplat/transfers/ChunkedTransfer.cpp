@@ -81,6 +81,7 @@ bool ChunkedTransfer::isAllowedMove(uint32_t from, uint32_t to) {
         {TRANSFER_STATE_WAITING_FOR_INIT, TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK},
         {TRANSFER_STATE_WAITING_FOR_INIT, TRANSFER_STATE_TRANSFERRING_CHUNKS},
         {TRANSFER_STATE_WAITING_FOR_INIT, TRANSFER_STATE_SERIAL},
+        {TRANSFER_STATE_WAITING_FOR_INIT, TRANSFER_STATE_FINALISING},
         {TRANSFER_STATE_WAITING_FOR_INIT, TRANSFER_STATE_FINISHED},
         {TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK, TRANSFER_STATE_WAITING_FIRST_CHUNK},
         // The first chunk ended (or is to be sent again after a pause).
@@ -589,6 +590,11 @@ void ChunkedTransfer::giveFinalNotificationLocked() {
 
 ChunkedTransfer::TRANSFER_STATE ChunkedTransfer::lastWorkFinished() {
     stateMutex().assertHeld();
+    if (!hasErrorOrWasCancelled() && !isFinalNotificationMade()) {
+        if (const std::optional<TRANSFER_STATE> step = stepBeforeCompletionLocked()) {
+            return *step;
+        }
+    }
     if (!handlingUnitEnd_) {
         // Ending while handing out work would leave no unit whose end removes the transfer from
         // the scheduler: the end comes through an empty unit instead.

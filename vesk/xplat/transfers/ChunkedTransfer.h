@@ -49,7 +49,8 @@ public:
         TRANSFER_STATE_INIT = 0,
         // The first request (upload: initialise; download: first range or probe) is running.
         TRANSFER_STATE_WAITING_FOR_INIT = 1,
-        // The first chunk is to be sent alone.
+        // The first chunk is to be sent alone (an upload); a resumed download's recorded chunks
+        // are to be read back from its file (one unit that sends nothing), before the others.
         TRANSFER_STATE_TRANSFERRING_FIRST_CHUNK = 2,
         TRANSFER_STATE_WAITING_FIRST_CHUNK = 3,
         // Chunks are handed out, several at once.
@@ -59,6 +60,8 @@ public:
         // The last chunk is to be sent alone.
         TRANSFER_STATE_TRANSFERRING_LAST_CHUNK = 6,
         TRANSFER_STATE_WAITING_LAST_CHUNK = 7,
+        // The last step before the completion: an upload's finalise request; a file download's
+        // proof of its file (one unit that sends nothing).
         TRANSFER_STATE_FINALISING = 8,
         TRANSFER_STATE_WAITING_FINALISE = 9,
         // The whole body is to be sent in one request.
@@ -166,6 +169,11 @@ public:
     // the kind still owes its destination is made good here; an error it records here turns a
     // completion into that error. Nothing by default.
     virtual void settleBeforeRestLocked() {}
+    // Called with the state mutex held when the transfer would complete (no error, not cancelled):
+    // a kind that owes its destination a step before the completion answers the state that takes
+    // it (TRANSFER_STATE_FINALISING), and the completion waits for that step's unit; nothing once
+    // the step is done, and nothing by default.
+    virtual std::optional<TRANSFER_STATE> stepBeforeCompletionLocked() { return std::nullopt; }
 
     TRANSFER_STATE getState() const { return static_cast<TRANSFER_STATE>(state_.load()); }
 
@@ -190,7 +198,8 @@ protected:
     TRANSFER_STATE getResumingState();
     // The end of a transfer that has nothing left: the pending status line, then the final
     // notification. Answers FINISHED; outside a unit's end it answers FINISHING and gives nothing,
-    // so that the end comes through an empty unit.
+    // so that the end comes through an empty unit. A completion the kind owes a step first
+    // (stepBeforeCompletionLocked) answers that step's state instead, and gives nothing.
     TRANSFER_STATE lastWorkFinished();
 
     // The requests of the subclasses, made through the makers given at construction; null when

@@ -105,11 +105,26 @@ void DownloadDurability::flush(bool reportFailure) {
     }
 }
 
+void DownloadDurability::flushSoon() {
+    bool here = false;
+    {
+        MutexGuard guard(batchMutex_);
+        here = !flusher_.joinable() || flusherStopping_;
+        flushAsked_ = !here;
+    }
+    if (here) {
+        flush();
+        return;
+    }
+    flushDue_.notify_one();
+}
+
 void DownloadDurability::flusherLoop() {
     std::unique_lock<Mutex> lock(batchMutex_);
     while (!flusherStopping_) {
         const auto at = now();
-        if (waitingChunks_.isDue(at)) {
+        if (flushAsked_ || waitingChunks_.isDue(at)) {
+            flushAsked_ = false;
             lock.unlock();
             flush();
             lock.lock();

@@ -30,7 +30,7 @@ class VeskError;
 // It knows neither the file nor the resume cache: it is built with a function that synchronises
 // the file and one that stores the records of a group, and reads the time through a clock.
 //
-// Threads: `noteWritten`, `noteChunk`, `flush` and `replaceFile` from any thread, several at once
+// Threads: `noteWritten`, `noteChunk`, `flush`, `flushSoon` and `replaceFile` from any thread, several at once
 //   (the download's workers, and the thread that settles or ends it); the flusher, started with
 //   the first chunk and joined by `stop` or the destructor, flushes the groups that come due while
 //   chunks run. `synchronise` and `store` run on whichever of these flushes.
@@ -92,6 +92,10 @@ public:
     // `reportFailure` before it returns. Called with no lock held or with the download's state
     // mutex only.
     void flush(bool reportFailure = true);
+    // Asks the flusher for a flush now, due or not, and returns at once: the end of a download,
+    // which reads its file back meanwhile and then flushes itself (its flush waits for the
+    // flusher's to end, or makes it). Without a running flusher, flushes on the calling thread.
+    void flushSoon();
     // Stops and joins the flusher; chunks noted afterwards wait for an explicit flush. Safe to call
     // twice.
     void stop();
@@ -124,6 +128,8 @@ private:
     bool flusherStopping_ = false;
     // The flusher could not be started: the caller whose chunk makes the group due flushes it.
     bool flusherMissing_ = false;
+    // A flush was asked for (flushSoon) that the flusher has not begun yet.
+    bool flushAsked_ = false;
     // Started under batchMutex_; joined by stop.
     std::thread flusher_;
     // Waited on by the flusher with batchMutex_.

@@ -27,7 +27,7 @@ namespace {
 // blocks of random sizes, every sink made as a request makes it: each opening the path, or all
 // writing into the one open file their download hands them. The file must equal the source byte
 // for byte, and no range may cost a synchronisation with the disk. Every range leaves the digest of
-// its bytes where its download takes them, while another thread (the download's flusher) takes
+// its bytes where its download finds them, while another thread (the download's flusher) reads
 // them as they come.
 TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile) {
     constexpr uint64_t kRangeSize = 1024 * 1024;
@@ -60,7 +60,7 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
             while (writing.load()) {
                 for (uint64_t i = 0; i < kRanges; ++i) {
                     if (taken[i].empty()) {
-                        taken[i] = digests->take(i * kRangeSize, kRangeSize);
+                        taken[i] = digests->find(i * kRangeSize, kRangeSize);
                     }
                 }
                 std::this_thread::yield();
@@ -99,7 +99,7 @@ TEST(ByteRangeFileSinkConcurrencyTest, EightWorkersWriteSixtyFourRangesOfOneFile
         taker.join();
         for (uint64_t i = 0; i < kRanges; ++i) {
             if (taken[i].empty()) {
-                taken[i] = digests->take(i * kRangeSize, kRangeSize);
+                taken[i] = digests->find(i * kRangeSize, kRangeSize);
             }
             vesk::ChunkDigest expected;
             expected.update(source.data() + i * kRangeSize, kRangeSize);

@@ -126,41 +126,63 @@ TEST(ByteRangeFileSinkTest, AResetTakesTheWholeResourceFromTheStart) {
     EXPECT_EQ(readFile(path), resource);
 }
 
-// A range written whole leaves for its download the digest of the bytes it wrote, taken as they
-// were written; a range that ended short, or was reset to the whole resource, leaves none.
-TEST(ByteRangeFileSinkTest, ARangeWrittenWholeLeavesTheDigestOfItsBytes) {
+// A sink whose body ended leaves for its download the digest of the bytes it wrote, taken as they
+// were written, under the first byte it wrote: a range written whole, one that ended short (where
+// the resource ends), one reset to the whole resource, one without an end, and a whole body. A
+// range with an end of which nothing was written (an error answer's) leaves none.
+TEST(ByteRangeFileSinkTest, ABodyThatEndedLeavesTheDigestOfWhatItWrote) {
     testsupport::TempDir dir;
     const std::string resource = patterned(500);
     const struct Row {
         const char* name;
-        uint64_t written;
+        bool wholeBodySink;
+        vesk::VeskRange range;
         bool reset;
-        bool digested;
+        uint64_t written;
+        // The extent the digest is left under ({0, 0} with `none`).
+        uint64_t firstByte;
+        bool none;
     } rows[] = {
-        {"the whole range", 200, false, true},
-        {"a range that ended short", 150, false, false},
-        {"a range reset to the whole resource", 200, true, false},
+        {"the whole range", false, vesk::VeskRange(100, 200), false, 200, 100, false},
+        {"a range that ended short", false, vesk::VeskRange(100, 200), false, 150, 100, false},
+        {"a range reset to the whole resource", false, vesk::VeskRange(100, 200), true, 500, 0, false},
+        {"a range without an end", false, vesk::VeskRange(300, 0), false, 200, 300, false},
+        {"a range of which nothing was written", false, vesk::VeskRange(100, 200), false, 0, 0, true},
+        {"a whole body", true, vesk::VeskRange(0, 0), false, 500, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const auto path = dir / row.name;
         const auto digests = std::make_shared<vesk::RangeDigests>();
         {
-            vesk::ByteRangeFileSink sink(path.string(), vesk::VeskRange(100, 200), std::make_shared<vesk::Mutex>(),
-                                         nullptr, digests);
+            std::unique_ptr<vesk::FileSink> sink;
+            if (row.wholeBodySink) {
+                sink = std::make_unique<vesk::FileSink>(path.string(), nullptr, digests);
+            } else {
+                sink = std::make_unique<vesk::ByteRangeFileSink>(path.string(), row.range,
+                                                                 std::make_shared<vesk::Mutex>(), nullptr, digests);
+            }
             if (row.reset) {
-                sink.resetRange();
+                sink->resetRange();
             }
-            const uint64_t from = row.reset ? 0 : 100;
             for (uint64_t offset = 0; offset < row.written; offset += 33) {
-                sink.putData(resource.data() + from + offset, std::min<uint64_t>(33, row.written - offset));
+                sink->putData(resource.data() + row.firstByte + offset, std::min<uint64_t>(33, row.written - offset));
             }
-            sink.haveFinished();
+            sink->haveFinished();
         }
+        const std::vector<vesk::RangeDigests::Extent> extents = digests->extents();
+        if (row.none) {
+            EXPECT_TRUE(extents.empty());
+            continue;
+        }
+        ASSERT_EQ(extents.size(), 1u);
         vesk::ChunkDigest expected;
-        expected.update(resource.data() + 100, 200);
-        EXPECT_EQ(digests->take(100, 200), row.digested ? expected.text() : std::string());
-        EXPECT_EQ(digests->take(100, 200), std::string()) << "a digest is taken once";
+        expected.update(resource.data() + row.firstByte, row.written);
+        EXPECT_EQ(extents[0].firstByte, row.firstByte);
+        EXPECT_EQ(extents[0].length, row.written);
+        EXPECT_EQ(extents[0].digest, expected.text());
+        EXPECT_EQ(digests->find(row.firstByte, row.written), expected.text());
+        EXPECT_EQ(digests->find(row.firstByte, row.written + 1), std::string()) << "another extent's length";
     }
 }
 

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "vesk/xplat/api/vesk.h"
 #include "vesk/xplat/core/VESKUtils.h"
 #include "vesk/xplat/transfers/ChunkedDownload.h"
+#include "vesk/xplat/transfers/FileReadBack.h"
 
 namespace {
 
@@ -172,6 +175,72 @@ long residentKiB() {
     }
     return 0;
 }
+
+// For its life, every read-back of a download's file (the records a resume checks, the proof of a
+// file before its completion) runs `atFirstSlice` before the first slice it reads, on the reading
+// thread; with `hold`, that first slice then waits until the test lets it go (`release`, bounded
+// against a hang), and the slices read back after it are counted until `stopCounting`.
+class ReadBackGate {
+public:
+    explicit ReadBackGate(std::function<void()> atFirstSlice = {}, bool hold = false)
+        : atFirstSlice_(std::move(atFirstSlice)), hold_(hold) {
+        vesk::FileReadBack::setSliceHookForTest([this](uint64_t) { onSlice(); });
+    }
+    ~ReadBackGate() {
+        release();
+        vesk::FileReadBack::setSliceHookForTest(nullptr);
+    }
+    ReadBackGate(const ReadBackGate&) = delete;
+    ReadBackGate& operator=(const ReadBackGate&) = delete;
+
+    bool reached() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    bool waitUntilHeld(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // The slices read back since the held one was let go.
+    int stopCounting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counting_ = false;
+        return slicesAfter_;
+    }
+
+private:
+    void onSlice() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (reached_) {
+            slicesAfter_ += counting_ ? 1 : 0;
+            return;
+        }
+        reached_ = true;
+        changed_.notify_all();
+        if (atFirstSlice_) {
+            lock.unlock();
+            atFirstSlice_();
+            lock.lock();
+        }
+        if (hold_) {
+            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        }
+    }
+
+    const std::function<void()> atFirstSlice_;
+    const bool hold_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+    bool counting_ = true;
+    int slicesAfter_ = 0;
+};
 
 enum class Stack { Stream, Session };
 
@@ -1402,20 +1471,149 @@ TEST_P(ChunkedDownloadE2ETest, APauseAfterAnotherFileWasPutAtThePathStillEnds) {
     }
 }
 
-// OPEN FAULT (found by the soak, disabled until mended): another writer that grows the download's
-// own file where it lies (same device and inode) is not seen: the download completes with the
-// file longer than the resource. It should end with an error, or leave the file exactly the
-// resource.
-TEST_P(ChunkedDownloadE2ETest, DISABLED_AFileGrownInPlaceDuringTheDownloadIsNotReportedComplete) {
-    ScriptedResource resource;
-    resource.seed = 190;
-    resource.size = 4 * kChunk + 5;
-    const std::string file = (dir_ / "grown").string();
-    TransferClientRecorder client;
-    downloadChangingTheFile("grown", resource, file, client,
-                            [&] { std::filesystem::resize_file(file, resource.size + 1000); });
-    EXPECT_EQ(client.finals(), 1);
-    if (client.completions() == 1) {
+// Another writer grows, cuts or changes the download's own file where it lies (same device and
+// inode), while chunks are still to come or once the last one was written: the download never
+// reports the file complete unless it holds exactly the resource. A cut followed by later chunks
+// leaves zeros where it fell, inside a block the file system keeps; growth past the end is cut off
+// at the end. A download whose file was changed ends with 16 and removes its file and its records,
+// and a new engine then fetches the whole resource again.
+TEST_P(ChunkedDownloadE2ETest, AFileGrownOrCutInPlaceDuringTheDownloadIsNotReportedComplete) {
+    enum class When { WhileChunksAreHeld, AfterTheLastWrite };
+    enum class Change { CutTo, GrownTo, Overwritten };
+    constexpr uint64_t kSize = 4 * kChunk + 5;
+    const struct Row {
+        const char* name;
+        When when;
+        Change change;
+        uint64_t at;  // the new length, or where bytes are written
+        bool completes;
+    } rows[] = {
+        {"cut inside the first chunk, then the later chunks written", When::WhileChunksAreHeld, Change::CutTo,
+         kChunk / 2 + 123, false},
+        {"cut after the last write", When::AfterTheLastWrite, Change::CutTo, kSize - kChunk - 7, false},
+        {"bytes of the first chunk written over", When::WhileChunksAreHeld, Change::Overwritten, kChunk / 2, false},
+        {"grown while chunks are still to come", When::WhileChunksAreHeld, Change::GrownTo, kSize + 1000, true},
+        {"grown after the last write", When::AfterTheLastWrite, Change::GrownTo, kSize + 1000, false},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "in-place" + std::to_string(++index);
+        ScriptedResource resource;
+        resource.seed = 190 + static_cast<uint64_t>(index);
+        resource.size = kSize;
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        const auto change = [&] {
+            if (row.change == Change::Overwritten) {
+                std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(static_cast<std::streamoff>(row.at));
+                const std::string other(100, 'x');
+                out.write(other.data(), static_cast<std::streamsize>(other.size()));
+                ASSERT_TRUE(out.good());
+            } else {
+                std::filesystem::resize_file(file, row.at);
+            }
+        };
+        TransferClientRecorder client;
+        if (row.when == When::WhileChunksAreHeld) {
+            downloadChangingTheFile(name, resource, file, client, change);
+        } else {
+            // The first slice the proof of the file reads comes after every write of the download.
+            const ReadBackGate gate(change);
+            server_.on("/" + name, resource.handler());
+            DownloadEngine engine(base, options());
+            unsigned long token = 0;
+            ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+            EXPECT_TRUE(gate.reached()) << "the file was never read back";
+        }
+        EXPECT_EQ(client.finals(), 1);
+        if (row.completes) {
+            ASSERT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+            std::string why;
+            EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
+            continue;
+        }
+        EXPECT_EQ(client.completions(), 0);
+        EXPECT_EQ(client.errorCode(), VESK_ERROR_INVALID_OUTPUT_FILE) << client.errorMessage();
+        EXPECT_FALSE(std::filesystem::exists(file)) << "the download left a file it could not prove";
+        EXPECT_LE(chunkRecords(base), 0) << "records of bytes that were changed outlived the download";
+        server_.on("/" + name, resource.handler());
+        finishWithANewEngine(base, "/" + name, file, resource, RangeLog());
+    }
+}
+
+// A cancel or a pause that comes while the download reads its file back (a resume checking the
+// chunks its records name in a file written since, or the proof of the file before its completion)
+// does not wait for the rest of the read-back: no slice is read after it. A cancel ends the
+// download with one cancellation; a pause rests it with one paused callback, and the resumed
+// download reads its file back again and completes with the resource's bytes.
+TEST_P(ChunkedDownloadE2ETest, ACancelOrPauseDuringAReadBackOfTheFileDoesNotWaitForIt) {
+    enum class ReadBack { RecordsOfAResume, ProofOfTheFile };
+    enum class Then { Cancel, PauseThenResume };
+    const struct Row {
+        const char* name;
+        ReadBack readBack;
+        Then then;
+    } rows[] = {
+        {"the records of a resume, cancelled", ReadBack::RecordsOfAResume, Then::Cancel},
+        {"the records of a resume, paused", ReadBack::RecordsOfAResume, Then::PauseThenResume},
+        {"the proof of the file, cancelled", ReadBack::ProofOfTheFile, Then::Cancel},
+        {"the proof of the file, paused", ReadBack::ProofOfTheFile, Then::PauseThenResume},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "read-back" + std::to_string(++index);
+        const ScriptedResource resource = heldAfterThreeChunks(200 + static_cast<uint64_t>(index), name);
+        server_.on("/" + name, resource.handler());
+        const std::string file = (dir_ / name).string();
+        const std::string base = dir_.str() + "/base-" + name;
+        if (row.readBack == ReadBack::RecordsOfAResume) {
+            const ::testing::AssertionResult cancelled =
+                cancelWithThreeChunksRecorded(server_, options(2), base, "/" + name, file, name);
+            ASSERT_TRUE(cancelled);
+            // Written since its records, as far as its modification time tells: the three recorded
+            // chunks (six slices) are read back before they count.
+            std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2));
+        }
+        server_.release(name);
+        ReadBackGate gate({}, true);
+        TransferClientRecorder client;
+        DownloadEngine engine(base, options());
+        unsigned long token = 0;
+        ASSERT_EQ(startFileDownload(engine, "/" + name, file, client, token), VESK_ERROR_NONE);
+        const bool held = gate.waitUntilHeld(std::chrono::seconds(30));
+        if (!held) {
+            veskCancel(engine.handle(), token);
+        }
+        ASSERT_TRUE(held) << "the file was never read back";
+        if (row.then == Then::Cancel) {
+            EXPECT_EQ(veskCancel(engine.handle(), token), VESK_ERROR_NONE);
+            gate.release();
+            ASSERT_TRUE(client.waitForFinal(kFinalWait));
+            EXPECT_EQ(gate.stopCounting(), 0) << "slices read back after the cancel";
+            EXPECT_EQ(client.cancellations(), 1) << client.errorCode() << " " << client.errorMessage();
+            EXPECT_EQ(client.finals(), 1);
+            EXPECT_EQ(client.paused(), 0);
+            continue;
+        }
+        ASSERT_EQ(veskPause(engine.handle(), token), VESK_ERROR_NONE);
+        gate.release();
+        const bool paused = client.waitForPaused(kFinalWait);
+        EXPECT_EQ(gate.stopCounting(), 0) << "slices read back after the pause";
+        if (!paused) {
+            veskCancel(engine.handle(), token);
+        }
+        ASSERT_TRUE(paused);
+        EXPECT_EQ(client.finals(), 0);
+        unsigned long resumed = 0;
+        ASSERT_EQ(veskResume(engine.handle(), token, nullptr, &resumed), VESK_ERROR_NONE);
+        ASSERT_TRUE(client.waitForFinal(kFinalWait));
+        EXPECT_EQ(client.completions(), 1) << client.errorCode() << " " << client.errorMessage();
+        EXPECT_EQ(client.finals(), 1);
+        EXPECT_EQ(client.paused(), 1);
         std::string why;
         EXPECT_TRUE(vesktest::fileHoldsResource(file, resource.seed, resource.size, why)) << why;
     }

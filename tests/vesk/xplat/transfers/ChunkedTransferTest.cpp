@@ -829,6 +829,8 @@ TEST(ChunkedTransferTest, EveryMoveOfTheStateMachine) {
         {S::TRANSFER_STATE_WAITING_FOR_INIT, S::TRANSFER_STATE_TRANSFERRING_CHUNKS, "initialised", scenario({kInit})},
         {S::TRANSFER_STATE_WAITING_FOR_INIT, S::TRANSFER_STATE_SERIAL, "initialised for one body",
          scenario({kInit, kSerialAfterInit})},
+        {S::TRANSFER_STATE_WAITING_FOR_INIT, S::TRANSFER_STATE_FINALISING,
+         "the initialise request did everything, then finalise", scenario({kInit, kInitCompletes, kFinalise})},
         {S::TRANSFER_STATE_WAITING_FOR_INIT, S::TRANSFER_STATE_FINISHED, "the initialise request did everything",
          scenario({kInit, kInitCompletes})},
         {S::TRANSFER_STATE_WAITING_FOR_INIT, S::TRANSFER_STATE_FINISHING, "cancelled while initialising",

@@ -205,4 +205,48 @@ TEST(DownloadDurabilityConcurrencyTest, ReplacingTheFileWaitsForAFlushInProgress
     EXPECT_EQ(disk.groups(), (Groups{{0}}));
 }
 
+// A flush asked for at a download's end, its group not due, is made by the flusher while the
+// asking thread goes on (it reads the file back meanwhile); that thread's own flush then waits for
+// the flusher's synchronisation and stores nothing twice. With no flusher, the asking thread
+// flushes itself.
+TEST(DownloadDurabilityConcurrencyTest, AFlushAskedForIsMadeByTheFlusherWhileTheAskerGoesOn) {
+    for (const bool flusher : {true, false}) {
+        SCOPED_TRACE(flusher ? "with the flusher" : "with no flusher to be had");
+        DurabilityDisk disk;
+        ManualClock clock;
+        FlusherCount flushers;
+        int tries = 0;
+        vesktest::Gate inSynchronisation;
+        vesktest::Gate release;
+        disk.duringSynchronisation = [&] {
+            inSynchronisation.open();
+            if (flusher) {
+                EXPECT_TRUE(release.wait());
+            }
+        };
+        auto durability = disk.durability(1 << 20, 1h, clock.clock(),
+                                          flusher ? flushers.starter() : vesktest::noThreadToBeHad(tries));
+        disk.write(0);
+        durability->noteChunk(0, 1);
+        durability->flushSoon();
+        ASSERT_TRUE(inSynchronisation.wait());
+        if (flusher) {
+            EXPECT_EQ(disk.groups(), Groups{}) << "the asker waited for the synchronisation";
+            std::atomic<bool> flushed{false};
+            std::thread asker([&] {
+                durability->flush();
+                flushed = true;
+            });
+            // Bounded: a flush that did not wait for the flusher's would have returned by now.
+            EXPECT_FALSE(testsupport::eventually([&] { return flushed.load(); }, 200ms));
+            release.open();
+            asker.join();
+        }
+        EXPECT_EQ(disk.groups(), Groups{{0}});
+        EXPECT_EQ(disk.synchronisations(), 1);
+        EXPECT_EQ(disk.storingThreads().count(std::this_thread::get_id()), flusher ? 0u : 1u);
+        EXPECT_EQ(disk.undurableRecords(), 0);
+    }
+}
+
 }  // namespace

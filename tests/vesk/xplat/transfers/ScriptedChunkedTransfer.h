@@ -127,7 +127,7 @@ public:
     }
     TRANSFER_STATE transferInitFinished(vesk::Work*) override {
         if (plan_.initCompletes) {
-            return lastWorkFinished();
+            return plan_.finalise ? TRANSFER_STATE_FINALISING : lastWorkFinished();
         }
         if (plan_.serialAfterInit) {
             return TRANSFER_STATE_SERIAL;

@@ -908,6 +908,11 @@ ChunkedTransfer::TRANSFER_STATE ChunkedDownload::transferInitFinished(Work*) {
     if (isRangeTransfer() && status == 200 && getRequestRange().startRange != 0) {
         return failChunk("A range of the resource was answered with the whole resource");
     }
+    if (wholeRequestOnly_.load() && (status == 200 || status == 206)) {
+        // The one request asked for everything the download wants: no range is asked after it,
+        // since under a weak ETag nothing proves that a later answer's bytes belong to this one's.
+        return lastWorkFinished();
+    }
     if (status == 206 || (status == 200 && isResumabilityAllowedWithFileSize())) {
         if (!probeMade_.load()) {
             noteChunkDone(getRequestRange().startRange, calculateChunkSize());

@@ -1195,11 +1195,16 @@ TEST_P(ChunkedDownloadE2ETest, AWeakETagNeverJoinsTwoAnswers) {
         uint64_t rangeStart;
         uint64_t rangeLength;
         size_t changesAfter;  // the answers of the first version
+        uint64_t secondSize;
     } rows[] = {
-        {"to a file", Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2},
-        {"to a file through the probe", Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, 2},
-        {"to memory", Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2},
-        {"a range to memory", Start::RangeToMemory, VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, 1},
+        {"to a file", Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2, 6 * kMiB},
+        {"to a file through the probe", Start::FileWithSize, VESK_TRANSFER_TYPE_CHUNKED, 6 * kMiB, 0, 0, 2, 6 * kMiB},
+        {"to memory", Start::Memory, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 2, 6 * kMiB},
+        {"a range to memory", Start::RangeToMemory, VESK_TRANSFER_TYPE_DEFAULT, -1, 1000, 3 * kMiB, 1, 6 * kMiB},
+        // The one request's whole answer is the whole resource: nothing past its first chunk is
+        // asked again, and the file is that answer's.
+        {"to a file, grown before its one request", Start::File, VESK_TRANSFER_TYPE_DEFAULT, -1, 0, 0, 1,
+         6 * kMiB + 5000},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -1211,6 +1216,7 @@ TEST_P(ChunkedDownloadE2ETest, AWeakETagNeverJoinsTwoAnswers) {
         first.etag = "W/\"vesk-weak\"";
         ScriptedResource second = first;
         second.seed = 140 + static_cast<uint64_t>(index);
+        second.size = row.secondSize;
         const LoopbackHttpServer::Handler one = first.handler();
         const LoopbackHttpServer::Handler two = second.handler();
         auto answers = std::make_shared<std::atomic<size_t>>(0);

@@ -746,8 +746,11 @@ void ChunkedDownload::checkAnswerRewritesHandedBytes(int status) {
     // A total that differs, or one that ends before the blocks handed, is another resource. An
     // answer of the same length rewrites every block the client was handed and nothing past them:
     // under a weak ETag its bytes may differ, but the client then holds its bytes alone.
-    const std::optional<uint64_t> total = totalKnown_.load() ? std::optional<uint64_t>(total_.load()) : std::nullopt;
-    if (total && (handedTotal ? *total == *handedTotal : *total >= handedEnd)) {
+    // A flag and a value, not an optional: gcc's ThreadSanitizer build takes the optional's value
+    // for uninitialised where it is printed below.
+    const bool total = totalKnown_.load();
+    const uint64_t totalValue = total ? total_.load() : 0;
+    if (total && (handedTotal ? totalValue == *handedTotal : totalValue >= handedEnd)) {
         return;
     }
     // Without a total, a strong ETag (or a Last-Modified without an ETag) proves the bytes, as it
@@ -761,7 +764,7 @@ void ChunkedDownload::checkAnswerRewritesHandedBytes(int status) {
     }
     notifyError(VeskError::MakeShared(VESK_ERROR_DOWNLOAD_FAILED,
                                       "The resource changed during the download (answered again with a total of " +
-                                          (total ? std::to_string(*total) : std::string("none")) + " after " +
+                                          (total ? std::to_string(totalValue) : std::string("none")) + " after " +
                                           (handedTotal ? "a total of " + std::to_string(*handedTotal)
                                                        : std::to_string(handedEnd) + " bytes") +
                                           " reached the client)"));
